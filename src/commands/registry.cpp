@@ -1,0 +1,72 @@
+#include "commands/registry.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tavrel::commands {
+
+CommandRegistry::CommandRegistry() : CommandRegistry(std::vector<CommandSpec>(command_table().begin(), command_table().end())) {}
+
+CommandRegistry::CommandRegistry(std::vector<CommandSpec> table) : table_(std::move(table)) {
+    specs_.reserve(table_.size());
+    for (const auto& spec : table_) {
+        if (!specs_.emplace(spec.name, &spec).second) {
+            throw std::invalid_argument(fmt::format("command {} appears twice in the table", spec.name));
+        }
+    }
+}
+
+CommandRegistry::Entry& CommandRegistry::entry_for(std::string_view name, Mode mode) {
+    auto spec = specs_.find(name);
+    if (spec == specs_.end()) throw std::invalid_argument(fmt::format("command {} is not in the table", name));
+    if (spec->second->mode != mode) {
+        throw std::invalid_argument(fmt::format("command {} is registered with the wrong mode", name));
+    }
+    auto [it, inserted] = entries_.try_emplace(spec->second->name);
+    if (!inserted) throw std::invalid_argument(fmt::format("command {} is registered twice", name));
+    it->second.spec = spec->second;
+    return it->second;
+}
+
+void CommandRegistry::add(std::string_view name, SyncHandler handler) {
+    if (!handler) throw std::invalid_argument(fmt::format("command {} has an empty handler", name));
+    entry_for(name, Mode::Task).sync = std::move(handler);
+}
+
+void CommandRegistry::add_async(std::string_view name, AsyncHandler handler) {
+    if (!handler) throw std::invalid_argument(fmt::format("command {} has an empty handler", name));
+    entry_for(name, Mode::Task).async = std::move(handler);
+}
+
+void CommandRegistry::add_inline(std::string_view name, InlineHandler handler) {
+    if (!handler) throw std::invalid_argument(fmt::format("command {} has an empty handler", name));
+    entry_for(name, Mode::Inline).inline_fn = std::move(handler);
+}
+
+void CommandRegistry::add_record_reader(std::string_view record, RecordReader reader) {
+    if (!reader) throw std::invalid_argument(fmt::format("record {} has an empty reader", record));
+    if (!record_readers_.emplace(std::string(record), std::move(reader)).second) {
+        throw std::invalid_argument(fmt::format("record {} has two readers", record));
+    }
+}
+
+const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second;
+}
+
+const RecordReader* CommandRegistry::record_reader(std::string_view record) const {
+    auto it = record_readers_.find(record);
+    return it == record_readers_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string_view> CommandRegistry::registered_names() const {
+    std::vector<std::string_view> names;
+    for (const auto& spec : table_) {
+        if (entries_.count(spec.name) != 0) names.push_back(spec.name);
+    }
+    return names;
+}
+
+}  // namespace tavrel::commands

@@ -1,0 +1,205 @@
+#include "commands/table.hpp"
+
+#include <algorithm>
+
+namespace tavrel::commands {
+
+bool CommandSpec::uses_state() const {
+    return std::any_of(params.begin(), params.end(), [](const Param& p) { return p.source == Param::Source::State; });
+}
+
+bool CommandSpec::has_json_args() const {
+    return std::any_of(params.begin(), params.end(), [](const Param& p) { return p.source == Param::Source::Json; });
+}
+
+namespace {
+
+using namespace param;
+
+std::vector<CommandSpec> build_table() {
+    constexpr Mode I = Mode::Inline;
+    constexpr Mode T = Mode::Task;
+    auto events_config = [] { return std::vector<Param>{opt_u64("intervalMs"), opt_text("apiBaseUrl"), opt_text("apiSecret")}; };
+
+    return {
+        // Application shell.
+        {"get_version", I, {}},
+        {"get_traffic_stats", T, {state()}},
+        {"get_connection_status", T, {state()}},
+
+        // Proxy core.
+        {"start_core", T, {state()}},
+        {"stop_core", T, {state()}},
+        {"get_config_content", T, {}},
+        {"get_fastest_node", T, {}},
+        {"force_reload_config", T, {}},
+        {"reload_config", T, {}},
+        {"get_core_version", T, {}},
+        {"check_core_alive", T, {}},
+        {"get_core_status", T, {}},
+        {"restart_core", T, {state()}},
+
+        // Controller client and live events.
+        {"get_event_names", I, {}},
+        {"emit_log", T, {text("level"), text("message")}},
+        {"stop_all_events", T, {}},
+        {"start_all_events", T, {}},
+        {"stop_notification_events", T, {}},
+        {"start_notification_events", T, {}},
+        {"configure_status_events", T, events_config()},
+        {"get_status_events_status", T, {}},
+        {"stop_status_events", T, {}},
+        {"start_status_events", T, {}},
+        {"emit_traffic_once", T, {}},
+        {"configure_traffic_events", T, events_config()},
+        {"get_traffic_events_status", T, {}},
+        {"stop_traffic_events", T, {}},
+        {"start_traffic_events", T, {}},
+        {"close_connections_by_host", T, {text("host")}},
+        {"get_connections_by_proxy", T, {text("proxy")}},
+        {"get_connections_by_host", T, {text("host")}},
+        {"get_connections_by_rule", T, {text("rule")}},
+        {"close_all_connections", T, {}},
+        {"close_connection", T, {text("id")}},
+        {"get_connection_stats", T, {}},
+        {"get_connections", T, {}},
+        {"get_group_proxies", T, {text("group")}},
+        {"get_proxy_groups", T, {}},
+        {"test_all_delay", T, {opt_text("group"), opt_text("url"), opt_u32("timeout")}},
+        {"test_delay", T, {text("name"), opt_text("url"), opt_u32("timeout")}},
+        {"select_proxy", T, {text("group"), text("proxy")}},
+        {"get_proxy", T, {text("name")}},
+        {"get_proxies", T, {}},
+
+        // Account, shop and subscription.
+        {"refresh_user_info", T, {}},
+        {"invalidate_cache", T, {text("key")}},
+        {"redeem_gift_card", T, {text("code")}},
+        {"check_coupon", T, {i32("planId"), text("code")}},
+        {"get_notices", T, {}},
+        {"generate_invite_code", T, {}},
+        {"get_invite_info", T, {}},
+        {"get_traffic_log", T, {}},
+        {"cancel_order", T, {text("tradeNo")}},
+        {"checkout_order", T, {text("tradeNo"), i32("method")}},
+        {"get_payment_methods", T, {}},
+        {"get_order_detail", T, {text("tradeNo")}},
+        {"save_order", T, {i32("planId"), text("period"), opt_text("couponCode")}},
+        {"fetch_orders", T, {}},
+        {"fetch_plans", T, {}},
+        {"get_subscription_path", T, {}},
+        {"delete_subscription_file", T, {}},
+        {"check_subscription_exists", T, {}},
+        {"load_subscription", T, {}},
+        {"fetch_and_save_subscription", T, {}},
+        {"preload_user_data", T, {}},
+        {"get_current_api_url", T, {}},
+        {"get_user_refresh_status", T, {}},
+        {"start_user_refresh", T, {}},
+        {"check_session", T, {}},
+        {"logout", T, {}},
+        {"get_user_info", T, {}},
+        {"reset_password", T, {text("email"), text("password"), text("emailCode")}},
+        {"send_email_verify", T, {text("email")}},
+        {"register", T, {text("email"), text("password"), text("emailCode"), opt_text("inviteCode")}},
+        {"login", T, {text("email"), text("password")}},
+
+        // Configuration.
+        {"save_window_state", T, {record("state", "WindowState")}},
+        {"get_window_state", T, {}},
+        {"get_nodes_grouped_by_country", T, {}},
+        {"open_cache_dir", T, {}},
+        {"open_log_dir", T, {}},
+        {"open_config_dir", T, {}},
+        {"get_app_paths", T, {}},
+        {"get_current_config_info", T, {}},
+        {"reset_custom_rules", T, {}},
+        {"save_custom_rules", T, {record("rules", "CustomRules")}},
+        {"get_custom_rules", T, {}},
+        {"get_rule_stats", T, {}},
+        {"get_rules", T, {}},
+        {"import_settings", T, {text("json")}},
+        {"export_settings", T, {}},
+        {"reset_settings", T, {}},
+        {"patch_settings", T, {record("patch", "SettingsPatch")}},
+        {"save_settings", T, {record("settings", "UserSettings")}},
+        {"get_settings", T, {}},
+        {"clear_oss_cache", T, {}},
+        {"get_oss_config", T, {}},
+        {"init_oss_config", T, {}},
+
+        // System integration and diagnostics.
+        {"open_devtools", T, {}},
+        {"test_proxy_delay", T, {opt_text("url")}},
+        {"get_proxy_ip", T, {}},
+        {"get_real_ip", T, {}},
+        {"copy_recent_logs", T, {opt_u64("maxLines")}},
+        {"decrypt_diagnostic_file", T, {text("filePath"), text("password"), opt_text("outputPath")}},
+        {"export_diagnostic_archive", T, {record("options", "DiagnosticExportOptions")}},
+        {"export_diagnostic_logs", T, {}},
+        {"get_diagnostic_info", T, {state()}},
+        {"get_auto_launch", T, {state()}},
+        {"set_auto_launch", T, {boolean("enabled")}},
+        {"set_proxy_mode", T, {text("mode")}},
+        {"get_proxy_mode", T, {}},
+        {"toggle_tun_mode", T, {boolean("enable")}},
+        {"get_tun_status", T, {}},
+        {"disable_tun_mode", T, {}},
+        {"enable_tun_mode", T, {}},
+        {"get_proxy_status", T, {state()}},
+        {"disable_system_proxy", T, {}},
+        {"enable_system_proxy", T, {}},
+        {"get_platform_info", T, {}},
+        {"get_system_info", T, {}},
+
+        // In-app browser.
+        {"open_external_url", T, {text("url")}},
+        {"check_browser_ready", T, {state()}},
+        {"get_browser_not_open_error", T, {}},
+        {"get_proxy_unavailable_error", T, {opt_text("details")}},
+        {"browser_execute_script", T, {state(), text("script")}},
+        {"check_proxy", T, {text("host"), u16("port")}},
+        {"check_browser_proxy", T, {state()}},
+        {"clear_browser_session_history", T, {state()}},
+        {"get_browser_session_history", T, {state()}},
+        {"clear_browser_session", T, {state(), opt_text_list("dataTypes")}},
+        {"get_browser_session", T, {state()}},
+        {"update_browser_proxy_port", T, {state(), u16("port")}},
+        {"update_browser_config", T, {state(), record("config", "BrowserConfig")}},
+        {"get_browser_config", T, {state()}},
+        {"browser_go_forward", T, {state()}},
+        {"browser_go_back", T, {state()}},
+        {"browser_refresh", T, {state()}},
+        {"browser_get_url", T, {state()}},
+        {"browser_navigate", T, {state(), text("url")}},
+        {"is_browser_open", T, {state()}},
+        {"get_browser_status", T, {state()}},
+        {"close_browser", T, {state(), opt_boolean("clearSession")}},
+        {"open_browser", T, {state(), opt_text("url")}},
+
+        // Mobile-only commands, answered with fixed results on the desktop.
+        {"request_battery_optimization_exemption", T, {}},
+        {"get_battery_status", T, {}},
+        {"get_mobile_platform_info", T, {}},
+        {"set_on_demand_enabled", T, {boolean("enabled")}},
+        {"set_on_demand_rules", T, {record("config", "OnDemandRuleList")}},
+        {"get_on_demand_rules", T, {}},
+        {"set_per_app_proxy_config", T, {record("config", "PerAppProxyConfig")}},
+        {"get_per_app_proxy_config", T, {}},
+        {"set_disallowed_apps", T, {text_list("apps")}},
+        {"set_allowed_apps", T, {text_list("apps")}},
+        {"get_installed_apps", T, {opt_boolean("includeSystem")}},
+        {"get_vpn_status", T, {}},
+        {"stop_vpn_service", T, {state()}},
+        {"start_vpn_service", T, {state()}},
+    };
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() {
+    static const std::vector<CommandSpec> table = build_table();
+    return table;
+}
+
+}  // namespace tavrel::commands

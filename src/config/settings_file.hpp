@@ -1,0 +1,104 @@
+#pragma once
+// settings.yaml and its one-generation backup settings.yaml.bak in the configuration directory:
+// loading with the fall-back main file -> backup -> defaults, saving with the backup copy, and the
+// process-wide settings lock.
+//
+// There is no settings cache: every load reads the file, every save writes it whole (temp file and
+// rename, so a crash mid-write never leaves a torn settings.yaml).
+//
+// Concurrency: a read-modify-write of the settings must hold the store lock from before the load
+// until after the save, or a concurrent change is lost. Take it with lock_settings_store() (the
+// settings commands do) or use update_settings(), which does the whole step under it.
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "config/settings.hpp"
+
+namespace tavrel::config {
+
+// The two paths of the settings files; holds no copy of the record.
+struct SettingsManager {
+    std::filesystem::path config_path;  // <dir>/settings.yaml
+    std::filesystem::path backup_path;  // <dir>/settings.yaml.bak
+
+    static SettingsManager in_dir(const std::filesystem::path& dir);
+};
+
+// The manager on the application configuration directory, or the directory error (E3003 "Cannot
+// determine config directory"). Takes no lock: for a read-modify-write use lock_settings_store().
+AppResult<SettingsManager> settings_file_paths();
+
+// settings.yaml, else (logged) settings.yaml.bak written back to settings.yaml, else the defaults
+// written to settings.yaml. A missing settings.yaml goes straight to the defaults. Fails only when
+// the defaults cannot be written.
+AppResult<UserSettings> load_settings(const SettingsManager& manager);
+
+// Validates (nothing touched on failure), copies an existing settings.yaml over settings.yaml.bak
+// (a failed copy is ignored), writes the record, logs "Settings saved successfully".
+Status<AppError> save_settings_file(const SettingsManager& manager, const UserSettings& settings);
+
+// Creates the directory and writes the record as YAML to settings.yaml. Errors: E3003 "Failed to
+// create config directory: ", "Failed to serialize settings: " or "Failed to write settings file: "
+// and the cause.
+Status<AppError> write_settings_yaml(const SettingsManager& manager, const UserSettings& settings);
+
+// Proof of holding the store lock, with the manager for the files. Move-only; the lock is released
+// when it goes out of scope.
+class SettingsLock {
+public:
+    const SettingsManager& manager() const { return manager_; }
+    const SettingsManager* operator->() const { return &manager_; }
+    const SettingsManager& operator*() const { return manager_; }
+
+private:
+    friend class SettingsStore;
+    SettingsLock(std::unique_lock<std::mutex> lock, SettingsManager manager)
+        : lock_(std::move(lock)), manager_(std::move(manager)) {}
+
+    std::unique_lock<std::mutex> lock_;
+    SettingsManager manager_;
+};
+
+// The one entry to the settings files. Settings operations of the whole process serialise on its
+// lock, held from before a load until after the save that follows it.
+class SettingsStore {
+public:
+    using DirResolver = std::function<AppResult<std::filesystem::path>()>;
+
+    // The application's configuration directory, resolved at every lock so the store follows the
+    // environment (the harness and tests point XDG_CONFIG_HOME elsewhere).
+    SettingsStore();
+    // A fixed resolver (tests: a temp directory, or a failing one).
+    explicit SettingsStore(DirResolver resolver);
+
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Waits for the lock. On a directory failure the lock is released again and the error's
+    // display text returned.
+    Result<SettingsLock, std::string> lock();
+    // The same with the directory error itself.
+    AppResult<SettingsLock> lock_or_error();
+
+private:
+    std::mutex mutex_;
+    DirResolver resolver_;
+};
+
+// The process-wide store.
+SettingsStore& settings_store();
+
+// lock() on the process-wide store.
+Result<SettingsLock, std::string> lock_settings_store();
+
+// One whole read-modify-write under the lock of `store`: load, let `change` edit the record (an
+// error from it stops everything, nothing written), save. Returns the record as saved. Errors are
+// AppErrors; a directory failure is E3003 "Cannot determine config directory".
+AppResult<UserSettings> update_settings(SettingsStore& store,
+                                        const std::function<Status<AppError>(UserSettings&)>& change);
+// The same on the process-wide store (the TUN switch uses this to save its choice).
+AppResult<UserSettings> update_settings(const std::function<Status<AppError>(UserSettings&)>& change);
+
+}  // namespace tavrel::config

@@ -1,0 +1,21 @@
+#pragma once
+// The proxy core's running state as the rest of the native half sees it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavrel::core {
+
+// How the core process is run: as a system service, as our own child process, or not at all.
+enum class CoreMode { Service, Sidecar, NotRunning };
+
+struct CoreStatus {
+    bool running = false;
+    CoreMode mode = CoreMode::NotRunning;
+    std::optional<std::string> version;
+    std::optional<std::uint64_t> uptime;  // whole seconds since the core started
+
+    bool operator==(const CoreStatus&) const = default;
+};
+
+}  // namespace tavrel::core

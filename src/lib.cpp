@@ -1,0 +1,104 @@
+#include "lib.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app_info.hpp"
+#include "commands/app.hpp"
+#include "commands/config_settings.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/events.hpp"
+#include "commands/registry.hpp"
+#include "platform/dirs.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "utils/logger.hpp"
+#include "utils/text.hpp"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kTarget = "brimvale_lib";
+
+// The cleanup steps, in order. Each step swallows its own errors so the next one still runs.
+void exit_cleanup() {
+    // The system proxy switch and the core manager add their steps here: clear the system proxy
+    // first, then stop the core.
+}
+
+}  // namespace
+
+void register_all_commands(commands::CommandRegistry& registry) {
+    commands::register_app_commands(registry);
+    commands::register_events_commands(registry);
+    commands::register_config_settings_commands(registry);
+}
+
+std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
+    auto registry = std::make_shared<commands::CommandRegistry>();
+    register_all_commands(*registry);
+    return registry;
+}
+
+NativeApp build_native_app() {
+    NativeApp app;
+    app.state = state::make_app_state();
+    app.dispatcher = std::make_shared<commands::Dispatcher>(build_command_registry());
+    return app;
+}
+
+std::filesystem::path choose_log_dir() {
+    if (auto data = platform::app_data_dir(); data.ok()) return data.value() / "logs";
+    if (auto home = platform::user_data_home()) return *home / kProductName / "logs";
+    return "logs";
+}
+
+void setup_app(const std::shared_ptr<shell::Shell>& shell) {
+    shell::APP_HANDLE.set(shell::AppHandle(shell));
+
+    const bool has_main = shell->window_exists(shell::kMainWindow);
+    if (has_main) {
+        // The page draws its own title bar and rounded corners.
+        (void)shell->set_decorations(shell::kMainWindow, false);
+        (void)shell->set_shadow(shell::kMainWindow, false);
+    }
+
+    const std::filesystem::path log_dir = choose_log_dir();
+    utils::LoggerConfig config;
+    config.level = utils::LogLevel::Info;
+    config.log_dir = log_dir;
+    if (auto started = utils::init_logger(config); started.ok()) {
+        std::fprintf(stderr, "Logger initialized, log_dir: %s\n", utils::debug_quote(log_dir.string()).c_str());
+    } else {
+        std::fprintf(stderr, "Failed to initialize logger: %s\n", started.error().display().c_str());
+    }
+
+    TLOG_INFO(kTarget, fmt::format("{} starting...", kProductName));
+    TLOG_INFO(kTarget, "Global AppHandle initialized");
+
+    // The tray joins here once it exists; a failure to build it is logged and start-up goes on.
+
+    if (has_main) {
+        (void)shell->show_window(shell::kMainWindow);
+        (void)shell->focus_window(shell::kMainWindow);
+        TLOG_INFO(kTarget, "Main window shown");
+    }
+}
+
+void run_exit_cleanup() {
+    static std::atomic<bool> ran{false};
+    if (ran.exchange(true)) return;
+
+    TLOG_INFO(kTarget, "Application exiting, cleaning up...");
+    // The steps run on a thread of their own so that they never wait on the event loop's thread,
+    // which is blocked here until they are done.
+    std::thread cleanup([] { exit_cleanup(); });
+    cleanup.join();
+    TLOG_INFO(kTarget, "Cleanup completed");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,96 @@
+#pragma once
+// A shell without a display, for tests and the loopback harness. Events go to subscribers (the
+// harness streams them to its clients) and to a bounded record that tests can read back. Windows
+// are recorded fakes: they exist only when a test adds them, and every operation on them is noted.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+
+namespace tavrel::commands {
+class Dispatcher;
+struct Call;
+}  // namespace tavrel::commands
+
+namespace tavrel::shell::headless {
+
+struct EmittedEvent {
+    std::string event;
+    nlohmann::ordered_json payload;
+};
+
+struct FakeWindow {
+    bool visible = true;
+    bool minimized = false;
+    bool focused = false;
+    bool decorations = true;
+    bool shadow = true;
+    std::vector<std::string> operations;  // "show", "hide", "focus", "decorations=false", ...
+};
+
+class HeadlessShell final : public Shell {
+public:
+    using Subscriber = std::function<void(const EmittedEvent&)>;
+    static constexpr std::size_t kRecordLimit = 4096;
+
+    HeadlessShell() = default;
+
+    // Subscribers are called on the emitting thread, in subscription order, and must not block.
+    std::uint64_t subscribe(Subscriber subscriber);
+    void unsubscribe(std::uint64_t id);
+
+    // The most recent events (at most kRecordLimit), oldest first.
+    std::vector<EmittedEvent> emitted() const;
+    void clear_emitted();
+
+    // Fake windows for tests.
+    void add_window(std::string label, FakeWindow window = {});
+    std::optional<FakeWindow> window(std::string_view label) const;
+    Status<std::string> set_minimized(std::string_view label, bool minimized);
+
+    // Shell interface.
+    Status<std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
+    bool window_exists(std::string_view label) const override;
+    Status<std::string> show_window(std::string_view label) override;
+    Status<std::string> hide_window(std::string_view label) override;
+    Status<std::string> focus_window(std::string_view label) override;
+    Result<bool, std::string> is_visible(std::string_view label) const override;
+    Result<bool, std::string> is_minimized(std::string_view label) const override;
+    Status<std::string> set_decorations(std::string_view label, bool on) override;
+    Status<std::string> set_shadow(std::string_view label, bool on) override;
+
+    // The first call records the code and wakes the waiters; later calls change nothing.
+    void exit(int code) override;
+    std::optional<int> exit_code() const;
+    int wait_for_exit() const;
+
+private:
+    template <class F>
+    Status<std::string> with_window(std::string_view label, F&& f);
+
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Subscriber> subscribers_;
+    std::uint64_t next_id_ = 1;
+    std::vector<EmittedEvent> record_;
+    std::map<std::string, FakeWindow, std::less<>> windows_;
+
+    mutable std::mutex exit_mutex_;
+    mutable std::condition_variable exit_cv_;
+    std::optional<int> exit_code_;
+};
+
+// Routes one page call through the dispatcher; a name the dispatcher does not handle is rejected
+// here with "Command {name} not found", as the real shell does.
+void invoke(commands::Dispatcher& dispatcher, commands::Call call);
+
+}  // namespace tavrel::shell::headless

@@ -1,0 +1,84 @@
+#pragma once
+// What the native half needs of the web-view shell, so the same code runs under the GTK shell in the
+// application and under the headless shell in tests and in the loopback harness.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/result.hpp"
+
+namespace tavrel::shell {
+
+// The label of the application's main window.
+inline constexpr std::string_view kMainWindow = "main";
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Pushes a named event to every page of the application. Returns at once; delivery happens on
+    // the shell's own thread. Fails only when the event cannot be handed over (e.g. the shell has
+    // shut down).
+    virtual Status<std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+
+    // Window operations by label. A label that names no window fails with a text.
+    virtual bool window_exists(std::string_view label) const = 0;
+    virtual Status<std::string> show_window(std::string_view label) = 0;
+    virtual Status<std::string> hide_window(std::string_view label) = 0;
+    virtual Status<std::string> focus_window(std::string_view label) = 0;
+    virtual Result<bool, std::string> is_visible(std::string_view label) const = 0;
+    virtual Result<bool, std::string> is_minimized(std::string_view label) const = 0;
+    virtual Status<std::string> set_decorations(std::string_view label, bool on) = 0;
+    virtual Status<std::string> set_shadow(std::string_view label, bool on) = 0;
+
+    // Ends the event loop; the process exits with `code` after the exit cleanup.
+    virtual void exit(int code) = 0;
+};
+
+// The handle through which code without a shell context at hand (background tasks, the directory
+// functions) reaches the running application. Cheap to copy.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+
+    Shell& shell() const { return *shell_; }
+    const std::shared_ptr<Shell>& shell_ptr() const { return shell_; }
+    Status<std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const {
+        return shell_->emit(event, payload);
+    }
+
+private:
+    std::shared_ptr<Shell> shell_;
+};
+
+// A process-wide cell that is set at most once. Readers find it empty before that and the same
+// handle ever after. Reads take no lock; the stored handle lives until the process ends, so a
+// reader on any thread, even during exit, never sees it freed.
+class AppHandleCell {
+public:
+    constexpr AppHandleCell() = default;
+    AppHandleCell(const AppHandleCell&) = delete;
+    AppHandleCell& operator=(const AppHandleCell&) = delete;
+
+    // Stores the handle if the cell is empty; otherwise drops it and returns false.
+    bool set(AppHandle handle);
+    bool is_set() const { return cell_.load(std::memory_order_acquire) != nullptr; }
+    std::optional<AppHandle> get() const;
+
+    // Tests only: empties the cell so "before start-up" can be tested in the same process.
+    void reset_for_testing();
+
+private:
+    std::atomic<const AppHandle*> cell_{nullptr};
+};
+
+extern AppHandleCell APP_HANDLE;
+
+// The text with which the shell rejects a call whose name the dispatcher does not know.
+std::string command_not_found_text(std::string_view name);
+
+}  // namespace tavrel::shell

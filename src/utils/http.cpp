@@ -1,0 +1,512 @@
+#include "utils/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "utils/runtime.hpp"
+
+namespace tavrel::utils {
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Control characters end a header line early or smuggle a second one; tab is the one allowed.
+bool has_control_char(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7f;
+    });
+}
+
+bool has_control_or_space(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7f;
+    });
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view s) {
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+    });
+}
+
+// The scheme of an absolute URL as curl parses it, or the reason it does not parse.
+Result<std::string, std::string> url_scheme(const std::string& url) {
+    global_init_once();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
+    if (!h) return fail(std::string("out of memory"));
+    if (CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return fail(std::string(curl_url_strerror(rc)));
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(h.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
+        return fail(std::string("no scheme"));
+    }
+    std::string out = lower(scheme);
+    curl_free(scheme);
+    return out;
+}
+
+HttpError invalid(std::string text) { return HttpError{HttpError::Kind::Invalid, std::move(text)}; }
+
+HttpError::Kind kind_of(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Kind::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY:
+            return HttpError::Kind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return HttpError::Kind::Tls;
+        case CURLE_URL_MALFORMAT:
+            return HttpError::Kind::Invalid;
+        default:
+            return HttpError::Kind::Other;
+    }
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct EasyDeleter {
+    void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    HttpResponse response;
+    bool too_large = false;
+    bool attached = false;  // to the multi handle
+
+    // Line mode.
+    const LineHandler* on_line = nullptr;
+    std::string pending;
+    bool stopped_by_handler = false;
+    std::exception_ptr handler_error;
+
+    std::optional<HttpResult> result;
+
+    bool streaming_now() {
+        if (!on_line) return false;
+        long code = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        return code >= 200 && code < 300;
+    }
+
+    // Delivers complete lines from `pending`; false once the handler asked to stop or threw.
+    bool deliver_lines(bool flush) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t nl = pending.find('\n', start);
+            std::string_view line;
+            if (nl == std::string::npos) {
+                if (!flush || start >= pending.size()) break;
+                line = std::string_view(pending).substr(start);
+                start = pending.size();
+            } else {
+                line = std::string_view(pending).substr(start, nl - start);
+                start = nl + 1;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            bool go_on = false;
+            try {
+                go_on = (*on_line)(line);
+            } catch (...) {
+                handler_error = std::current_exception();
+            }
+            if (!go_on) {
+                stopped_by_handler = true;
+                pending.clear();
+                return false;
+            }
+        }
+        pending.erase(0, start);
+        return true;
+    }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    const std::size_t limit = t->request->max_body_bytes;
+    if (t->streaming_now()) {
+        t->pending.append(data, len);
+        if (!t->deliver_lines(false)) return 0;  // ends the transfer (write error, not reported)
+        if (limit && t->pending.size() > limit) {
+            t->too_large = true;
+            return 0;
+        }
+        return len;
+    }
+    if (limit && t->response.body.size() + len > limit) {
+        t->too_large = true;
+        return 0;
+    }
+    t->response.body.append(data, len);
+    return len;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after a redirect or a 1xx): only the final one's headers count.
+        t->response.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = line.substr(colon + 1);
+        auto not_space = [](char c) { return c != ' ' && c != '\t'; };
+        auto b = std::find_if(value.begin(), value.end(), not_space);
+        auto e = std::find_if(value.rbegin(), value.rend(), not_space).base();
+        value = b < e ? std::string_view(&*b, static_cast<std::size_t>(e - b)) : std::string_view();
+        t->response.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return len;
+}
+
+std::string_view proxy_scheme_ok(std::string_view scheme) {
+    static constexpr std::string_view allowed[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    for (auto a : allowed) {
+        if (a == scheme) return a;
+    }
+    return {};
+}
+
+// Builds the easy handle for `t`, or returns why the request is refused.
+std::optional<HttpError> setup(Transfer& t) {
+    const HttpRequest& r = *t.request;
+    if (auto why = check_request(r)) return invalid(*why);
+
+    t.easy.reset(curl_easy_init());
+    CURL* e = t.easy.get();
+    if (!e) return HttpError{HttpError::Kind::Other, "cannot create a curl handle"};
+
+    auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<long long>(0, d.count())); };
+
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    // Verification is never switched off; these restate curl's defaults so no one can miss them.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms(r.timeout));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(r.connect_timeout));
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Compressed bodies arrive in compressor-sized bursts, which would hold back stream lines.
+    if (!t.on_line) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!r.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.user_agent.c_str());
+
+    switch (r.proxy.kind) {
+        case ProxyChoice::Kind::None:
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+            break;
+        case ProxyChoice::Kind::Environment:
+            break;  // curl reads the proxy variables itself
+        case ProxyChoice::Kind::Explicit:
+            curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.url.c_str());
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // every host, whatever no_proxy says
+            break;
+    }
+
+    curl_slist* list = nullptr;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next) list = next;
+    };
+    for (const auto& [name, value] : r.headers) {
+        // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
+        append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    append("Expect:");  // no 100-continue round trip for larger bodies
+    t.header_list.reset(list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+    auto send_body = [&] {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    };
+    switch (r.method) {
+        case HttpMethod::Get:
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            break;
+        case HttpMethod::Head:
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            break;
+        case HttpMethod::Post:
+            send_body();
+            break;
+        case HttpMethod::Put:
+        case HttpMethod::Patch:
+            send_body();
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(to_string(r.method)).c_str());
+            break;
+        case HttpMethod::Delete:
+            if (!r.body.empty()) send_body();
+            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    return std::nullopt;
+}
+
+HttpResult finish(Transfer& t, CURLcode rc) {
+    if (t.too_large) {
+        return fail(HttpError{HttpError::Kind::Other,
+                              "response larger than " + std::to_string(t.request->max_body_bytes) + " bytes"});
+    }
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.stopped_by_handler)) {
+        long code = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        t.response.status = code;
+        char* final_url = nullptr;
+        if (curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) {
+            t.response.final_url = final_url;
+        }
+        if (rc == CURLE_OK && t.streaming_now() && !t.stopped_by_handler) t.deliver_lines(true);
+        return std::move(t.response);
+    }
+    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    return fail(HttpError{kind_of(rc), std::move(text)});
+}
+
+// Runs every transfer in `ts` on one multi handle until all are done or `cancel` is set.
+void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cancel) {
+    global_init_once();
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) {
+        for (auto& t : ts) {
+            if (!t->result) t->result = fail(HttpError{HttpError::Kind::Other, "cannot create a curl multi handle"});
+        }
+        return;
+    }
+    std::size_t active = 0;
+    for (auto& t : ts) {
+        if (t->result) continue;
+        if (auto err = setup(*t)) {
+            t->result = fail(std::move(*err));
+            continue;
+        }
+        if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
+            t->result = fail(HttpError{HttpError::Kind::Other, "cannot start the transfer"});
+            continue;
+        }
+        t->attached = true;
+        ++active;
+    }
+
+    CURLM* m = multi.get();
+    std::size_t sub = 0;
+    if (cancel && active) sub = cancel->subscribe([m] { curl_multi_wakeup(m); });
+
+    while (active > 0) {
+        if (cancel && cancel->is_set()) break;
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(m, &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+            t->result = finish(*t, msg->data.result);
+            curl_multi_remove_handle(m, msg->easy_handle);
+            t->attached = false;
+            --active;
+        }
+        if (mc != CURLM_OK) {
+            for (auto& t : ts) {
+                if (!t->result) t->result = fail(HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
+            }
+            break;
+        }
+        if (active == 0) break;
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+    if (sub) cancel->unsubscribe(sub);
+
+    for (auto& t : ts) {
+        if (t->attached) {
+            curl_multi_remove_handle(m, t->easy.get());
+            t->attached = false;
+        }
+        if (t->easy && !t->result) {
+            if (t->on_line) {
+                // A cancelled stream ends normally: status and headers of what was received.
+                long code = 0;
+                curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+                t->response.status = code;
+                t->result = std::move(t->response);
+            } else {
+                t->result = fail(HttpError{HttpError::Kind::Other, "cancelled"});
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view to_string(HttpMethod m) {
+    switch (m) {
+        case HttpMethod::Get: return "GET";
+        case HttpMethod::Head: return "HEAD";
+        case HttpMethod::Post: return "POST";
+        case HttpMethod::Put: return "PUT";
+        case HttpMethod::Patch: return "PATCH";
+        case HttpMethod::Delete: return "DELETE";
+    }
+    return "GET";
+}
+
+std::string_view to_string(HttpError::Kind k) {
+    switch (k) {
+        case HttpError::Kind::Timeout: return "timeout";
+        case HttpError::Kind::Connect: return "connect";
+        case HttpError::Kind::Tls: return "tls";
+        case HttpError::Kind::Invalid: return "invalid";
+        case HttpError::Kind::Other: return "other";
+    }
+    return "other";
+}
+
+std::string HttpError::display() const { return std::string(to_string(kind)) + ": " + text; }
+
+HttpRequest& HttpRequest::json_body(const nlohmann::json& json) {
+    body = json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::erase_if(headers, [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    headers.emplace_back("Content-Type", "application/json");
+    return *this;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+Result<nlohmann::json, std::string> HttpResponse::json() const {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(std::string("response is not valid JSON: ") + e.what());
+    }
+}
+
+std::optional<std::string> check_request(const HttpRequest& r) {
+    // Texts never repeat the URL: it may carry a token.
+    if (r.url.empty()) return "empty URL";
+    if (has_control_or_space(r.url)) return "URL contains a space or control character";
+    auto scheme = url_scheme(r.url);
+    if (!scheme.ok()) return "malformed URL: " + scheme.error();
+    if (scheme.value() != "http" && scheme.value() != "https") {
+        return "unsupported URL scheme \"" + scheme.value() + "\" (only http and https are allowed)";
+    }
+    for (const auto& [name, value] : r.headers) {
+        if (!is_token(name)) return "invalid header name \"" + std::string(has_control_char(name) ? "?" : name) + "\"";
+        if (has_control_char(value)) return "header \"" + name + "\" has a control character in its value";
+    }
+    if (has_control_char(r.user_agent)) return "user agent has a control character";
+    if (r.proxy.kind == ProxyChoice::Kind::Explicit) {
+        if (r.proxy.url.empty()) return "explicit proxy without an address";
+        if (has_control_or_space(r.proxy.url)) return "proxy address contains a space or control character";
+        auto ps = url_scheme(r.proxy.url);
+        if (!ps.ok()) return "malformed proxy address: " + ps.error();
+        if (proxy_scheme_ok(ps.value()).empty()) return "unsupported proxy scheme \"" + ps.value() + "\"";
+    }
+    return std::nullopt;
+}
+
+HttpResult perform(const HttpRequest& request) {
+    std::vector<std::unique_ptr<Transfer>> ts;
+    ts.push_back(std::make_unique<Transfer>());
+    ts[0]->request = &request;
+    run_all(ts, nullptr);
+    return std::move(*ts[0]->result);
+}
+
+std::vector<HttpResult> perform_all(const std::vector<HttpRequest>& requests, const StopSignal* cancel) {
+    std::vector<std::unique_ptr<Transfer>> ts;
+    ts.reserve(requests.size());
+    for (const auto& r : requests) {
+        ts.push_back(std::make_unique<Transfer>());
+        ts.back()->request = &r;
+    }
+    run_all(ts, cancel);
+    std::vector<HttpResult> out;
+    out.reserve(ts.size());
+    for (auto& t : ts) out.push_back(std::move(*t->result));
+    return out;
+}
+
+HttpResult perform_lines(const HttpRequest& request, const LineHandler& on_line, const StopSignal* cancel) {
+    std::vector<std::unique_ptr<Transfer>> ts;
+    ts.push_back(std::make_unique<Transfer>());
+    ts[0]->request = &request;
+    ts[0]->on_line = &on_line;
+    run_all(ts, cancel);
+    if (ts[0]->handler_error) std::rethrow_exception(ts[0]->handler_error);
+    return std::move(*ts[0]->result);
+}
+
+}  // namespace tavrel::utils

@@ -1,0 +1,259 @@
+#include "bridge_server.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include "commands/call.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
+
+namespace tavrel::harness {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+// A client that falls this far behind is dropped rather than letting its queue grow without end.
+constexpr std::size_t kMaxQueuedFrames = 10000;
+constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void send_json(httplib::Response& res, int status, const std::string& body) {
+    res.status = status;
+    res.set_content(body, "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const std::string& message) {
+    send_json(res, status, compact(json{{"error", message}}));
+}
+
+// One connected /events client.
+struct EventStream {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> frames;
+    bool greeted = false;
+    bool closed = false;
+    std::uint64_t subscription = 0;
+
+    void push(std::string frame) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            if (frames.size() >= kMaxQueuedFrames) {
+                closed = true;
+                frames.clear();
+            } else {
+                frames.push_back(std::move(frame));
+            }
+        }
+        cv.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        cv.notify_one();
+    }
+};
+
+}  // namespace
+
+bool token_matches(const std::string& expected, const std::string& given) {
+    // Comparing digests keeps the work independent of where (or whether) the texts differ and of
+    // the given text's length.
+    unsigned char a[SHA256_DIGEST_LENGTH];
+    unsigned char b[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(expected.data()), expected.size(), a);
+    SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
+    return !expected.empty() && CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+struct BridgeServer::Impl {
+    BridgeConfig config;
+    std::shared_ptr<shell::headless::HeadlessShell> shell;
+    std::shared_ptr<commands::Dispatcher> dispatcher;
+    std::shared_ptr<state::AppState> state;
+    httplib::Server server;
+
+    std::mutex streams_mutex;
+    std::set<std::shared_ptr<EventStream>> streams;
+    bool stopping = false;
+
+    bool authorised(const httplib::Request& req) const {
+        static constexpr std::string_view kBearer = "Bearer ";
+        if (req.has_header("Authorization")) {
+            std::string value = req.get_header_value("Authorization");
+            if (value.rfind(kBearer, 0) == 0 && token_matches(config.token, value.substr(kBearer.size()))) return true;
+        }
+        if (req.has_param("token") && token_matches(config.token, req.get_param_value("token"))) return true;
+        return false;
+    }
+
+    // Waits for the call's one answer and writes it as {"ok": ...} or {"err": ...}.
+    void invoke(commands::Call call, httplib::Response& res) {
+        auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto future = answer->get_future();
+        call.reply = [answer](bool ok, std::string text) {
+            try {
+                answer->set_value({ok, std::move(text)});
+            } catch (const std::future_error&) {
+                // A second answer: the first one stands.
+            }
+        };
+        call.state = state;
+        shell::headless::invoke(*dispatcher, std::move(call));
+        auto [ok, text] = future.get();
+        std::string body;
+        body.reserve(text.size() + 8);
+        body += ok ? "{\"ok\":" : "{\"err\":";
+        body += text;
+        body += '}';
+        send_json(res, 200, body);
+    }
+
+    void handle_invoke(const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return send_error(res, 401, "unauthorized");
+        commands::Call call;
+        const std::string content_type = req.get_header_value("Content-Type");
+        if (content_type.rfind("application/octet-stream", 0) == 0) {
+            if (!req.has_param("cmd")) return send_error(res, 400, "a bytes call names its command in ?cmd=");
+            call.name = req.get_param_value("cmd");
+            call.payload = commands::Bytes(req.body.begin(), req.body.end());
+            return invoke(std::move(call), res);
+        }
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "the body must be a JSON object");
+        auto cmd = body.find("cmd");
+        if (cmd == body.end() || !cmd->is_string()) return send_error(res, 400, "\"cmd\" must be a string");
+        call.name = cmd->get<std::string>();
+        auto args = body.find("args");
+        call.payload = args == body.end() ? json::object() : std::move(*args);
+        invoke(std::move(call), res);
+    }
+
+    void handle_emit(const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return send_error(res, 401, "unauthorized");
+        json body = json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("event") || !body["event"].is_string()) {
+            return send_error(res, 400, "the body must be {\"event\": NAME, \"payload\": ...}");
+        }
+        ordered_json payload = body.contains("payload") ? ordered_json(body["payload"]) : ordered_json();
+        auto sent = shell->emit(body["event"].get<std::string>(), payload);
+        if (!sent.ok()) return send_json(res, 200, compact(json{{"err", sent.error()}}));
+        send_json(res, 200, "{\"ok\":null}");
+    }
+
+    void handle_events(const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return send_error(res, 401, "unauthorized");
+        auto stream = std::make_shared<EventStream>();
+        {
+            std::lock_guard lock(streams_mutex);
+            if (stopping) return send_error(res, 503, "shutting down");
+            streams.insert(stream);
+        }
+        std::weak_ptr<EventStream> weak = stream;
+        stream->subscription = shell->subscribe([weak](const shell::headless::EmittedEvent& e) {
+            auto s = weak.lock();
+            if (!s) return;
+            ordered_json data;
+            data["event"] = e.event;
+            data["payload"] = e.payload;
+            s->push("data: " + data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+        });
+
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [stream](std::size_t, httplib::DataSink& sink) {
+                std::deque<std::string> batch;
+                bool greet = false;
+                {
+                    std::unique_lock lock(stream->mutex);
+                    if (!stream->greeted) {
+                        stream->greeted = greet = true;
+                    } else {
+                        stream->cv.wait_for(lock, kKeepAlive, [&] { return !stream->frames.empty() || stream->closed; });
+                    }
+                    if (stream->closed) {
+                        lock.unlock();
+                        sink.done();
+                        return true;
+                    }
+                    batch.swap(stream->frames);
+                }
+                // The greeting tells a client that its subscription is in place.
+                if (greet) return sink.write(": connected\n\n", 13);
+                if (batch.empty()) return sink.write(": keep-alive\n\n", 14);
+                for (const auto& frame : batch) {
+                    if (!sink.write(frame.data(), frame.size())) return false;
+                }
+                return true;
+            },
+            [this, stream](bool) {
+                shell->unsubscribe(stream->subscription);
+                stream->close();
+                std::lock_guard lock(streams_mutex);
+                streams.erase(stream);
+            });
+    }
+};
+
+BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless::HeadlessShell> shell,
+                           std::shared_ptr<commands::Dispatcher> dispatcher, std::shared_ptr<state::AppState> state)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->config = std::move(config);
+    impl_->shell = std::move(shell);
+    impl_->dispatcher = std::move(dispatcher);
+    impl_->state = std::move(state);
+
+    auto& server = impl_->server;
+    Impl* impl = impl_.get();
+    // Event streams hold a worker each for as long as they are open.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.set_payload_max_length(kMaxBodyBytes);
+    server.set_keep_alive_timeout(2);
+    server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_invoke(req, res); });
+    server.Post("/test/emit", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
+    server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
+    if (impl_->config.web_root) server.set_mount_point("/", impl_->config.web_root->string());
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+Result<int, std::string> BridgeServer::bind(int port) {
+    int bound = port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                          : (impl_->server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound <= 0) return fail(std::string("cannot listen on 127.0.0.1:") + std::to_string(port));
+    return bound;
+}
+
+void BridgeServer::serve() { impl_->server.listen_after_bind(); }
+
+void BridgeServer::stop() {
+    std::set<std::shared_ptr<EventStream>> open;
+    {
+        std::lock_guard lock(impl_->streams_mutex);
+        impl_->stopping = true;
+        open = impl_->streams;
+    }
+    for (const auto& s : open) s->close();
+    impl_->server.stop();
+}
+
+}  // namespace tavrel::harness

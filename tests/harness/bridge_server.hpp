@@ -1,0 +1,61 @@
+#pragma once
+// The loopback bridge: the page's command calls and event stream over HTTP on 127.0.0.1, so a
+// browser driven by the end-to-end tests (or any test) can talk to the real native half.
+//
+//   POST /invoke       {"cmd": NAME, "args": {...}}  ->  {"ok": RESULT} or {"err": REJECTION}
+//   POST /invoke?cmd=NAME with Content-Type application/octet-stream: the body as a bytes payload
+//   GET  /events       Server-Sent Events, data {"event": NAME, "payload": ...}
+//   POST /test/emit    {"event": NAME, "payload": ...}: emits through the shell (tests)
+//   GET  /...          files of the web root, when one is given
+//
+// Every bridge route needs the token, as "Authorization: Bearer T" or "?token=T" (EventSource
+// cannot set headers); anything else gets 401. The web root's files need none.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "utils/result.hpp"
+
+namespace tavrel::commands {
+class Dispatcher;
+}
+namespace tavrel::shell::headless {
+class HeadlessShell;
+}
+namespace tavrel::state {
+class AppState;
+}
+
+namespace tavrel::harness {
+
+struct BridgeConfig {
+    std::string token;
+    std::optional<std::filesystem::path> web_root;
+};
+
+class BridgeServer {
+public:
+    BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless::HeadlessShell> shell,
+                 std::shared_ptr<commands::Dispatcher> dispatcher, std::shared_ptr<state::AppState> state);
+    ~BridgeServer();
+    BridgeServer(const BridgeServer&) = delete;
+    BridgeServer& operator=(const BridgeServer&) = delete;
+
+    // Binds 127.0.0.1 at `port` (0: any free port) and returns the bound port.
+    Result<int, std::string> bind(int port);
+    // Serves until stop(); call from a thread of its own.
+    void serve();
+    // Ends the event streams and stops the server; serve() then returns.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Constant-time token comparison (neither content nor length leaks through timing).
+bool token_matches(const std::string& expected, const std::string& given);
+
+}  // namespace tavrel::harness

@@ -1,0 +1,62 @@
+// tavrel-harness: the real native half under the headless shell, reachable over a token-protected
+// bridge on 127.0.0.1. The first line on standard output is "listening on http://127.0.0.1:PORT".
+// SIGTERM or SIGINT runs the application's exit cleanup and exits 0.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge_server.hpp"
+#include "lib.hpp"
+#include "options.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "utils/runtime.hpp"
+
+int main(int argc, char** argv) {
+    using namespace tavrel;
+
+    // Signals are taken by one waiting thread; every thread started from here on inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto options = harness::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options.ok()) {
+        std::fprintf(stderr, "tavrel-harness: %s\n%s", options.error().c_str(), harness::usage_text().c_str());
+        return 2;
+    }
+
+    auto shell = std::make_shared<shell::headless::HeadlessShell>();
+    NativeApp app = build_native_app();
+    setup_app(shell);
+
+    harness::BridgeServer server({options->token, options->web_root}, shell, app.dispatcher, app.state);
+    auto port = server.bind(options->port);
+    if (!port.ok()) {
+        std::fprintf(stderr, "tavrel-harness: %s\n", port.error().c_str());
+        return 1;
+    }
+    std::printf("listening on http://127.0.0.1:%d\n", port.value());
+    std::fflush(stdout);
+
+    std::thread serving([&server] { server.serve(); });
+    // Detached: it may still sit in sigwait when the shell is asked to exit some other way.
+    std::thread([stop_signals, shell] {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) == 0) shell->exit(0);
+    }).detach();
+
+    const int code = shell->wait_for_exit();
+    run_exit_cleanup();
+    server.stop();
+    serving.join();
+    utils::shutdown_runtime();
+    return code;
+}

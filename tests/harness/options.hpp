@@ -1,0 +1,23 @@
+#pragma once
+// The harness's command line. Options are rows of a table, so a new one is one row plus a field.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace tavrel::harness {
+
+struct HarnessOptions {
+    int port = 0;                                  // 0: the OS picks one
+    std::string token;                             // required, never empty
+    std::optional<std::filesystem::path> web_root; // served at "/" when given
+};
+
+// Parses "--name value" and "--name=value". Errors name the offending option.
+Result<HarnessOptions, std::string> parse_options(const std::vector<std::string>& args);
+
+std::string usage_text();
+
+}  // namespace tavrel::harness

@@ -1,0 +1,308 @@
+// The loopback harness as other tests use it: a child process that names its port on its first
+// line, answers bridge calls with the token, streams events and shuts down cleanly on SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "utils/logger.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "s3cret-token";
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tavrel-harness-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The built harness as a child process with its own temp XDG directories.
+class Harness {
+public:
+    explicit Harness(std::vector<std::string> extra = {}) {
+        fs::create_directories(dir_.path() / "data");
+        fs::create_directories(dir_.path() / "config");
+        std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token", kToken};
+        args.insert(args.end(), extra.begin(), extra.end());
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view v(*e);
+            if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
+            env.emplace_back(v);
+        }
+        env.push_back("XDG_DATA_HOME=" + (dir_.path() / "data").string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
+
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) {
+            close(out[0]);
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+        stdout_ = fdopen(out[0], "r");
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, stdout_) != nullptr) first_line_ = line;
+        const std::string prefix = "listening on http://127.0.0.1:";
+        if (first_line_.rfind(prefix, 0) == 0) port_ = std::atoi(first_line_.c_str() + prefix.size());
+    }
+
+    ~Harness() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdout_ != nullptr) std::fclose(stdout_);
+    }
+
+    int port() const { return port_; }
+    const std::string& first_line() const { return first_line_; }
+    fs::path data_home() const { return dir_.path() / "data"; }
+
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10s);
+        return c;
+    }
+
+    // POST /invoke with the token; the parsed reply.
+    json invoke(const std::string& cmd, const json& args = json::object()) const {
+        auto c = client();
+        auto res = c.Post("/invoke", {{"Authorization", std::string("Bearer ") + kToken}},
+                          json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
+        if (!res || res->status != 200) return json{{"http_error", res ? res->status : -1}};
+        return json::parse(res->body);
+    }
+
+    // Sends SIGTERM and waits (bounded) for the exit status; nullopt when it did not end.
+    std::optional<int> terminate() {
+        kill(pid_, SIGTERM);
+        auto status = std::async(std::launch::async, [pid = pid_] {
+            int st = 0;
+            waitpid(pid, &st, 0);
+            return st;
+        });
+        if (status.wait_for(20s) != std::future_status::ready) return std::nullopt;
+        reaped_ = true;
+        const int st = status.get();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    FILE* stdout_ = nullptr;
+    std::string first_line_;
+    int port_ = 0;
+};
+
+TEST(HarnessBridge, AnswersCommandsLikeThePageReceivesThem) {
+    Harness h;
+    ASSERT_GT(h.port(), 0) << h.first_line();
+    EXPECT_EQ(h.first_line(), "listening on http://127.0.0.1:" + std::to_string(h.port()) + "\n");
+
+    EXPECT_EQ(h.invoke("get_version"), json({{"ok", "0.1.6"}}));
+    EXPECT_EQ(h.invoke("get_version", json{{"ignored", true}}), json({{"ok", "0.1.6"}}));
+    EXPECT_EQ(h.invoke("get_event_names"), json::parse(R"({"ok":{"connectionChange":"connection-change",
+        "coreStatusChange":"core-status-change","errorOccurred":"error-occurred","logMessage":"log-message",
+        "trafficUpdate":"traffic-update"}})"));
+    EXPECT_EQ(h.invoke("get_traffic_stats"), json::parse(R"({"ok":{"upload":0,"download":0,"upload_speed":0,"download_speed":0}})"));
+    EXPECT_EQ(h.invoke("get_connection_status"), json({{"ok", false}}));
+    for (const std::string name : {"Get_version", "get_version ", "get_versio", ""}) {
+        EXPECT_EQ(h.invoke(name), json({{"err", "Command " + name + " not found"}})) << name;
+    }
+}
+
+TEST(HarnessBridge, RefusesCallsWithoutTheRightToken) {
+    Harness h;
+    ASSERT_GT(h.port(), 0);
+    auto c = h.client();
+    const std::string body = R"({"cmd":"get_version"})";
+    struct Case {
+        const char* label;
+        httplib::Headers headers;
+        std::string path;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", {}, "/invoke", 401},
+        {"wrong token", {{"Authorization", "Bearer nope"}}, "/invoke", 401},
+        {"token prefix", {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(0, 4)}}, "/invoke", 401},
+        {"no scheme", {{"Authorization", kToken}}, "/invoke", 401},
+        {"wrong query token", {}, "/invoke?token=nope", 401},
+        {"query token", {}, std::string("/invoke?token=") + kToken, 200},
+        {"bearer token", {{"Authorization", std::string("Bearer ") + kToken}}, "/invoke", 200},
+        {"emit without token", {}, "/test/emit", 401},
+    };
+    for (const auto& k : cases) {
+        auto res = c.Post(k.path.c_str(), k.headers, body, "application/json");
+        ASSERT_TRUE(res) << k.label;
+        EXPECT_EQ(res->status, k.status) << k.label;
+    }
+    auto events = c.Get("/events");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 401);
+}
+
+TEST(HarnessBridge, StreamsEmittedEventsToEventSourceClients) {
+    Harness h;
+    ASSERT_GT(h.port(), 0);
+
+    std::promise<void> connected;
+    std::promise<std::string> first_event;
+    std::thread reader([&] {
+        auto c = h.client();
+        std::string buffer;
+        bool greeted = false, done = false;
+        c.Get((std::string("/events?token=") + kToken).c_str(), [&](const char* data, std::size_t n) {
+            buffer.append(data, n);
+            for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+                std::string frame = buffer.substr(0, end);
+                buffer.erase(0, end + 2);
+                if (!greeted && frame.rfind(":", 0) == 0) {
+                    greeted = true;
+                    connected.set_value();
+                } else if (frame.rfind("data: ", 0) == 0 && !done) {
+                    done = true;
+                    first_event.set_value(frame.substr(6));
+                }
+            }
+            return !done;
+        });
+        if (!greeted) connected.set_value();
+        if (!done) first_event.set_value("<stream ended>");
+    });
+
+    ASSERT_EQ(connected.get_future().wait_for(10s), std::future_status::ready);
+    auto c = h.client();
+    auto res = c.Post("/test/emit", {{"Authorization", std::string("Bearer ") + kToken}},
+                      R"({"event":"window-visibility","payload":{"visible":false}})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+
+    auto event = first_event.get_future();
+    ASSERT_EQ(event.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(event.get(), R"({"event":"window-visibility","payload":{"visible":false}})");
+    reader.join();
+}
+
+TEST(HarnessBridge, ServesTheWebRoot) {
+    TempDir web;
+    {
+        std::ofstream(web.path() / "index.html") << "<!doctype html><title>t</title>";
+        std::ofstream(web.path() / "app.js") << "console.log(1)";
+    }
+    Harness h({"--web-root", web.path().string()});
+    ASSERT_GT(h.port(), 0);
+    auto c = h.client();
+    auto index = c.Get("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->status, 200);
+    EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
+    auto script = c.Get("/app.js");
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->body, "console.log(1)");
+    auto outside = c.Get("/../../etc/passwd");
+    ASSERT_TRUE(outside);
+    EXPECT_NE(outside->status, 200);
+}
+
+TEST(HarnessLifecycle, SigtermRunsTheExitCleanupAndExitsZero) {
+    Harness h;
+    ASSERT_GT(h.port(), 0);
+    EXPECT_EQ(h.invoke("get_version"), json({{"ok", "0.1.6"}}));
+    EXPECT_EQ(h.terminate(), 0);
+
+    std::vector<std::string> messages;
+    const fs::path logs = h.data_home() / "com.core.Tavrel" / "logs";
+    ASSERT_TRUE(fs::is_directory(logs));
+    for (const auto& file : fs::directory_iterator(logs)) {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);) {
+            auto decoded = tavrel::utils::decode_log_line(line);
+            ASSERT_TRUE(decoded.ok()) << line;
+            messages.push_back(json::parse(decoded.value())["fields"]["message"].get<std::string>());
+        }
+    }
+    auto position = [&](const std::string& m) {
+        return std::find(messages.begin(), messages.end(), m) - messages.begin();
+    };
+    const auto n = static_cast<std::ptrdiff_t>(messages.size());
+    EXPECT_LT(position("Tavrel starting..."), n);
+    EXPECT_LT(position("Global AppHandle initialized"), n);
+    EXPECT_LT(position("Application exiting, cleaning up..."), n);
+    EXPECT_LT(position("Cleanup completed"), n);
+    EXPECT_LT(position("Application exiting, cleaning up..."), position("Cleanup completed"));
+}
+
+TEST(HarnessLifecycle, RejectsBadOptions) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--port", "0"}, {"--port", "99999", "--token", "t"}, {"--bogus", "1", "--token", "t"}, {"--token"}}) {
+        std::vector<std::string> full = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness"};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 2) << args[0];
+    }
+}
+
+}  // namespace

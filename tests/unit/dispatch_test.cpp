@@ -1,0 +1,646 @@
+// The command frame: the error codes and their JSON form, the command table, the dispatcher with its
+// argument rules, the application state, the headless shell and the application directories.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/call.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "commands/table.hpp"
+#include "error.hpp"
+#include "lib.hpp"
+#include "paths.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "utils/json.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Args;
+using commands::ArgType;
+using commands::Call;
+using commands::CommandRegistry;
+using commands::CommandSpec;
+using commands::Dispatcher;
+using commands::HandlerResult;
+using commands::Mode;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using shell::headless::HeadlessShell;
+using namespace std::chrono_literals;
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tavrel-disp-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Collects the one answer of a call.
+struct Answer {
+    bool ok = false;
+    std::string text;
+    int count = 0;
+};
+
+struct Collector {
+    std::shared_ptr<std::promise<Answer>> promise = std::make_shared<std::promise<Answer>>();
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+
+    commands::ReplyFn reply() {
+        return [p = promise, calls = calls](bool ok, std::string text) {
+            if (++*calls == 1) p->set_value({ok, std::move(text), 1});
+        };
+    }
+    Answer wait() {
+        auto f = promise->get_future();
+        if (f.wait_for(10s) != std::future_status::ready) return {false, "<no answer>", 0};
+        Answer a = f.get();
+        a.count = *calls;
+        return a;
+    }
+};
+
+// A dispatcher whose tasks run on the calling thread, so a call is answered before invoke returns.
+Dispatcher inline_dispatcher(std::shared_ptr<const CommandRegistry> registry) {
+    return Dispatcher(std::move(registry), [](std::function<void()> task) { task(); });
+}
+
+Answer call(Dispatcher& d, std::string name, commands::Payload payload = json::object(),
+            std::shared_ptr<state::AppState> st = nullptr) {
+    Collector c;
+    Call call{std::move(name), std::move(payload), c.reply(), std::move(st)};
+    shell::headless::invoke(d, std::move(call));
+    return c.wait();
+}
+
+std::string json_text(std::string_view s) { return json(std::string(s)).dump(); }
+
+// ---- AppError and CommandError ---------------------------------------------------------------
+
+TEST(AppErrorCodes, EveryVariantHasItsCodeAndCategory) {
+    using K = AppError::Kind;
+    struct Case {
+        K kind;
+        const char* code;
+        const char* category;
+    };
+    const std::vector<Case> cases = {
+        {K::CoreSpawn, "E1001", "core"},          {K::CoreNotFound, "E1002", "core"},
+        {K::CoreProcess, "E1003", "core"},        {K::PermissionDenied, "E2001", "permission"},
+        {K::PermissionIo, "E2002", "permission"}, {K::ElevationRequired, "E2003", "permission"},
+        {K::ElevationCancelled, "E2004", "permission"}, {K::RuntimeUnavailable, "E3001", "runtime"},
+        {K::CoreStartTimeout, "E3002", "runtime"}, {K::Runtime, "E3003", "runtime"},
+        {K::Network, "E4001", "network"},         {K::Connection, "E4002", "network"},
+        {K::Http, "E4003", "network"},            {K::Api, "E4004", "network"},
+        {K::SessionExpired, "E4005", "network"},  {K::Timeout, "E4006", "network"},
+        {K::AllLinksFailed, "E4007", "network"},  {K::NoEndpoint, "E4008", "network"},
+        {K::ConfigParse, "E5001", "config"},      {K::Validation, "E5002", "config"},
+        {K::ConfigRead, "E5003", "config"},       {K::MobileOnly, "E6001", "mobile"},
+        {K::VpnPermission, "E6002", "mobile"},    {K::BrowserWindow, "E7001", "browser"},
+        {K::BrowserNotOpen, "E7002", "browser"},  {K::BrowserNavigation, "E7003", "browser"},
+        {K::BrowserScript, "E7004", "browser"},   {K::ProxyUnavailable, "E7005", "browser"},
+    };
+    ASSERT_EQ(cases.size(), static_cast<std::size_t>(AppError::kVariantCount));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        AppError e = AppError::make(cases[i].kind, "x", "y");
+        EXPECT_EQ(e.position(), static_cast<int>(i));
+        EXPECT_EQ(e.code(), cases[i].code) << i;
+        EXPECT_EQ(category_name(e.category()), cases[i].category) << i;
+        EXPECT_FALSE(e.display().empty()) << i;
+    }
+}
+
+TEST(CommandErrorJson, RecordHasItsKeysInOrderWithoutBlanksAndTheTimeOfConversion) {
+    const AppError expired = AppError::session_expired();
+    const auto ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const auto before = ms();
+    const std::string text = serialize_command_error(expired);
+    const auto after = ms();
+
+    EXPECT_EQ(text.rfind("{\"code\":\"E4005\",\"category\":\"network\",\"message\":", 0), 0u) << text;
+    const ordered_json parsed = ordered_json::parse(text);
+    EXPECT_EQ(parsed.dump(), text) << "the text is compact";
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"code", "category", "message", "details", "timestamp"}));
+    EXPECT_EQ(parsed["message"], expired.message());
+    EXPECT_EQ(parsed["details"], expired.display());
+    ASSERT_TRUE(parsed["timestamp"].is_number_integer());
+    EXPECT_GE(parsed["timestamp"].get<std::int64_t>(), before);
+    EXPECT_LE(parsed["timestamp"].get<std::int64_t>(), after);
+    EXPECT_EQ(text.back(), '}');
+}
+
+TEST(CommandErrorJson, QuotesBackslashesAndControlCharactersStayValidJson) {
+    const std::string nasty = "say \"hi\" \\ path\nline\ttab\x01\x1f end";
+    const std::string text = serialize_command_error(AppError::api(nasty));
+    const json parsed = json::parse(text);  // throws if the escaping were wrong
+    EXPECT_EQ(parsed["message"], nasty);    // the panel's refusal text is the message
+    EXPECT_NE(parsed["details"].get<std::string>().find(nasty), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    EXPECT_EQ(text.find('\x01'), std::string::npos);
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+TEST(CommandTable, HasTheApplicationsCommandsWithTheirModesAndParameters) {
+    const auto table = commands::command_table();
+    std::set<std::string_view> names;
+    int inline_count = 0, json_count = 0, state_count = 0;
+    for (const CommandSpec& spec : table) {
+        EXPECT_TRUE(names.insert(spec.name).second) << "duplicate " << spec.name;
+        inline_count += spec.mode == Mode::Inline;
+        json_count += spec.has_json_args();
+        state_count += spec.uses_state();
+        for (const auto& p : spec.params) {
+            if (p.source == commands::Param::Source::Json) EXPECT_FALSE(p.key.empty()) << spec.name;
+        }
+    }
+    EXPECT_EQ(table.size(), 155u);
+    EXPECT_EQ(inline_count, 2);
+    EXPECT_EQ(json_count, 52);
+    EXPECT_EQ(state_count, 29);
+    EXPECT_TRUE(names.count("get_version") && names.count("get_event_names"));
+
+    // A few rows in full: keys, kinds, required marks and order.
+    auto row = [&](std::string_view name) -> const CommandSpec& {
+        for (const auto& s : table) {
+            if (s.name == name) return s;
+        }
+        throw std::runtime_error("missing row");
+    };
+    const auto& reg = row("register");
+    ASSERT_EQ(reg.params.size(), 4u);
+    EXPECT_EQ(reg.params[2].key, "emailCode");
+    EXPECT_FALSE(reg.params[3].required);
+    EXPECT_EQ(reg.params[3].key, "inviteCode");
+    const auto& check_proxy = row("check_proxy");
+    EXPECT_EQ(check_proxy.params[1].type, ArgType::U16);
+    const auto& save_order = row("save_order");
+    EXPECT_EQ(save_order.params[0].type, ArgType::I32);
+    EXPECT_EQ(save_order.params[0].key, "planId");
+    const auto& close_browser = row("close_browser");
+    EXPECT_TRUE(close_browser.uses_state());
+    EXPECT_EQ(close_browser.params.back().key, "clearSession");
+    EXPECT_EQ(close_browser.params.back().type, ArgType::Bool);
+}
+
+TEST(CommandRegistryTest, RegistrationMistakesAreRefused) {
+    CommandRegistry registry;
+    auto ok = [](const Args&) -> HandlerResult { return ordered_json(nullptr); };
+    EXPECT_THROW(registry.add("no_such_command", ok), std::invalid_argument);
+    EXPECT_THROW(registry.add("get_version", ok), std::invalid_argument);  // inline in the table
+    EXPECT_THROW(registry.add_inline("login", [] { return ordered_json(); }), std::invalid_argument);
+    registry.add("login", ok);
+    EXPECT_THROW(registry.add("login", ok), std::invalid_argument);
+}
+
+TEST(CommandRegistryTest, TheApplicationRegistersOnlyTableCommands) {
+    auto registry = build_command_registry();
+    const auto names = registry->registered_names();
+    const std::set<std::string_view> got(names.begin(), names.end());
+    for (const char* n : {"get_version", "get_event_names", "get_traffic_stats", "get_connection_status"}) {
+        EXPECT_TRUE(got.count(n)) << n;
+    }
+}
+
+// ---- dispatch --------------------------------------------------------------------------------
+
+TEST(Dispatch, InlineAndTaskCommandsAnswer) {
+    auto state = state::make_app_state();
+    Dispatcher real(build_command_registry());  // tasks on the shared runtime
+
+    Answer version = call(real, "get_version", json{{"anything", 1}}, state);
+    EXPECT_TRUE(version.ok);
+    EXPECT_EQ(version.text, "\"0.1.6\"");
+
+    Answer names = call(real, "get_event_names", json::object(), state);
+    EXPECT_EQ(names.text,
+              R"({"connectionChange":"connection-change","coreStatusChange":"core-status-change",)"
+              R"("errorOccurred":"error-occurred","logMessage":"log-message","trafficUpdate":"traffic-update"})");
+
+    Answer traffic = call(real, "get_traffic_stats", json::object(), state);
+    EXPECT_TRUE(traffic.ok);
+    EXPECT_EQ(traffic.text, R"({"upload":0,"download":0,"upload_speed":0,"download_speed":0})");
+
+    EXPECT_EQ(call(real, "get_connection_status", json::object(), state).text, "false");
+    state->set_connected(true);
+    EXPECT_EQ(call(real, "get_connection_status", json::object(), state).text, "true");
+    state->set_connected(false);
+    EXPECT_EQ(call(real, "get_connection_status", json::object(), state).text, "false");
+}
+
+TEST(Dispatch, InlineCommandsAnswerBeforeInvokeReturns) {
+    // An executor that never runs anything: only inline answers can arrive.
+    Dispatcher d(build_command_registry(), [](std::function<void()>) {});
+    Collector c;
+    Call version{"get_version", json::object(), c.reply(), nullptr};
+    EXPECT_TRUE(d.invoke_handler(version));
+    auto f = c.promise->get_future();
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(f.get().text, "\"0.1.6\"");
+}
+
+TEST(Dispatch, NamesOutsideTheTableAreNotFound) {
+    Dispatcher d = inline_dispatcher(build_command_registry());
+    const std::vector<std::string> names = {
+        "Get_version", "GET_VERSION", "get_version ", " get_version", "get_versio", "get_versionx", "",
+        "get_version\n", std::string("get_version\0", 12), "plugin:get_version", "login",  // login: no handler yet
+    };
+    for (const auto& name : names) {
+        Collector c;
+        Call unknown{name, json::object(), c.reply(), nullptr};
+        EXPECT_FALSE(d.invoke_handler(unknown)) << name;
+        EXPECT_EQ(*c.calls, 0) << "the dispatcher never answers an unknown name";
+        Answer a = call(d, name);
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.text, json_text("Command " + name + " not found")) << name;
+    }
+}
+
+// A registry over the real table with stand-in handlers that echo their arguments, so the real
+// rows' argument rules are exercised before the real handlers exist.
+std::shared_ptr<CommandRegistry> echo_registry() {
+    auto r = std::make_shared<CommandRegistry>();
+    for (const char* name : {"login", "register", "check_proxy", "check_coupon", "test_delay", "clear_browser_session",
+                             "copy_recent_logs", "set_auto_launch"}) {
+        r->add(name, [](const Args& args) -> HandlerResult {
+            ordered_json out = ordered_json::object();
+            if (args.command() == "login") {
+                out["email"] = args.get<std::string>("email");
+                out["password"] = args.get<std::string>("password");
+            } else if (args.command() == "register") {
+                auto invite = args.get_optional<std::string>("inviteCode");
+                out["inviteCode"] = invite ? ordered_json(*invite) : ordered_json(nullptr);
+            } else if (args.command() == "check_proxy") {
+                out["port"] = args.get<std::uint16_t>("port");
+            } else if (args.command() == "check_coupon") {
+                out["planId"] = args.get<std::int32_t>("planId");
+            } else if (args.command() == "test_delay") {
+                auto t = args.get_optional<std::uint32_t>("timeout");
+                out["timeout"] = t ? ordered_json(*t) : ordered_json(nullptr);
+            } else if (args.command() == "clear_browser_session") {
+                out["dataTypes"] = args.get_optional<std::vector<std::string>>("dataTypes").value_or(std::vector<std::string>{"<none>"});
+            } else if (args.command() == "copy_recent_logs") {
+                auto m = args.get_optional<std::uint64_t>("maxLines");
+                out["maxLines"] = m ? ordered_json(*m) : ordered_json(nullptr);
+            } else if (args.command() == "set_auto_launch") {
+                out["enabled"] = args.get<bool>("enabled");
+            }
+            return out;
+        });
+    }
+    return r;
+}
+
+TEST(DispatchArguments, ArgumentsAreReadByTheTableRules) {
+    Dispatcher d = inline_dispatcher(echo_registry());
+    namespace uj = utils::json;
+    auto arg_error = [](std::string_view key, std::string_view cmd, const std::string& reason) {
+        return json_text(commands::invalid_args_text(key, cmd, reason));
+    };
+    struct Case {
+        const char* label;
+        std::string cmd;
+        commands::Payload payload;
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"all present", "login", json{{"email", "a@b.c"}, {"password", "pw"}}, true,
+         R"({"email":"a@b.c","password":"pw"})"},
+        {"extra keys ignored", "login", json{{"email", "a"}, {"password", "p"}, {"extra", {1, 2}}}, true,
+         R"({"email":"a","password":"p"})"},
+        {"missing required key", "login", json{{"email", "a"}}, false,
+         arg_error("password", "login", "command login missing required key password")},
+        {"first missing key wins", "login", json::object(), false,
+         arg_error("email", "login", "command login missing required key email")},
+        {"payload that is no object", "login", json::array({"a", "b"}), false,
+         arg_error("email", "login", "command login missing required key email")},
+        {"bytes payload", "login", commands::Bytes{1, 2, 3}, false,
+         arg_error("email", "login", "command login expected a value for key email but the IPC call used a bytes payload")},
+        {"bytes payload, optional key", "copy_recent_logs", commands::Bytes{}, false,
+         arg_error("maxLines", "copy_recent_logs",
+                   "command copy_recent_logs expected a value for key maxLines but the IPC call used a bytes payload")},
+        {"wrong kind", "login", json{{"email", 5}, {"password", "p"}}, false,
+         arg_error("email", "login", uj::arg_string(json(5)).error())},
+        {"null for required", "login", json{{"email", nullptr}, {"password", "p"}}, false,
+         arg_error("email", "login", uj::arg_string(json(nullptr)).error())},
+        {"optional absent", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}}, true,
+         R"({"inviteCode":null})"},
+        {"optional null", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", nullptr}},
+         true, R"({"inviteCode":null})"},
+        {"optional present", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", "X"}},
+         true, R"({"inviteCode":"X"})"},
+        {"optional of wrong kind", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", 7}},
+         false, arg_error("inviteCode", "register", uj::arg_string(json(7)).error())},
+        {"u16 in range", "check_proxy", json{{"host", "h"}, {"port", 65535}}, true, R"({"port":65535})"},
+        {"u16 too large", "check_proxy", json{{"host", "h"}, {"port", 70000}}, false,
+         arg_error("port", "check_proxy", uj::arg_u16(json(70000)).error())},
+        {"u16 negative", "check_proxy", json{{"host", "h"}, {"port", -1}}, false,
+         arg_error("port", "check_proxy", uj::arg_u16(json(-1)).error())},
+        {"u16 as text", "check_proxy", json{{"host", "h"}, {"port", "7890"}}, false,
+         arg_error("port", "check_proxy", uj::arg_u16(json("7890")).error())},
+        {"i32 with a fraction", "check_coupon", json{{"planId", 1.5}, {"code", "c"}}, false,
+         arg_error("planId", "check_coupon", uj::arg_i32(json(1.5)).error())},
+        {"i32 3.5", "check_coupon", json{{"planId", 3.5}, {"code", "c"}}, false,
+         arg_error("planId", "check_coupon", uj::arg_i32(json(3.5)).error())},
+        {"i32 past its range", "check_coupon", json{{"planId", 2147483648LL}, {"code", "c"}}, false,
+         arg_error("planId", "check_coupon", uj::arg_i32(json(2147483648LL)).error())},
+        {"i32 lowest", "check_coupon", json{{"planId", -2147483648LL}, {"code", "c"}}, true, R"({"planId":-2147483648})"},
+        {"u32 optional present", "test_delay", json{{"name", "n"}, {"timeout", 5000}}, true, R"({"timeout":5000})"},
+        {"u32 optional null", "test_delay", json{{"name", "n"}, {"timeout", nullptr}}, true, R"({"timeout":null})"},
+        {"u32 too large", "test_delay", json{{"name", "n"}, {"timeout", 4294967296LL}}, false,
+         arg_error("timeout", "test_delay", uj::arg_u32(json(4294967296LL)).error())},
+        {"u64 largest", "copy_recent_logs", json{{"maxLines", 18446744073709551615ULL}}, true,
+         R"({"maxLines":18446744073709551615})"},
+        {"text list", "clear_browser_session", json{{"dataTypes", {"cookies", "cache"}}}, true,
+         R"({"dataTypes":["cookies","cache"]})"},
+        {"text list with a number", "clear_browser_session", json{{"dataTypes", {"cookies", 1}}}, false,
+         arg_error("dataTypes", "clear_browser_session", uj::arg_string_list(json{"cookies", 1}).error())},
+        {"boolean as number", "set_auto_launch", json{{"enabled", 1}}, false,
+         arg_error("enabled", "set_auto_launch", uj::arg_bool(json(1)).error())},
+        {"boolean", "set_auto_launch", json{{"enabled", true}}, true, R"({"enabled":true})"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(d, c.cmd, c.payload);
+        EXPECT_EQ(a.ok, c.ok) << c.label << ": " << a.text;
+        EXPECT_EQ(a.text, c.text) << c.label;
+        EXPECT_EQ(a.count, 1) << c.label;
+    }
+}
+
+TEST(DispatchArguments, RecordArgumentsUseTheirRegisteredReader) {
+    std::vector<CommandSpec> table = {
+        {"save_point", Mode::Task, {commands::param::record("point", "Point")}},
+        {"save_raw", Mode::Task, {commands::param::record("raw", "Raw")}},
+    };
+    auto r = std::make_shared<CommandRegistry>(table);
+    struct Point {
+        int x = 0;
+    };
+    r->add_record_type<Point>("Point", [](const json& j) -> Result<Point, std::string> {
+        if (!j.is_object() || !j.contains("x") || !j["x"].is_number_integer()) return fail(std::string("missing field `x`"));
+        return Point{j["x"].get<int>()};
+    });
+    r->add("save_point", [](const Args& a) -> HandlerResult { return ordered_json(a.get<Point>("point").x); });
+    r->add("save_raw", [](const Args& a) -> HandlerResult { return ordered_json(a.get<json>("raw")); });
+    Dispatcher d = inline_dispatcher(r);
+
+    EXPECT_EQ(call(d, "save_point", json{{"point", {{"x", 4}}}}).text, "4");
+    EXPECT_EQ(call(d, "save_point", json{{"point", {{"y", 4}}}}).text,
+              json_text("invalid args `point` for command `save_point`: missing field `x`"));
+    EXPECT_EQ(call(d, "save_raw", json{{"raw", {1, 2}}}).text, "[1,2]");
+    EXPECT_FALSE(call(d, "save_raw", json{{"raw", nullptr}}).ok);
+}
+
+TEST(Dispatch, HandlerFailuresAndResultsTravelAsTheyAre) {
+    std::vector<CommandSpec> table = {
+        {"fails_text", Mode::Task, {}},    {"fails_record", Mode::Task, {}}, {"throws", Mode::Task, {}},
+        {"bad_utf8", Mode::Task, {}},      {"async_twice", Mode::Task, {}},  {"async_never", Mode::Task, {}},
+        {"wrong_get", Mode::Task, {}},     {"no_state", Mode::Task, {}},
+    };
+    auto r = std::make_shared<CommandRegistry>(table);
+    r->add("fails_text", [](const Args&) -> HandlerResult { return commands::reject("关闭连接失败: boom"); });
+    r->add("fails_record", [](const Args&) -> HandlerResult {
+        return commands::reject(serialize_command_error_at(AppError::session_expired(), 1234));
+    });
+    r->add("throws", [](const Args&) -> HandlerResult { throw std::runtime_error("kaputt"); });
+    r->add("bad_utf8", [](const Args&) -> HandlerResult { return ordered_json(std::string("\xff\xfe")); });
+    r->add_async("async_twice", [](Args, commands::Respond respond) {
+        respond(ordered_json(1));
+        respond(ordered_json(2));
+    });
+    r->add_async("async_never", [](Args, commands::Respond) {});
+    r->add("wrong_get", [](const Args& a) -> HandlerResult { return ordered_json(a.get<std::string>("nothing")); });
+    r->add("no_state", [](const Args& a) -> HandlerResult { return ordered_json(a.state().is_connected()); });
+    Dispatcher d = inline_dispatcher(r);
+
+    Answer text = call(d, "fails_text");
+    EXPECT_FALSE(text.ok);
+    EXPECT_EQ(json::parse(text.text), "关闭连接失败: boom");
+
+    Answer record = call(d, "fails_record");
+    EXPECT_FALSE(record.ok);
+    EXPECT_EQ(json::parse(record.text), serialize_command_error_at(AppError::session_expired(), 1234))
+        << "a CommandError travels as a JSON string holding its JSON text";
+
+    for (const char* name : {"throws", "bad_utf8", "async_never", "wrong_get", "no_state"}) {
+        Answer a = call(d, name);
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_TRUE(json::parse(a.text).is_string()) << name << ": " << a.text;
+        EXPECT_EQ(a.count, 1) << name;
+    }
+    EXPECT_NE(call(d, "throws").text.find("kaputt"), std::string::npos);
+
+    Answer twice = call(d, "async_twice");
+    EXPECT_TRUE(twice.ok);
+    EXPECT_EQ(twice.text, "1");
+    EXPECT_EQ(twice.count, 1);
+}
+
+TEST(Dispatch, ConcurrentCallsAreAnsweredSeparately) {
+    std::vector<CommandSpec> table = {{"echo", Mode::Task, {commands::param::text("v")}}};
+    auto r = std::make_shared<CommandRegistry>(table);
+    r->add("echo", [](const Args& a) -> HandlerResult { return ordered_json(a.get<std::string>("v")); });
+    Dispatcher d(r);  // the shared runtime
+    std::vector<Collector> collectors(64);
+    for (std::size_t i = 0; i < collectors.size(); ++i) {
+        Call c{"echo", json{{"v", std::to_string(i)}}, collectors[i].reply(), nullptr};
+        ASSERT_TRUE(d.invoke_handler(c));
+    }
+    for (std::size_t i = 0; i < collectors.size(); ++i) {
+        Answer a = collectors[i].wait();
+        EXPECT_EQ(a.text, json_text(std::to_string(i)));
+    }
+}
+
+// ---- state, shell and directories -----------------------------------------------------------
+
+TEST(AppStateTest, StartsWithTheDocumentedValues) {
+    auto s = state::make_app_state();
+    const auto browser = s->browser_config.get();
+    EXPECT_EQ(browser.proxy_host, "127.0.0.1");
+    EXPECT_EQ(browser.proxy_port, 7890);
+    EXPECT_EQ(browser.window_width, 420.0);
+    EXPECT_EQ(browser.window_height, 650.0);
+    EXPECT_EQ(browser.window_title, "Tavrel Browser");
+    EXPECT_FALSE(browser.devtools_enabled);
+    EXPECT_FALSE(browser.user_agent.has_value());
+    EXPECT_EQ(s->browser_status.get().kind, state::BrowserStatusKind::Idle);
+    EXPECT_FALSE(s->browser_window_label.get().has_value());
+
+    const auto config = s->app_config.get();
+    EXPECT_EQ(config.version, "0.1.6");
+    EXPECT_EQ(config.language, "zh-CN");
+    EXPECT_EQ(config.theme, "system");
+    EXPECT_EQ(config.accent_color, "#6366f1");
+    EXPECT_EQ(config.proxy_mode, "rule");
+    EXPECT_EQ(config.mixed_port, 7890);
+    EXPECT_EQ(config.http_port, 7891);
+    EXPECT_EQ(config.socks_port, 7892);
+    EXPECT_FALSE(config.auto_launch);
+    EXPECT_TRUE(config.system_proxy);
+
+    const auto core = s->core_state.get().status;
+    EXPECT_FALSE(core.running);
+    EXPECT_EQ(core.mode, core::CoreMode::NotRunning);
+    EXPECT_FALSE(core.version || core.uptime);
+    EXPECT_EQ(s->traffic.get(), state::TrafficCounters{});
+    EXPECT_FALSE(s->is_connected());
+    s->set_connected(true);
+    EXPECT_TRUE(s->is_connected());
+}
+
+TEST(HeadlessShellTest, EmitReachesSubscribersAndTheRecord) {
+    HeadlessShell shell;
+    std::vector<std::string> seen;
+    auto id = shell.subscribe([&](const shell::headless::EmittedEvent& e) { seen.push_back(e.event + e.payload.dump()); });
+    ASSERT_TRUE(shell.emit("window-visibility", ordered_json{{"visible", false}}).ok());
+    shell.unsubscribe(id);
+    ASSERT_TRUE(shell.emit("traffic-update", ordered_json{{"up", 1}}).ok());
+    EXPECT_EQ(seen, std::vector<std::string>{R"(window-visibility{"visible":false})"});
+    const auto record = shell.emitted();
+    ASSERT_EQ(record.size(), 2u);
+    EXPECT_EQ(record[1].event, "traffic-update");
+}
+
+TEST(HeadlessShellTest, FakeWindowsRecordOperationsAndUnknownLabelsFail) {
+    HeadlessShell shell;
+    EXPECT_FALSE(shell.window_exists("main"));
+    EXPECT_FALSE(shell.show_window("main").ok());
+    EXPECT_FALSE(shell.is_minimized("main").ok());
+    shell.add_window("main", {.visible = false});
+    ASSERT_TRUE(shell.set_minimized("main", true).ok());
+    EXPECT_TRUE(shell.is_minimized("main").value());
+    ASSERT_TRUE(shell.show_window("main").ok());
+    EXPECT_TRUE(shell.is_visible("main").value());
+    EXPECT_FALSE(shell.is_minimized("main").value());
+    ASSERT_TRUE(shell.hide_window("main").ok());
+    EXPECT_FALSE(shell.is_visible("main").value());
+    EXPECT_EQ(shell.window("main")->operations, (std::vector<std::string>{"show", "hide"}));
+}
+
+TEST(HeadlessShellTest, ExitIsRecordedOnceAndWakesTheWaiter) {
+    HeadlessShell shell;
+    EXPECT_FALSE(shell.exit_code().has_value());
+    auto waiter = std::async(std::launch::async, [&] { return shell.wait_for_exit(); });
+    shell.exit(3);
+    shell.exit(0);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), 3);
+    EXPECT_EQ(shell.exit_code(), 3);
+}
+
+class AppDirs : public ::testing::Test {
+protected:
+    void SetUp() override { shell::APP_HANDLE.reset_for_testing(); }
+    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
+
+    TempDir dir_;
+    ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+};
+
+TEST_F(AppDirs, FailWhileTheHandleIsEmptyEvenIfTheFolderExists) {
+    fs::create_directories(dir_.path() / "data" / "com.core.Tavrel");
+    auto data = app_data_dir();
+    ASSERT_FALSE(data.ok());
+    EXPECT_EQ(data.error().code(), "E3003");
+    EXPECT_EQ(data.error().text(), "Cannot determine data directory");
+    auto config = app_config_dir();
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().text(), "Cannot determine config directory");
+}
+
+TEST_F(AppDirs, FollowTheXdgVariablesOnceTheHandleIsSet) {
+    auto shell = std::make_shared<HeadlessShell>();
+    ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(shell)));
+    EXPECT_FALSE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<HeadlessShell>()))) << "set at most once";
+    EXPECT_EQ(&shell::APP_HANDLE.get()->shell(), shell.get());
+
+    EXPECT_EQ(app_data_dir().value(), dir_.path() / "data" / "com.core.Tavrel");
+    EXPECT_EQ(app_config_dir().value(), dir_.path() / "config" / "com.core.Tavrel");
+    EXPECT_EQ(choose_log_dir(), dir_.path() / "data" / "com.core.Tavrel" / "logs");
+}
+
+TEST(BaseDirRule, XdgValueThenHomeThenNothing) {
+    struct Case {
+        std::optional<std::string_view> xdg;
+        std::optional<std::string_view> home;
+        std::optional<fs::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/x/data", "/home/u", fs::path("/x/data")},
+        {"", "/home/u", fs::path("/home/u/.local/share")},
+        {"relative/dir", "/home/u", fs::path("/home/u/.local/share")},  // relative XDG values are ignored
+        {std::nullopt, "/home/u", fs::path("/home/u/.local/share")},
+        {std::nullopt, "", std::nullopt},
+        {std::nullopt, "not/absolute", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::resolve_base_dir(c.xdg, c.home, ".local/share"), c.expected)
+            << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
+    }
+}
+
+TEST_F(AppDirs, SetupSetsTheHandleAndPreparesTheMainWindow) {
+    auto shell = std::make_shared<HeadlessShell>();
+    shell->add_window("main", {.visible = false});
+    utils::reset_logger_for_tests();
+    setup_app(shell);
+    utils::reset_logger_for_tests();
+
+    EXPECT_TRUE(shell::APP_HANDLE.is_set());
+    const auto main = shell->window("main");
+    EXPECT_EQ(main->operations,
+              (std::vector<std::string>{"decorations=false", "shadow=false", "show", "focus"}));
+    EXPECT_TRUE(main->visible && main->focused);
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "com.core.Tavrel" / "logs"));
+}
+
+}  // namespace
+}  // namespace tavrel

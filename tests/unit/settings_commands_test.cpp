@@ -1,0 +1,234 @@
+// The settings, import/export and window-state commands, on a store in a temp directory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/config_settings.hpp"
+#include "config/settings_file.hpp"
+#include "config/settings_json.hpp"
+#include "config/settings_yaml.hpp"
+#include "utils/fs.hpp"
+
+using namespace tavrel;
+using namespace tavrel::config;
+namespace cmd = tavrel::commands;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("LANG")) old_lang_ = old;
+        ::setenv("LANG", "en_US.UTF-8", 1);
+        std::string tmpl = (fs::temp_directory_path() / "tavrel-settings-cmd-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        files_ = SettingsManager::in_dir(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        if (old_lang_) ::setenv("LANG", old_lang_->c_str(), 1);
+        else ::unsetenv("LANG");
+    }
+
+    std::optional<std::string> main_file() const { return read(files_.config_path); }
+    std::optional<std::string> backup_file() const { return read(files_.backup_path); }
+    static std::optional<std::string> read(const fs::path& p) {
+        auto r = utils::read_file_if_exists(p);
+        return r.ok() ? r.value() : std::nullopt;
+    }
+    static SettingsPatch patch(const char* text) { return parse_settings_patch(nlohmann::json::parse(text)).value(); }
+
+    std::optional<std::string> old_lang_;
+    fs::path dir_;
+    SettingsManager files_;
+    SettingsStore store_{[this]() -> AppResult<fs::path> { return dir_; }};
+};
+
+TEST_F(SettingsCommands, FirstGetWritesTheDefaults) {
+    auto s = cmd::get_settings(store_);
+    ASSERT_TRUE(s.ok()) << s.error();
+    EXPECT_EQ(s.value(), UserSettings::defaults());
+    EXPECT_EQ(main_file(), settings_to_yaml(UserSettings::defaults()).value());
+    EXPECT_FALSE(backup_file().has_value());
+}
+
+TEST_F(SettingsCommands, RefusedPatchChangesNothing) {
+    ASSERT_TRUE(cmd::get_settings(store_).ok());
+    ASSERT_TRUE(cmd::patch_settings(store_, patch(R"({"ui":{"mode":"professional"}})")).ok());
+    const auto main_before = main_file();
+    const auto backup_before = backup_file();
+
+    struct Case {
+        const char* patch;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"proxy":{"mixed_port":0}})", "Validation error: proxy.mixed_port: 混合端口不能为 0"},
+        {R"({"proxy":{"mixed_port":9090}})", "Validation error: proxy: 混合端口与控制器端口不能相同"},
+        {R"({"general":{"language":"fr-FR"},"tun":{"mtu":1}})", "Validation error: general.language: 无效的语言: fr-FR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.patch);
+        auto r = cmd::patch_settings(store_, patch(c.patch));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(main_file(), main_before);
+        EXPECT_EQ(backup_file(), backup_before);
+    }
+}
+
+TEST_F(SettingsCommands, PatchChangesOnlyThePatchedField) {
+    ASSERT_TRUE(cmd::save_window_state(store_, WindowState{1280, 800, 10, -5, false, false}).ok());
+    const auto before = cmd::get_settings(store_).value();
+    const auto file_before = main_file();
+
+    auto r = cmd::patch_settings(store_, patch(R"({"general":null,"proxy":{"bypass_list":["localhost"],"mode":null}})"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    UserSettings expected = before;
+    expected.proxy.bypass_list = {"localhost"};
+    EXPECT_EQ(r.value(), expected);
+    EXPECT_EQ(cmd::get_settings(store_).value(), expected);
+    EXPECT_EQ(backup_file(), file_before);
+
+    // A window state in a patch is replaced whole.
+    auto w = cmd::patch_settings(store_, patch(R"({"ui":{"window_state":{"width":1280}}})"));
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(w.value().ui.window_state, (WindowState{1280, 700, std::nullopt, std::nullopt, false, false}));
+
+    // An empty patch saves the same record again: the backup then equals the file.
+    auto same = cmd::patch_settings(store_, SettingsPatch{});
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same.value(), w.value());
+    EXPECT_EQ(backup_file(), main_file());
+}
+
+TEST_F(SettingsCommands, SaveAndReset) {
+    ASSERT_TRUE(cmd::get_settings(store_).ok());
+    const auto defaults_file = main_file();
+
+    UserSettings changed;
+    changed.general.language = "zh-CN";
+    ASSERT_TRUE(cmd::save_settings(store_, changed).ok());
+    EXPECT_EQ(backup_file(), defaults_file);
+    EXPECT_EQ(cmd::get_settings(store_).value(), changed);
+
+    UserSettings bad = changed;
+    bad.tun.mtu = 1000;
+    const auto file = main_file();
+    auto refused = cmd::save_settings(store_, bad);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Validation error: tun.mtu: MTU 必须在 1280-65535 之间");
+    EXPECT_EQ(main_file(), file);
+    EXPECT_EQ(backup_file(), defaults_file);
+
+    auto reset = cmd::reset_settings(store_);
+    ASSERT_TRUE(reset.ok());
+    EXPECT_EQ(reset.value(), UserSettings::defaults());
+    EXPECT_EQ(backup_file(), file);
+    EXPECT_EQ(main_file(), defaults_file);
+}
+
+TEST_F(SettingsCommands, ExportImportRoundTrip) {
+    // Export on a fresh directory writes the defaults and answers them.
+    auto fresh = cmd::export_settings(store_);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(parse_settings_json(fresh.value()).value(), UserSettings::defaults());
+    EXPECT_TRUE(main_file().has_value());
+
+    ASSERT_TRUE(cmd::patch_settings(store_, patch(R"({"tun":{"interface_name":"网卡\t1","dns_hijack":[]},"ui":{"window_state":{"x":-3}}})")).ok());
+    auto text = cmd::export_settings(store_);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text.value().rfind("{\n  \"general\": {\n", 0), 0u);
+    EXPECT_EQ(text.value().back(), '}');
+    const auto file_before = main_file();
+
+    auto imported = cmd::import_settings(store_, text.value());
+    ASSERT_TRUE(imported.ok()) << imported.error();
+    EXPECT_EQ(imported.value(), cmd::get_settings(store_).value());
+    EXPECT_EQ(cmd::export_settings(store_).value(), text.value());  // byte for byte
+    EXPECT_EQ(main_file(), file_before);
+    EXPECT_EQ(backup_file(), file_before);
+}
+
+TEST_F(SettingsCommands, ImportRefusals) {
+    ASSERT_TRUE(cmd::get_settings(store_).ok());
+    const auto file = main_file();
+    struct Case {
+        const char* text;
+        const char* starts_with;
+    };
+    const Case cases[] = {
+        {"", "Failed to parse settings: "},
+        {"   ", "Failed to parse settings: "},
+        {"{} x", "Failed to parse settings: "},
+        {"{\"general\":{},\n\"general\":{}}", "Failed to parse settings: duplicate field `general` at line 2 column "},
+        {R"({"general":{"language":"en-US","language":"en-US"}})", "Failed to parse settings: duplicate field `language` at line 1 column "},
+        {R"({"general":{"theme_mode":"auto"}})", "Validation error: general.theme_mode: 无效的主题模式: auto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = cmd::import_settings(store_, c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().rfind(c.starts_with, 0), 0u) << r.error();
+        EXPECT_EQ(main_file(), file);
+        EXPECT_FALSE(backup_file().has_value());
+    }
+    // Only one section given: the others are the defaults, not what was stored.
+    ASSERT_TRUE(cmd::patch_settings(store_, patch(R"({"tun":{"mtu":1500}})")).ok());
+    auto partial = cmd::import_settings(store_, R"({"general":{"language":"ko-KR"}})");
+    ASSERT_TRUE(partial.ok());
+    UserSettings expected;
+    expected.general.language = "ko-KR";
+    EXPECT_EQ(partial.value(), expected);
+}
+
+TEST_F(SettingsCommands, WindowState) {
+    // A fresh directory: the defaults are written and the default window state answered.
+    auto first = cmd::get_window_state(store_);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value(), WindowState{});
+    EXPECT_TRUE(main_file().has_value());
+
+    const auto before = cmd::get_settings(store_).value();
+    const WindowState cases[] = {
+        {1280, 800, 10, -5, false, false},
+        {1000, 700, std::nullopt, 20, false, false},
+        {0, 0, std::nullopt, std::nullopt, true, true},
+    };
+    auto previous = main_file();
+    for (const auto& w : cases) {
+        ASSERT_TRUE(cmd::save_window_state(store_, w).ok());
+        EXPECT_EQ(cmd::get_window_state(store_).value(), w);
+        EXPECT_EQ(backup_file(), previous);
+        previous = main_file();
+    }
+    // Every other field kept its stored value.
+    UserSettings expected = before;
+    expected.ui.window_state = cases[2];
+    EXPECT_EQ(cmd::get_settings(store_).value(), expected);
+}
+
+TEST_F(SettingsCommands, UnknownDirectory) {
+    SettingsStore nowhere([]() -> AppResult<fs::path> { return fail(AppError::runtime("Cannot determine config directory")); });
+    const std::string text = AppError::runtime("Cannot determine config directory").display();
+    EXPECT_EQ(cmd::get_settings(nowhere).error(), text);
+    EXPECT_EQ(cmd::save_settings(nowhere, UserSettings{}).error(), text);
+    EXPECT_EQ(cmd::patch_settings(nowhere, SettingsPatch{}).error(), text);
+    EXPECT_EQ(cmd::reset_settings(nowhere).error(), text);
+    EXPECT_EQ(cmd::export_settings(nowhere).error(), text);
+    EXPECT_EQ(cmd::import_settings(nowhere, "{}").error(), text);
+    EXPECT_EQ(cmd::get_window_state(nowhere).error(), text);
+    EXPECT_EQ(cmd::save_window_state(nowhere, WindowState{}).error(), text);
+}
+
+}  // namespace
