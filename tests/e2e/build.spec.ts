@@ -1,0 +1,43 @@
+import { expect, test } from '@playwright/test';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+
+// The executable embeds web/dist as it is: it must hold exactly the page's files.
+
+function walk(dir: string, base = dir): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const full = path.join(dir, name);
+    return statSync(full).isDirectory() ? walk(full, base) : [path.relative(base, full).split(path.sep).join('/')];
+  });
+}
+
+test('the built file set holds exactly the page files', () => {
+  const dist = process.env.TAVREL_E2E_DIST!;
+  const files = walk(dist).sort();
+  const flags = files.filter((f) => f.startsWith('flags/'));
+  const assets = files.filter((f) => f.startsWith('assets/'));
+  const rest = files.filter((f) => !f.startsWith('flags/') && !f.startsWith('assets/'));
+
+  expect(rest).toEqual(['app-icon.png', 'geo/countries-110m.json', 'index.html']);
+  expect(flags).toHaveLength(70);
+  for (const f of flags) expect(f).toMatch(/^flags\/[a-z]{2}\.svg$/);
+
+  const kinds = assets.map((a) => {
+    if (/^assets\/index-[\w-]+\.js$/.test(a)) return 'boot';
+    if (/^assets\/App-[\w-]+\.js$/.test(a)) return 'desktop';
+    if (/^assets\/MobileApp-[\w-]+\.js$/.test(a)) return 'mobile';
+    if (/^assets\/theme-init-[\w-]+\.js$/.test(a)) return 'prepaint';
+    if (/^assets\/index-[\w-]+\.css$/.test(a)) return 'style';
+    if (/^assets\/shared-[\w-]+\.js$/.test(a)) return 'shared';
+    return `unexpected ${a}`;
+  });
+  expect(kinds.sort()).toEqual(['boot', 'desktop', 'mobile', 'prepaint', 'shared', 'style']);
+  expect(files.some((f) => f.endsWith('.map'))).toBe(false);
+
+  const html = readFileSync(path.join(dist, 'index.html'), 'utf8');
+  const csp = /http-equiv="Content-Security-Policy" content="([^"]+)"/.exec(html)?.[1] ?? '';
+  expect(csp).toContain("script-src 'self'");
+  expect(csp).not.toMatch(/script-src[^;]*(unsafe-inline|unsafe-eval|https?:)/);
+  expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
+  expect(html).not.toMatch(/<script[^>]*src="(?!\/assets\/)/);
+});

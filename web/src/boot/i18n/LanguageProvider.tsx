@@ -1,0 +1,55 @@
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage, type Language } from './languages';
+import { lookupText } from './texts';
+
+export interface LanguageContextValue {
+  language: Language;
+  setLanguage(language: Language): void;
+  t(key: string): string;
+}
+
+const DEFAULT_VALUE: LanguageContextValue = {
+  language: 'en',
+  setLanguage: () => {},
+  t: (key: string) => key,
+};
+
+const LanguageContext = createContext<LanguageContextValue>(DEFAULT_VALUE);
+
+function readStored(): string | null {
+  try {
+    return window.localStorage.getItem(LANGUAGE_STORAGE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+export function LanguageProvider({ children }: { children: ReactNode }) {
+  const [language, setLanguageState] = useState<Language>(() => initialLanguage(readStored()));
+
+  const setLanguage = useCallback((next: Language) => {
+    setLanguageState(next);
+    try {
+      window.localStorage.setItem(LANGUAGE_STORAGE_KEY, next);
+    } catch {
+      /* the choice holds for this page */
+    }
+  }, []);
+
+  useEffect(() => {
+    // A language the user picked (anything stored, even an odd value) outranks the system's.
+    const onLanguageChange = () => {
+      if (readStored() === null) setLanguageState(detectLanguage());
+    };
+    window.addEventListener('languagechange', onLanguageChange);
+    return () => window.removeEventListener('languagechange', onLanguageChange);
+  }, []);
+
+  const t = useCallback((key: string) => lookupText(key, language), [language]);
+  const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
+  return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
+}
+
+export function useLanguage(): LanguageContextValue {
+  return useContext(LanguageContext);
+}

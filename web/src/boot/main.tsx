@@ -1,0 +1,59 @@
+/*! Tavrel. Bundles third-party code under these licences:
+ *  circle-flags (flag images) - MIT, Copyright (c) HatScripts;
+ *  world-atlas (country shapes) - ISC, Copyright 2013-2019 Michael Bostock;
+ *  React, framer-motion, lucide, recharts, d3-geo, topojson-client, TanStack Virtual, DOMPurify,
+ *  Tailwind CSS - see THIRD_PARTY_NOTICES.md in the source tree. */
+import { StrictMode, Suspense, lazy } from 'react';
+import { createRoot } from 'react-dom/client';
+import './index.css';
+import { appConfig } from './appConfig';
+import { installGuard } from './guard';
+import { installDragRegions } from './dragRegion';
+import { isMobilePlatform, readPlatformName } from './platform';
+import { THEMES, applyThemeColors, readStoredThemeIndex } from './themes/themes';
+import { ThemeProvider } from './themes/ThemeProvider';
+import { LanguageProvider } from './i18n/LanguageProvider';
+import { LoadingFallback } from './LoadingFallback';
+
+declare const __TAVREL_GALLERY__: boolean;
+
+// 1. Colours of the stored theme before anything is drawn (the entry document's head script has
+//    done the same already; this keeps the boot correct on its own).
+applyThemeColors(THEMES[readStoredThemeIndex()].colors);
+
+// 2. Title.
+document.title = appConfig.displayName;
+
+// 3. Platform class.
+const platform = readPlatformName();
+if (platform) document.documentElement.classList.add(`platform-${platform}`);
+
+// 4. Guard against the web view's own browser functions, and the window drag handles.
+installGuard();
+installDragRegions();
+
+// 5./6. Only the screen for this platform is fetched; the other one is never loaded.
+const wantsGallery =
+  __TAVREL_GALLERY__ && new URLSearchParams(window.location.search).has('gallery');
+const Screen = lazy(() =>
+  __TAVREL_GALLERY__ && wantsGallery
+    ? import('../gallery/Gallery')
+    : isMobilePlatform(platform)
+      ? import('../mobile/MobileApp')
+      : import('../desktop/App'),
+);
+
+const rootElement = document.getElementById('root');
+if (rootElement) {
+  createRoot(rootElement).render(
+    <StrictMode>
+      <ThemeProvider>
+        <Suspense fallback={<LoadingFallback />}>
+          <LanguageProvider>
+            <Screen />
+          </LanguageProvider>
+        </Suspense>
+      </ThemeProvider>
+    </StrictMode>,
+  );
+}

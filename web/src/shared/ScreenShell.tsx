@@ -1,0 +1,15 @@
+import { useEffect, type ReactNode } from 'react';
+import { ToastProvider } from './toast/ToastProvider';
+
+/** What every screen root wraps itself in: the rounded window frame and the toast stack. */
+export function ScreenShell({ children }: { children: ReactNode }) {
+  useEffect(() => {
+    // For the start-up benchmark: when the first screen was on the page.
+    if (performance.getEntriesByName('tavrel:screen-mounted').length === 0) performance.mark('tavrel:screen-mounted');
+  }, []);
+  return (
+    <ToastProvider>
+      <div className="relative flex h-full w-full flex-col overflow-hidden bg-background text-foreground">{children}</div>
+    </ToastProvider>
+  );
+}

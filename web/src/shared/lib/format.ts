@@ -1,0 +1,40 @@
+// Formatting helpers shared by the dashboards, the shop and the account panels.
+
+const KB = 1024;
+const MB = KB * 1024;
+const GB = MB * 1024;
+const TB = GB * 1024;
+
+/** A byte count as B, KB, MB, GB or TB (two decimals above bytes). */
+export function formatBytes(bytes: number): string {
+  if (!Number.isFinite(bytes)) return '0 B';
+  if (bytes >= TB) return `${(bytes / TB).toFixed(2)} TB`;
+  if (bytes >= GB) return `${(bytes / GB).toFixed(2)} GB`;
+  if (bytes >= MB) return `${(bytes / MB).toFixed(2)} MB`;
+  if (bytes >= KB) return `${(bytes / KB).toFixed(2)} KB`;
+  return `${Math.trunc(bytes)} B`;
+}
+
+/** A plan's traffic allowance, given in GB. */
+export function formatPlanTraffic(gb: number): string {
+  if (gb >= 1024) return `${(gb / 1024).toFixed(2)} TB`;
+  return `${gb} GB`;
+}
+
+/** A price in cents as yuan. */
+export function formatPrice(cents: number): string {
+  return `¥${(cents / 100).toFixed(2)}`;
+}
+
+/** A Unix time in seconds as local date and time, Chinese style. */
+export function formatDateTime(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleString('zh-CN');
+}
+
+/** Time left until an expiry (Unix seconds); null means the plan never expires. */
+export function formatTimeLeft(expiredAt: number | null | undefined, nowMs: number = Date.now()): string {
+  if (expiredAt === null || expiredAt === undefined) return '永不过期';
+  const leftMs = expiredAt * 1000 - nowMs;
+  if (leftMs < 0) return '已过期';
+  return `${Math.floor(leftMs / 86_400_000)}天`;
+}

@@ -1,0 +1,173 @@
+import { describe, expect, it } from 'vitest';
+import { act, renderHook } from '@testing-library/react';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+import type { ReactNode } from 'react';
+import { LANGUAGES, LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage } from '../src/boot/i18n/languages';
+import { TEXTS, lookupText } from '../src/boot/i18n/texts';
+import { LanguageProvider, useLanguage } from '../src/boot/i18n/LanguageProvider';
+
+// The keys the screens are written against.
+const REQUIRED_KEYS = `search_placeholder countries settings connect disconnect cancel change_server fastest_country all
+auto_selected_from assigning_ip get_worldwide coverage_worldwide_hint unprotected protected encrypt_activity your_ip
+vpn_ip country provider protocol language general advanced_settings kill_switch open_cache dev_mode_hint
+dev_mode_unlocked welcome_back sign_in_subtitle email password enter_password next back change sign_in no_account
+create_account create_account_title register_subtitle invite_code invite_code_placeholder verification_code
+enter_code send_code code_sent_hint choose_password create_strong_password password_hint have_account nav_home
+nav_nodes nav_shop nav_settings nodes_title search_nodes no_servers_found fastest_server auto_select_best
+nodes_available servers shop_title periodic_plans onetime_plans no_periodic_plans no_onetime_plans plan_details
+select_period amount_due buy_now processing select_payment no_payment_methods confirm_payment complete_payment
+scan_qrcode payment_page_opened reopen_payment order_complete order_success_msg done order_no plan handling_fee
+view_details payment_completed checkout_failed devices payment_qrcode create_order_failed coupon_placeholder verify
+coupon_valid coupon_invalid coupon_discount verify_failed gift_card redeem_gift_card gift_card_desc
+gift_card_placeholder redeem redeeming redeem_success redeem_failed balance_recharged days_extended traffic_added
+add_balance extend_time add_traffic payment_success order_paid period_month period_quarter period_half_year
+period_year period_two_year period_three_year period_onetime traffic_usage used total free_plan remaining_traffic
+remaining_days session_usage connection_details no_server_selected connected_status disconnected_status local_ip
+fetching realtime_speed download upload connection_duration location city_node server encryption_protocol hours
+minutes seconds connected_to connecting_status current_selection auto_select_optimal quick_connect connecting_text
+connection_secure establishing_tunnel connect_to_protect account orders invite logout features ad_blocking_setting on
+notifications traffic_logs help_support open_in_browser contact_support support_external_desc open_support
+support_load_error load_failed sign_out traffic_used expires reset_day loading init_failed retry login_failed
+register_failed email_username pending_orders_hint subscription_not_loaded config_invalid got_it update_available
+later update`.split(/\s+/);
+
+function sourceFiles(dir: string): string[] {
+  return readdirSync(dir).flatMap((name) => {
+    const full = path.join(dir, name);
+    if (statSync(full).isDirectory()) return sourceFiles(full);
+    return /\.(ts|tsx)$/.test(name) ? [full] : [];
+  });
+}
+
+describe('text table', () => {
+  it('holds the 186 keys of the screens plus "days"', () => {
+    expect(REQUIRED_KEYS).toHaveLength(186);
+    expect(Object.keys(TEXTS).sort()).toEqual([...REQUIRED_KEYS, 'days'].sort());
+  });
+
+  it('has a non-empty text in all ten languages for every key', () => {
+    for (const [key, entry] of Object.entries(TEXTS)) {
+      expect(Object.keys(entry), key).toEqual([...LANGUAGES]);
+      for (const lang of LANGUAGES) expect(entry[lang].trim(), `${key}/${lang}`).not.toBe('');
+    }
+  });
+
+  it('keeps the {count} placeholder in every language of pending_orders_hint and nowhere else', () => {
+    for (const [key, entry] of Object.entries(TEXTS)) {
+      for (const lang of LANGUAGES) {
+        expect(entry[lang].includes('{count}'), `${key}/${lang}`).toBe(key === 'pending_orders_hint');
+      }
+    }
+  });
+
+  it('carries the fixed English and Chinese texts', () => {
+    const rows: Array<[string, string, string]> = [
+      ['search_placeholder', 'Browse from...', '搜索...'],
+      ['kill_switch', 'Connection', '连接'],
+      ['encrypt_activity', 'Your connection is exposed. Connect to secure your data.', '当前连接不安全，建议立即连接以保护隐私。'],
+      ['nodes_available', 'nodes', '个节点'],
+      ['hours', 'h', '小时'],
+      ['total', 'Total', '共'],
+      ['pending_orders_hint', 'You have {count} pending order(s)', '您有 {count} 个待支付订单'],
+    ];
+    for (const [key, en, zh] of rows) {
+      expect(TEXTS[key].en).toBe(en);
+      expect(TEXTS[key]['zh-CN']).toBe(zh);
+    }
+    expect(TEXTS.ad_blocking_setting['zh-TW']).toBe('廣告攔截');
+    expect(TEXTS.ad_blocking_setting.jp).toBe('広告ブロック');
+  });
+
+  it('has every key that the source asks for', () => {
+    const root = path.resolve(__dirname, '../src');
+    const used = new Set<string>();
+    for (const file of sourceFiles(root)) {
+      const text = readFileSync(file, 'utf8');
+      for (const m of text.matchAll(/\bt\(\s*['"]([a-z0-9_]+)['"]\s*\)/g)) used.add(m[1]);
+    }
+    expect(used.size).toBeGreaterThan(0);
+    for (const key of used) expect(Object.prototype.hasOwnProperty.call(TEXTS, key), key).toBe(true);
+  });
+});
+
+describe('lookup', () => {
+  it('answers the key itself for a key outside the table, in every language', () => {
+    for (const lang of LANGUAGES) expect(lookupText('no_such_key', lang)).toBe('no_such_key');
+    expect(lookupText('constructor', 'en')).toBe('constructor');
+  });
+
+  it('answers the key for a missing or empty text, without falling back to English', () => {
+    const table = { a: { ...TEXTS.connect, de: '' }, b: { en: 'B' } as never };
+    expect(lookupText('a', 'de', table)).toBe('a');
+    expect(lookupText('a', 'en', table)).toBe('Connect');
+    expect(lookupText('b', 'fr', table)).toBe('b');
+  });
+});
+
+describe('detectLanguage', () => {
+  const cases: Array<[string | undefined, string | undefined, string]> = [
+    ['zh-Hant-HK', undefined, 'zh-TW'],
+    ['zh-TW', undefined, 'zh-TW'],
+    ['zh-HK', undefined, 'zh-TW'],
+    ['zh-MO', undefined, 'zh-TW'],
+    ['zh-SG', undefined, 'zh-CN'],
+    ['zh', undefined, 'zh-CN'],
+    ['ja-JP', undefined, 'jp'],
+    ['pt-BR', undefined, 'pt'],
+    ['de-AT', undefined, 'de'],
+    ['RU', undefined, 'ru'],
+    ['it', undefined, 'en'],
+    ['jam', undefined, 'en'],
+    [undefined, 'fr-CA', 'fr'],
+    [undefined, undefined, 'en'],
+  ];
+  it.each(cases)('language %j (user language %j) gives %s', (language, userLanguage, expected) => {
+    expect(detectLanguage({ language, userLanguage })).toBe(expected);
+  });
+
+  it('prefers a stored code, but only an exact one', () => {
+    expect(initialLanguage('de', { language: 'fr-FR' })).toBe('de');
+    expect(initialLanguage('ja', { language: 'fr-FR' })).toBe('fr');
+    expect(initialLanguage('DE', { language: 'fr-FR' })).toBe('fr');
+  });
+});
+
+describe('LanguageProvider', () => {
+  const wrapper = ({ children }: { children: ReactNode }) => <LanguageProvider>{children}</LanguageProvider>;
+
+  it('stores a chosen language and translates with it', () => {
+    const { result } = renderHook(() => useLanguage(), { wrapper });
+    act(() => result.current.setLanguage('de'));
+    expect(result.current.language).toBe('de');
+    expect(result.current.t('connect')).toBe('Verbinden');
+    expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
+  });
+
+  it('keeps a chosen language when the system language changes', () => {
+    localStorage.setItem(LANGUAGE_STORAGE_KEY, 'de');
+    const { result } = renderHook(() => useLanguage(), { wrapper });
+    act(() => void window.dispatchEvent(new Event('languagechange')));
+    expect(result.current.language).toBe('de');
+  });
+
+  it('follows the system language while nothing is stored', () => {
+    const { result } = renderHook(() => useLanguage(), { wrapper });
+    const original = Object.getOwnPropertyDescriptor(window.navigator, 'language');
+    Object.defineProperty(window.navigator, 'language', { value: 'ru-RU', configurable: true });
+    try {
+      act(() => void window.dispatchEvent(new Event('languagechange')));
+      expect(result.current.language).toBe('ru');
+    } finally {
+      if (original) Object.defineProperty(window.navigator, 'language', original);
+      else delete (window.navigator as { language?: string }).language;
+    }
+  });
+
+  it('answers a neutral value outside a provider', () => {
+    const { result } = renderHook(() => useLanguage());
+    expect(result.current.language).toBe('en');
+    expect(result.current.t('connect')).toBe('connect');
+    expect(() => result.current.setLanguage('de')).not.toThrow();
+  });
+});

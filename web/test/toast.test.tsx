@@ -1,0 +1,69 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import type { ReactNode } from 'react';
+import { ToastProvider, useToast } from '../src/shared/toast/ToastProvider';
+
+const wrapper = ({ children }: { children: ReactNode }) => <ToastProvider>{children}</ToastProvider>;
+
+describe('toasts', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('adds records with growing ids and leaves out an absent description', () => {
+    const { result } = renderHook(() => useToast(), { wrapper });
+    let a = '';
+    let b = '';
+    act(() => {
+      a = result.current.success('Saved');
+      b = result.current.error('Failed', 'why');
+    });
+    const n = Number(a.replace('toast-', ''));
+    expect(a).toMatch(/^toast-\d+$/);
+    expect(b).toBe(`toast-${n + 1}`);
+    expect(result.current.toasts).toEqual([
+      { id: a, type: 'success', title: 'Saved' },
+      { id: b, type: 'error', title: 'Failed', description: 'why' },
+    ]);
+    expect('description' in result.current.toasts[0]).toBe(false);
+  });
+
+  it('removes a toast after 4 s by default and keeps one with duration 0', () => {
+    const { result } = renderHook(() => useToast(), { wrapper });
+    act(() => {
+      result.current.info('short');
+      result.current.addToast({ type: 'warning', title: 'sticky', duration: 0 });
+    });
+    act(() => void vi.advanceTimersByTime(3999));
+    expect(result.current.toasts.map((t) => t.title)).toEqual(['short', 'sticky']);
+    act(() => void vi.advanceTimersByTime(1));
+    expect(result.current.toasts.map((t) => t.title)).toEqual(['sticky']);
+    act(() => void vi.advanceTimersByTime(60_000));
+    expect(result.current.toasts.map((t) => t.title)).toEqual(['sticky']);
+  });
+
+  it('closes a toast with its close button', () => {
+    function Probe() {
+      const toast = useToast();
+      return (
+        <>
+          <button type="button" onClick={() => toast.addToast({ type: 'error', title: 'Oops', duration: 0 })}>
+            add
+          </button>
+          <output data-testid="count">{toast.toasts.length}</output>
+        </>
+      );
+    }
+    render(<Probe />, { wrapper });
+    fireEvent.click(screen.getByText('add'));
+    expect(screen.getByText('Oops')).toBeTruthy();
+    expect(screen.getByTestId('count').textContent).toBe('1');
+    fireEvent.click(screen.getByLabelText('Close'));
+    expect(screen.getByTestId('count').textContent).toBe('0');
+  });
+
+  it('refuses use outside a provider', () => {
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
+    expect(() => renderHook(() => useToast())).toThrow('useToast must be used within a ToastProvider');
+    spy.mockRestore();
+  });
+});
