@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge_server.hpp"
+#include "core/lookup.hpp"
 #include "lib.hpp"
 #include "options.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tavrel-harness: %s\n%s", options.error().c_str(), harness::usage_text().c_str());
         return 2;
     }
+
+    if (options->core_dir) core::set_core_dir_override(*options->core_dir);
 
     auto shell = std::make_shared<shell::headless::HeadlessShell>();
     NativeApp app = build_native_app();

@@ -44,6 +44,13 @@ const std::vector<OptionSpec>& option_table() {
              o.web_root = std::filesystem::path(v);
              return std::nullopt;
          }},
+        {"--core-dir", "DIR", "look for the proxy core in DIR instead of beside this executable",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             std::error_code ec;
+             if (!std::filesystem::is_directory(v, ec)) return fmt::format("not a directory: {}", v);
+             o.core_dir = std::filesystem::absolute(v, ec);
+             return std::nullopt;
+         }},
     };
     return table;
 }

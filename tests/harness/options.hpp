@@ -13,6 +13,7 @@ struct HarnessOptions {
     int port = 0;                                  // 0: the OS picks one
     std::string token;                             // required, never empty
     std::optional<std::filesystem::path> web_root; // served at "/" when given
+    std::optional<std::filesystem::path> core_dir; // where the core is looked for, in place of our own folder
 };
 
 // Parses "--name value" and "--name=value". Errors name the offending option.

@@ -1,0 +1,352 @@
+#include "core/manager.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "events/status.hpp"
+#include "platform/child_process.hpp"
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "utils/logger.hpp"
+#include "utils/runtime.hpp"
+#include "utils/text.hpp"
+
+namespace tavrel::core {
+
+namespace fs = std::filesystem;
+using state::Locked;
+using utils::duration_text;
+
+namespace {
+
+constexpr std::string_view kTarget = "brimvale_lib::core::manager";
+// The core's own output is logged under the core's name.
+constexpr std::string_view kOutputTarget = "mihomo";
+// How long a stop waits for the killed process to be gone, so its ports are free for the next
+// start.
+constexpr std::chrono::milliseconds kKillWait{2000};
+
+std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
+
+std::string trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// The child in the slot, with the number of the start that spawned it.
+struct Slot {
+    std::shared_ptr<platform::ChildProcess> child;
+    std::uint64_t generation = 0;
+};
+
+}  // namespace
+
+struct CoreManager::Impl {
+    explicit Impl(utils::Clock& c) : clock(&c), client(CoreApiClient::create(kDefaultControllerUrl, std::nullopt)) {}
+
+    std::weak_ptr<Impl> self;
+    utils::Clock* clock;
+    // Held for the whole of a start, stop, restart or shutdown.
+    std::mutex operation;
+    utils::StopSignal shutting_down;
+    std::atomic<std::uint64_t> next_generation{1};
+
+    Locked<Slot> slot;
+    Locked<std::optional<utils::Clock::SteadyTime>> started_at;
+    Locked<CoreMode> mode{CoreMode::NotRunning};
+    Locked<CoreApiClient> client;
+    Locked<std::function<void()>> exit_listener{std::function<void()>([] { events::publish_core_status(false); })};
+
+    AppResult<std::string> probe() const {
+        return client.read([](const CoreApiClient& c) -> AppResult<std::string> {
+            auto v = health_check(c);
+            if (!v.ok()) return fail(std::move(v).error());
+            return std::move(v).value().version;
+        });
+    }
+
+    void stop_locked();
+    AppResult<Unit> start_locked(const fs::path& executable, const fs::path& config);
+    static void on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
+                               const std::shared_ptr<utils::StopSignal>& ended, const platform::ChildEvent& event);
+    void child_exited(std::uint64_t generation);
+};
+
+std::string_view mode_name(CoreMode mode) {
+    switch (mode) {
+        case CoreMode::Service: return "Service";
+        case CoreMode::Sidecar: return "Sidecar";
+        case CoreMode::NotRunning: return "NotRunning";
+    }
+    return "NotRunning";
+}
+
+nlohmann::ordered_json status_to_json(const CoreStatus& s) {
+    nlohmann::ordered_json out;
+    out["running"] = s.running;
+    out["mode"] = std::string(mode_name(s.mode));
+    out["version"] = s.version ? nlohmann::ordered_json(*s.version) : nlohmann::ordered_json(nullptr);
+    out["uptime"] = s.uptime ? nlohmann::ordered_json(*s.uptime) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+std::string debug_text(const CoreStatus& s) {
+    const std::string version = s.version ? fmt::format("Some({})", utils::debug_quote(*s.version)) : "None";
+    const std::string uptime = s.uptime ? fmt::format("Some({})", *s.uptime) : "None";
+    return fmt::format("CoreStatus {{ running: {}, mode: {}, version: {}, uptime: {} }}", s.running, mode_name(s.mode),
+                       version, uptime);
+}
+
+AppResult<std::string> wait_for_core_ready(utils::Clock& clock, const HealthProbe& probe, const utils::StopSignal* abort) {
+    const auto start = clock.steady_now();
+    std::uint32_t attempts = 0;
+    utils::Clock::Duration delay = kReadyFirstDelay;
+    TLOG_INFO(kTarget, fmt::format("Waiting for Mihomo core to be ready (timeout: {})", duration_text(kReadyLimit)));
+    for (;;) {
+        const auto elapsed = clock.steady_now() - start;
+        if (elapsed >= kReadyLimit || (abort != nullptr && abort->is_set())) {
+            TLOG_ERROR(kTarget, fmt::format("Mihomo core failed to start after {} attempts ({})", attempts,
+                                            duration_text(elapsed)));
+            return fail(AppError::core_start_timeout());
+        }
+        ++attempts;
+        auto version = probe();
+        if (version.ok()) {
+            TLOG_INFO(kTarget, fmt::format("Mihomo core ready after {} attempts ({}), version: {}", attempts,
+                                           duration_text(clock.steady_now() - start), version.value()));
+            return std::move(version).value();
+        }
+        TLOG_INFO(kTarget, fmt::format("Health check attempt {} failed: {}, retrying in {}", attempts,
+                                       version.error().display(), duration_text(delay)));
+        if (abort != nullptr) {
+            abort->wait_for(delay, clock);
+        } else {
+            clock.sleep_for(delay);
+        }
+        delay = std::min<utils::Clock::Duration>(delay * 2, kReadyMaxDelay);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations, each run under the operation lock.
+
+namespace {
+
+// Kills `child` and waits a little for it to be gone; logs with the caller's texts.
+void kill_and_log(platform::ChildProcess& child, std::string_view killed_text) {
+    const int pid = child.pid();
+    auto killed = child.kill();
+    if (killed.ok()) {
+        TLOG_INFO(kTarget, fmt::format(fmt::runtime(killed_text), pid));
+        (void)child.wait_for_exit(kKillWait);
+    } else {
+        TLOG_WARN(kTarget, fmt::format("Failed to kill sidecar (PID: {}): {}", pid, killed.error()));
+    }
+}
+
+}  // namespace
+
+void CoreManager::Impl::stop_locked() {
+    const CoreMode current = mode.get();
+    const bool has_child = slot.read([](const Slot& s) { return s.child != nullptr; });
+    if (current == CoreMode::NotRunning && !has_child) return;
+    TLOG_INFO(kTarget, "Stopping Mihomo core...");
+    auto child = slot.write([](Slot& s) { return std::exchange(s.child, nullptr); });
+    if (child) kill_and_log(*child, "Sidecar killed (PID: {})");
+    mode.set(CoreMode::NotRunning);
+    started_at.set(std::nullopt);
+    TLOG_INFO(kTarget, "Mihomo core stopped");
+}
+
+AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, const fs::path& config) {
+    if (mode.get() != CoreMode::NotRunning || slot.read([](const Slot& s) { return s.child != nullptr; })) {
+        TLOG_INFO(kTarget, "Core already running, stopping first...");
+        stop_locked();
+    }
+    TLOG_INFO(kTarget, "Starting Mihomo core via sidecar", {{"config", quoted(config)}});
+
+    std::error_code ec;
+    if (!fs::exists(config, ec)) {
+        TLOG_ERROR(kTarget, "Config file not found: " + quoted(config));
+        return fail(AppError::config_read(config.string()));
+    }
+    const fs::path config_dir = config.has_parent_path() ? config.parent_path() : config;
+
+    if (!shell::APP_HANDLE.is_set()) {
+        TLOG_ERROR(kTarget, "AppHandle not initialized");
+        return fail(AppError::runtime("AppHandle not initialized"));
+    }
+
+    if (!fs::is_regular_file(executable, ec) || ::access(executable.c_str(), X_OK) != 0) {
+        const std::string why = fmt::format("{} is not an executable file", quoted(executable));
+        TLOG_ERROR(kTarget, "Failed to create sidecar command: " + why);
+        return fail(AppError::core_spawn(why));
+    }
+
+    const std::uint64_t generation = next_generation.fetch_add(1);
+    // Set when this child ends: a process that has exited will never answer, so its readiness
+    // wait stops there instead of possibly taking another program on the same port for it.
+    auto ended = std::make_shared<utils::StopSignal>();
+    std::weak_ptr<Impl> weak = self;
+    platform::ChildSpec spec{executable, {"-d", config_dir.string(), "-f", config.string()}};
+    auto spawned = platform::spawn_child(spec, [weak, generation, ended](const platform::ChildEvent& e) {
+        on_child_event(weak, generation, ended, e);
+    });
+    if (!spawned.ok()) {
+        TLOG_ERROR(kTarget, "Failed to spawn sidecar: " + spawned.error());
+        return fail(AppError::core_spawn(spawned.error()));
+    }
+    std::shared_ptr<platform::ChildProcess> child = std::move(spawned).value();
+    const int pid = child->pid();
+    TLOG_INFO(kTarget, fmt::format("Mihomo sidecar spawned with PID: {}", pid));
+    slot.set(Slot{child, generation});
+
+    TLOG_INFO(kTarget, "Waiting for Mihomo core to become ready...");
+    const std::size_t subscription = shutting_down.subscribe([ended] { ended->set(); });
+    auto ready = wait_for_core_ready(*clock, [this] { return probe(); }, ended.get());
+    shutting_down.unsubscribe(subscription);
+
+    if (ready.ok()) {
+        mode.set(CoreMode::Sidecar);
+        TLOG_INFO(kTarget, "Core mode set to Sidecar");
+        started_at.set(clock->steady_now());
+        TLOG_INFO(kTarget, "Mihomo core started successfully");
+        return Unit{};
+    }
+
+    TLOG_ERROR(kTarget, "Mihomo core failed to start: " + ready.error().display());
+    TLOG_INFO(kTarget, "Cleaning up failed core process...");
+    auto failed = slot.write([](Slot& s) { return std::exchange(s.child, nullptr); });
+    if (failed) kill_and_log(*failed, "Killed failed sidecar (PID: {})");
+    mode.set(CoreMode::NotRunning);
+    TLOG_INFO(kTarget, "Core mode reset to NotRunning");
+    return fail(std::move(ready).error());
+}
+
+void CoreManager::Impl::on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
+                                       const std::shared_ptr<utils::StopSignal>& ended,
+                                       const platform::ChildEvent& event) {
+    switch (event.kind) {
+        case platform::ChildEvent::Kind::Stdout:
+            TLOG_INFO(kOutputTarget, "[stdout] " + trim(event.data));
+            break;
+        case platform::ChildEvent::Kind::Stderr:
+            TLOG_WARN(kOutputTarget, "[stderr] " + trim(event.data));
+            break;
+        case platform::ChildEvent::Kind::Error:
+            break;
+        case platform::ChildEvent::Kind::Terminated:
+            TLOG_WARN(kTarget, "Mihomo process terminated: " + platform::describe(event.termination));
+            ended->set();
+            if (auto impl = weak.lock()) impl->child_exited(generation);
+            break;
+    }
+}
+
+void CoreManager::Impl::child_exited(std::uint64_t generation) {
+    bool was_current = false;
+    {
+        // Waits for a start or stop in progress; a stop takes the child out of the slot first,
+        // so a core it killed is not reported here a second time.
+        std::lock_guard op(operation);
+        was_current = slot.write([&](Slot& s) {
+            if (!s.child || s.generation != generation) return false;
+            s.child.reset();
+            return true;
+        });
+        if (!was_current) return;
+        mode.set(CoreMode::NotRunning);
+        started_at.set(std::nullopt);
+        TLOG_WARN(kTarget, "Mihomo core exited on its own; core mode reset to NotRunning");
+    }
+    if (auto listener = exit_listener.get()) listener();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CoreManager::CoreManager(utils::Clock& clock) : impl_(std::make_shared<Impl>(clock)) { impl_->self = impl_; }
+
+CoreManager::~CoreManager() {
+    // A manager that goes away takes its core with it.
+    std::lock_guard op(impl_->operation);
+    impl_->stop_locked();
+}
+
+CoreStatus CoreManager::get_status() const {
+    CoreStatus status;
+    status.mode = impl_->mode.get();
+    status.running = status.mode != CoreMode::NotRunning;
+    if (!status.running) return status;
+    if (auto version = impl_->probe(); version.ok()) status.version = std::move(version).value();
+    if (auto since = impl_->started_at.get()) {
+        const auto elapsed = impl_->clock->steady_now() - *since;
+        status.uptime = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+    }
+    return status;
+}
+
+CoreMode CoreManager::mode() const { return impl_->mode.get(); }
+
+CoreApiClient CoreManager::current_api_client() const { return impl_->client.get(); }
+
+void CoreManager::update_api_client(std::string_view base_url, std::optional<std::string> secret) {
+    auto fresh = CoreApiClient::create(base_url, std::move(secret));
+    impl_->client.set(std::move(fresh));
+}
+
+AppResult<Unit> CoreManager::start_core_process(const fs::path& executable, const fs::path& config) {
+    std::lock_guard op(impl_->operation);
+    if (impl_->shutting_down.is_set()) return fail(AppError::runtime("Application is exiting"));
+    return impl_->start_locked(executable, config);
+}
+
+void CoreManager::stop() {
+    std::lock_guard op(impl_->operation);
+    impl_->stop_locked();
+}
+
+AppResult<Unit> CoreManager::restart(const fs::path& executable, const fs::path& config) {
+    std::lock_guard op(impl_->operation);
+    TLOG_INFO(kTarget, "Restarting Mihomo core...");
+    impl_->stop_locked();
+    impl_->shutting_down.wait_for(kRestartPause, *impl_->clock);
+    if (impl_->shutting_down.is_set()) return fail(AppError::runtime("Application is exiting"));
+    return impl_->start_locked(executable, config);
+}
+
+bool CoreManager::is_alive() const {
+    if (impl_->mode.get() == CoreMode::NotRunning) return false;
+    return impl_->probe().ok();
+}
+
+void CoreManager::shutdown() {
+    impl_->shutting_down.set();
+    std::lock_guard op(impl_->operation);
+    impl_->stop_locked();
+}
+
+std::optional<int> CoreManager::child_pid() const {
+    return impl_->slot.read([](const Slot& s) -> std::optional<int> {
+        if (!s.child) return std::nullopt;
+        return s.child->pid();
+    });
+}
+
+void CoreManager::set_exit_listener(std::function<void()> listener) { impl_->exit_listener.set(std::move(listener)); }
+
+CoreManager& core_manager() {
+    // Never destroyed: background tasks and the exit cleanup may reach it while statics go.
+    static CoreManager* manager = new CoreManager();
+    return *manager;
+}
+
+}  // namespace tavrel::core

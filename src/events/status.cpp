@@ -1,0 +1,77 @@
+#include "events/status.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+#include "utils/json.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::events {
+
+namespace json = utils::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "brimvale_lib::events::status";
+
+std::atomic<bool> g_last_core_running{false};
+
+}  // namespace
+
+const json::Record<StatusEvent>& StatusEvent::json_record() {
+    static const json::Record<StatusEvent> r{"StatusEvent",
+                                             {
+                                                 json::field("coreRunning", &StatusEvent::core_running),
+                                                 json::field("connected", &StatusEvent::connected),
+                                                 json::field("currentNode", &StatusEvent::current_node),
+                                                 json::field("latency", &StatusEvent::latency),
+                                                 json::field("mode", &StatusEvent::mode),
+                                                 json::field("timestamp", &StatusEvent::timestamp),
+                                             }};
+    return r;
+}
+
+StatusEvent make_status_event(bool running, const utils::Clock& clock) {
+    StatusEvent e;
+    e.core_running = running;
+    e.connected = running;
+    e.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count();
+    return e;
+}
+
+std::string debug_text(const StatusEvent& e) {
+    auto opt_text = [](const std::optional<std::string>& v) {
+        return v ? fmt::format("Some({})", utils::debug_quote(*v)) : std::string("None");
+    };
+    auto opt_int = [](const std::optional<std::int32_t>& v) {
+        return v ? fmt::format("Some({})", *v) : std::string("None");
+    };
+    return fmt::format(
+        "StatusEvent {{ core_running: {}, connected: {}, current_node: {}, latency: {}, mode: {}, timestamp: {} }}",
+        e.core_running, e.connected, opt_text(e.current_node), opt_int(e.latency), utils::debug_quote(e.mode),
+        e.timestamp);
+}
+
+tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event) {
+    auto handle = shell::APP_HANDLE.get();
+    if (!handle) return fail(std::string("AppHandle not initialized"));
+    return handle->emit(kCoreStatusChangeEvent, json::to_ordered_json(event));
+}
+
+void publish_core_status(bool running) {
+    const StatusEvent event = make_status_event(running);
+    TLOG_INFO(kTarget, "Emitting core status event: " + debug_text(event));
+    if (auto sent = emit_core_status_change(event); !sent.ok()) {
+        TLOG_WARN(kTarget, "Failed to emit core status event: " + sent.error());
+    }
+    set_last_core_running(running);
+}
+
+bool last_core_running() { return g_last_core_running.load(); }
+void set_last_core_running(bool running) { g_last_core_running.store(running); }
+
+}  // namespace tavrel::events

@@ -1,0 +1,53 @@
+#pragma once
+// The core's running state as the page hears it: the "core-status-change" event. The core commands
+// publish it at once after every start, stop and restart; the status emitter's polling loop sends
+// it when it sees the state change, and both share the last state sent, so a change is announced
+// once.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "utils/clock.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::utils::json {
+template <class R>
+class Record;
+}  // namespace tavrel::utils::json
+
+namespace tavrel::events {
+
+inline constexpr const char* kCoreStatusChangeEvent = "core-status-change";
+
+// The payload of "core-status-change", camelCase keys in this order.
+struct StatusEvent {
+    bool core_running = false;
+    bool connected = false;
+    std::optional<std::string> current_node;
+    std::optional<std::int32_t> latency;
+    std::string mode = "rule";
+    std::int64_t timestamp = 0;  // Unix milliseconds
+
+    bool operator==(const StatusEvent&) const = default;
+    static const utils::json::Record<StatusEvent>& json_record();
+};
+
+// The event for a running flag, stamped with `clock`'s wall time.
+StatusEvent make_status_event(bool running, const utils::Clock& clock = utils::real_clock());
+
+// "StatusEvent { core_running: true, connected: true, current_node: None, ... }"
+std::string debug_text(const StatusEvent& event);
+
+// Emits the event through the application handle; the error text when it cannot be handed over
+// (or the handle is not set yet).
+tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event);
+
+// Emits "core-status-change" for `running` at once (a failure is logged at WARN, never reported)
+// and records `running` as the state last sent.
+void publish_core_status(bool running);
+
+// The running state last sent in a "core-status-change"; false before anything was sent.
+bool last_core_running();
+void set_last_core_running(bool running);
+
+}  // namespace tavrel::events

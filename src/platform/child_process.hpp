@@ -1,0 +1,84 @@
+#pragma once
+// Child processes of our own: started with posix_spawn, their standard output and standard error
+// read line by line on a thread that belongs to the child, and reaped by that same thread.
+//
+// A pid is only ours until it is reaped; after that the system may hand it to any other process.
+// So the reaper and kill() take one lock: kill() signals only a child that has not been reaped
+// yet, and killing one that has is a success that sends nothing.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace tavrel::platform {
+
+// How a child ended: its exit status, or the signal that ended it.
+struct ChildTermination {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    bool operator==(const ChildTermination&) const = default;
+};
+
+// "TerminatedPayload { code: Some(1), signal: None }"-like debug text: names both fields.
+std::string describe(const ChildTermination& t);
+
+struct ChildEvent {
+    enum class Kind { Stdout, Stderr, Error, Terminated };
+    Kind kind = Kind::Stdout;
+    // The line's bytes without its line break (Stdout, Stderr), or the reason (Error).
+    std::string data;
+    // Terminated only.
+    ChildTermination termination;
+};
+
+// Called on the child's reader thread, one event at a time and in order; Terminated comes last
+// and only once. The handler must not wait for anything that waits for this child's output.
+using ChildEventHandler = std::function<void(const ChildEvent&)>;
+
+struct ChildSpec {
+    std::filesystem::path program;  // run as given, never searched in PATH
+    std::vector<std::string> args;  // without the program name
+};
+
+class ChildProcess {
+public:
+    struct Shared;
+    explicit ChildProcess(std::shared_ptr<Shared> shared);
+    ~ChildProcess();  // neither kills nor waits: the reader thread finishes on its own
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const;
+
+    // Forced termination (SIGKILL); returns at once without waiting for the end. A child that has
+    // already been reaped is not signalled and this is a success.
+    Status<std::string> kill();
+
+    // True once the child has ended and been reaped.
+    bool has_exited() const;
+    std::optional<ChildTermination> termination() const;
+    // Waits (real time) until the child has been reaped; nothing when `limit` passes first.
+    std::optional<ChildTermination> wait_for_exit(std::chrono::milliseconds limit) const;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// The path of this process's own executable, or the reason it cannot be known.
+Result<std::filesystem::path, std::string> current_exe();
+
+// Longest line handed over in one event; a longer one arrives in pieces of this size.
+inline constexpr std::size_t kMaxChildLine = 64 * 1024;
+
+// Starts `spec.program` with standard input from /dev/null and standard output and error on
+// pipes, with a clear signal mask and default signal handlers (whatever this process blocks or
+// ignores). `on_event` receives the output and the end. The error names the cause.
+Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& spec, ChildEventHandler on_event);
+
+}  // namespace tavrel::platform

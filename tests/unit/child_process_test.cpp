@@ -1,0 +1,139 @@
+// Child processes: output arrives line by line and in order, the end is reported once and last,
+// a reaped child is never signalled, and the child does not inherit our blocked signals.
+#include "platform/child_process.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.hpp"
+
+namespace tavrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ChildEvent::Kind;
+
+// Collects a child's events; wait_end() blocks until Terminated arrived.
+class Recorder {
+public:
+    ChildEventHandler handler() {
+        return [this](const ChildEvent& e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(e);
+            if (e.kind == Kind::Terminated) cv_.notify_all();
+        };
+    }
+    bool wait_end(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [this] { return !events_.empty() && events_.back().kind == Kind::Terminated; });
+    }
+    std::vector<ChildEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> lines(Kind kind) {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            if (e.kind == kind) out.push_back(e.data);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<ChildEvent> events_;
+};
+
+ChildSpec shell(std::string script) { return ChildSpec{"/bin/sh", {"-c", std::move(script)}}; }
+
+TEST(ChildProcess, DeliversBothStreamsLineByLineAndTheEndLast) {
+    Recorder rec;
+    auto child = spawn_child(shell("printf 'one\\r\\ntwo\\n\\n'; echo warn >&2; printf tail; exit 3"), rec.handler());
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(rec.wait_end());
+
+    EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{"one", "two", "", "tail"}));
+    EXPECT_EQ(rec.lines(Kind::Stderr), (std::vector<std::string>{"warn"}));
+    const auto events = rec.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.kind == Kind::Terminated; }), 1);
+    EXPECT_EQ(events.back().termination, (ChildTermination{3, std::nullopt}));
+    EXPECT_TRUE(child.value()->has_exited());
+    EXPECT_EQ(describe(events.back().termination), "TerminatedPayload { code: Some(3), signal: None }");
+}
+
+TEST(ChildProcess, KillEndsTheChildAndAReapedChildIsNeverSignalledAgain) {
+    Recorder rec;
+    auto spawned = spawn_child(shell("echo started; exec sleep 30"), rec.handler());
+    ASSERT_TRUE(spawned.ok());
+    auto& child = *spawned.value();
+    ASSERT_TRUE(child.kill().ok());
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_EQ(rec.events().back().termination, (ChildTermination{std::nullopt, SIGKILL}));
+    ASSERT_TRUE(child.wait_for_exit(1s).has_value());
+
+    // The pid is free for reuse now; killing again must not reach whoever gets it.
+    EXPECT_TRUE(child.kill().ok());
+    EXPECT_TRUE(child.kill().ok());
+}
+
+TEST(ChildProcess, EndIsReportedEvenWhenAGrandchildKeepsThePipesOpen) {
+    Recorder rec;
+    // The background sleep inherits stdout and stderr and outlives the shell.
+    auto child = spawn_child(shell("sleep 3 & echo bye"), rec.handler());
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(rec.wait_end(5s)) << "the shell's end must not wait for the grandchild";
+    EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{"bye"}));
+    EXPECT_EQ(rec.events().back().termination.code, 0);
+}
+
+TEST(ChildProcess, StartsWithNoBlockedSignalsWhateverTheParentBlocks) {
+    // Like the harness and the application, block the stop signals in this thread.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    Recorder rec;
+    auto child = spawn_child(shell("kill -TERM $$; sleep 5; echo survived"), rec.handler());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_EQ(rec.events().back().termination, (ChildTermination{std::nullopt, SIGTERM}));
+    EXPECT_TRUE(rec.lines(Kind::Stdout).empty());
+}
+
+TEST(ChildProcess, LongLinesArriveInBoundedPieces) {
+    Recorder rec;
+    auto child = spawn_child(shell("head -c 150000 /dev/zero | tr '\\0' x; echo"), rec.handler());
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(rec.wait_end());
+    std::size_t total = 0;
+    for (const auto& line : rec.lines(Kind::Stdout)) {
+        EXPECT_LE(line.size(), kMaxChildLine);
+        total += line.size();
+    }
+    EXPECT_EQ(total, 150000u);
+}
+
+TEST(ChildProcess, AProgramThatCannotRunFailsToSpawn) {
+    testing_support::TempDir dir;
+    testing_support::write_text(dir.path() / "not-executable", "#!/bin/sh\n", false);
+    for (const auto& program : {dir.path() / "missing", dir.path() / "not-executable"}) {
+        auto child = spawn_child(ChildSpec{program, {}}, nullptr);
+        EXPECT_FALSE(child.ok()) << program;
+    }
+}
+
+TEST(CurrentExe, NamesThisTestProgram) {
+    auto exe = current_exe();
+    ASSERT_TRUE(exe.ok()) << exe.error();
+    EXPECT_EQ(exe.value().filename(), "tavrel_unit_tests");
+}
+
+}  // namespace
+}  // namespace tavrel::platform

@@ -1,0 +1,277 @@
+// The core manager with a real child process (a shell script standing in for the core) and a
+// scripted controller: start, readiness, output, stop, restart, a core that ends on its own, and
+// operations that overlap.
+#include "core/manager.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "core_test_support.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "shell/shell.hpp"
+
+namespace tavrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::headless::HeadlessShell;
+using testing_support::DeadPort;
+using testing_support::FakeController;
+using testing_support::LogCapture;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class CoreManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::APP_HANDLE.reset_for_testing();
+        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        write_text(config_, "mixed-port: 7890\n");
+    }
+    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
+
+    // A core that notes its arguments, says something on both streams and then runs `tail`.
+    fs::path fake_core(const std::string& tail = "exec sleep 30") {
+        const fs::path path = dir_.path() / "app" / "mihomo";
+        write_text(path, "#!/bin/sh\necho \"$@\" > \"" + (dir_.path() / "args.txt").string() +
+                             "\"\necho '  hello from core  '\necho 'warn line' >&2\n" + tail + "\n",
+                   true);
+        return path;
+    }
+    std::string args_seen() const { return read_text(dir_.path() / "args.txt"); }
+
+    // The manager's lines but the monitor's report of a process end, which comes when it comes.
+    std::vector<std::string> manager_lines() const {
+        std::vector<std::string> out;
+        for (auto& m : log_.messages("brimvale_lib::core::manager")) {
+            if (!m.starts_with("Mihomo process terminated: ")) out.push_back(m);
+        }
+        return out;
+    }
+
+    std::vector<shell::headless::EmittedEvent> status_events() const {
+        std::vector<shell::headless::EmittedEvent> out;
+        for (auto& e : shell_->emitted()) {
+            if (e.event == "core-status-change") out.push_back(e);
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    fs::path config_ = dir_.path() / "data" / "mihomo" / "config.yaml";
+    std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
+    LogCapture log_;
+};
+
+TEST_F(CoreManagerTest, AFreshManagerIsStoppedAndAsksNothing) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+    manager.stop();
+    EXPECT_EQ(manager.get_status(), CoreStatus{});
+    EXPECT_FALSE(manager.is_alive());
+    EXPECT_TRUE(controller.seen().empty());
+    EXPECT_TRUE(log_.messages("brimvale_lib::core").empty()) << "a stop with nothing running logs nothing";
+    EXPECT_EQ(manager.current_api_client().base_url(), controller.url());
+}
+
+TEST_F(CoreManagerTest, AMissingConfigurationFailsBeforeAnythingIsSpawned) {
+    CoreManager manager;
+    const fs::path missing = dir_.path() / "nope.yaml";
+    auto r = manager.start_core_process(fake_core(), missing);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::config_read(missing.string()));
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    EXPECT_FALSE(manager.child_pid());
+    EXPECT_TRUE(log_.contains("Config file not found: \"" + missing.string() + "\""));
+    EXPECT_FALSE(fs::exists(dir_.path() / "args.txt"));
+}
+
+TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::string("k"));
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+
+    const int pid = manager.child_pid().value();
+    EXPECT_EQ(args_seen(), "-d " + config_.parent_path().string() + " -f " + config_.string() + "\n");
+    EXPECT_EQ(manager.get_status(), (CoreStatus{true, CoreMode::Sidecar, "v-test", 0}));
+    EXPECT_TRUE(manager.is_alive());
+    EXPECT_EQ(controller.seen().front().authorization, "Bearer k");
+
+    ASSERT_TRUE(eventually([&] { return log_.messages("mihomo").size() == 2; }));
+    std::vector<std::pair<std::string, std::string>> output;
+    for (const auto& l : log_.lines()) {
+        if (l.target == "mihomo") output.emplace_back(l.level, l.message);
+    }
+    EXPECT_EQ(output, (std::vector<std::pair<std::string, std::string>>{{"INFO", "[stdout] hello from core"},
+                                                                        {"WARN", "[stderr] warn line"}}));
+
+    manager.stop();
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ(manager.get_status(), CoreStatus{});
+    EXPECT_FALSE(manager.child_pid());
+    const auto lines = manager_lines();
+    const std::vector<std::string> stop_lines(lines.end() - 3, lines.end());
+    EXPECT_EQ(stop_lines, (std::vector<std::string>{"Stopping Mihomo core...", "Sidecar killed (PID: " + std::to_string(pid) + ")",
+                                                    "Mihomo core stopped"}));
+    EXPECT_TRUE(status_events().empty()) << "a stop of ours is announced by the command, not the monitor";
+}
+
+TEST_F(CoreManagerTest, ACoreThatNeverAnswersIsKilledAfterTheLimit) {
+    DeadPort dead;
+    utils::ManualClock clock;
+    CoreManager manager(clock);
+    manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
+    auto r = manager.start_core_process(fake_core(), config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::core_start_timeout());
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    EXPECT_FALSE(manager.child_pid());
+
+    const auto lines = manager_lines();
+    ASSERT_GE(lines.size(), 5u);
+    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail[0], "Mihomo core failed to start: Core did not become ready in time");
+    EXPECT_EQ(tail[1], "Cleaning up failed core process...");
+    EXPECT_TRUE(tail[2].starts_with("Killed failed sidecar (PID: ")) << tail[2];
+    EXPECT_EQ(tail[3], "Core mode reset to NotRunning");
+    EXPECT_TRUE(log_.contains("Mihomo core failed to start after 11 attempts (15.1s)"));
+}
+
+TEST_F(CoreManagerTest, ACoreThatDiesWhileStartingFailsTheStartAtOnce) {
+    DeadPort dead;
+    CoreManager manager;
+    manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = manager.start_core_process(fake_core("exit 2"), config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::core_start_timeout());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "no 15 s wait for a process that has ended";
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    EXPECT_TRUE(eventually([&] { return log_.contains("Mihomo process terminated: TerminatedPayload { code: Some(2), signal: None }"); }));
+    EXPECT_TRUE(status_events().empty());
+}
+
+TEST_F(CoreManagerTest, ACoreThatExitsOnItsOwnIsReportedStopped) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+    ASSERT_TRUE(manager.start_core_process(fake_core("sleep 0.3; exit 7"), config_).ok());
+    EXPECT_EQ(manager.mode(), CoreMode::Sidecar);
+
+    ASSERT_TRUE(eventually([&] { return manager.mode() == CoreMode::NotRunning; }));
+    EXPECT_FALSE(manager.child_pid());
+    EXPECT_EQ(manager.get_status(), CoreStatus{});
+    ASSERT_TRUE(eventually([&] { return status_events().size() == 1; }));
+    EXPECT_EQ(status_events()[0].payload["coreRunning"], false);
+    EXPECT_TRUE(log_.contains("Mihomo process terminated: TerminatedPayload { code: Some(7), signal: None }"));
+}
+
+TEST_F(CoreManagerTest, KillingTheCoreFromOutsideIsNoticedAtOnce) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+    std::atomic<int> exits{0};
+    manager.set_exit_listener([&] { ++exits; });
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+    ::kill(manager.child_pid().value(), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return exits.load() == 1; }, 1s));
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+}
+
+TEST_F(CoreManagerTest, AStartWhileRunningReplacesTheCoreAndTheOldOneIsNotReportedStopped) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+    std::atomic<int> exits{0};
+    manager.set_exit_listener([&] { ++exits; });
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+    const int first = manager.child_pid().value();
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+    const int second = manager.child_pid().value();
+
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_TRUE(log_.contains("Core already running, stopping first..."));
+    std::this_thread::sleep_for(200ms);  // time for the old child's end to be handled
+    EXPECT_EQ(exits.load(), 0);
+    EXPECT_EQ(manager.mode(), CoreMode::Sidecar);
+    EXPECT_EQ(manager.child_pid(), second);
+}
+
+TEST_F(CoreManagerTest, AStopDuringAStartWaitsForItAndLeavesNoCoreBehind) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> in_check{false};
+    FakeController controller([&](const testing_support::SeenRequest& r) -> FakeController::Reply {
+        in_check = true;
+        released.wait();
+        return FakeController::version_only(r);
+    });
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+
+    auto start = std::async(std::launch::async, [&] { return manager.start_core_process(fake_core(), config_); });
+    ASSERT_TRUE(eventually([&] { return in_check.load(); }));
+    const int pid = manager.child_pid().value();
+    auto stop = std::async(std::launch::async, [&] { manager.stop(); });
+    EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "the stop waits for the start";
+    release.set_value();
+
+    EXPECT_TRUE(start.get().ok());
+    stop.get();
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(CoreManagerTest, RestartRunsANewProcessAndShutdownRefusesLaterStarts) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+    const int first = manager.child_pid().value();
+    ASSERT_TRUE(manager.restart(fake_core(), config_).ok());
+    const int second = manager.child_pid().value();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_TRUE(log_.contains("Restarting Mihomo core..."));
+
+    manager.shutdown();
+    EXPECT_TRUE(process_gone(second));
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    auto refused = manager.start_core_process(fake_core(), config_);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), AppError::runtime("Application is exiting"));
+    EXPECT_FALSE(manager.child_pid());
+}
+
+TEST_F(CoreManagerTest, WithoutTheApplicationHandleNothingStarts) {
+    shell::APP_HANDLE.reset_for_testing();
+    CoreManager manager;
+    auto r = manager.start_core_process(fake_core(), config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::runtime("AppHandle not initialized"));
+    EXPECT_TRUE(log_.contains("AppHandle not initialized"));
+}
+
+}  // namespace
+}  // namespace tavrel::core
