@@ -23,9 +23,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/harness_process.hpp"
 #include "utils/logger.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,116 +32,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "s3cret-token";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-harness-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// The built harness as a child process with its own temp XDG directories.
-class Harness {
-public:
-    explicit Harness(std::vector<std::string> extra = {}) {
-        fs::create_directories(dir_.path() / "data");
-        fs::create_directories(dir_.path() / "config");
-        std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token", kToken};
-        args.insert(args.end(), extra.begin(), extra.end());
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view v(*e);
-            if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-            env.emplace_back(v);
-        }
-        env.push_back("XDG_DATA_HOME=" + (dir_.path() / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        stdout_ = fdopen(out[0], "r");
-        char line[256] = {};
-        if (std::fgets(line, sizeof line, stdout_) != nullptr) first_line_ = line;
-        const std::string prefix = "listening on http://127.0.0.1:";
-        if (first_line_.rfind(prefix, 0) == 0) port_ = std::atoi(first_line_.c_str() + prefix.size());
-    }
-
-    ~Harness() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ != nullptr) std::fclose(stdout_);
-    }
-
-    int port() const { return port_; }
-    const std::string& first_line() const { return first_line_; }
-    fs::path data_home() const { return dir_.path() / "data"; }
-
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(10s);
-        return c;
-    }
-
-    // POST /invoke with the token; the parsed reply.
-    json invoke(const std::string& cmd, const json& args = json::object()) const {
-        auto c = client();
-        auto res = c.Post("/invoke", {{"Authorization", std::string("Bearer ") + kToken}},
-                          json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-        if (!res || res->status != 200) return json{{"http_error", res ? res->status : -1}};
-        return json::parse(res->body);
-    }
-
-    // Sends SIGTERM and waits (bounded) for the exit status; nullopt when it did not end.
-    std::optional<int> terminate() {
-        kill(pid_, SIGTERM);
-        auto status = std::async(std::launch::async, [pid = pid_] {
-            int st = 0;
-            waitpid(pid, &st, 0);
-            return st;
-        });
-        if (status.wait_for(20s) != std::future_status::ready) return std::nullopt;
-        reaped_ = true;
-        const int st = status.get();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    FILE* stdout_ = nullptr;
-    std::string first_line_;
-    int port_ = 0;
-};
+using Harness = tavrel::testing::HarnessProcess;
+using tavrel::testing::TempDir;
+constexpr const char* kToken = tavrel::testing::kHarnessToken;
 
 TEST(HarnessBridge, AnswersCommandsLikeThePageReceivesThem) {
     Harness h;
@@ -240,7 +132,7 @@ TEST(HarnessBridge, ServesTheWebRoot) {
         std::ofstream(web.path() / "index.html") << "<!doctype html><title>t</title>";
         std::ofstream(web.path() / "app.js") << "console.log(1)";
     }
-    Harness h({"--web-root", web.path().string()});
+    Harness h({{"--web-root", web.path().string()}});
     ASSERT_GT(h.port(), 0);
     auto c = h.client();
     auto index = c.Get("/");
