@@ -236,8 +236,8 @@ YamlResult<NamedMap<std::string>> read_hosts(const Node& n) {
 // A string key of a mapping (tags looked through).
 bool is_string_key(const Node& key) { return key.is_scalar() && key.scalar_type() == yaml::ScalarType::String; }
 
-const Node* top_level(const Node& doc, std::string_view key) {
-    for (const auto& e : doc.entries())
+Node* top_level(Node& doc, std::string_view key) {
+    for (auto& e : doc.entries())
         if (is_string_key(e.key) && e.key.text() == key) return &e.value;
     return nullptr;
 }
@@ -329,12 +329,13 @@ bool is_safe_provider_path(std::string_view path) {
 AppResult<MihomoConfig> merge_subscription(const MihomoConfig& base, std::string_view subscription) {
     auto parsed = yaml::parse(subscription, subscription_parse_options());
     if (!parsed.ok()) return fail(yaml::to_app_error(parsed.error()));
-    const Node& doc = parsed.value();
+    Node doc = std::move(parsed).value();
     MihomoConfig merged = base;
     if (doc.is_empty_plain()) return merged;  // "---" alone: nothing to take over
     if (!doc.is_mapping()) return fail(yaml::to_app_error(invalid_type(doc, "a mapping at the top level")));
 
-    if (const Node* v = top_level(doc, "proxies"); v && v->is_sequence()) merged.proxies = v->items();
+    // The nodes are taken over as they were read, not rebuilt: text, style and tag stay.
+    if (Node* v = top_level(doc, "proxies"); v && v->is_sequence()) merged.proxies = std::move(v->items());
     if (const Node* v = top_level(doc, "proxy-groups"); v && v->is_sequence()) {
         std::vector<ProxyGroup> groups;
         for (const auto& item : v->items())
