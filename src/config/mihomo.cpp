@@ -14,12 +14,6 @@ namespace tavrel::config {
 namespace yaml = utils::yaml;
 using yaml::Node;
 
-namespace detail {
-bool port_usable(std::uint16_t port, const std::vector<std::uint16_t>& held);
-std::uint16_t find_free_port_with(std::uint16_t start, const std::vector<std::uint16_t>& taken,
-                                  const std::vector<std::uint16_t>& held);
-}  // namespace detail
-
 namespace {
 
 constexpr std::uint16_t kDefaultControllerPort = 9090;

@@ -244,6 +244,13 @@ std::uint16_t find_free_port(std::uint16_t start, const std::vector<std::uint16_
 void set_ports_held_by_own_core(std::vector<std::uint16_t> ports);
 std::vector<std::uint16_t> ports_held_by_own_core();
 
+namespace detail {
+// The two steps above against a given set of our own core's ports (one snapshot per build).
+bool port_usable(std::uint16_t port, const std::vector<std::uint16_t>& held);
+std::uint16_t find_free_port_with(std::uint16_t start, const std::vector<std::uint16_t>& taken,
+                                  const std::vector<std::uint16_t>& held);
+}  // namespace detail
+
 // ---- the controller secret -------------------------------------------------------------------
 
 // File name of the secret in the data directory.

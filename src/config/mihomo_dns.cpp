@@ -19,8 +19,8 @@ DnsConfig default_tun_dns() {
     d.fallback = std::vector<std::string>{"https://1.1.1.1/dns-query", "https://dns.google/dns-query",
                                           "https://dns.quad9.net/dns-query"};
     d.fake_ip_filter = std::vector<std::string>{
-        "*.lan",           "*.local",    "*.localhost",       "*.localdomain", "localhost.ptlogin2.qq.com",
-        "+.stun.*.*",      "lens.l.google.com", "stun.l.google.com",
+        "*.lan",      "*.local",         "*.localhost",       "*.localdomain", "localhost.ptlogin2.qq.com",
+        "+.stun.*.*", "lens.l.google.com", "stun.l.google.com",
     };
     FallbackFilter f;
     f.geoip = true;
