@@ -2,6 +2,8 @@
 // kept private to this machine (loopback controller with the installation's secret).
 #include <gtest/gtest.h>
 
+#include "support/temp_env.hpp"
+
 #include <sys/stat.h>
 
 #include <arpa/inet.h>
@@ -34,39 +36,9 @@ namespace yaml = tavrel::utils::yaml;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
+using tavrel::testing::ScopedEnv;
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-mihomo-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tavrel::testing::TempDir;
 
 std::vector<std::string> keys_of(const yaml::Node& map) {
     std::vector<std::string> out;
