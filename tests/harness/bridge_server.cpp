@@ -1,5 +1,6 @@
 #include "bridge_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -171,7 +172,16 @@ struct BridgeServer::Impl {
         if (asset.key.empty()) return send_error(res, 404, "the web root has no index.html");
         res.status = 200;
         res.set_header("Cache-Control", "no-cache");
-        res.set_content(std::move(asset.body), std::string(asset.content_type));
+        // Given as a body, cpp-httplib would brotli-compress every text file at its top quality for
+        // each browser request (half a second for the boot script); a provider of known length is
+        // sent as it is.
+        if (asset.body.empty()) return res.set_content("", std::string(asset.content_type));
+        auto body = std::make_shared<std::string>(std::move(asset.body));
+        const std::size_t size = body->size();
+        res.set_content_provider(size, std::string(asset.content_type),
+                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                 });
     }
 
     void handle_events(const httplib::Request& req, httplib::Response& res) {
@@ -249,6 +259,9 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(2);
+    // Headers and body go out as separate writes: under Nagle's algorithm the body would wait for
+    // the browser's delayed acknowledgement (about 40 ms per response on loopback).
+    server.set_tcp_nodelay(true);
     server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_invoke(req, res); });
     server.Post("/test/emit", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });

@@ -147,10 +147,13 @@ TEST(HarnessBridge, ServesTheEmbeddedPageWithoutAToken) {
         {"/some/deep/route", "text/html", "<div id=\"root\">"},
     };
     for (const auto& k : cases) {
-        auto res = c.Get(k.path.c_str());
+        // Sent as stored whatever the browser accepts: compressing per request cost more than
+        // the transfer it saved.
+        auto res = c.Get(k.path.c_str(), {{"Accept-Encoding", "gzip, deflate, br"}});
         ASSERT_TRUE(res) << k.path;
         EXPECT_EQ(res->status, 200) << k.path;
         EXPECT_EQ(res->get_header_value("Content-Type"), k.type) << k.path;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << k.path;
         EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
     }
     // The bridge routes stay what they are: never a page file, still guarded.
