@@ -126,6 +126,45 @@ TEST(HarnessBridge, StreamsEmittedEventsToEventSourceClients) {
     reader.join();
 }
 
+TEST(HarnessBridge, ServesTheEmbeddedPageWithoutAToken) {
+    Harness h;
+    ASSERT_GT(h.port(), 0);
+    auto c = h.client();
+    struct Case {
+        std::string path;
+        std::string_view type;
+        std::string_view contains;
+    };
+    const std::vector<Case> cases = {
+        {"/", "text/html", "<div id=\"root\">"},
+        {"/?token=whatever", "text/html", "<div id=\"root\">"},
+        {"/flags/cn.svg", "image/svg+xml", "<svg"},
+        {"/geo/countries-110m.json", "application/json", "\"Topology\""},
+        {"/app-icon.png", "image/png", "PNG"},
+        // Unknown paths show the page rather than "not found".
+        {"/favicon.ico", "text/html", "<div id=\"root\">"},
+        {"/flags/zz.svg", "text/html", "<div id=\"root\">"},
+        {"/some/deep/route", "text/html", "<div id=\"root\">"},
+    };
+    for (const auto& k : cases) {
+        // Sent as stored whatever the browser accepts: compressing per request cost more than
+        // the transfer it saved.
+        auto res = c.Get(k.path.c_str(), {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(res->status, 200) << k.path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), k.type) << k.path;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << k.path;
+        EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
+    }
+    // The bridge routes stay what they are: never a page file, still guarded.
+    auto get_invoke = c.Get("/invoke");
+    ASSERT_TRUE(get_invoke);
+    EXPECT_EQ(get_invoke->status, 405);
+    auto events = c.Get("/events");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 401);
+}
+
 TEST(HarnessBridge, ServesTheWebRoot) {
     TempDir web;
     {
@@ -139,12 +178,17 @@ TEST(HarnessBridge, ServesTheWebRoot) {
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200);
     EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
+    EXPECT_EQ(index->get_header_value("Content-Type"), "text/html");
     auto script = c.Get("/app.js");
     ASSERT_TRUE(script);
     EXPECT_EQ(script->body, "console.log(1)");
-    auto outside = c.Get("/../../etc/passwd");
-    ASSERT_TRUE(outside);
-    EXPECT_NE(outside->status, 200);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+    // Paths outside the directory are not in the table: they get the page like any unknown path.
+    for (const char* outside : {"/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "//etc/passwd"}) {
+        auto res = c.Get(outside);
+        ASSERT_TRUE(res) << outside;
+        if (res->status == 200) EXPECT_EQ(res->body, "<!doctype html><title>t</title>") << outside;
+    }
 }
 
 TEST(HarnessLifecycle, SigtermRunsTheExitCleanupAndExitsZero) {
