@@ -22,28 +22,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_env.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::testing_support {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-core-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tavrel::testing::TempDir;
 
 inline void write_text(const fs::path& path, const std::string& text, bool executable = false) {
     fs::create_directories(path.parent_path());

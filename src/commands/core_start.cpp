@@ -1,0 +1,144 @@
+#include "commands/core_start.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "commands/core.hpp"
+#include "commands/registry.hpp"
+#include "core/lookup.hpp"
+#include "core/manager.hpp"
+#include "events/status.hpp"
+#include "paths.hpp"
+#include "state/app_state.hpp"
+#include "utils/fs.hpp"
+#include "utils/logger.hpp"
+#include "utils/runtime.hpp"
+#include "utils/text.hpp"
+
+namespace tavrel::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+
+std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
+
+// Installs the client for `config` and starts the core with it.
+Status<std::string> launch(const fs::path& executable, const fs::path& config) {
+    install_controller_client(config);
+    TLOG_INFO(kTarget, "Starting Mihomo process...");
+    if (auto started = core::core_manager().start_core_process(executable, config); !started.ok()) {
+        note_core_stopped();
+        TLOG_ERROR(kTarget, "Failed to start Mihomo process: " + started.error().display());
+        return fail(started.error().display());
+    }
+    TLOG_INFO(kTarget, "Mihomo process started successfully");
+    note_core_started(config);
+    return Unit{};
+}
+
+HandlerResult start_core(const Args& args) {
+    TLOG_INFO(kTarget, "=== Starting Mihomo core ===");
+    TLOG_INFO(kTarget, "Looking for Mihomo binary...");
+    auto executable = core::locate_core_binary();
+    if (!executable.ok()) {
+        TLOG_ERROR(kTarget, "Failed to find Mihomo binary: " + executable.error().display());
+        return reject(executable.error().display());
+    }
+    TLOG_INFO(kTarget, "Found Mihomo binary at: " + quoted(executable.value()));
+
+    TLOG_INFO(kTarget, "Getting config path...");
+    auto chosen = core::choose_core_config();
+    if (!chosen.ok()) {
+        TLOG_ERROR(kTarget, "Failed to get config path: " + chosen.error().display());
+        return reject(chosen.error().display());
+    }
+    fs::path config = chosen.value();
+    TLOG_INFO(kTarget, "Config path: " + quoted(config));
+
+    if (config.has_parent_path()) {
+        TLOG_INFO(kTarget, "Creating config directory: " + quoted(config.parent_path()));
+        auto created = utils::run_blocking([&] { return utils::ensure_dir(config.parent_path()); });
+        if (!created.ok()) {
+            TLOG_ERROR(kTarget, "Failed to create config directory: " + created.error());
+            return reject("Failed to create config directory: " + created.error());
+        }
+    }
+
+    auto data = app_data_dir();
+    if (!data.ok()) return reject(data.error().display());
+    std::error_code ec;
+    if (fs::exists(data.value() / "sub.yaml", ec)) {
+        TLOG_INFO(kTarget, "Generating runtime config from subscription...");
+        if (auto generated = generate_runtime_config(); !generated.ok()) {
+            TLOG_ERROR(kTarget, "Failed to generate runtime config: " + generated.error());
+            return reject(generated.error());
+        }
+        auto again = core::choose_core_config();
+        if (!again.ok()) return reject(again.error().display());
+        config = again.value();
+        TLOG_INFO(kTarget, "Using runtime config: " + quoted(config));
+        if (auto launched = launch(executable.value(), config); !launched.ok()) return reject(launched.error());
+        args.state().set_connected(true);
+        const core::CoreStatus status = core::core_manager().get_status();
+        events::publish_core_status(status.running);
+        return core::status_to_json(status);
+    }
+
+    if (fs::exists(config, ec)) {
+        TLOG_INFO(kTarget, "Config file exists: " + quoted(config));
+    } else {
+        TLOG_INFO(kTarget, "Config file not found, generating default config...");
+        if (auto written = write_default_core_config(config); !written.ok()) {
+            TLOG_ERROR(kTarget, "Failed to save default config: " + written.error());
+            return reject(written.error());
+        }
+        TLOG_INFO(kTarget, "Default config generated successfully");
+    }
+    if (auto launched = launch(executable.value(), config); !launched.ok()) return reject(launched.error());
+    args.state().set_connected(true);
+    TLOG_INFO(kTarget, "App state updated: connected = true");
+    const core::CoreStatus status = core::core_manager().get_status();
+    TLOG_INFO(kTarget, "Core status: " + core::debug_text(status));
+    events::publish_core_status(status.running);
+    TLOG_INFO(kTarget, "Emitted core status change event");
+    TLOG_INFO(kTarget, "=== Mihomo core started successfully ===");
+    return core::status_to_json(status);
+}
+
+HandlerResult stop_core(const Args& args) {
+    TLOG_INFO(kTarget, "=== Stopping Mihomo core ===");
+    TLOG_INFO(kTarget, "Stopping Mihomo process...");
+    core::core_manager().stop();
+    note_core_stopped();
+    TLOG_INFO(kTarget, "Mihomo process stopped successfully");
+    args.state().set_connected(false);
+    TLOG_INFO(kTarget, "App state updated: connected = false");
+    const core::CoreStatus status = core::core_manager().get_status();
+    TLOG_INFO(kTarget, "Core status: " + core::debug_text(status));
+    events::publish_core_status(status.running);
+    TLOG_INFO(kTarget, "Emitted core status change event");
+    TLOG_INFO(kTarget, "=== Mihomo core stopped ===");
+    return core::status_to_json(status);
+}
+
+}  // namespace
+
+void install_controller_client(const fs::path& config) {
+    const ControllerEndpoint endpoint = read_controller_endpoint(config);
+    TLOG_INFO(kTarget, fmt::format("Using controller port from config: {}", endpoint.port));
+    core::core_manager().update_api_client(fmt::format("http://127.0.0.1:{}", endpoint.port), endpoint.secret);
+}
+
+void register_core_start_commands(CommandRegistry& registry) {
+    registry.add("start_core", start_core);
+    registry.add("stop_core", stop_core);
+    // A core that ends on its own is reported as stopped, and its ports are free again.
+    core::core_manager().set_exit_listener([] {
+        note_core_stopped();
+        events::publish_core_status(false);
+    });
+}
+
+}  // namespace tavrel::commands

@@ -1,0 +1,28 @@
+#pragma once
+// start_core and stop_core, and the bookkeeping every start, restart and stop shares.
+#include <filesystem>
+#include <string>
+
+#include "utils/result.hpp"
+
+namespace tavrel::commands {
+class CommandRegistry;
+
+// Points the core manager's controller client at the controller of `config`: 127.0.0.1, the
+// file's port and the file's secret.
+void install_controller_client(const std::filesystem::path& config);
+
+// After a successful start: the ports `config` has the core hold count as ours for the port
+// search, so rebuilding a configuration while it runs keeps them.
+void note_core_started(const std::filesystem::path& config);
+// After a stop, a failed start or the core's own exit: no port is held by our core any more.
+void note_core_stopped();
+
+// Writes the default core configuration (from the default settings, on free ports) to `path`.
+Status<std::string> write_default_core_config(const std::filesystem::path& path);
+// Rebuilds runtime.yaml from the subscription and the custom rules; the error text as is.
+Status<std::string> generate_runtime_config();
+
+void register_core_start_commands(CommandRegistry& registry);
+
+}  // namespace tavrel::commands
