@@ -14,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/registry.hpp"
+#include "core/manager.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -27,8 +28,8 @@ constexpr std::string_view kTarget = "brimvale_lib";
 
 // The cleanup steps, in order. Each step swallows its own errors so the next one still runs.
 void exit_cleanup() {
-    // The system proxy switch and the core manager add their steps here: clear the system proxy
-    // first, then stop the core.
+    // The system proxy switch adds its step here, before the core stops.
+    core::core_manager().shutdown();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // controller address and secret, the ports a configuration holds, the DNS completion for the VPN
 // service and the fastest-node search.
 #include "commands/core.hpp"
+#include "commands/core_start.hpp"
+#include "config/mihomo.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +45,15 @@ TEST(ControllerEndpoint, PortAfterTheLastColonAndTheSecret) {
     EXPECT_EQ(read_controller_port(dir.path() / "missing.yaml"), 9090);
     testing_support::write_text(dir.path() / "c.yaml", "external-controller: 127.0.0.1:29090\nsecret: x\n");
     EXPECT_EQ(read_controller_endpoint(dir.path() / "c.yaml"), (ControllerEndpoint{29090, "x"}));
+}
+
+TEST(CorePorts, TheRunningCoresPortsAreToldToTheConfigurationSide) {
+    testing_support::TempDir dir;
+    testing_support::write_text(dir.path() / "c.yaml", "mixed-port: 17890\nexternal-controller: 127.0.0.1:19090\n");
+    note_core_started(dir.path() / "c.yaml");
+    EXPECT_EQ(config::ports_held_by_own_core(), (std::vector<std::uint16_t>{17890, 19090}));
+    note_core_stopped();
+    EXPECT_TRUE(config::ports_held_by_own_core().empty());
 }
 
 TEST(CorePorts, InboundsControllerAndDnsListener) {

@@ -1,0 +1,318 @@
+// The core commands as the page reaches them: the harness looks for the core in a folder holding
+// the stand-in, starts it on a fresh data folder, answers every core command, announces each change
+// on the event stream, and leaves no core process behind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/harness_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using tavrel::testing::HarnessOptions;
+using tavrel::testing::HarnessProcess;
+using tavrel::testing::kHarnessToken;
+using tavrel::testing::TempDir;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The pids of live processes whose command line mentions `needle` (the test's own data folder).
+std::vector<int> processes_mentioning(const std::string& needle) {
+    std::vector<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_text(entry.path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(needle) != std::string::npos && cmdline.find("mihomo") != std::string::npos) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// The bridge's event stream, read on a thread of its own until the harness ends it or the test
+// is over.
+class EventStream {
+public:
+    explicit EventStream(const HarnessProcess& h) : client_(h.client()) {
+        client_.set_read_timeout(120s);
+        std::promise<void> connected;
+        auto ready = connected.get_future();
+        thread_ = std::thread([this, connected = std::move(connected)]() mutable {
+            std::string buffer;
+            bool greeted = false;
+            client_.Get((std::string("/events?token=") + kHarnessToken).c_str(), [&](const char* data, std::size_t n) {
+                buffer.append(data, n);
+                for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+                    const std::string frame = buffer.substr(0, end);
+                    buffer.erase(0, end + 2);
+                    if (!greeted && frame.rfind(":", 0) == 0) {
+                        greeted = true;
+                        connected.set_value();
+                    } else if (frame.rfind("data: ", 0) == 0) {
+                        std::lock_guard lock(mutex_);
+                        events_.push_back(json::parse(frame.substr(6)));
+                    }
+                }
+                return !done_.load();
+            });
+            if (!greeted) connected.set_value();
+        });
+        ready.wait_for(10s);
+    }
+    ~EventStream() {
+        done_ = true;
+        client_.stop();
+        thread_.join();
+    }
+
+    // The coreRunning flags of the "core-status-change" events so far.
+    std::vector<bool> core_status_flags() const {
+        std::lock_guard lock(mutex_);
+        std::vector<bool> out;
+        for (const auto& e : events_) {
+            if (e["event"] == "core-status-change") out.push_back(e["payload"]["coreRunning"].get<bool>());
+        }
+        return out;
+    }
+
+private:
+    httplib::Client client_;
+    std::atomic<bool> done_{false};
+    mutable std::mutex mutex_;
+    std::vector<json> events_;
+    std::thread thread_;
+};
+
+// A folder that holds the stand-in under the core's name, as an installation would.
+class CoreFolder {
+public:
+    CoreFolder() : dir_("tavrel-core-dir") {
+        fs::create_symlink(fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo", dir_.path() / "mihomo");
+    }
+    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
+
+private:
+    TempDir dir_;
+};
+
+// A port the system just handed out and took back.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::optional<int> controller_status_without_secret(int port) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2s);
+    auto res = c.Get("/version");
+    if (!res) return std::nullopt;
+    return res->status;
+}
+
+// The `external-controller` value of a written configuration, without its quotes.
+std::string controller_of(const std::string& config) {
+    const std::string key = "\nexternal-controller: ";
+    const auto at = config.find(key);
+    if (at == std::string::npos) return {};
+    std::string value = config.substr(at + key.size(), config.find('\n', at + 1) - at - key.size());
+    std::erase(value, '\'');
+    std::erase(value, '"');
+    return value;
+}
+
+int controller_port_of(const std::string& config) {
+    const std::string value = controller_of(config);
+    return std::stoi(value.substr(value.rfind(':') + 1));
+}
+
+// The default configuration takes the first free ports from 7890 and 9090 up. Two tests that write
+// one at the same moment would both find the same ports free, so they take turns.
+class DefaultPortsLock {
+public:
+    DefaultPortsLock() {
+        fd_ = ::open((fs::temp_directory_path() / "tavrel-default-core-ports.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~DefaultPortsLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A configuration of our own on ports nobody else uses, in place of the default file.
+void write_private_config(const HarnessProcess& h) {
+    write_text(h.data_dir() / "mihomo" / "config.yaml",
+               "mixed-port: " + std::to_string(free_port()) + "\nexternal-controller: 127.0.0.1:" +
+                   std::to_string(free_port()) + "\nsecret: test-secret\n");
+}
+
+TEST(CoreThroughHarness, DefaultConfigurationStartAnswersRestartAndStop) {
+    DefaultPortsLock turn;
+    CoreFolder core;
+    HarnessProcess h(HarnessOptions{core.args(), {}});
+    ASSERT_GT(h.port(), 0) << h.first_line();
+    const std::string data = h.data_dir().string();
+    EventStream events(h);
+
+    // Nothing runs yet.
+    EXPECT_EQ(h.invoke("get_core_status")["ok"], json::parse(R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})"));
+    EXPECT_EQ(h.invoke("check_core_alive")["ok"], false);
+    EXPECT_EQ(h.invoke("get_fastest_node")["ok"], nullptr);
+
+    json started = h.invoke("start_core");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    EXPECT_EQ(started["ok"]["running"], true);
+    EXPECT_EQ(started["ok"]["mode"], "Sidecar");
+    EXPECT_EQ(started["ok"]["uptime"], 0);
+    EXPECT_TRUE(started["ok"]["version"].get<std::string>().find("standin") != std::string::npos);
+
+    // The default file was written, with the controller on loopback behind this installation's secret.
+    const fs::path config = h.data_dir() / "mihomo" / "config.yaml";
+    ASSERT_TRUE(fs::exists(config));
+    const std::string config_text = read_text(config);
+    const std::string secret = read_text(h.data_dir() / "controller.secret");
+    EXPECT_TRUE(controller_of(config_text).starts_with("127.0.0.1:")) << config_text;
+    EXPECT_NE(config_text.find(secret.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(controller_status_without_secret(controller_port_of(config_text)), 401);
+
+    const std::vector<int> first = processes_mentioning(data);
+    ASSERT_EQ(first.size(), 1u);
+
+    EXPECT_EQ(h.invoke("get_core_status")["ok"]["running"], true);
+    EXPECT_EQ(h.invoke("check_core_alive")["ok"], true);
+    EXPECT_EQ(h.invoke("get_core_version")["ok"], started["ok"]["version"]);
+    EXPECT_EQ(h.invoke("reload_config"), json::parse(R"({"ok":null})"));
+    EXPECT_EQ(h.invoke("force_reload_config"), json::parse(R"({"ok":null})"));
+    EXPECT_EQ(h.invoke("get_fastest_node")["ok"], nullptr) << "the default configuration has no url-test group";
+
+    json content = h.invoke("get_config_content");
+    ASSERT_TRUE(content["ok"].is_string()) << content.dump();
+    EXPECT_NE(content["ok"].get<std::string>().find("dns:\n"), std::string::npos);
+
+    // The restart starts whatever the file says now: another controller port.
+    const int old_port = controller_port_of(config_text);
+    const int new_port = free_port();
+    std::string moved = config_text;
+    moved.replace(moved.find("127.0.0.1:" + std::to_string(old_port)), 10 + std::to_string(old_port).size(),
+                  "127.0.0.1:" + std::to_string(new_port));
+    write_text(config, moved);
+
+    json restarted = h.invoke("restart_core");
+    ASSERT_TRUE(restarted.contains("ok")) << restarted.dump();
+    EXPECT_EQ(restarted["ok"]["running"], true);
+    const std::vector<int> second = processes_mentioning(data);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second[0], first[0]);
+    EXPECT_EQ(h.invoke("check_core_alive")["ok"], true) << "the client follows the restarted core's port";
+    EXPECT_EQ(controller_status_without_secret(new_port), 401);
+
+    json stopped = h.invoke("stop_core");
+    EXPECT_EQ(stopped["ok"], json::parse(R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})"));
+    EXPECT_TRUE(processes_mentioning(data).empty());
+    EXPECT_EQ(h.invoke("get_core_version")["ok"], nullptr);
+
+    ASSERT_TRUE(eventually([&] { return events.core_status_flags().size() == 3; }, 5s));
+    EXPECT_EQ(events.core_status_flags(), (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(h.terminate(), 0);
+}
+
+TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
+    CoreFolder core;
+    HarnessProcess h(HarnessOptions{core.args(), {}});
+    ASSERT_GT(h.port(), 0);
+    write_private_config(h);
+    EventStream events(h);
+    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+    const auto pids = processes_mentioning(h.data_dir().string());
+    ASSERT_EQ(pids.size(), 1u);
+
+    const auto killed_at = std::chrono::steady_clock::now();
+    ::kill(pids[0], SIGKILL);
+    ASSERT_TRUE(eventually([&] { return events.core_status_flags() == std::vector<bool>{true, false}; }, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
+    EXPECT_EQ(h.invoke("get_core_status")["ok"]["running"], false);
+    EXPECT_EQ(h.invoke("check_core_alive")["ok"], false);
+    EXPECT_EQ(h.terminate(), 0);
+}
+
+TEST(CoreThroughHarness, SubscriptionStartUsesTheRuntimeFileAndFindsTheFastestNode) {
+    CoreFolder core;
+    HarnessProcess h(HarnessOptions{core.args(), {}});
+    ASSERT_GT(h.port(), 0);
+    // A subscription that would open the controller to everyone.
+    write_text(h.data_dir() / "sub.yaml",
+               "mixed-port: 0\nexternal-controller: 0.0.0.0:" + std::to_string(free_port()) + "\nsecret: ''\n"
+               "proxies:\n"
+               "  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
+               "  - {name: '2024', type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: x}\n"
+               "proxy-groups:\n"
+               "  - {name: auto, type: url-test, proxies: [HK, '2024'], url: 'http://127.0.0.1/', interval: 300}\n"
+               "rules:\n  - MATCH,auto\n");
+
+    json started = h.invoke("start_core");
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    const std::string runtime = read_text(h.data_dir() / "runtime.yaml");
+    EXPECT_TRUE(controller_of(runtime).starts_with("127.0.0.1:")) << runtime;
+    EXPECT_EQ(controller_status_without_secret(controller_port_of(runtime)), 401);
+
+    json fastest = h.invoke("get_fastest_node");
+    ASSERT_TRUE(fastest["ok"].is_object()) << fastest.dump();
+    EXPECT_EQ(fastest["ok"]["group"], "auto");
+    EXPECT_EQ(fastest["ok"]["name"], "HK");
+
+    EXPECT_EQ(h.invoke("restart_core")["ok"]["running"], true);
+    EXPECT_EQ(h.invoke("get_fastest_node")["ok"]["group"], "auto");
+    EXPECT_EQ(h.terminate(), 0);
+    EXPECT_TRUE(processes_mentioning(h.data_dir().string()).empty()) << "the exit cleanup stops the core";
+}
+
+}  // namespace
