@@ -13,6 +13,7 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
 #include "app_info.hpp"
@@ -57,16 +58,22 @@ Object.defineProperty(window,"webkit",{{value:Object.freeze({{messageHandlers:Ob
 
 // The bridge's world, top frame only: forwards window messages meant for the bridge with the
 // sender's origin and whether the sender is this very top frame (a framed page can post to the
-// top window, but it is not the top window).
+// top window, but it is not the top window). Each message carries the key the shell gives the main
+// view's page after every load: a view made alongside the main one (window.open makes such
+// views) shares its scripts and message channel, but never gets the key, so its messages are
+// refused. Until the key is there, messages wait.
 constexpr const char* kBridgeWorldScript = R"JS((function(){
 "use strict";
 var h=window.webkit.messageHandlers.ipc;
+var queue=[];
+function send(m){m.key=window.__tavrelKey;h.postMessage(m);}
+Object.defineProperty(window,"__tavrelFlush",{value:function(){var q=queue;queue=[];q.forEach(send);}});
 window.addEventListener("message",function(e){
   var d=e.data;
   if(!d||typeof d!=="object"||d.__tavrelIpc!==1)return;
   var top=e.source===window&&window===window.top;
-  if(!top){h.postMessage({top:false,origin:String(e.origin)});return;}
-  h.postMessage({id:d.id,cmd:d.cmd,args:d.args,origin:String(e.origin),top:true});
+  var m=top?{id:d.id,cmd:d.cmd,args:d.args,origin:String(e.origin),top:true}:{top:false,origin:String(e.origin)};
+  if(typeof window.__tavrelKey==="string")send(m);else if(queue.length<1000)queue.push(m);
 },true);
 })();)JS";
 
@@ -90,6 +97,8 @@ struct Window {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    // The main view's current page key (see kBridgeWorldScript).
+    std::string page_key;
     int width = 0;
     int height = 0;
     bool iconified = false;
@@ -233,6 +242,10 @@ struct GtkShell::Impl {
         SenderFacts facts;
         facts.from_main_view = main != nullptr && manager == main->content;
         if (message.is_object()) {
+            auto key = message.find("key");
+            const bool keyed = main != nullptr && !main->page_key.empty() && key != message.end() &&
+                               key->is_string() && key->get_ref<const std::string&>() == main->page_key;
+            facts.from_main_view = facts.from_main_view && keyed;
             auto top = message.find("top");
             facts.from_top_frame = top != message.end() && top->is_boolean() && top->get<bool>();
             auto origin = message.find("origin");
@@ -323,8 +336,29 @@ struct GtkShell::Impl {
         webkit_web_view_reload(view);
     }
 
+    // A fresh key for every page the main view commits to; only this view's bridge world learns it.
+    void give_page_key(Window& w) {
+        unsigned char bytes[16];
+        if (RAND_bytes(bytes, sizeof bytes) != 1) {
+            TLOG_ERROR(kTarget, "No random bytes for the page key; the page cannot call until the next load");
+            w.page_key.clear();
+            return;
+        }
+        w.page_key.clear();
+        for (unsigned char b : bytes) w.page_key += fmt::format("{:02x}", b);
+        const std::string script =
+            fmt::format("window.__tavrelKey=\"{}\";window.__tavrelFlush&&window.__tavrelFlush();", w.page_key);
+        webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            Window* main = impl->main();
+            if (main != nullptr && main->view == view) impl->give_page_key(*main);
+            return;
+        }
         if (event != WEBKIT_LOAD_FINISHED || !impl->options.page_probe || impl->probed) return;
         impl->probed = true;
         webkit_web_view_call_async_javascript_function(
