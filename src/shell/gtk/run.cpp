@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -39,6 +40,17 @@ AppContext build_context() {
     if (!started) fatal("unable to create thread with 8MiB stack");
     if (failed || !context) std::exit(101);
     return std::move(*context);
+}
+
+// Without a GPU, WebKit's accelerated compositing runs on software GL: no faster, and about 80 MiB
+// more in the web process (measured by bench_startup under Xvfb). The user's own setting wins.
+void choose_webkit_rendering() {
+    if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return;
+    }
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
 gboolean on_stop_signal(gpointer data) {
@@ -84,6 +96,7 @@ int run() {
     options.context = build_context();
 
     // 9. The shell.
+    choose_webkit_rendering();
     if (!gtk_init_check(nullptr, nullptr)) fatal("error while building the application: cannot open the display");
     std::shared_ptr<GtkShell> shell = GtkShell::create(std::move(options));
     g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
