@@ -132,7 +132,8 @@ int through_harness() {
     }
 
     httplib::Client client("127.0.0.1", port);
-    client.set_keep_alive(true);
+    // A new connection per call: the bridge closes kept-alive connections after a few requests.
+    client.set_keep_alive(false);
     const httplib::Headers headers = {{"Authorization", "Bearer " + token}};
     auto measure = [&](const char* cmd, int n) {
         const std::string body = json{{"cmd", cmd}, {"args", json::object()}}.dump();
@@ -144,7 +145,7 @@ int through_harness() {
         return ns_per(start, n) / 1000.0;
     };
     measure("get_version", 200);  // warm up
-    std::printf("through the harness (HTTP /invoke, keep-alive):\n");
+    std::printf("through the harness (HTTP /invoke, a connection per call):\n");
     std::printf("  inline get_version                   %8.1f µs/call\n", measure("get_version", 2000));
     std::printf("  task get_traffic_stats               %8.1f µs/call\n", measure("get_traffic_stats", 2000));
 

@@ -1,11 +1,14 @@
 #include "bridge_server.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include <httplib.h>
@@ -15,6 +18,7 @@
 
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
+#include "shell/assets.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 
@@ -85,6 +89,7 @@ bool token_matches(const std::string& expected, const std::string& given) {
 
 struct BridgeServer::Impl {
     BridgeConfig config;
+    std::optional<shell::AssetTable> web_root;  // unset: the embedded page
     std::shared_ptr<shell::headless::HeadlessShell> shell;
     std::shared_ptr<commands::Dispatcher> dispatcher;
     std::shared_ptr<state::AppState> state;
@@ -158,6 +163,27 @@ struct BridgeServer::Impl {
         send_json(res, 200, "{\"ok\":null}");
     }
 
+    // The page's own files need no token: the page learns the token from its address.
+    void handle_page_file(const httplib::Request& req, httplib::Response& res) {
+        // The bridge routes answer other methods only; they are never page files.
+        if (req.path == "/invoke" || req.path == "/test/emit") return send_error(res, 405, "method not allowed");
+        const shell::AssetTable& table = web_root ? *web_root : shell::AssetTable::embedded();
+        shell::AssetResponse asset = table.resolve(req.path);
+        if (asset.key.empty()) return send_error(res, 404, "the web root has no index.html");
+        res.status = 200;
+        res.set_header("Cache-Control", "no-cache");
+        // Given as a body, cpp-httplib would brotli-compress every text file at its top quality for
+        // each browser request (half a second for the boot script); a provider of known length is
+        // sent as it is.
+        if (asset.body.empty()) return res.set_content("", std::string(asset.content_type));
+        auto body = std::make_shared<std::string>(std::move(asset.body));
+        const std::size_t size = body->size();
+        res.set_content_provider(size, std::string(asset.content_type),
+                                 [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                                 });
+    }
+
     void handle_events(const httplib::Request& req, httplib::Response& res) {
         if (!authorised(req)) return send_error(res, 401, "unauthorized");
         auto stream = std::make_shared<EventStream>();
@@ -221,6 +247,11 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
     impl_->shell = std::move(shell);
     impl_->dispatcher = std::move(dispatcher);
     impl_->state = std::move(state);
+    if (impl_->config.web_root) {
+        auto table = shell::AssetTable::from_directory(*impl_->config.web_root);
+        if (!table.ok()) throw std::runtime_error(table.error());
+        impl_->web_root = std::move(table).value();
+    }
 
     auto& server = impl_->server;
     Impl* impl = impl_.get();
@@ -228,10 +259,14 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(2);
+    // Headers and body go out as separate writes: under Nagle's algorithm the body would wait for
+    // the browser's delayed acknowledgement (about 40 ms per response on loopback).
+    server.set_tcp_nodelay(true);
     server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_invoke(req, res); });
     server.Post("/test/emit", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
-    if (impl_->config.web_root) server.set_mount_point("/", impl_->config.web_root->string());
+    // Registered last: routes match in order, so this answers every other GET (and HEAD).
+    server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_page_file(req, res); });
 }
 
 BridgeServer::~BridgeServer() { stop(); }

@@ -6,10 +6,12 @@
 //   POST /invoke?cmd=NAME with Content-Type application/octet-stream: the body as a bytes payload
 //   GET  /events       Server-Sent Events, data {"event": NAME, "payload": ...}
 //   POST /test/emit    {"event": NAME, "payload": ...}: emits through the shell (tests)
-//   GET  /...          files of the web root, when one is given
+//   GET  /...          the page's files: the embedded page, or the web root's files when one is
+//                      given, with the page's lookup and fall-backs (an unknown path answers
+//                      index.html)
 //
 // Every bridge route needs the token, as "Authorization: Bearer T" or "?token=T" (EventSource
-// cannot set headers); anything else gets 401. The web root's files need none.
+// cannot set headers); anything else gets 401. The page's files need none.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,11 +34,12 @@ namespace tavrel::harness {
 
 struct BridgeConfig {
     std::string token;
-    std::optional<std::filesystem::path> web_root;
+    std::optional<std::filesystem::path> web_root;  // unset: the page built into the executable
 };
 
 class BridgeServer {
 public:
+    // Throws std::runtime_error when the web root is not a directory.
     BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless::HeadlessShell> shell,
                  std::shared_ptr<commands::Dispatcher> dispatcher, std::shared_ptr<state::AppState> state);
     ~BridgeServer();

@@ -23,9 +23,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/harness_process.hpp"
 #include "utils/logger.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,116 +32,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "s3cret-token";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-harness-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// The built harness as a child process with its own temp XDG directories.
-class Harness {
-public:
-    explicit Harness(std::vector<std::string> extra = {}) {
-        fs::create_directories(dir_.path() / "data");
-        fs::create_directories(dir_.path() / "config");
-        std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token", kToken};
-        args.insert(args.end(), extra.begin(), extra.end());
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view v(*e);
-            if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0) continue;
-            env.emplace_back(v);
-        }
-        env.push_back("XDG_DATA_HOME=" + (dir_.path() / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (dir_.path() / "config").string());
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        stdout_ = fdopen(out[0], "r");
-        char line[256] = {};
-        if (std::fgets(line, sizeof line, stdout_) != nullptr) first_line_ = line;
-        const std::string prefix = "listening on http://127.0.0.1:";
-        if (first_line_.rfind(prefix, 0) == 0) port_ = std::atoi(first_line_.c_str() + prefix.size());
-    }
-
-    ~Harness() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ != nullptr) std::fclose(stdout_);
-    }
-
-    int port() const { return port_; }
-    const std::string& first_line() const { return first_line_; }
-    fs::path data_home() const { return dir_.path() / "data"; }
-
-    httplib::Client client() const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(10s);
-        return c;
-    }
-
-    // POST /invoke with the token; the parsed reply.
-    json invoke(const std::string& cmd, const json& args = json::object()) const {
-        auto c = client();
-        auto res = c.Post("/invoke", {{"Authorization", std::string("Bearer ") + kToken}},
-                          json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-        if (!res || res->status != 200) return json{{"http_error", res ? res->status : -1}};
-        return json::parse(res->body);
-    }
-
-    // Sends SIGTERM and waits (bounded) for the exit status; nullopt when it did not end.
-    std::optional<int> terminate() {
-        kill(pid_, SIGTERM);
-        auto status = std::async(std::launch::async, [pid = pid_] {
-            int st = 0;
-            waitpid(pid, &st, 0);
-            return st;
-        });
-        if (status.wait_for(20s) != std::future_status::ready) return std::nullopt;
-        reaped_ = true;
-        const int st = status.get();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-
-private:
-    TempDir dir_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    FILE* stdout_ = nullptr;
-    std::string first_line_;
-    int port_ = 0;
-};
+using Harness = tavrel::testing::HarnessProcess;
+using tavrel::testing::TempDir;
+constexpr const char* kToken = tavrel::testing::kHarnessToken;
 
 TEST(HarnessBridge, AnswersCommandsLikeThePageReceivesThem) {
     Harness h;
@@ -234,25 +126,69 @@ TEST(HarnessBridge, StreamsEmittedEventsToEventSourceClients) {
     reader.join();
 }
 
+TEST(HarnessBridge, ServesTheEmbeddedPageWithoutAToken) {
+    Harness h;
+    ASSERT_GT(h.port(), 0);
+    auto c = h.client();
+    struct Case {
+        std::string path;
+        std::string_view type;
+        std::string_view contains;
+    };
+    const std::vector<Case> cases = {
+        {"/", "text/html", "<div id=\"root\">"},
+        {"/?token=whatever", "text/html", "<div id=\"root\">"},
+        {"/flags/cn.svg", "image/svg+xml", "<svg"},
+        {"/geo/countries-110m.json", "application/json", "\"Topology\""},
+        {"/app-icon.png", "image/png", "PNG"},
+        // Unknown paths show the page rather than "not found".
+        {"/favicon.ico", "text/html", "<div id=\"root\">"},
+        {"/flags/zz.svg", "text/html", "<div id=\"root\">"},
+        {"/some/deep/route", "text/html", "<div id=\"root\">"},
+    };
+    for (const auto& k : cases) {
+        // Sent as stored whatever the browser accepts: compressing per request cost more than
+        // the transfer it saved.
+        auto res = c.Get(k.path.c_str(), {{"Accept-Encoding", "gzip, deflate, br"}});
+        ASSERT_TRUE(res) << k.path;
+        EXPECT_EQ(res->status, 200) << k.path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), k.type) << k.path;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << k.path;
+        EXPECT_NE(res->body.find(k.contains), std::string::npos) << k.path;
+    }
+    // The bridge routes stay what they are: never a page file, still guarded.
+    auto get_invoke = c.Get("/invoke");
+    ASSERT_TRUE(get_invoke);
+    EXPECT_EQ(get_invoke->status, 405);
+    auto events = c.Get("/events");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->status, 401);
+}
+
 TEST(HarnessBridge, ServesTheWebRoot) {
     TempDir web;
     {
         std::ofstream(web.path() / "index.html") << "<!doctype html><title>t</title>";
         std::ofstream(web.path() / "app.js") << "console.log(1)";
     }
-    Harness h({"--web-root", web.path().string()});
+    Harness h({{"--web-root", web.path().string()}});
     ASSERT_GT(h.port(), 0);
     auto c = h.client();
     auto index = c.Get("/");
     ASSERT_TRUE(index);
     EXPECT_EQ(index->status, 200);
     EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
+    EXPECT_EQ(index->get_header_value("Content-Type"), "text/html");
     auto script = c.Get("/app.js");
     ASSERT_TRUE(script);
     EXPECT_EQ(script->body, "console.log(1)");
-    auto outside = c.Get("/../../etc/passwd");
-    ASSERT_TRUE(outside);
-    EXPECT_NE(outside->status, 200);
+    EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");
+    // Paths outside the directory are not in the table: they get the page like any unknown path.
+    for (const char* outside : {"/../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "//etc/passwd"}) {
+        auto res = c.Get(outside);
+        ASSERT_TRUE(res) << outside;
+        if (res->status == 200) EXPECT_EQ(res->body, "<!doctype html><title>t</title>") << outside;
+    }
 }
 
 TEST(HarnessLifecycle, SigtermRunsTheExitCleanupAndExitsZero) {

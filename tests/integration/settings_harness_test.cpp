@@ -1,11 +1,5 @@
 // The settings commands as the page reaches them: through the built harness, on fresh temp XDG
 // directories, looking at settings.yaml and settings.yaml.bak on disk after each call.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
+#include "support/harness_process.hpp"
 #include "config/settings_json.hpp"
 #include "config/settings_yaml.hpp"
 #include "utils/fs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -34,88 +27,19 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using tavrel::config::UserSettings;
 
-constexpr const char* kToken = "settings-token";
-
-// The built harness as a child process with its own temp XDG directories and a Chinese locale.
-class SettingsHarness {
+// The harness in a Chinese locale, with the settings files at hand.
+class SettingsHarness : public tavrel::testing::HarnessProcess {
 public:
-    SettingsHarness() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-settings-harness-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        fs::create_directories(dir_ / "data");
-        fs::create_directories(dir_ / "config");
-        std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token", kToken};
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view v(*e);
-            if (v.rfind("XDG_DATA_HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("LANG=", 0) == 0) continue;
-            env.emplace_back(v);
-        }
-        env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
-        env.push_back("LANG=zh_CN.UTF-8");
+    SettingsHarness() : HarnessProcess({.args = {}, .env = {{"LANG", "zh_CN.UTF-8"}}}) {}
 
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-        stdout_ = fdopen(out[0], "r");
-        char line[256] = {};
-        if (std::fgets(line, sizeof line, stdout_) != nullptr) first_line_ = line;
-        const std::string prefix = "listening on http://127.0.0.1:";
-        if (first_line_.rfind(prefix, 0) == 0) port_ = std::atoi(first_line_.c_str() + prefix.size());
-    }
-
-    ~SettingsHarness() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (stdout_ != nullptr) std::fclose(stdout_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    int port() const { return port_; }
-    const std::string& first_line() const { return first_line_; }
-    fs::path settings_dir() const { return dir_ / "config" / "com.core.Tavrel"; }
-    std::optional<std::string> main_file() const { return read(settings_dir() / "settings.yaml"); }
-    std::optional<std::string> backup_file() const { return read(settings_dir() / "settings.yaml.bak"); }
-
-    json invoke(const std::string& cmd, const json& args = json::object()) const {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(20s);
-        auto res = c.Post("/invoke", {{"Authorization", std::string("Bearer ") + kToken}},
-                          json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-        if (!res || res->status != 200) return json{{"http_error", res ? res->status : -1}};
-        return json::parse(res->body);
-    }
+    std::optional<std::string> main_file() const { return read(config_dir() / "settings.yaml"); }
+    std::optional<std::string> backup_file() const { return read(config_dir() / "settings.yaml.bak"); }
 
 private:
     static std::optional<std::string> read(const fs::path& p) {
         auto r = tavrel::utils::read_file_if_exists(p);
         return r.ok() ? r.value() : std::nullopt;
     }
-
-    fs::path dir_;
-    pid_t pid_ = -1;
-    FILE* stdout_ = nullptr;
-    std::string first_line_;
-    int port_ = 0;
 };
 
 // What the harness answers for a record: its compact JSON form.

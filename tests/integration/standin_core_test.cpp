@@ -23,6 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -39,22 +41,7 @@ constexpr const char* kSecret = "s3cret";
 
 fs::path standin_path() { return fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo"; }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-standin-core-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using tavrel::testing::TempDir;
 
 // A port the system just handed out and took back, as Tavrel picks the ports it writes.
 int free_port() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/temp_env.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,22 +30,7 @@ using tavrel::utils::StopSignal;
 namespace {
 
 // Sets (or clears, with nullopt) an environment variable for the scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvVar = tavrel::testing::ScopedEnv;
 
 // A loopback port nothing listens on: bound but never listening, so connecting is refused.
 class DeadPort {
@@ -321,21 +308,24 @@ TEST_F(HttpTest, ProxyChoices) {
 
 TEST_F(HttpTest, PerformAllRunsConcurrently) {
     slow_ms_ = 200;
+    // Five at once: the test server listens with a backlog of 5, and a burst beyond it waits a
+    // second for the SYN to be sent again, which would time the server rather than the client.
+    constexpr int kSlow = 5;
     std::vector<HttpRequest> requests;
-    for (int i = 0; i < 8; ++i) requests.push_back(get("/slow"));
+    for (int i = 0; i < kSlow; ++i) requests.push_back(get("/slow"));
     requests.push_back(get("/hello"));
     requests.push_back(HttpRequest::get("ftp://127.0.0.1/"));  // refused alone, the rest still run
     auto started = std::chrono::steady_clock::now();
     auto results = tavrel::utils::perform_all(requests);
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(results.size(), requests.size());
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kSlow; ++i) {
         ASSERT_TRUE(results[i].ok()) << results[i].error().display();
         EXPECT_EQ(results[i]->body, "slow");
     }
-    EXPECT_EQ(results[8]->body.rfind("hello", 0), 0u);
-    EXPECT_EQ(results[9].error().kind, HttpError::Kind::Invalid);
-    // Serially this would take 1.6 s.
+    EXPECT_EQ(results[kSlow]->body.rfind("hello", 0), 0u);
+    EXPECT_EQ(results[kSlow + 1].error().kind, HttpError::Kind::Invalid);
+    // Serially this would take 1 s.
     EXPECT_LT(took, 600ms);
     EXPECT_TRUE(tavrel::utils::perform_all({}).empty());
 }

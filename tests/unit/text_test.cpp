@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_env.hpp"
+
 namespace tavrel::utils {
 namespace {
 
@@ -15,22 +17,7 @@ using namespace std::chrono;
 using namespace std::string_literals;
 
 // Sets an environment variable for the life of the guard and puts the old value back after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using tavrel::testing::ScopedEnv;
 
 // ---- base64 ----------------------------------------------------------------------------------
 

@@ -15,19 +15,39 @@ function viteBuild(args: string[]): void {
   if (r.status !== 0) throw new Error(`vite build ${args.join(' ')} failed (${r.status})`);
 }
 
+const fakeHarness = () => process.env.E2E_FAKE_HARNESS === '1';
+
+function buildDir(): string {
+  const dir = process.env.TAVREL_BUILD_DIR;
+  if (!dir) throw new Error('TAVREL_BUILD_DIR is not set (or set E2E_FAKE_HARNESS=1 to use the stand-in)');
+  return path.resolve(dir);
+}
+
 function harnessCommand(): { cmd: string; prefix: string[] } {
-  if (process.env.E2E_FAKE_HARNESS === '1') return { cmd: process.execPath, prefix: [FAKE_HARNESS] };
-  const buildDir = process.env.TAVREL_BUILD_DIR;
-  if (!buildDir) throw new Error('TAVREL_BUILD_DIR is not set (or set E2E_FAKE_HARNESS=1 to use the stand-in)');
-  const bin = path.join(path.resolve(buildDir), 'tavrel-harness');
+  if (fakeHarness()) return { cmd: process.execPath, prefix: [FAKE_HARNESS] };
+  const bin = path.join(buildDir(), 'tavrel-harness');
   if (!existsSync(bin)) throw new Error(`${bin} does not exist: build the tavrel-harness target first`);
   return { cmd: bin, prefix: [] };
 }
 
-/** Starts one harness and answers its base address once it reports where it listens. */
-function startHarness(webRoot: string, token: string, dataDir: string): Promise<{ child: ChildProcess; url: string }> {
+/**
+ * The page under test is the one built into the harness, so a change in web/ must reach it:
+ * building the target rebuilds web/dist and the embedded table when their inputs changed (and
+ * does nothing otherwise).
+ */
+function buildHarness(): void {
+  const r = spawnSync('cmake', ['--build', buildDir(), '--target', 'tavrel-harness'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  if (r.status !== 0) throw new Error(`building tavrel-harness failed (${r.status})`);
+}
+
+/**
+ * Starts one harness and answers its base address once it reports where it listens. Without a web
+ * root it serves the page built into it.
+ */
+function startHarness(webRoot: string | null, token: string, dataDir: string): Promise<{ child: ChildProcess; url: string }> {
   const { cmd, prefix } = harnessCommand();
-  const child = spawn(cmd, [...prefix, '--port', '0', '--token', token, '--web-root', webRoot], {
+  const root = webRoot ? ['--web-root', webRoot] : [];
+  const child = spawn(cmd, [...prefix, '--port', '0', '--token', token, ...root], {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, XDG_DATA_HOME: path.join(dataDir, 'data'), XDG_CONFIG_HOME: path.join(dataDir, 'config') },
   });
@@ -62,9 +82,13 @@ function startHarness(webRoot: string, token: string, dataDir: string): Promise<
 }
 
 export default async function globalSetup(): Promise<() => Promise<void>> {
-  // The page under test is always built from the current sources (the build is deterministic, so
-  // this rewrites identical files when nothing changed); E2E_SKIP_BUILD=1 keeps an existing dist.
-  if (process.env.E2E_SKIP_BUILD !== '1' || !existsSync(path.join(DIST, 'index.html'))) viteBuild(['--logLevel', 'warn']);
+  // The page under test is always built from the current sources; E2E_SKIP_BUILD=1 takes the
+  // harness (or, with the stand-in harness, web/dist) as it is.
+  if (process.env.E2E_SKIP_BUILD !== '1') {
+    if (fakeHarness()) viteBuild(['--logLevel', 'warn']);
+    else buildHarness();
+  }
+  if (!existsSync(path.join(DIST, 'index.html'))) throw new Error(`${DIST} holds no built page`);
   const scratch = mkdtempSync(path.join(tmpdir(), 'tavrel-e2e-'));
   const galleryDir = path.join(scratch, 'gallery-dist');
   viteBuild(['--mode', 'gallery', '--outDir', galleryDir, '--emptyOutDir', '--logLevel', 'warn']);
@@ -72,7 +96,8 @@ export default async function globalSetup(): Promise<() => Promise<void>> {
   const token = randomBytes(24).toString('hex');
   const started: ChildProcess[] = [];
   try {
-    const page = await startHarness(DIST, token, path.join(scratch, 'page'));
+    // The real harness serves its embedded page; the stand-in has none and serves web/dist.
+    const page = await startHarness(fakeHarness() ? DIST : null, token, path.join(scratch, 'page'));
     started.push(page.child);
     const gallery = await startHarness(galleryDir, token, path.join(scratch, 'gallery'));
     started.push(gallery.child);

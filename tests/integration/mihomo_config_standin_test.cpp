@@ -1,0 +1,148 @@
+// A configuration written by Tavrel, as the core reads it: the fixture subscription merged into the
+// record built from settings, saved as runtime.yaml, loaded by the stand-in core. Its controller is
+// on loopback behind the installation's secret, every node name keeps its type, and rebuilding the
+// configuration while that core runs keeps its ports.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "config/mihomo.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "shell/shell.hpp"
+#include "utils/fs.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tavrel;
+using namespace tavrel::config;
+
+using tavrel::testing::TempDir;
+
+using tavrel::testing::ScopedEnv;
+
+// The stand-in core on a configuration file, killed at the end.
+class Core {
+public:
+    Core(const fs::path& home, const fs::path& file) {
+        const std::string exe = (fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo").string();
+        std::vector<std::string> args = {exe, "-d", home.string(), "-f", file.string()};
+        const std::string log = (home / "core-output.log").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Core() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class MihomoStandin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::APP_HANDLE.reset_for_testing();
+        ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
+        set_ports_held_by_own_core({});
+    }
+    void TearDown() override {
+        set_ports_held_by_own_core({});
+        shell::APP_HANDLE.reset_for_testing();
+    }
+    fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
+
+    TempDir dir_;
+    ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+};
+
+std::uint16_t os_port() {
+    httplib::Server probe;
+    const int port = probe.bind_to_any_port("127.0.0.1");
+    return static_cast<std::uint16_t>(port);
+}
+
+TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController) {
+    const auto sub = utils::read_file(fs::path(TAVREL_SOURCE_DIR) / "tests" / "fixtures" / "subscription.yaml");
+    ASSERT_TRUE(sub.ok());
+
+    UserSettings settings;
+    settings.proxy.mixed_port = os_port();
+    settings.proxy.controller_port = os_port();
+    const MihomoConfig base = MihomoConfig::from_settings(settings);
+    auto merged = merge_subscription(base, sub.value());
+    ASSERT_TRUE(merged.ok()) << merged.error().display();
+    const fs::path runtime = data_dir() / "runtime.yaml";
+    ASSERT_TRUE(save_mihomo_config(runtime, merged.value()).ok());
+
+    Core core(data_dir(), runtime);
+    ASSERT_TRUE(core.started());
+    const std::uint16_t port = base.controller_port().value();
+    const std::string secret = controller_secret().value();
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(200ms);
+    client.set_default_headers({{"Authorization", "Bearer " + secret}});
+    bool ready = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !ready && std::chrono::steady_clock::now() < until;) {
+        if (auto res = client.Get("/version"); res && res->status == 200) ready = true;
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ready) << utils::read_file(data_dir() / "core-output.log").value_or("");
+
+    httplib::Client anonymous("127.0.0.1", port);
+    auto refused = anonymous.Get("/version");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << "the controller needs the installation's secret";
+
+    auto proxies = client.Get("/proxies");
+    ASSERT_TRUE(proxies && proxies->status == 200);
+    const auto all = nlohmann::json::parse(proxies->body)["proxies"];
+    for (const char* name : {"123", "1e3", "true", "no", "SG 01", "Auto", "Proxy", "Provided"})
+        EXPECT_TRUE(all.contains(name)) << name;
+    auto auto_group = client.Get("/proxies/Auto");
+    ASSERT_TRUE(auto_group && auto_group->status == 200);
+    EXPECT_EQ(nlohmann::json::parse(auto_group->body)["all"],
+              (nlohmann::json{"123", "1e3", "true", "SG 01", "no"}));
+
+    // Rebuilt while this core runs on those ports: they stay, so the core need not move.
+    set_ports_held_by_own_core({base.mixed_port, port});
+    const MihomoConfig rebuilt = MihomoConfig::from_settings(settings);
+    EXPECT_EQ(rebuilt.mixed_port, base.mixed_port);
+    EXPECT_EQ(rebuilt.external_controller, base.external_controller);
+    set_ports_held_by_own_core({});
+    const MihomoConfig elsewhere = MihomoConfig::from_settings(settings);
+    EXPECT_NE(elsewhere.controller_port(), port) << "someone else's listener is avoided";
+}
+
+}  // namespace
