@@ -193,12 +193,12 @@ struct GtkShell::Impl {
         const char* path = webkit_uri_scheme_request_get_path(request);
         PageFile file = impl->options.page_source(path != nullptr ? path : "/");
         auto* body = new std::string(std::move(file.body));
-        GInputStream* stream = g_memory_input_stream_new_from_data(
-            body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
-        // The stream borrows the bytes; they go when the stream does.
-        g_object_set_data_full(G_OBJECT(stream), "tavrel-body", body,
-                               [](gpointer p) { delete static_cast<std::string*>(p); });
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+        const auto size = static_cast<gint64>(body->size());
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
         webkit_uri_scheme_response_set_content_type(response, file.content_type.c_str());
         webkit_uri_scheme_response_set_status(response, 200, nullptr);
         webkit_uri_scheme_request_finish_with_response(request, response);
