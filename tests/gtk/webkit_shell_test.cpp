@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -277,6 +278,47 @@ TEST_F(WebKitShell, APageWhoseProcessCrashedIsReloaded) {
     }));
     ASSERT_TRUE(wait_loaded(view_));
     EXPECT_EQ(call_from_top(7), json::parse(R"([[7, true, "0.1.6"]])"));
+}
+
+TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-positions-XXXXXX").string();
+    const std::filesystem::path dir = mkdtemp(pattern.data());
+    const auto file = dir / ".window-state.json";
+    std::ofstream(file) << R"({"main": {"x": 50, "y": 60, "width": 10, "height": 10}})";
+
+    GtkShellOptions options;
+    options.context = build_app_context();
+    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
+        std::vector<commands::CommandSpec>{}));
+    options.state = state::make_app_state();
+    options.plugins = std::make_shared<PluginRegistry>();
+    options.opener = std::make_shared<platform::RecordingUrlOpener>();
+    options.page_source = test_page;
+    options.window_state_file = file;
+    auto shell = GtkShell::create(std::move(options));
+    shell->create_windows();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    GtkWindow* window = shell->main_window();
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_get_size(window, &w, &h);
+        return x == 50 && y == 60 && w == 1100;
+    })) << x << "," << y << " " << w << "x" << h;
+    EXPECT_EQ(h, 720) << "the size is the configuration's, never the file's";
+
+    gtk_window_move(window, 70, 80);
+    ASSERT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 70 && y == 80;
+    }));
+    shell->save_window_positions();
+    std::ifstream in(file);
+    const json saved = json::parse(in, nullptr, false);
+    EXPECT_EQ(saved, json::parse(R"({"main": {"x": 70, "y": 80}})"));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    std::filesystem::remove_all(dir);
 }
 
 // ---- an X display of our own ---------------------------------------------------------------------
