@@ -1,9 +1,7 @@
 #include "lib.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,10 +12,10 @@
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/registry.hpp"
-#include "core/manager.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "tray.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -25,12 +23,6 @@ namespace tavrel {
 namespace {
 
 constexpr std::string_view kTarget = "brimvale_lib";
-
-// The cleanup steps, in order. Each step swallows its own errors so the next one still runs.
-void exit_cleanup() {
-    // The system proxy switch adds its step here, before the core stops.
-    core::core_manager().shutdown();
-}
 
 }  // namespace
 
@@ -83,7 +75,9 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
     TLOG_INFO(kTarget, fmt::format("{} starting...", kProductName));
     TLOG_INFO(kTarget, "Global AppHandle initialized");
 
-    // The tray joins here once it exists; a failure to build it is logged and start-up goes on.
+    if (auto tray = init_tray(shell); !tray.ok()) {
+        TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
+    }
 
     if (has_main) {
         (void)shell->show_window(shell::kMainWindow);
@@ -92,16 +86,12 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
     }
 }
 
-void run_exit_cleanup() {
-    static std::atomic<bool> ran{false};
-    if (ran.exchange(true)) return;
-
-    TLOG_INFO(kTarget, "Application exiting, cleaning up...");
-    // The steps run on a thread of their own so that they never wait on the event loop's thread,
-    // which is blocked here until they are done.
-    std::thread cleanup([] { exit_cleanup(); });
-    cleanup.join();
-    TLOG_INFO(kTarget, "Cleanup completed");
+void register_exit_step(ExitPhase phase, std::string name, std::function<void()> step) {
+    process_exit_cleanup().add_step(phase, std::move(name), std::move(step));
 }
+
+void note_system_proxy_switched(bool on) { process_exit_cleanup().note_system_proxy(on); }
+
+bool run_exit_cleanup() { return process_exit_cleanup().run() != ExitCleanup::Outcome::TimedOut; }
 
 }  // namespace tavrel

@@ -2,7 +2,11 @@
 // Start-up and shutdown of the native half, shared by the windowed application and the headless
 // harness: the command registry, the setup hook and the exit cleanup.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "exit_cleanup.hpp"
 
 namespace tavrel::commands {
 class CommandRegistry;
@@ -40,9 +44,23 @@ struct NativeApp {
 // Builds the state and the dispatcher (the commands run on the shared runtime).
 NativeApp build_native_app();
 
+// Adds a step to the exit cleanup. Subsystems register from their own start-up code (not from
+// static initialisers, which a static library may never run):
+//
+//     register_exit_step(ExitPhase::StopCore, "stop core", [] { core::CORE_MANAGER().stop(); });
+//
+// Steps of ExitPhase::ClearSystemProxy run only while note_system_proxy_switched(true) is the
+// last word of this run's proxy switch.
+void register_exit_step(ExitPhase phase, std::string name, std::function<void()> step);
+
+// The system proxy switch calls this after each successful change it makes.
+void note_system_proxy_switched(bool on);
+
 // The exit cleanup, run once when the event loop ends: logs "Application exiting, cleaning
-// up...", runs the cleanup steps on a thread of their own and waits for them, then logs "Cleanup
-// completed". A second call does nothing.
-void run_exit_cleanup();
+// up...", runs the registered steps on a thread of their own and waits for them at most
+// ExitCleanup::kDefaultBound, then logs "Cleanup completed". Returns false when it stopped waiting
+// for a hung step (the caller should then end the process without running static destructors).
+// A second call does nothing and returns true.
+bool run_exit_cleanup();
 
 }  // namespace tavrel

@@ -1,5 +1,7 @@
 #include "commands/core_start.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/core.hpp"
@@ -7,6 +9,7 @@
 #include "core/lookup.hpp"
 #include "core/manager.hpp"
 #include "events/status.hpp"
+#include "lib.hpp"
 #include "paths.hpp"
 #include "state/app_state.hpp"
 #include "utils/fs.hpp"
@@ -134,10 +137,15 @@ void install_controller_client(const fs::path& config) {
 void register_core_start_commands(CommandRegistry& registry) {
     registry.add("start_core", start_core);
     registry.add("stop_core", stop_core);
-    // A core that ends on its own is reported as stopped, and its ports are free again.
-    core::core_manager().set_exit_listener([] {
-        note_core_stopped();
-        events::publish_core_status(false);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A core that ends on its own is reported as stopped, and its ports are free again.
+        core::core_manager().set_exit_listener([] {
+            note_core_stopped();
+            events::publish_core_status(false);
+        });
+        // No core outlives the application; a start still waiting for its core gives up.
+        register_exit_step(ExitPhase::StopCore, "stop core", [] { core::core_manager().shutdown(); });
     });
 }
 

@@ -2,10 +2,12 @@
 // What the native half needs of the web-view shell, so the same code runs under the GTK shell in the
 // application and under the headless shell in tests and in the loopback harness.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -15,6 +17,39 @@ namespace tavrel::shell {
 
 // The label of the application's main window.
 inline constexpr std::string_view kMainWindow = "main";
+
+// A mouse event on the tray icon, as the platform reports it.
+enum class TrayButton { Left, Right, Middle };
+enum class TrayButtonState { Up, Down };
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind = Kind::Click;
+    TrayButton button = TrayButton::Left;
+    TrayButtonState state = TrayButtonState::Up;  // for Click
+};
+
+// One entry of the tray menu. A check item's mark toggles by itself when it is clicked, as
+// platform menus do; the menu is otherwise fixed once the tray is built.
+struct TrayMenuEntry {
+    enum class Kind { Item, Check, Separator };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+
+    bool operator==(const TrayMenuEntry&) const = default;
+};
+
+// What the tray is built from. The shell supplies the image (the application's icon) itself and
+// calls both handlers on its event thread.
+struct TraySpec {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayMenuEntry> menu;
+    std::function<void(std::string_view item_id)> on_menu;
+    std::function<void(const TrayIconEvent&)> on_icon;
+};
 
 class Shell {
 public:
@@ -34,6 +69,21 @@ public:
     virtual Result<bool, std::string> is_minimized(std::string_view label) const = 0;
     virtual Status<std::string> set_decorations(std::string_view label, bool on) = 0;
     virtual Status<std::string> set_shadow(std::string_view label, bool on) = 0;
+
+    // The undecorated window's own controls, driven by the page's title bar and drag regions.
+    virtual Status<std::string> minimize_window(std::string_view label) {
+        return fail(std::string("minimize is not supported: ").append(label));
+    }
+    // Moves the window with the pointer from the press that is under way.
+    virtual Status<std::string> start_dragging(std::string_view label) {
+        return fail(std::string("dragging is not supported: ").append(label));
+    }
+
+    // Builds the tray icon with its menu; a shell without a tray fails with a text.
+    virtual Status<std::string> create_tray(TraySpec spec) {
+        (void)spec;
+        return fail(std::string("this shell has no tray"));
+    }
 
     // Ends the event loop; the process exits with `code` after the exit cleanup.
     virtual void exit(int code) = 0;

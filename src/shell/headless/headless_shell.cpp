@@ -125,6 +125,60 @@ Status<std::string> HeadlessShell::set_shadow(std::string_view label, bool on) {
     });
 }
 
+Status<std::string> HeadlessShell::minimize_window(std::string_view label) {
+    return with_window(label, [](FakeWindow& w) {
+        w.minimized = true;
+        w.focused = false;
+        w.operations.emplace_back("minimize");
+    });
+}
+
+Status<std::string> HeadlessShell::start_dragging(std::string_view label) {
+    return with_window(label, [](FakeWindow& w) { w.operations.emplace_back("start_dragging"); });
+}
+
+Status<std::string> HeadlessShell::create_tray(TraySpec spec) {
+    std::lock_guard lock(mutex_);
+    if (tray_error_) return fail(*tray_error_);
+    if (tray_) return fail(std::string("the tray exists already"));
+    tray_ = std::move(spec);
+    return Unit{};
+}
+
+std::optional<TraySpec> HeadlessShell::tray() const {
+    std::lock_guard lock(mutex_);
+    return tray_;
+}
+
+void HeadlessShell::fail_tray_with(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    tray_error_ = std::move(error);
+}
+
+void HeadlessShell::click_tray_menu(std::string_view item_id) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!tray_) return;
+        // The platform flips a check item's own mark before it reports the click.
+        for (auto& entry : tray_->menu) {
+            if (entry.id == item_id && entry.kind == TrayMenuEntry::Kind::Check) entry.checked = !entry.checked;
+        }
+        handler = tray_->on_menu;
+    }
+    if (handler) handler(item_id);
+}
+
+void HeadlessShell::send_tray_icon_event(const TrayIconEvent& event) {
+    std::function<void(const TrayIconEvent&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!tray_) return;
+        handler = tray_->on_icon;
+    }
+    if (handler) handler(event);
+}
+
 void HeadlessShell::exit(int code) {
     {
         std::lock_guard lock(exit_mutex_);

@@ -58,6 +58,14 @@ public:
     std::optional<FakeWindow> window(std::string_view label) const;
     Status<std::string> set_minimized(std::string_view label, bool minimized);
 
+    // The tray as built by create_tray (absent before), and its two handlers driven by hand, as
+    // the platform would call them.
+    std::optional<TraySpec> tray() const;
+    void click_tray_menu(std::string_view item_id);
+    void send_tray_icon_event(const TrayIconEvent& event);
+    // Makes the next create_tray fail with `error` (nullopt: succeed).
+    void fail_tray_with(std::optional<std::string> error);
+
     // Shell interface.
     Status<std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     bool window_exists(std::string_view label) const override;
@@ -68,6 +76,9 @@ public:
     Result<bool, std::string> is_minimized(std::string_view label) const override;
     Status<std::string> set_decorations(std::string_view label, bool on) override;
     Status<std::string> set_shadow(std::string_view label, bool on) override;
+    Status<std::string> minimize_window(std::string_view label) override;
+    Status<std::string> start_dragging(std::string_view label) override;
+    Status<std::string> create_tray(TraySpec spec) override;
 
     // The first call records the code and wakes the waiters; later calls change nothing.
     void exit(int code) override;
@@ -83,6 +94,8 @@ private:
     std::uint64_t next_id_ = 1;
     std::vector<EmittedEvent> record_;
     std::map<std::string, FakeWindow, std::less<>> windows_;
+    std::optional<TraySpec> tray_;
+    std::optional<std::string> tray_error_;
 
     mutable std::mutex exit_mutex_;
     mutable std::condition_variable exit_cv_;

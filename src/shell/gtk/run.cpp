@@ -1,0 +1,118 @@
+#include "shell/gtk/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app_info.hpp"
+#include "lib.hpp"
+#include "platform/dirs.hpp"
+#include "platform/url_opener.hpp"
+#include "plugins/vpn_plugin.hpp"
+#include "shell/app_context.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/plugins.hpp"
+#include "shell/window_state.hpp"
+#include "utils/runtime.hpp"
+
+namespace tavrel::shell::gtk {
+namespace {
+
+AppContext build_context() {
+    std::optional<AppContext> context;
+    bool failed = false;
+    const bool started = run_on_thread_with_stack(kContextThreadStack, [&] {
+        try {
+            context = build_app_context();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "building the application context failed: %s\n", e.what());
+            failed = true;
+        }
+    });
+    if (!started) fatal("unable to create thread with 8MiB stack");
+    if (failed || !context) std::exit(101);
+    return std::move(*context);
+}
+
+// Without a GPU, WebKit's accelerated compositing runs on software GL: no faster, and about 80 MiB
+// more in the web process (measured by bench_startup under Xvfb). The user's own setting wins.
+void choose_webkit_rendering() {
+    if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) return;
+    }
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+}
+
+gboolean on_stop_signal(gpointer data) {
+    static_cast<GtkShell*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run() {
+    // 1. The shared state (and the dispatcher that hands it to the commands).
+    NativeApp app = build_native_app();
+
+    // 2. The shell's plug-ins, in this order. The opener's page command is answered by the bridge
+    //    and the OS information is placed in the page by it; the others bring no page commands.
+    auto plugins = std::make_shared<PluginRegistry>();
+    plugins->add({"opener", {}});
+    plugins->add({"notification", {}});
+    plugins->add({"shell", {}});
+    plugins->add({"os", {}});
+    plugins->add(plugins::vpn_plugin_init());
+
+    // 3. The state goes to the shell.
+    GtkShellOptions options;
+    options.state = app.state;
+    options.dispatcher = app.dispatcher;
+    options.plugins = plugins;
+    options.opener = platform::system_url_opener();
+
+    // 4. Window positions: kept in the configuration directory (the handle that app_config_dir
+    //    asks for is not set before the windows exist).
+    if (auto config = platform::user_config_home()) {
+        options.window_state_file = *config / kAppIdentifier / kWindowStateFile;
+    }
+    if (auto data = platform::user_data_home()) options.web_data_dir = *data / kAppIdentifier / "webview";
+    if (const char* probe = std::getenv("TAVREL_PAGE_PROBE"); probe != nullptr && std::string_view(probe) == "1") {
+        options.page_probe = true;
+    }
+
+    // 5.-7. Window events, the dispatcher and the setup hook are the shell's (below).
+
+    // 8. The application context, built on a thread of its own.
+    options.context = build_context();
+
+    // 9. The shell.
+    choose_webkit_rendering();
+    if (!gtk_init_check(nullptr, nullptr)) fatal("error while building the application: cannot open the display");
+    std::shared_ptr<GtkShell> shell = GtkShell::create(std::move(options));
+    g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
+    g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
+
+    // 10. The event loop: the configured windows first, then the setup hook, then everything else.
+    shell->create_windows();
+    bool cleaned_up = true;
+    const int code = shell->run([shell] { setup_app(shell); }, [&cleaned_up] { cleaned_up = run_exit_cleanup(); });
+    if (!cleaned_up) {
+        // A step is still running on its own thread: end now rather than tear down under it.
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    utils::shutdown_runtime();
+    return code;
+}
+
+}  // namespace tavrel::shell::gtk

@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon: its fixed menu and what a click on the icon or on a menu item does. The icon
+// itself is the shell's (a StatusNotifierItem on Linux); everything that decides lives here, so
+// it runs the same under the headless shell in tests.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel {
+
+inline constexpr std::string_view kTrayTarget = "brimvale_lib::tray";
+inline constexpr std::string_view kTrayId = "main";
+
+// What the menu is built from. Read once, when the tray is built.
+struct TrayState {
+    std::optional<std::string> current_node;
+    bool connected = false;
+    bool system_proxy = false;
+    bool tun_mode = false;
+
+    bool operator==(const TrayState&) const = default;
+};
+
+// The process-wide record, created on first use.
+state::Locked<TrayState>& tray_state();
+
+// The nine entries: show window, separator, connect (or disconnect), the node line (disabled),
+// separator, the system proxy and TUN check items, separator, quit.
+std::vector<shell::TrayMenuEntry> tray_menu(const TrayState& state);
+
+// Where the menu items' small record updates run; the shared runtime unless a test gives its own.
+using TrayTaskRunner = std::function<void(std::function<void()>)>;
+
+void handle_tray_menu_event(shell::Shell& shell, std::string_view item_id, const TrayTaskRunner& run_task = {});
+void handle_tray_icon_event(shell::Shell& shell, const shell::TrayIconEvent& event);
+
+// Builds the tray through the shell: logs "Initializing system tray...", makes the menu from the
+// record and hands the shell the menu and both handlers. The error is the shell's.
+Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell);
+
+}  // namespace tavrel

@@ -1,0 +1,383 @@
+// The GTK shell with real WebKit views on a display (an Xvfb of its own when there is none): the
+// page bridge end to end, its refusal of a sub-frame and of a second view, the main view staying on
+// the app origin, new windows going to the browser, and the page coming back after its web process
+// crashed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "commands/dispatcher.hpp"
+#include "commands/registry.hpp"
+#include "commands/table.hpp"
+#include "platform/url_opener.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/plugins.hpp"
+#include "state/app_state.hpp"
+
+extern char** environ;
+
+namespace tavrel::shell::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool g_have_display = false;
+std::string g_no_display_reason;
+
+// ---- the page ----------------------------------------------------------------------------------
+
+// The page keeps what the native side tells it, so the test can read it back.
+constexpr const char* kIndex = R"HTML(<!doctype html><html><head><script>
+window.__answers = []; window.__events = [];
+window.__TAVREL_IPC__ = {
+  resolve(id, ok, value) { window.__answers.push([id, ok, value]); },
+  emit(name, payload) { window.__events.push([name, payload]); }
+};
+window.__platform = window.__TAVREL_OS__ && window.__TAVREL_OS__.platform;
+</script></head><body><iframe src="/frame.html"></iframe></body></html>)HTML";
+
+// A page framed by the app page, on the app origin itself: still not allowed to call.
+constexpr const char* kFrame = R"HTML(<!doctype html><script>
+window.hasBridge = typeof window.webkit !== "undefined";
+window.attack = function () {
+  top.postMessage({__tavrelIpc: 1, id: 2, cmd: "get_version", args: {}}, "*");
+  try { window.webkit.messageHandlers.ipc.postMessage({id: 3, cmd: "get_version", args: {}}); } catch (e) {}
+};
+</script>)HTML";
+
+// What a second view on the app origin tries.
+constexpr const char* kSecond = R"HTML(<!doctype html><script>
+window.hasBridge = typeof window.webkit !== "undefined";
+try { window.webkit.messageHandlers.ipc.postMessage({id: 7, cmd: "get_version", args: {}}); } catch (e) {}
+window.postMessage({__tavrelIpc: 1, id: 8, cmd: "get_version", args: {}}, "*");
+window.done = true;
+</script>)HTML";
+
+PageFile test_page(std::string_view path) {
+    if (path == "/frame.html") return {kFrame, "text/html"};
+    if (path == "/second.html") return {kSecond, "text/html"};
+    return {kIndex, "text/html"};
+}
+
+// ---- driving the loop ----------------------------------------------------------------------------
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A tick keeps the blocking iteration from sleeping past the deadline.
+    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+// Runs `script` in a view's page world and returns its value as JSON.
+json evaluate(WebKitWebView* view, const std::string& script) {
+    struct Result {
+        bool done = false;
+        json value;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* r = static_cast<Result*>(data);
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+            if (v != nullptr) {
+                char* text = jsc_value_to_json(v, 0);
+                r->value = json::parse(text != nullptr ? text : "null", nullptr, false);
+                g_free(text);
+                g_object_unref(v);
+            } else {
+                r->value = json{{"error", error != nullptr ? error->message : "?"}};
+                if (error != nullptr) g_error_free(error);
+            }
+            r->done = true;
+        },
+        &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; })) << script;
+    return result.value;
+}
+
+bool wait_loaded(WebKitWebView* view) {
+    return pump_until([&] { return !webkit_web_view_is_loading(view); }) &&
+           pump_until([&] { return evaluate(view, "document.readyState === 'complete'") == json(true); });
+}
+
+json answers(WebKitWebView* view) { return evaluate(view, "window.__answers || null"); }
+
+// The page's web process: a descendant of this process named WebKitWebProcess.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return out;
+    std::vector<std::pair<pid_t, pid_t>> parent;  // pid, ppid
+    std::vector<std::pair<pid_t, std::string>> names;
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto open = line.find('(');
+        auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const pid_t ppid = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+        parent.emplace_back(pid, ppid);
+        names.emplace_back(pid, line.substr(open + 1, close - open - 1));
+    }
+    closedir(proc);
+    auto descends = [&](pid_t pid) {
+        for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+            pid_t up = 0;
+            for (auto& [p, pp] : parent) {
+                if (p == pid) up = pp;
+            }
+            if (up == getpid()) return true;
+            pid = up;
+        }
+        return false;
+    };
+    for (auto& [pid, name] : names) {
+        if (name.rfind("WebKitWebProces", 0) == 0 && descends(pid)) out.push_back(pid);
+    }
+    return out;
+}
+
+class WebKitShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+        auto registry = std::make_shared<commands::CommandRegistry>(
+            std::vector<commands::CommandSpec>{{"get_version", commands::Mode::Inline, {}}});
+        registry->add_inline("get_version", [this] {
+            ++calls_;
+            return nlohmann::ordered_json("0.1.6");
+        });
+        GtkShellOptions options;
+        options.context = build_app_context();
+        options.context.windows[0].visible = true;
+        options.dispatcher = std::make_shared<commands::Dispatcher>(registry);
+        options.state = state::make_app_state();
+        options.plugins = std::make_shared<PluginRegistry>();
+        options.opener = opener_;
+        options.page_source = test_page;
+        shell_ = GtkShell::create(std::move(options));
+        shell_->create_windows();
+        view_ = shell_->main_view();
+        ASSERT_NE(view_, nullptr);
+        ASSERT_TRUE(wait_loaded(view_));
+        ASSERT_TRUE(pump_until([&] {
+            return evaluate(view_, "!!(frames[0] && frames[0].attack && frames[0].document.readyState === 'complete')") ==
+                   json(true);
+        }));
+    }
+    void TearDown() override {
+        if (shell_) gtk_widget_destroy(GTK_WIDGET(shell_->main_window()));
+        shell_.reset();
+        pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    }
+
+    // Posts a call from the top frame and waits until it is answered.
+    json call_from_top(int id) {
+        evaluate(view_, "window.webkit.messageHandlers.ipc.postMessage({id: " + std::to_string(id) +
+                            ", cmd: 'get_version', args: {}}); true");
+        json result;
+        EXPECT_TRUE(pump_until([&] {
+            result = answers(view_);
+            for (const auto& a : result) {
+                if (a[0] == id) return true;
+            }
+            return false;
+        }));
+        return result;
+    }
+
+    std::shared_ptr<platform::RecordingUrlOpener> opener_ = std::make_shared<platform::RecordingUrlOpener>();
+    std::shared_ptr<GtkShell> shell_;
+    WebKitWebView* view_ = nullptr;
+    std::atomic<int> calls_{0};
+};
+
+TEST_F(WebKitShell, TheTopFrameCallsAndIsAnsweredAndEventsArrive) {
+    EXPECT_EQ(evaluate(view_, "window.__platform"), json("linux"));
+    EXPECT_EQ(call_from_top(1), json::parse(R"([[1, true, "0.1.6"]])"));
+    EXPECT_EQ(calls_, 1);
+
+    nlohmann::ordered_json payload;
+    payload["visible"] = true;
+    ASSERT_TRUE(shell_->emit("window-visibility", payload).ok());
+    json events;
+    ASSERT_TRUE(pump_until([&] { return !(events = evaluate(view_, "window.__events")).empty(); }));
+    EXPECT_EQ(events, json::parse(R"([["window-visibility", {"visible": true}]])"));
+}
+
+TEST_F(WebKitShell, ASubFrameCannotCallEvenOnTheAppOrigin) {
+    EXPECT_EQ(evaluate(view_, "frames[0].hasBridge"), json(false)) << "the bridge is not even placed in sub-frames";
+    // The frame posts first; the top frame's call behind it is answered, the frame's never.
+    evaluate(view_, "frames[0].attack(); true");
+    EXPECT_EQ(call_from_top(4), json::parse(R"([[4, true, "0.1.6"]])"));
+    EXPECT_EQ(calls_, 1);
+}
+
+TEST_F(WebKitShell, ASecondViewCannotCall) {
+    // A view made the way a page's window.open would make one, on the same origin and process.
+    auto* second = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view_));
+    g_object_ref_sink(second);
+    webkit_web_view_load_uri(second, "tavrel://app/second.html");
+    ASSERT_TRUE(wait_loaded(second));
+    ASSERT_TRUE(pump_until([&] { return evaluate(second, "window.done === true") == json(true); }));
+    const json has_bridge = evaluate(second, "window.hasBridge");
+    EXPECT_EQ(call_from_top(5), json::parse(R"([[5, true, "0.1.6"]])"));
+    EXPECT_EQ(calls_, 1) << "the second view reached a command (bridge placed: " << has_bridge << ")";
+    g_object_unref(second);
+}
+
+TEST_F(WebKitShell, TheViewStaysOnTheAppOriginAndNewWindowsGoToTheBrowser) {
+    evaluate(view_, "location.href = 'https://example.com/'; true");
+    evaluate(view_, "window.open('https://example.com/pay?x=1'); window.open('file:///etc/passwd'); true");
+    ASSERT_TRUE(pump_until([&] { return !opener_->opened().empty(); }));
+    EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.com/pay?x=1"}));
+    EXPECT_STREQ(webkit_web_view_get_uri(view_), "tavrel://app/index.html");
+    EXPECT_EQ(call_from_top(6), json::parse(R"([[6, true, "0.1.6"]])")) << "the page is still the one that loaded";
+}
+
+TEST_F(WebKitShell, APageWhoseProcessCrashedIsReloaded) {
+    const auto processes = web_processes();
+    if (processes.empty()) GTEST_SKIP() << "the web process is not a visible child of this process";
+    for (pid_t pid : processes) kill(pid, SIGKILL);
+    // The reload brings a fresh page: its answers start empty and it calls again.
+    ASSERT_TRUE(pump_until([&] {
+        const json a = evaluate(view_, "window.__answers ? window.__answers.length : -1");
+        return a == json(0);
+    }));
+    ASSERT_TRUE(wait_loaded(view_));
+    EXPECT_EQ(call_from_top(7), json::parse(R"([[7, true, "0.1.6"]])"));
+}
+
+TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-positions-XXXXXX").string();
+    const std::filesystem::path dir = mkdtemp(pattern.data());
+    const auto file = dir / ".window-state.json";
+    std::ofstream(file) << R"({"main": {"x": 50, "y": 60, "width": 10, "height": 10}})";
+
+    GtkShellOptions options;
+    options.context = build_app_context();
+    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
+        std::vector<commands::CommandSpec>{}));
+    options.state = state::make_app_state();
+    options.plugins = std::make_shared<PluginRegistry>();
+    options.opener = std::make_shared<platform::RecordingUrlOpener>();
+    options.page_source = test_page;
+    options.window_state_file = file;
+    auto shell = GtkShell::create(std::move(options));
+    shell->create_windows();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    GtkWindow* window = shell->main_window();
+    int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        gtk_window_get_size(window, &w, &h);
+        return x == 50 && y == 60 && w == 1100;
+    })) << x << "," << y << " " << w << "x" << h;
+    EXPECT_EQ(h, 720) << "the size is the configuration's, never the file's";
+
+    gtk_window_move(window, 70, 80);
+    ASSERT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 70 && y == 80;
+    }));
+    shell->save_window_positions();
+    std::ifstream in(file);
+    const json saved = json::parse(in, nullptr, false);
+    EXPECT_EQ(saved, json::parse(R"({"main": {"x": 70, "y": 80}})"));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    std::filesystem::remove_all(dir);
+}
+
+// ---- an X display of our own ---------------------------------------------------------------------
+
+class Xvfb {
+public:
+    bool start() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        char a0[] = "Xvfb", a1[] = "-displayfd", a2[] = "3", a3[] = "-screen", a4[] = "0", a5[] = "1280x800x24",
+             a6[] = "-nolisten", a7[] = "tcp";
+        char* argv[] = {a0, a1, a2, a3, a4, a5, a6, a7, nullptr};
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return false;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+}  // namespace tavrel::shell::gtk
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+    using namespace tavrel::shell::gtk;
+    setenv("NO_AT_BRIDGE", "1", 1);
+    Xvfb xvfb;
+    const char* display = std::getenv("DISPLAY");
+    if ((display == nullptr || *display == '\0') && !xvfb.start()) {
+        g_no_display_reason = "no display and no Xvfb to make one";
+    } else if (!gtk_init_check(nullptr, nullptr)) {
+        g_no_display_reason = "GTK cannot open the display";
+    } else {
+        g_have_display = true;
+    }
+    return RUN_ALL_TESTS();
+}
