@@ -105,6 +105,7 @@ HandlerResult reload(bool force) {
 }
 
 HandlerResult restart_core(const Args& args) {
+    remember_connected_state(args.state_ptr());
     TLOG_INFO(kTarget, "=== Restarting Mihomo core ===");
     core::CoreManager& manager = core::core_manager();
     auto executable = core::locate_core_binary();

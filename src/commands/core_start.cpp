@@ -27,6 +27,9 @@ constexpr std::string_view kTarget = "brimvale_lib::commands::core";
 
 std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 
+std::mutex g_state_mutex;
+std::weak_ptr<state::AppState> g_connected_state;
+
 // Installs the client for `config` and starts the core with it.
 Status<std::string> launch(const fs::path& executable, const fs::path& config) {
     install_controller_client(config);
@@ -42,6 +45,7 @@ Status<std::string> launch(const fs::path& executable, const fs::path& config) {
 }
 
 HandlerResult start_core(const Args& args) {
+    remember_connected_state(args.state_ptr());
     TLOG_INFO(kTarget, "=== Starting Mihomo core ===");
     TLOG_INFO(kTarget, "Looking for Mihomo binary...");
     auto executable = core::locate_core_binary();
@@ -128,6 +132,11 @@ HandlerResult stop_core(const Args& args) {
 
 }  // namespace
 
+void remember_connected_state(const std::shared_ptr<state::AppState>& state) {
+    std::lock_guard lock(g_state_mutex);
+    g_connected_state = state;
+}
+
 void install_controller_client(const fs::path& config) {
     const ControllerEndpoint endpoint = read_controller_endpoint(config);
     TLOG_INFO(kTarget, fmt::format("Using controller port from config: {}", endpoint.port));
@@ -142,6 +151,12 @@ void register_core_start_commands(CommandRegistry& registry) {
         // A core that ends on its own is reported as stopped, and its ports are free again.
         core::core_manager().set_exit_listener([] {
             note_core_stopped();
+            std::shared_ptr<state::AppState> state;
+            {
+                std::lock_guard lock(g_state_mutex);
+                state = g_connected_state.lock();
+            }
+            if (state) state->set_connected(false);
             events::publish_core_status(false);
         });
         // No core outlives the application; a start still waiting for its core gives up.

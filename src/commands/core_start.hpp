@@ -1,9 +1,14 @@
 #pragma once
 // start_core and stop_core, and the bookkeeping every start, restart and stop shares.
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "utils/result.hpp"
+
+namespace tavrel::state {
+class AppState;
+}
 
 namespace tavrel::commands {
 class CommandRegistry;
@@ -17,6 +22,10 @@ void install_controller_client(const std::filesystem::path& config);
 void note_core_started(const std::filesystem::path& config);
 // After a stop, a failed start or the core's own exit: no port is held by our core any more.
 void note_core_stopped();
+
+// The application state whose connected flag a core that ends on its own clears; the core commands
+// hand theirs over on every start.
+void remember_connected_state(const std::shared_ptr<state::AppState>& state);
 
 // Writes the default core configuration (from the default settings, on free ports) to `path`.
 Status<std::string> write_default_core_config(const std::filesystem::path& path);

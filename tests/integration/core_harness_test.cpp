@@ -272,6 +272,7 @@ TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
     write_private_config(h);
     EventStream events(h);
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+    EXPECT_EQ(h.invoke("get_connection_status")["ok"], true);
     const auto pids = processes_mentioning(h.data_dir().string());
     ASSERT_EQ(pids.size(), 1u);
 
@@ -281,6 +282,7 @@ TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
     EXPECT_EQ(h.invoke("get_core_status")["ok"]["running"], false);
     EXPECT_EQ(h.invoke("check_core_alive")["ok"], false);
+    EXPECT_EQ(h.invoke("get_connection_status")["ok"], false);
     EXPECT_EQ(h.terminate(), 0);
 }
 
