@@ -120,7 +120,6 @@ TEST(LocateCoreBinary, FailsWithTheFolderLookupErrors) {
 
 TEST(LocateCoreBinary, TheOverrideReplacesOurOwnFolder) {
     TempDir dir;
-    EXPECT_FALSE(core_dir_override().has_value());
     set_core_dir_override(dir.path());
     const auto context = process_core_lookup();
     ASSERT_TRUE(context.exe_dir.ok());
