@@ -3,6 +3,9 @@
 #include "support/temp_env.hpp"
 
 #include <atomic>
+#include <algorithm>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -85,7 +88,20 @@ protected:
         });
         server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             // Bounded so the server can always shut down; released early by TearDown.
+            {
+                std::unique_lock lock(in_flight_mutex_);
+                max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+                if (in_flight_ >= barrier_) barrier_reached_ = true;
+                in_flight_changed_.notify_all();
+                // With a barrier set, answer only once that many requests are being served at
+                // once (bounded, so a client that sends one at a time fails rather than hangs).
+                in_flight_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return barrier_reached_; });
+            }
             release_.wait_for(std::chrono::milliseconds(slow_ms_));
+            {
+                std::lock_guard lock(in_flight_mutex_);
+                --in_flight_;
+            }
             res.set_content("slow", "text/plain");
         });
         server_.Get("/lines", [](const httplib::Request&, httplib::Response& res) {
@@ -130,6 +146,12 @@ protected:
     int port_ = 0;
     int slow_ms_ = 300;
     StopSignal release_;
+    std::mutex in_flight_mutex_;
+    std::condition_variable in_flight_changed_;
+    int in_flight_ = 0;
+    int max_in_flight_ = 0;
+    int barrier_ = 0;
+    bool barrier_reached_ = false;
 };
 
 }  // namespace
@@ -307,17 +329,16 @@ TEST_F(HttpTest, ProxyChoices) {
 }
 
 TEST_F(HttpTest, PerformAllRunsConcurrently) {
-    slow_ms_ = 200;
+    slow_ms_ = 0;
     // Five at once: the test server listens with a backlog of 5, and a burst beyond it waits a
-    // second for the SYN to be sent again, which would time the server rather than the client.
+    // second for the SYN to be sent again. The server answers only when all five are in flight.
     constexpr int kSlow = 5;
+    barrier_ = kSlow;
     std::vector<HttpRequest> requests;
     for (int i = 0; i < kSlow; ++i) requests.push_back(get("/slow"));
     requests.push_back(get("/hello"));
     requests.push_back(HttpRequest::get("ftp://127.0.0.1/"));  // refused alone, the rest still run
-    auto started = std::chrono::steady_clock::now();
     auto results = tavrel::utils::perform_all(requests);
-    auto took = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(results.size(), requests.size());
     for (int i = 0; i < kSlow; ++i) {
         ASSERT_TRUE(results[i].ok()) << results[i].error().display();
@@ -325,8 +346,10 @@ TEST_F(HttpTest, PerformAllRunsConcurrently) {
     }
     EXPECT_EQ(results[kSlow]->body.rfind("hello", 0), 0u);
     EXPECT_EQ(results[kSlow + 1].error().kind, HttpError::Kind::Invalid);
-    // Serially this would take 1 s.
-    EXPECT_LT(took, 600ms);
+    {
+        std::lock_guard lock(in_flight_mutex_);
+        EXPECT_EQ(max_in_flight_, kSlow);
+    }
     EXPECT_TRUE(tavrel::utils::perform_all({}).empty());
 }
 
