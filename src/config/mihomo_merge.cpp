@@ -17,51 +17,30 @@ using yaml::YamlResult;
 
 namespace {
 
-std::string found(const Node& n) {
-    switch (n.kind()) {
-        case yaml::Kind::Null: return "null";
-        case yaml::Kind::Sequence: return "sequence";
-        case yaml::Kind::Mapping: return "map";
-        case yaml::Kind::Scalar: break;
-    }
-    switch (n.scalar_type().value_or(yaml::ScalarType::String)) {
-        case yaml::ScalarType::Null: return "null";
-        case yaml::ScalarType::Bool: return fmt::format("boolean `{}`", n.text());
-        case yaml::ScalarType::Int: return fmt::format("integer `{}`", n.text());
-        case yaml::ScalarType::Float: return fmt::format("floating point `{}`", n.text());
-        case yaml::ScalarType::String: break;
-    }
-    return fmt::format("string \"{}\"", n.text());
-}
-
-Error error_at(const Node& n, std::string message) { return Error{std::move(message), n.mark().line, n.mark().column}; }
-Error invalid_type(const Node& n, std::string_view expected) {
-    return error_at(n, fmt::format("invalid type: {}, expected {}", found(n), expected));
-}
-
 // ---- the strict readers of the subscription side: no conversion between kinds ----
 
 YamlResult<std::string> strict_string(const Node& n) {
     if (n.is_scalar() && n.scalar_type() == yaml::ScalarType::String) return n.text();
-    return fail(invalid_type(n, "a string"));
+    return fail(yaml::invalid_type(n, "a string"));
 }
 
 YamlResult<bool> strict_bool(const Node& n) {
     if (n.is_scalar() && n.scalar_type() == yaml::ScalarType::Bool) {
         if (auto b = yaml::parse_bool_word(n.text())) return *b;
     }
-    return fail(invalid_type(n, "a boolean"));
+    return fail(yaml::invalid_type(n, "a boolean"));
 }
 
 YamlResult<std::uint32_t> strict_u32(const Node& n) {
-    if (!n.is_scalar() || n.scalar_type() != yaml::ScalarType::Int) return fail(invalid_type(n, "u32"));
+    if (!n.is_scalar() || n.scalar_type() != yaml::ScalarType::Int) return fail(yaml::invalid_type(n, "u32"));
     auto v = n.as_int<std::uint32_t>();
-    if (!v.ok()) return fail(error_at(n, fmt::format("invalid value: {}, expected u32", found(n))));
+    if (!v.ok())
+        return fail(yaml::error_at(n, fmt::format("invalid value: {}, expected u32", yaml::describe_found(n))));
     return v.value();
 }
 
 YamlResult<std::vector<std::string>> strict_strings(const Node& n) {
-    if (!n.is_sequence()) return fail(invalid_type(n, "a sequence"));
+    if (!n.is_sequence()) return fail(yaml::invalid_type(n, "a sequence"));
     std::vector<std::string> out;
     out.reserve(n.items().size());
     for (const auto& item : n.items()) {
@@ -107,12 +86,12 @@ template <class R>
 YamlResult<R> read_record(const Node& node, std::string_view name, const std::vector<Field<R>>& fields) {
     static const Node kEmpty = Node::mapping();
     const Node& map = node.is_null() ? kEmpty : node;
-    if (!map.is_mapping()) return fail(invalid_type(node, fmt::format("struct {}", name)));
+    if (!map.is_mapping()) return fail(yaml::invalid_type(node, fmt::format("struct {}", name)));
     R rec{};
     for (const auto& f : fields) {
         const Node* value = first_with_key(map, f.key);
         if (value == nullptr) {
-            if (f.required) return fail(error_at(node, fmt::format("missing field `{}`", f.key)));
+            if (f.required) return fail(yaml::error_at(node, fmt::format("missing field `{}`", f.key)));
             continue;
         }
         if (!f.required && value->is_null()) continue;
@@ -167,12 +146,12 @@ const std::vector<Field<ProxyProvider>>& proxy_provider_fields() {
 // ---- the override file: any scalar is text, only plain words are booleans ----
 
 YamlResult<std::string> scalar_as_text(const Node& n) {
-    if (!n.is_scalar()) return fail(invalid_type(n, "a string"));
+    if (!n.is_scalar()) return fail(yaml::invalid_type(n, "a string"));
     return n.text();
 }
 
 YamlResult<std::vector<std::string>> scalars_as_texts(const Node& n) {
-    if (!n.is_sequence()) return fail(invalid_type(n, "a sequence"));
+    if (!n.is_sequence()) return fail(yaml::invalid_type(n, "a sequence"));
     std::vector<std::string> out;
     for (const auto& item : n.items()) {
         auto s = scalar_as_text(item);
@@ -188,7 +167,7 @@ YamlResult<DnsConfig> read_dns(const Node& n);
 // Keys given twice fail the parse already; here only the record's shape is checked.
 template <class R>
 YamlResult<R> read_override_record(const Node& node, std::string_view name, const std::vector<Field<R>>& fields) {
-    if (!node.is_mapping()) return fail(invalid_type(node, fmt::format("struct {}", name)));
+    if (!node.is_mapping()) return fail(yaml::invalid_type(node, fmt::format("struct {}", name)));
     return read_record(node, name, fields);
 }
 
@@ -221,7 +200,7 @@ YamlResult<DnsConfig> read_dns(const Node& n) {
 }
 
 YamlResult<NamedMap<std::string>> read_hosts(const Node& n) {
-    if (!n.is_mapping()) return fail(invalid_type(n, "a map"));
+    if (!n.is_mapping()) return fail(yaml::invalid_type(n, "a map"));
     NamedMap<std::string> out;
     for (const auto& e : n.entries()) {
         auto key = scalar_as_text(e.key);
@@ -284,7 +263,7 @@ AppResult<DnsOverrideConfig> parse_dns_override(std::string_view text) {
     const Node& root = doc.value();
     DnsOverrideConfig out;
     if (root.is_empty_plain()) return out;  // a document with nothing in it
-    if (!root.is_mapping()) return fail(yaml::to_app_error(invalid_type(root, "struct DnsOverrideConfig")));
+    if (!root.is_mapping()) return fail(yaml::to_app_error(yaml::invalid_type(root, "struct DnsOverrideConfig")));
     if (const Node* dns = first_with_key(root, "dns"); dns != nullptr && !dns->is_null()) {
         auto d = read_dns(*dns);
         if (!d.ok()) return fail(yaml::to_app_error(d.error()));
@@ -332,7 +311,7 @@ AppResult<MihomoConfig> merge_subscription(const MihomoConfig& base, std::string
     Node doc = std::move(parsed).value();
     MihomoConfig merged = base;
     if (doc.is_empty_plain()) return merged;  // "---" alone: nothing to take over
-    if (!doc.is_mapping()) return fail(yaml::to_app_error(invalid_type(doc, "a mapping at the top level")));
+    if (!doc.is_mapping()) return fail(yaml::to_app_error(yaml::invalid_type(doc, "a mapping at the top level")));
 
     // The nodes are taken over as they were read, not rebuilt: text, style and tag stay.
     if (Node* v = top_level(doc, "proxies"); v && v->is_sequence()) merged.proxies = std::move(v->items());

@@ -17,38 +17,13 @@ using yaml::YamlResult;
 
 namespace {
 
-// What a value is, in the words of the record readers' messages.
-std::string found(const Node& n) {
-    switch (n.kind()) {
-        case yaml::Kind::Null: return "null";
-        case yaml::Kind::Sequence: return "sequence";
-        case yaml::Kind::Mapping: return "map";
-        case yaml::Kind::Scalar: break;
-    }
-    switch (n.scalar_type().value_or(yaml::ScalarType::String)) {
-        case yaml::ScalarType::Null: return "null";
-        case yaml::ScalarType::Bool: return fmt::format("boolean `{}`", n.text());
-        case yaml::ScalarType::Int: return fmt::format("integer `{}`", n.text());
-        case yaml::ScalarType::Float: return fmt::format("floating point `{}`", n.text());
-        case yaml::ScalarType::String: break;
-    }
-    return fmt::format("string \"{}\"", n.text());
-}
-
-Error error_at(const Node& n, std::string message) {
-    return Error{std::move(message), n.mark().line, n.mark().column};
-}
-
-Error invalid_type(const Node& n, std::string_view expected) {
-    return error_at(n, fmt::format("invalid type: {}, expected {}", found(n), expected));
-}
-
 template <class T>
 YamlResult<T> read_int(const Node& n) {
     constexpr auto name = yaml::int_type_name<T>();
-    if (!n.is_scalar() || n.scalar_type() != yaml::ScalarType::Int) return fail(invalid_type(n, name));
+    if (!n.is_scalar() || n.scalar_type() != yaml::ScalarType::Int) return fail(yaml::invalid_type(n, name));
     auto v = n.as_int<T>();
-    if (!v.ok()) return fail(error_at(n, fmt::format("invalid value: {}, expected {}", found(n), name)));
+    if (!v.ok())
+        return fail(yaml::error_at(n, fmt::format("invalid value: {}, expected {}", yaml::describe_found(n), name)));
     return v.value();
 }
 
@@ -103,7 +78,7 @@ template <class S>
 std::optional<Error> read_record(const Node& node, std::string_view record_name, const std::vector<Field<S>>& fields,
                                  S& out) {
     if (node.is_empty_plain()) return std::nullopt;
-    if (!node.is_mapping()) return invalid_type(node, record_name);
+    if (!node.is_mapping()) return yaml::invalid_type(node, record_name);
     std::set<std::string_view> seen;
     for (const auto& entry : node.entries()) {
         if (!entry.key.is_scalar()) continue;
@@ -113,7 +88,7 @@ std::optional<Error> read_record(const Node& node, std::string_view record_name,
             if (f.name == key) field = &f;
         if (field == nullptr) continue;  // names no field: skipped, whatever its value
         if (!seen.insert(field->name).second)
-            return error_at(entry.key, fmt::format("duplicate field `{}`", key));
+            return yaml::error_at(entry.key, fmt::format("duplicate field `{}`", key));
         if (auto e = field->read(entry.value, out)) return e;
     }
     return std::nullopt;
@@ -271,7 +246,7 @@ Node to_node(const UserSettings& s) {
 
 YamlResult<std::string> yaml_read_string(const Node& node) {
     if (node.kind() == yaml::Kind::Null) return std::string();
-    if (!node.is_scalar()) return fail(invalid_type(node, "a string"));
+    if (!node.is_scalar()) return fail(yaml::invalid_type(node, "a string"));
     return node.text();
 }
 
@@ -279,12 +254,12 @@ YamlResult<bool> yaml_read_bool(const Node& node) {
     if (node.is_scalar() && node.style() == yaml::ScalarStyle::Plain && node.tag().empty()) {
         if (auto b = yaml::parse_bool_word(node.text())) return *b;
     }
-    return fail(invalid_type(node, "a boolean"));
+    return fail(yaml::invalid_type(node, "a boolean"));
 }
 
 YamlResult<std::vector<std::string>> yaml_read_string_list(const Node& node) {
     if (node.is_empty_plain()) return std::vector<std::string>{};
-    if (!node.is_sequence()) return fail(invalid_type(node, "a sequence"));
+    if (!node.is_sequence()) return fail(yaml::invalid_type(node, "a sequence"));
     std::vector<std::string> out;
     out.reserve(node.items().size());
     for (const auto& item : node.items()) {

@@ -9,6 +9,8 @@
 #include <map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 namespace tavrel::utils::yaml {
 
 namespace {
@@ -390,6 +392,31 @@ YamlResult<IntValue> Node::int_value() const {
 bool Node::operator==(const Node& o) const {
     return kind_ == o.kind_ && style_ == o.style_ && text_ == o.text_ && tag_ == o.tag_ &&
            items_ == o.items_ && entries_ == o.entries_;
+}
+
+std::string describe_found(const Node& n) {
+    switch (n.kind()) {
+        case Kind::Null: return "null";
+        case Kind::Sequence: return "sequence";
+        case Kind::Mapping: return "map";
+        case Kind::Scalar: break;
+    }
+    switch (n.scalar_type().value_or(ScalarType::String)) {
+        case ScalarType::Null: return "null";
+        case ScalarType::Bool: return fmt::format("boolean `{}`", n.text());
+        case ScalarType::Int: return fmt::format("integer `{}`", n.text());
+        case ScalarType::Float: return fmt::format("floating point `{}`", n.text());
+        case ScalarType::String: break;
+    }
+    return fmt::format("string \"{}\"", n.text());
+}
+
+Error error_at(const Node& n, std::string message) {
+    return Error{std::move(message), n.mark().line, n.mark().column};
+}
+
+Error invalid_type(const Node& n, std::string_view expected) {
+    return error_at(n, fmt::format("invalid type: {}, expected {}", describe_found(n), expected));
 }
 
 bool equal_values(const Node& a, const Node& b) {

@@ -189,6 +189,14 @@ struct Entry {
 // by text, whatever the style; mappings entry by entry in order. What a round trip must keep.
 bool equal_values(const Node& a, const Node& b);
 
+// What a value is, in the words of the typed record readers' messages: "null", "sequence",
+// "map", "boolean `true`", "integer `7`", "floating point `1.5`", "string \"x\"".
+std::string describe_found(const Node& n);
+// An error carrying the node's position.
+Error error_at(const Node& n, std::string message);
+// "invalid type: <what was found>, expected <expected>" at the node.
+Error invalid_type(const Node& n, std::string_view expected);
+
 // Name of an integer type for messages ("u16", "i32", ...).
 template <class T>
 constexpr std::string_view int_type_name() {

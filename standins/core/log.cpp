@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "utils/text.hpp"
+
 namespace tavrel::standins::core {
 namespace {
 
@@ -44,31 +46,9 @@ std::string rfc3339_now() {
 
 namespace {
 
-std::string quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 void emit(const char* word, std::string_view message) {
-    const std::string line = fmt::format("time=\"{}\" level={} msg={}\n", rfc3339_now(), word, quote(message));
+    const std::string line = fmt::format("time=\"{}\" level={} msg={}\n", rfc3339_now(), word,
+                                       utils::debug_quote(message));
     std::lock_guard lock(g_write_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -1,26 +1,24 @@
 // The core commands as the page reaches them: the harness looks for the core in a folder holding
 // the stand-in, starts it on a fresh data folder, answers every core command, announces each change
 // on the event stream, and leaves no core process behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/harness_process.hpp"
+#include "support/ports.hpp"
+#include "support/standin_core.hpp"
 
 namespace {
 
@@ -31,18 +29,10 @@ using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
 using tavrel::testing::kHarnessToken;
 using tavrel::testing::TempDir;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using tavrel::testing::free_port;
+using tavrel::testing::read_text;
+using tavrel::testing::standin_core_path;
+using tavrel::testing::write_text;
 
 // The pids of live processes whose command line mentions `needle` (the test's own data folder).
 std::vector<int> processes_mentioning(const std::string& needle) {
@@ -127,26 +117,13 @@ private:
 class CoreFolder {
 public:
     CoreFolder() : dir_("tavrel-core-dir") {
-        fs::create_symlink(fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo", dir_.path() / "mihomo");
+        fs::create_symlink(standin_core_path(), dir_.path() / "mihomo");
     }
     std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
 
 private:
     TempDir dir_;
 };
-
-// A port the system just handed out and took back.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::optional<int> controller_status_without_secret(int port) {
     httplib::Client c("127.0.0.1", port);

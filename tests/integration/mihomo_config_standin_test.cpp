@@ -2,9 +2,7 @@
 // record built from settings, saved as runtime.yaml, loaded by the stand-in core. Its controller is
 // on loopback behind the installation's secret, every node name keeps its type, and rebuilding the
 // configuration while that core runs keeps its ports.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,16 +16,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.hpp"
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "support/standin_core.hpp"
+#include "support/temp_env.hpp"
 
 #include "config/mihomo.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
 #include "utils/fs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -36,27 +34,14 @@ using namespace std::chrono_literals;
 using namespace tavrel;
 using namespace tavrel::config;
 
-using tavrel::testing::TempDir;
-
 using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempDir;
 
 // The stand-in core on a configuration file, killed at the end.
 class Core {
 public:
-    Core(const fs::path& home, const fs::path& file) {
-        const std::string exe = (fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo").string();
-        std::vector<std::string> args = {exe, "-d", home.string(), "-f", file.string()};
-        const std::string log = (home / "core-output.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    Core(const fs::path& home, const fs::path& file)
+        : pid_(tavrel::testing::spawn_standin_core(home, file, home / "core-output.log")) {}
     ~Core() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

@@ -2,10 +2,8 @@
 // file, its controller API (replies, status codes, secret), its mixed proxy port carrying real
 // traffic to a local server, its reloads and its scripted exits.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,11 +22,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.hpp"
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/files.hpp"
+#include "support/ports.hpp"
+#include "support/standin_core.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
@@ -39,34 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSecret = "s3cret";
 
-fs::path standin_path() { return fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo"; }
-
+using tavrel::testing::free_port;
+using tavrel::testing::read_text;
+using tavrel::testing::standin_core_path;
 using tavrel::testing::TempDir;
-
-// A port the system just handed out and took back, as Tavrel picks the ports it writes.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using tavrel::testing::write_text;
 
 // A local origin server: the destination of proxied requests and of delay tests.
 class Origin {
@@ -133,20 +110,9 @@ public:
 
 private:
     void spawn(std::vector<std::string> extra_args) {
-        std::vector<std::string> args = {standin_path().string(), "-d", dir_.path().string(), "-f",
-                                         config_path_.string()};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-        const std::string log = (dir_.path() / "output.log").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        pid_ = tavrel::testing::spawn_standin_core(dir_.path(), config_path_, dir_.path() / "output.log",
+                                                   std::move(extra_args));
+        if (pid_ < 0) throw std::runtime_error("cannot start " + standin_core_path().string());
     }
 
     TempDir dir_;
@@ -284,7 +250,7 @@ std::string standard_config(const Ports& ports, const std::string& extra = "") {
 class StandinCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(standin_path())) << standin_path() << " is not built";
+        ASSERT_TRUE(fs::exists(standin_core_path())) << standin_core_path() << " is not built";
     }
 };
 
@@ -750,7 +716,7 @@ TEST_F(StandinCoreTest, CommandLineVersionAndTest) {
         {"-unknown", 2, "flag provided but not defined"},
     };
     for (const auto& c : cases) {
-        const std::string command = standin_path().string() + " " + c.args + " 2>&1";
+        const std::string command = standin_core_path().string() + " " + c.args + " 2>&1";
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         std::string out;

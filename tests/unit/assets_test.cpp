@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/embedded_assets.hpp"
+#include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "utils/logger.hpp"
 
@@ -16,20 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using tavrel::testing::read_text;
 using tavrel::testing::ScopedEnv;
 using tavrel::testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using tavrel::testing::write_text;
 
 fs::path built_page_dir() {
     const char* source = std::getenv("TAVREL_SOURCE_DIR");
@@ -98,7 +89,7 @@ TEST(EmbeddedAssets, TableRoundTripsEveryBuiltFileByteForByte) {
         on_disk.insert(key);
         const auto stored = AssetTable::embedded().read(key);
         ASSERT_TRUE(stored.has_value()) << key;
-        EXPECT_TRUE(*stored == read_file(item.path())) << key << " differs from the built file";
+        EXPECT_TRUE(*stored == read_text(item.path())) << key << " differs from the built file";
     }
 
     std::set<std::string> in_table;
@@ -148,11 +139,11 @@ TEST(BrotliDecompress, RefusesDamagedStreams) {
 class DirectoryTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        write_file(root() / "index.html", "<html>page</html>");
-        write_file(root() / "about.html", "<html>about</html>");
-        write_file(root() / "assets" / "app.js", "run()");
-        write_file(root() / "sub" / "inner.txt", "inner");
-        write_file(outside() / "secret.txt", "secret");
+        write_text(root() / "index.html", "<html>page</html>");
+        write_text(root() / "about.html", "<html>about</html>");
+        write_text(root() / "assets" / "app.js", "run()");
+        write_text(root() / "sub" / "inner.txt", "inner");
+        write_text(outside() / "secret.txt", "secret");
         fs::create_symlink(outside() / "secret.txt", root() / "escape.txt");
         fs::create_symlink(outside(), root() / "escape-dir");
         fs::create_symlink(root() / "assets" / "app.js", root() / "alias.js");
@@ -222,7 +213,7 @@ TEST(AssetFallbackLog, NamesThePathWithoutItsQuery) {
 
     std::string log;
     for (const auto& file : fs::directory_iterator(dir.path())) {
-        std::istringstream lines(read_file(file.path()));
+        std::istringstream lines(read_text(file.path()));
         for (std::string line; std::getline(lines, line);) {
             auto record = utils::decode_log_line(line);
             ASSERT_TRUE(record.ok());

@@ -1,15 +1,8 @@
 #pragma once
-// Shared pieces of the core tests: temp folders, a scripted controller on loopback, a port nothing
-// answers on, and the log read back as messages.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Shared pieces of the core tests: a scripted controller on loopback and the log read back as
+// messages, beside the common temp folders, files and ports.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -22,6 +15,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+#include "support/ports.hpp"
 #include "support/temp_env.hpp"
 #include "utils/logger.hpp"
 
@@ -29,44 +24,10 @@ namespace tavrel::testing_support {
 
 namespace fs = std::filesystem;
 
+using tavrel::testing::DeadPort;
+using tavrel::testing::read_text;
 using tavrel::testing::TempDir;
-
-inline void write_text(const fs::path& path, const std::string& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    if (executable) ::chmod(path.c_str(), 0755);
-}
-
-inline std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A loopback port that refuses connections: bound, never listening.
-class DeadPort {
-public:
-    DeadPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~DeadPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using tavrel::testing::write_text;
 
 // One request as the fake controller saw it.
 struct SeenRequest {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -22,18 +23,13 @@ namespace {
 
 class FsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tavrel-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
+    // Tests take permissions away; give them back so the folder can be removed.
     void TearDown() override {
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
         for (auto& e : fs::recursive_directory_iterator(dir_, ec)) {
             fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
         }
-        fs::remove_all(dir_, ec);
     }
 
     // Names in the folder other than the expected ones: leftovers of temporary files.
@@ -50,7 +46,8 @@ protected:
         return st.st_mode & 07777;
     }
 
-    fs::path dir_;
+    tavrel::testing::TempDir tmp_{"tavrel-fs"};
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

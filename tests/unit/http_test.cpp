@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/ports.hpp"
 #include "support/temp_env.hpp"
 
 #include <atomic>
@@ -35,26 +36,7 @@ namespace {
 // Sets (or clears, with nullopt) an environment variable for the scope.
 using EnvVar = tavrel::testing::ScopedEnv;
 
-// A loopback port nothing listens on: bound but never listening, so connecting is refused.
-class DeadPort {
-public:
-    DeadPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~DeadPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using tavrel::testing::DeadPort;
 
 class HttpTest : public ::testing::Test {
 protected:

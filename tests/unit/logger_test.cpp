@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.hpp"
 #include <nlohmann/json.hpp>
+
+#include "support/files.hpp"
+#include "support/temp_env.hpp"
 
 namespace tavrel::utils {
 namespace {
@@ -19,25 +21,14 @@ using namespace std::chrono;
 using namespace std::string_literals;
 using nlohmann::ordered_json;
 
+using tavrel::testing::read_text;
 using tavrel::testing::ScopedEnv;
-
 using tavrel::testing::TempDir;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+using tavrel::testing::write_text;
 
 std::vector<std::string> raw_lines(const fs::path& p) {
     std::vector<std::string> lines;
-    const std::string text = read_file(p);
+    const std::string text = read_text(p);
     std::size_t start = 0;
     for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
         lines.push_back(text.substr(start, nl - start));
@@ -200,7 +191,7 @@ TEST_F(LineWriterTest, LineShapes) {
         EXPECT_EQ(decode_log_line(l[i]).value(), cases[i].record) << i;
         EXPECT_EQ(encode_log_line(cases[i].record), l[i]) << i;
     }
-    EXPECT_EQ(read_file(dir_.path() / "Tavrel.2025-01-31.log").find('\r'), std::string::npos);
+    EXPECT_EQ(read_text(dir_.path() / "Tavrel.2025-01-31.log").find('\r'), std::string::npos);
 }
 
 TEST_F(LineWriterTest, BytesWithoutLineFeedWaitForIt) {
@@ -254,7 +245,7 @@ TEST(RollingFile, FirstLineAfterUtcMidnightGoesToTheNewDay) {
 
     // The folder has gone by the following midnight: it is made again.
     fs::remove_all(day("2025-02-02"));
-    const std::string kept = read_file(day("2025-02-01"));
+    const std::string kept = read_text(day("2025-02-01"));
     fs::remove_all(dir.path());
     clock->advance(24h);
     ASSERT_FALSE(w.write_all("e\n"));
@@ -265,7 +256,7 @@ TEST(RollingFile, FirstLineAfterUtcMidnightGoesToTheNewDay) {
 // ---- start-up --------------------------------------------------------------------------------
 
 TEST_F(LoggerTest, TwoLaunchesOnOneDayKeepOnlyTheSecondRun) {
-    write_file(file("2025-01-30"), "yesterday\n");
+    write_text(file("2025-01-30"), "yesterday\n");
     ASSERT_TRUE(start(kDay + 9h).ok());
     TLOG_INFO("brimvale_lib", "first run");
     EXPECT_EQ(messages(file("2025-01-31")), (std::vector<std::string>{"Logger initialized", "first run"}));
@@ -274,7 +265,7 @@ TEST_F(LoggerTest, TwoLaunchesOnOneDayKeepOnlyTheSecondRun) {
     ASSERT_TRUE(start(kDay + 17h).ok());
     TLOG_INFO("brimvale_lib", "second run");
     EXPECT_EQ(messages(file("2025-01-31")), (std::vector<std::string>{"Logger initialized", "second run"}));
-    EXPECT_EQ(read_file(file("2025-01-30")), "yesterday\n");
+    EXPECT_EQ(read_text(file("2025-01-30")), "yesterday\n");
 }
 
 TEST_F(LoggerTest, LaunchDeletesTheUtcDatedFileWhateverTheLocalDate) {
@@ -293,22 +284,22 @@ TEST_F(LoggerTest, LaunchDeletesTheUtcDatedFileWhateverTheLocalDate) {
         SCOPED_TRACE(c.tz);
         ScopedEnv tz("TZ", std::string(c.tz));
         ASSERT_EQ(local_date_text(c.now), c.local);
-        write_file(file(c.local), "other day\n");
-        write_file(file(c.utc), "earlier run\n");
-        write_file(dir_.path() / ("x" + file(c.utc).filename().string()), "look-alike\n");
+        write_text(file(c.local), "other day\n");
+        write_text(file(c.utc), "earlier run\n");
+        write_text(dir_.path() / ("x" + file(c.utc).filename().string()), "look-alike\n");
 
         ASSERT_TRUE(start(c.now).ok());
         TLOG_INFO("brimvale_lib", "this run");
-        EXPECT_EQ(read_file(file(c.local)), "other day\n");
+        EXPECT_EQ(read_text(file(c.local)), "other day\n");
         EXPECT_EQ(messages(file(c.utc)), (std::vector<std::string>{"Logger initialized", "this run"}));
-        EXPECT_EQ(read_file(dir_.path() / ("x" + file(c.utc).filename().string())), "look-alike\n");
+        EXPECT_EQ(read_text(dir_.path() / ("x" + file(c.utc).filename().string())), "look-alike\n");
         reset_logger_for_tests();
     }
 }
 
 TEST_F(LoggerTest, StartFailures) {
     // The folder cannot be made: a file stands where a parent folder should be.
-    write_file(dir_.path() / "plain", "x");
+    write_text(dir_.path() / "plain", "x");
     auto r = init_logger(LoggerConfig{LogLevel::Info, dir_.path() / "plain" / "logs"});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "E3003");

@@ -1,12 +1,9 @@
 // The settings, import/export and window-state commands, on a store in a temp directory.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +11,7 @@
 #include "config/settings_file.hpp"
 #include "config/settings_json.hpp"
 #include "config/settings_yaml.hpp"
+#include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 
 using namespace tavrel;
@@ -25,20 +23,7 @@ namespace {
 
 class SettingsCommands : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("LANG")) old_lang_ = old;
-        ::setenv("LANG", "en_US.UTF-8", 1);
-        std::string tmpl = (fs::temp_directory_path() / "tavrel-settings-cmd-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        files_ = SettingsManager::in_dir(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        if (old_lang_) ::setenv("LANG", old_lang_->c_str(), 1);
-        else ::unsetenv("LANG");
-    }
+    void SetUp() override { files_ = SettingsManager::in_dir(dir_); }
 
     std::optional<std::string> main_file() const { return read(files_.config_path); }
     std::optional<std::string> backup_file() const { return read(files_.backup_path); }
@@ -48,8 +33,9 @@ protected:
     }
     static SettingsPatch patch(const char* text) { return parse_settings_patch(nlohmann::json::parse(text)).value(); }
 
-    std::optional<std::string> old_lang_;
-    fs::path dir_;
+    tavrel::testing::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
+    tavrel::testing::TempDir tmp_{"tavrel-settings-cmd"};
+    fs::path dir_ = tmp_.path();
     SettingsManager files_;
     SettingsStore store_{[this]() -> AppResult<fs::path> { return dir_; }};
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <optional>
@@ -12,14 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/config_settings.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_json.hpp"
 #include "config/settings_yaml.hpp"
+#include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 
 using namespace tavrel;
@@ -30,21 +28,7 @@ namespace {
 
 class SettingsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("LANG")) old_lang_ = old;
-        ::setenv("LANG", "en_US.UTF-8", 1);
-        std::string tmpl = (fs::temp_directory_path() / "tavrel-settings-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        dir_ = root_ / "config" / "com.core.Tavrel";  // not created: the first write makes it
-        manager_ = SettingsManager::in_dir(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-        if (old_lang_) ::setenv("LANG", old_lang_->c_str(), 1);
-        else ::unsetenv("LANG");
-    }
+    void SetUp() override { manager_ = SettingsManager::in_dir(dir_); }
 
     static std::optional<std::string> read(const fs::path& p) {
         auto r = utils::read_file_if_exists(p);
@@ -56,9 +40,10 @@ protected:
     }
     static std::string yaml_of(const UserSettings& s) { return settings_to_yaml(s).value(); }
 
-    std::optional<std::string> old_lang_;
-    fs::path root_;
-    fs::path dir_;
+    tavrel::testing::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
+    tavrel::testing::TempDir tmp_{"tavrel-settings"};
+    fs::path root_ = tmp_.path();
+    fs::path dir_ = root_ / "config" / "com.core.Tavrel";  // not created: the first write makes it
     SettingsManager manager_;
 };
 

@@ -1,7 +1,6 @@
 // The JSON forms of the settings record and the patch reader.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings_json.hpp"
+#include "support/temp_env.hpp"
 
 using namespace tavrel;
 using namespace tavrel::config;
@@ -19,15 +19,7 @@ namespace {
 
 class SettingsJson : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("LANG")) old_ = old;
-        ::setenv("LANG", "en_US.UTF-8", 1);
-    }
-    void TearDown() override {
-        if (old_) ::setenv("LANG", old_->c_str(), 1);
-        else ::unsetenv("LANG");
-    }
-    std::optional<std::string> old_;
+    tavrel::testing::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
 };
 
 struct RecordCase {

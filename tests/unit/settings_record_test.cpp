@@ -1,35 +1,20 @@
 // The settings record: defaults (with the language from LANG), validation rules and the patch merge.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "support/temp_env.hpp"
 
 using namespace tavrel;
 using namespace tavrel::config;
 
 namespace {
 
-// Sets LANG (or unsets it) for one test and puts the old value back.
-class LangGuard {
-public:
-    explicit LangGuard(const char* value) {
-        if (const char* old = std::getenv("LANG")) old_ = old;
-        if (value) ::setenv("LANG", value, 1);
-        else ::unsetenv("LANG");
-    }
-    ~LangGuard() {
-        if (old_) ::setenv("LANG", old_->c_str(), 1);
-        else ::unsetenv("LANG");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using tavrel::testing::ScopedEnv;
 
 TEST(SettingsDefaults, LanguageFollowsLang) {
     struct Case {
@@ -42,7 +27,7 @@ TEST(SettingsDefaults, LanguageFollowsLang) {
         {nullptr, "en-US"},       {"zh\xff", "en-US"},  // not Unicode text: as if unset
     };
     for (const auto& c : cases) {
-        LangGuard lang(c.lang);
+        ScopedEnv lang("LANG", c.lang ? std::optional<std::string>(c.lang) : std::nullopt);
         SCOPED_TRACE(c.lang ? c.lang : "(unset)");
         EXPECT_EQ(default_language(), c.expected);
         // Read at every construction, not once per process.
@@ -53,7 +38,7 @@ TEST(SettingsDefaults, LanguageFollowsLang) {
 }
 
 TEST(SettingsDefaults, TableValues) {
-    LangGuard lang("en_US.UTF-8");
+    ScopedEnv lang("LANG", "en_US.UTF-8");
     const UserSettings s = UserSettings::defaults();
     EXPECT_EQ(s.general.theme_mode, "system");
     EXPECT_FALSE(s.general.auto_launch);

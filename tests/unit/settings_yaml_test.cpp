@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "config/settings_yaml.hpp"
+#include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "utils/yaml.hpp"
 
@@ -22,15 +21,7 @@ namespace {
 
 class EnglishLang : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (const char* old = std::getenv("LANG")) old_ = old;
-        ::setenv("LANG", "en_US.UTF-8", 1);
-    }
-    void TearDown() override {
-        if (old_) ::setenv("LANG", old_->c_str(), 1);
-        else ::unsetenv("LANG");
-    }
-    std::optional<std::string> old_;
+    tavrel::testing::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
 };
 
 using SettingsYamlRead = EnglishLang;
@@ -226,18 +217,8 @@ TEST_F(SettingsYamlWrite, RefusesTextThatIsNotUtf8) {
 
 class SettingsYamlFile : public EnglishLang {
 protected:
-    void SetUp() override {
-        EnglishLang::SetUp();
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavrel-settings-yaml-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        EnglishLang::TearDown();
-    }
-    std::filesystem::path dir_;
+    tavrel::testing::TempDir tmp_{"tavrel-settings-yaml"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(SettingsYamlFile, ReadParseValidate) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/file.hpp"
+#include "support/temp_env.hpp"
 #include "utils/clock.hpp"
 #include "utils/fs.hpp"
 
@@ -25,20 +26,11 @@ namespace {
 
 class StateFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "tavrel-state-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ / "data" / "com.core.Tavrel" / "state.json";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string file() const { return utils::read_file(path_).value(); }
 
-    fs::path dir_;
-    fs::path path_;
+    tavrel::testing::TempDir tmp_{"tavrel-state"};
+    fs::path dir_ = tmp_.path();
+    fs::path path_ = dir_ / "data" / "com.core.Tavrel" / "state.json";
     // 2024-01-01T00:00:00Z
     utils::ManualClock clock_;
 };

@@ -1,7 +1,6 @@
 // Window positions kept across runs, and the application context the shell is built from.
 #include <pthread.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include "app_info.hpp"
 #include "shell/app_context.hpp"
 #include "shell/window_state.hpp"
+#include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 
 namespace tavrel::shell {
@@ -20,19 +20,13 @@ namespace fs = std::filesystem;
 
 class WindowStateFile : public ::testing::Test {
 protected:
-    WindowStateFile() {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-winstate-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-        file_ = dir_ / "config" / std::string(kWindowStateFile);
-    }
-    ~WindowStateFile() override { fs::remove_all(dir_); }
     void write(const std::string& text) {
         fs::create_directories(file_.parent_path());
         std::ofstream(file_) << text;
     }
 
-    fs::path dir_;
-    fs::path file_;
+    tavrel::testing::TempDir dir_{"tavrel-winstate"};
+    fs::path file_ = dir_.path() / "config" / std::string(kWindowStateFile);
 };
 
 TEST_F(WindowStateFile, PositionsRoundTripAndMergeWithOtherWindows) {

@@ -1,9 +1,7 @@
 // Window events and the tray, under the headless shell: what a close, a focus change, a click on
 // the tray icon or a menu item does to the main window and which "window-visibility" events the
 // page receives.
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +15,7 @@
 #include "platform/linux/status_notifier.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/window_events.hpp"
+#include "support/temp_env.hpp"
 #include "tray.hpp"
 #include "utils/clock.hpp"
 #include "utils/logger.hpp"
@@ -220,22 +219,22 @@ TEST(TrayClicks, TheSecondActivationWithinTheDoubleClickTimeIsADoubleClick) {
 
 // The setup hook goes on without a tray: the main window is still shown.
 TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
-    const fs::path dir = fs::temp_directory_path() / ("tavrel-tray-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    const std::string old_data = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    shell::APP_HANDLE.reset_for_testing();
-    utils::reset_logger_for_tests();
-
+    const tavrel::testing::TempDir tmp("tavrel-tray");
+    const fs::path dir = tmp.path();
     auto shell = std::make_shared<HeadlessShell>();
-    FakeWindow hidden;
-    hidden.visible = false;
-    shell->add_window("main", hidden);
-    shell->fail_tray_with("no session bus");
-    setup_app(shell);
-    utils::reset_logger_for_tests();
-    shell::APP_HANDLE.reset_for_testing();
-    if (old_data.empty()) unsetenv("XDG_DATA_HOME"); else setenv("XDG_DATA_HOME", old_data.c_str(), 1);
+    {
+        const tavrel::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+        shell::APP_HANDLE.reset_for_testing();
+        utils::reset_logger_for_tests();
+
+        FakeWindow hidden;
+        hidden.visible = false;
+        shell->add_window("main", hidden);
+        shell->fail_tray_with("no session bus");
+        setup_app(shell);
+        utils::reset_logger_for_tests();
+        shell::APP_HANDLE.reset_for_testing();
+    }
 
     EXPECT_TRUE(shell->window("main")->visible);
     std::vector<std::string> messages;
@@ -247,7 +246,6 @@ TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
             messages.push_back(nlohmann::json::parse(record.value()).at("fields").at("message"));
         }
     }
-    fs::remove_all(dir);
     const std::vector<std::string> expected_tail = {
         "Tavrel starting...", "Global AppHandle initialized", "Initializing system tray...",
         "Failed to initialize system tray: no session bus", "Main window shown"};

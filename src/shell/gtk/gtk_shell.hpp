@@ -13,25 +13,12 @@
 #include <thread>
 
 #include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
 #include "shell/gtk/page_source.hpp"
 #include "shell/shell.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
-
-namespace tavrel::commands {
-class Dispatcher;
-}
-namespace tavrel::state {
-class AppState;
-}
-namespace tavrel::platform {
-class UrlOpener;
-}
-
-namespace tavrel::shell {
-class PluginRegistry;
-}
 
 namespace tavrel::shell::gtk {
 
