@@ -100,19 +100,19 @@ Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell) {
     TLOG_INFO(kTrayTarget, "Initializing system tray...");
     std::vector<TrayMenuEntry> menu = tray_state().read([](const TrayState& s) { return tray_menu(s); });
 
-    shell::TraySpec spec;
-    spec.id = std::string(kTrayId);
-    spec.tooltip = std::string(kProductName);
-    spec.menu = std::move(menu);
+    shell::TraySpec request;
+    request.id = std::string(kTrayId);
+    request.tooltip = std::string(kProductName);
+    request.menu = std::move(menu);
     // The shell owns the handlers; a weak handle keeps it from owning itself.
     std::weak_ptr<shell::Shell> weak = shell;
-    spec.on_menu = [weak](std::string_view id) {
+    request.on_menu = [weak](std::string_view id) {
         if (auto s = weak.lock()) handle_tray_menu_event(*s, id);
     };
-    spec.on_icon = [weak](const shell::TrayIconEvent& e) {
+    request.on_icon = [weak](const shell::TrayIconEvent& e) {
         if (auto s = weak.lock()) handle_tray_icon_event(*s, e);
     };
-    if (auto built = shell->create_tray(std::move(spec)); !built.ok()) return fail(built.error());
+    if (auto built = shell->create_tray(std::move(request)); !built.ok()) return fail(built.error());
     TLOG_INFO(kTrayTarget, "System tray initialized successfully");
     return Unit{};
 }

@@ -105,14 +105,14 @@ Result<std::any, std::string> read_argument(const CommandRegistry& registry, std
 }
 
 void run_task(const CommandRegistry& registry, const CommandRegistry::Entry& entry, Call call) {
-    const CommandSpec& spec = *entry.spec;
+    const CommandSpec& def = *entry.def;
     Args args(call.name);
-    for (const Param& param : spec.params) {
+    for (const Param& param : def.params) {
         if (param.source == Param::Source::State) {
             args.set_state(call.state);
             continue;
         }
-        auto value = read_argument(registry, spec.name, param, call.payload);
+        auto value = read_argument(registry, def.name, param, call.payload);
         if (!value.ok()) {
             answer(call.reply, reject(std::move(value).error()));
             return;
@@ -126,21 +126,21 @@ void run_task(const CommandRegistry& registry, const CommandRegistry::Entry& ent
         try {
             result = entry.sync(args);
         } catch (const std::exception& e) {
-            result = reject(handler_failure_text(spec.name, e.what()));
+            result = reject(handler_failure_text(def.name, e.what()));
         } catch (...) {
-            result = reject(handler_failure_text(spec.name, "unknown exception"));
+            result = reject(handler_failure_text(def.name, "unknown exception"));
         }
         answer(call.reply, std::move(result));
         return;
     }
 
-    auto pending = std::make_shared<PendingReply>(std::string(spec.name), std::move(call.reply));
+    auto pending = std::make_shared<PendingReply>(std::string(def.name), std::move(call.reply));
     try {
         entry.async(std::move(args), [pending](HandlerResult r) { pending->send(std::move(r)); });
     } catch (const std::exception& e) {
-        pending->send(reject(handler_failure_text(spec.name, e.what())));
+        pending->send(reject(handler_failure_text(def.name, e.what())));
     } catch (...) {
-        pending->send(reject(handler_failure_text(spec.name, "unknown exception")));
+        pending->send(reject(handler_failure_text(def.name, "unknown exception")));
     }
 }
 
@@ -153,7 +153,7 @@ bool Dispatcher::invoke_handler(Call& call) {
     const CommandRegistry::Entry* entry = registry_->find(call.name);
     if (entry == nullptr) return false;
 
-    if (entry->spec->mode == Mode::Inline) {
+    if (entry->def->mode == Mode::Inline) {
         Call taken = std::move(call);
         answer(taken.reply, entry->inline_fn());
         return true;

@@ -10,22 +10,22 @@ CommandRegistry::CommandRegistry() : CommandRegistry(std::vector<CommandSpec>(co
 
 CommandRegistry::CommandRegistry(std::vector<CommandSpec> table) : table_(std::move(table)) {
     specs_.reserve(table_.size());
-    for (const auto& spec : table_) {
-        if (!specs_.emplace(spec.name, &spec).second) {
-            throw std::invalid_argument(fmt::format("command {} appears twice in the table", spec.name));
+    for (const auto& def : table_) {
+        if (!specs_.emplace(def.name, &def).second) {
+            throw std::invalid_argument(fmt::format("command {} appears twice in the table", def.name));
         }
     }
 }
 
 CommandRegistry::Entry& CommandRegistry::entry_for(std::string_view name, Mode mode) {
-    auto spec = specs_.find(name);
-    if (spec == specs_.end()) throw std::invalid_argument(fmt::format("command {} is not in the table", name));
-    if (spec->second->mode != mode) {
+    auto def = specs_.find(name);
+    if (def == specs_.end()) throw std::invalid_argument(fmt::format("command {} is not in the table", name));
+    if (def->second->mode != mode) {
         throw std::invalid_argument(fmt::format("command {} is registered with the wrong mode", name));
     }
-    auto [it, inserted] = entries_.try_emplace(spec->second->name);
+    auto [it, inserted] = entries_.try_emplace(def->second->name);
     if (!inserted) throw std::invalid_argument(fmt::format("command {} is registered twice", name));
-    it->second.spec = spec->second;
+    it->second.def = def->second;
     return it->second;
 }
 
@@ -63,8 +63,8 @@ const RecordReader* CommandRegistry::record_reader(std::string_view record) cons
 
 std::vector<std::string_view> CommandRegistry::registered_names() const {
     std::vector<std::string_view> names;
-    for (const auto& spec : table_) {
-        if (entries_.count(spec.name) != 0) names.push_back(spec.name);
+    for (const auto& def : table_) {
+        if (entries_.count(def.name) != 0) names.push_back(def.name);
     }
     return names;
 }

@@ -41,7 +41,7 @@ inline HandlerResult reject(std::string text) { return fail(nlohmann::ordered_js
 class CommandRegistry {
 public:
     struct Entry {
-        const CommandSpec* spec = nullptr;
+        const CommandSpec* def = nullptr;
         SyncHandler sync;
         AsyncHandler async;
         InlineHandler inline_fn;

@@ -196,8 +196,8 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     // wait stops there instead of possibly taking another program on the same port for it.
     auto ended = std::make_shared<utils::StopSignal>();
     std::weak_ptr<Impl> weak = self;
-    platform::ChildSpec spec{executable, {"-d", config_dir.string(), "-f", config.string()}};
-    auto spawned = platform::spawn_child(spec, [weak, generation, ended](const platform::ChildEvent& e) {
+    platform::ChildSpec launch{executable, {"-d", config_dir.string(), "-f", config.string()}};
+    auto spawned = platform::spawn_child(launch, [weak, generation, ended](const platform::ChildEvent& e) {
         on_child_event(weak, generation, ended, e);
     });
     if (!spawned.ok()) {

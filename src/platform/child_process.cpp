@@ -275,7 +275,7 @@ Result<std::filesystem::path, std::string> current_exe() {
     return path;
 }
 
-Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& spec, ChildEventHandler on_event) {
+Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& launch, ChildEventHandler on_event) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
     Fd out_r(out[0]), out_w(out[1]);
@@ -298,11 +298,11 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     posix_spawnattr_setsigdefault(&sa.attr, &defaults);
     posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::string program = spec.program.string();
+    std::string program = launch.program.string();
     std::vector<std::string> args;
-    args.reserve(spec.args.size() + 1);
+    args.reserve(launch.args.size() + 1);
     args.push_back(program);
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

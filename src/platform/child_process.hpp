@@ -76,9 +76,9 @@ Result<std::filesystem::path, std::string> current_exe();
 // Longest line handed over in one event; a longer one arrives in pieces of this size.
 inline constexpr std::size_t kMaxChildLine = 64 * 1024;
 
-// Starts `spec.program` with standard input from /dev/null and standard output and error on
+// Starts `launch.program` with standard input from /dev/null and standard output and error on
 // pipes, with a clear signal mask and default signal handlers (whatever this process blocks or
 // ignores). `on_event` receives the output and the end. The error names the cause.
-Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& spec, ChildEventHandler on_event);
+Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& launch, ChildEventHandler on_event);
 
 }  // namespace tavrel::platform

@@ -80,8 +80,8 @@ public:
     }
 
     // Builds the tray icon with its menu; a shell without a tray fails with a text.
-    virtual Status<std::string> create_tray(TraySpec spec) {
-        (void)spec;
+    virtual Status<std::string> create_tray(TraySpec request) {
+        (void)request;
         return fail(std::string("this shell has no tray"));
     }
 

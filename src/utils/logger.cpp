@@ -161,11 +161,11 @@ LogFilter LogFilter::at_level(LogLevel level) {
     return f;
 }
 
-std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
+std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
     LogFilter f;
     while (true) {
-        const auto comma = spec.find(',');
-        const std::string_view piece = trim(spec.substr(0, comma));
+        const auto comma = directives.find(',');
+        const std::string_view piece = trim(directives.substr(0, comma));
         if (!piece.empty()) {
             Directive d;
             const auto eq = piece.find('=');
@@ -186,7 +186,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
             else f.directives_.push_back(std::move(d));
         }
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        directives.remove_prefix(comma + 1);
     }
     std::stable_sort(f.directives_.begin(), f.directives_.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
@@ -195,10 +195,10 @@ std::optional<LogFilter> LogFilter::parse(std::string_view spec) {
 
 LogFilter LogFilter::from_variable(const char* variable, LogLevel fallback) {
     if (variable == nullptr) return at_level(fallback);
-    const std::string_view spec(variable);
-    if (!is_valid_utf8(spec)) return at_level(fallback);
-    if (spec.empty()) return LogFilter{};
-    if (auto parsed = parse(spec)) return std::move(*parsed);
+    const std::string_view directives(variable);
+    if (!is_valid_utf8(directives)) return at_level(fallback);
+    if (directives.empty()) return LogFilter{};
+    if (auto parsed = parse(directives)) return std::move(*parsed);
     return at_level(fallback);
 }
 

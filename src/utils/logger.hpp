@@ -174,7 +174,7 @@ public:
     // Every target at `level`.
     static LogFilter at_level(LogLevel level);
     // Nothing when any directive fails to parse.
-    static std::optional<LogFilter> parse(std::string_view spec);
+    static std::optional<LogFilter> parse(std::string_view directives);
     // What init_logger uses: `variable` as read from the environment (null when unset). Unset,
     // not UTF-8 or unparsable -> `fallback` for every target; empty -> nothing enabled.
     static LogFilter from_variable(const char* variable, LogLevel fallback);

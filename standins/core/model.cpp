@@ -76,11 +76,11 @@ bool in_cidr(const std::string& ip, const std::string& cidr) {
     return true;
 }
 
-bool port_matches(std::uint16_t port, const std::string& spec) {
+bool port_matches(std::uint16_t port, const std::string& ports_text) {
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        const auto end = spec.find_first_of("/,", start);
-        const std::string part = spec.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (start <= ports_text.size()) {
+        const auto end = ports_text.find_first_of("/,", start);
+        const std::string part = ports_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         const auto dash = part.find('-');
         try {
             if (dash == std::string::npos) {

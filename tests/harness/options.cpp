@@ -66,16 +66,16 @@ Result<HarnessOptions, std::string> parse_options(const std::vector<std::string>
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const auto& s : option_table()) {
-            if (s.name == arg) spec = &s;
+            if (s.name == arg) option = &s;
         }
-        if (spec == nullptr) return fail(fmt::format("unknown option: {}", arg));
+        if (option == nullptr) return fail(fmt::format("unknown option: {}", arg));
         if (!value) {
             if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", arg));
             value = args[++i];
         }
-        if (auto error = spec->apply(options, *value)) return fail(fmt::format("{}: {}", arg, *error));
+        if (auto error = option->apply(options, *value)) return fail(fmt::format("{}: {}", arg, *error));
     }
     if (options.token.empty()) return fail(std::string("--token is required"));
     return options;

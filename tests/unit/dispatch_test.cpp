@@ -161,13 +161,13 @@ TEST(CommandTable, HasTheApplicationsCommandsWithTheirModesAndParameters) {
     const auto table = commands::command_table();
     std::set<std::string_view> names;
     int inline_count = 0, json_count = 0, state_count = 0;
-    for (const CommandSpec& spec : table) {
-        EXPECT_TRUE(names.insert(spec.name).second) << "duplicate " << spec.name;
-        inline_count += spec.mode == Mode::Inline;
-        json_count += spec.has_json_args();
-        state_count += spec.uses_state();
-        for (const auto& p : spec.params) {
-            if (p.source == commands::Param::Source::Json) EXPECT_FALSE(p.key.empty()) << spec.name;
+    for (const CommandSpec& def : table) {
+        EXPECT_TRUE(names.insert(def.name).second) << "duplicate " << def.name;
+        inline_count += def.mode == Mode::Inline;
+        json_count += def.has_json_args();
+        state_count += def.uses_state();
+        for (const auto& p : def.params) {
+            if (p.source == commands::Param::Source::Json) EXPECT_FALSE(p.key.empty()) << def.name;
         }
     }
     EXPECT_EQ(table.size(), 155u);

@@ -385,14 +385,14 @@ TEST_F(LoggerTest, FilterVariable) {
 
 TEST(LogFilterParse, Directives) {
     struct Case {
-        std::string spec;
+        std::string filter;
         bool valid;
     };
     const std::vector<Case> cases = {
         {"info", true}, {"a::b=warn", true}, {" info , a=off ", true}, {",,", true},
         {"a=b=c", false}, {"a b=info", false}, {"=info", false}, {"a=", false}, {"loud", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(LogFilter::parse(c.spec).has_value(), c.valid) << c.spec;
+    for (const auto& c : cases) EXPECT_EQ(LogFilter::parse(c.filter).has_value(), c.valid) << c.filter;
 
     const auto f = LogFilter::parse("a=trace,info,a::b=off").value();
     EXPECT_EQ(f.max_level(), static_cast<std::uint8_t>(LogLevel::Trace));

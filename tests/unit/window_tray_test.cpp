@@ -173,11 +173,11 @@ TEST_F(Tray, MenuItems) {
 
 TEST_F(Tray, BuiltThroughTheShellWithHandlersThatDriveIt) {
     ASSERT_TRUE(init_tray(shell_).ok());
-    auto spec = shell_->tray();
-    ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(spec->id, "main");
-    EXPECT_EQ(spec->tooltip, "Tavrel");
-    EXPECT_EQ(spec->menu, tray_menu(TrayState{}));
+    auto tray = shell_->tray();
+    ASSERT_TRUE(tray.has_value());
+    EXPECT_EQ(tray->id, "main");
+    EXPECT_EQ(tray->tooltip, "Tavrel");
+    EXPECT_EQ(tray->menu, tray_menu(TrayState{}));
 
     shell_->send_tray_icon_event({TrayIconEvent::Kind::Click, TrayButton::Left, TrayButtonState::Up});
     EXPECT_FALSE(shell_->window("main")->visible);

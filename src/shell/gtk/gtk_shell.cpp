@@ -590,7 +590,7 @@ struct GtkShell::Impl {
         return out;
     }
 
-    Status<std::string> build_tray(TraySpec spec) {
+    Status<std::string> build_tray(TraySpec request) {
         PageFile icon_file = options.page_source("/app-icon.png");
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         bool decoded = loader != nullptr &&
@@ -604,11 +604,11 @@ struct GtkShell::Impl {
         platform::StatusNotifierOptions sni;
         sni.id = std::string(kAppIdentifier);
         sni.title = std::string(kProductName);
-        sni.tooltip = spec.tooltip;
+        sni.tooltip = request.tooltip;
         sni.icon = std::move(icon);
-        sni.menu = std::move(spec.menu);
-        sni.on_menu = std::move(spec.on_menu);
-        sni.on_icon = std::move(spec.on_icon);
+        sni.menu = std::move(request.menu);
+        sni.on_menu = std::move(request.on_menu);
+        sni.on_icon = std::move(request.on_icon);
         gint double_click_ms = 400;
         if (GtkSettings* gs = gtk_settings_get_default()) g_object_get(gs, "gtk-double-click-time", &double_click_ms, nullptr);
         sni.double_click_time = std::chrono::milliseconds(double_click_ms);
@@ -772,9 +772,9 @@ Result<bool, std::string> GtkShell::is_minimized(std::string_view label) const {
         Result<bool, std::string>(fail(std::string("the shell is not answering"))));
 }
 
-Status<std::string> GtkShell::create_tray(TraySpec spec) {
+Status<std::string> GtkShell::create_tray(TraySpec request) {
     auto* impl = impl_.get();
-    auto shared = std::make_shared<TraySpec>(std::move(spec));
+    auto shared = std::make_shared<TraySpec>(std::move(request));
     return impl->on_gtk([impl, shared]() -> Status<std::string> {
         if (impl->tray) return fail(std::string("the tray exists already"));
         return impl->build_tray(std::move(*shared));

@@ -65,7 +65,7 @@ public:
     Status<std::string> set_shadow(std::string_view label, bool on) override;
     Status<std::string> minimize_window(std::string_view label) override;
     Status<std::string> start_dragging(std::string_view label) override;
-    Status<std::string> create_tray(TraySpec spec) override;
+    Status<std::string> create_tray(TraySpec request) override;
     void exit(int code) override;
 
     // For tests and the probe: the main window's view and window (null before create_windows).

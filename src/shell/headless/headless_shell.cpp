@@ -137,11 +137,11 @@ Status<std::string> HeadlessShell::start_dragging(std::string_view label) {
     return with_window(label, [](FakeWindow& w) { w.operations.emplace_back("start_dragging"); });
 }
 
-Status<std::string> HeadlessShell::create_tray(TraySpec spec) {
+Status<std::string> HeadlessShell::create_tray(TraySpec request) {
     std::lock_guard lock(mutex_);
     if (tray_error_) return fail(*tray_error_);
     if (tray_) return fail(std::string("the tray exists already"));
-    tray_ = std::move(spec);
+    tray_ = std::move(request);
     return Unit{};
 }
 
