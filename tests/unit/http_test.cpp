@@ -255,6 +255,9 @@ TEST_F(HttpTest, RefusedBeforeSending) {
 }
 
 TEST_F(HttpTest, TimeoutConnectAndTlsErrors) {
+    // The answer would take 2 s: ending well before that shows the 100 ms limit at work, with room
+    // for a busy test machine.
+    slow_ms_ = 2000;
     auto slow = get("/slow");
     slow.timeout = 100ms;
     auto started = std::chrono::steady_clock::now();
@@ -263,7 +266,7 @@ TEST_F(HttpTest, TimeoutConnectAndTlsErrors) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().kind, HttpError::Kind::Timeout);
     EXPECT_EQ(res.error().display().rfind("timeout: ", 0), 0u) << res.error().display();
-    EXPECT_LT(took, 250ms);
+    EXPECT_LT(took, 1000ms);
 
     DeadPort dead;
     auto r = HttpRequest::get("http://127.0.0.1:" + std::to_string(dead.port()) + "/");
