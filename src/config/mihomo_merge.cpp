@@ -39,17 +39,7 @@ YamlResult<std::uint32_t> strict_u32(const Node& n) {
     return v.value();
 }
 
-YamlResult<std::vector<std::string>> strict_strings(const Node& n) {
-    if (!n.is_sequence()) return fail(yaml::invalid_type(n, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(n.items().size());
-    for (const auto& item : n.items()) {
-        auto s = strict_string(item);
-        if (!s.ok()) return fail(std::move(s).error());
-        out.push_back(std::move(s).value());
-    }
-    return out;
-}
+YamlResult<std::vector<std::string>> strict_strings(const Node& n) { return yaml::read_sequence(n, strict_string); }
 
 // A record read from a mapping: each field knows its key, whether it is required, and how to
 // read a value that is there. `nullable` says whether a null value means "absent".
@@ -150,16 +140,7 @@ YamlResult<std::string> scalar_as_text(const Node& n) {
     return n.text();
 }
 
-YamlResult<std::vector<std::string>> scalars_as_texts(const Node& n) {
-    if (!n.is_sequence()) return fail(yaml::invalid_type(n, "a sequence"));
-    std::vector<std::string> out;
-    for (const auto& item : n.items()) {
-        auto s = scalar_as_text(item);
-        if (!s.ok()) return fail(std::move(s).error());
-        out.push_back(std::move(s).value());
-    }
-    return out;
-}
+YamlResult<std::vector<std::string>> scalars_as_texts(const Node& n) { return yaml::read_sequence(n, scalar_as_text); }
 
 YamlResult<FallbackFilter> read_fallback_filter(const Node& n);
 YamlResult<DnsConfig> read_dns(const Node& n);

@@ -259,15 +259,7 @@ YamlResult<bool> yaml_read_bool(const Node& node) {
 
 YamlResult<std::vector<std::string>> yaml_read_string_list(const Node& node) {
     if (node.is_empty_plain()) return std::vector<std::string>{};
-    if (!node.is_sequence()) return fail(yaml::invalid_type(node, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(node.items().size());
-    for (const auto& item : node.items()) {
-        auto text = yaml_read_string(item);
-        if (!text.ok()) return fail(std::move(text).error());
-        out.push_back(std::move(text).value());
-    }
-    return out;
+    return yaml::read_sequence(node, yaml_read_string);
 }
 
 AppResult<UserSettings> settings_from_yaml(std::string_view text) {

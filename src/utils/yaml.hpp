@@ -197,6 +197,22 @@ Error error_at(const Node& n, std::string message);
 // "invalid type: <what was found>, expected <expected>" at the node.
 Error invalid_type(const Node& n, std::string_view expected);
 
+// Reads every item of a sequence with `read` (a function from a Node to a YamlResult<T>); the
+// first item that fails fails the whole list. A value that is not a sequence is a type error.
+template <class Read>
+auto read_sequence(const Node& n, Read read) -> YamlResult<std::vector<std::decay_t<decltype(read(n).value())>>> {
+    using T = std::decay_t<decltype(read(n).value())>;
+    if (!n.is_sequence()) return fail(invalid_type(n, "a sequence"));
+    std::vector<T> out;
+    out.reserve(n.items().size());
+    for (const auto& item : n.items()) {
+        auto value = read(item);
+        if (!value.ok()) return fail(std::move(value).error());
+        out.push_back(std::move(value).value());
+    }
+    return out;
+}
+
 // Name of an integer type for messages ("u16", "i32", ...).
 template <class T>
 constexpr std::string_view int_type_name() {
