@@ -8,9 +8,11 @@
 #include "app_info.hpp"
 #include "commands/app.hpp"
 #include "commands/config_settings.hpp"
+#include "commands/connection.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
+#include "commands/proxy.hpp"
 #include "commands/registry.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
@@ -31,6 +33,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_proxy_commands(registry);
+    commands::register_connection_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
