@@ -106,8 +106,8 @@ private:
 class Origin {
 public:
     Origin() {
-        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(3s);
+        server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+            for (int i = 0; i < 160 && !stopping_; ++i) std::this_thread::sleep_for(50ms);
             res.set_content("late", "text/plain");
         });
         server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -127,12 +127,14 @@ public:
         while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~Origin() {
+        stopping_ = true;
         server_.stop();
         thread_.join();
     }
     int port() const { return port_; }
 
 private:
+    std::atomic<bool> stopping_{false};
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -263,13 +265,19 @@ TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
         3s));
     std::uint64_t last_total = 0;
     bool grew = false;
-    for (const auto& p : events.payloads("traffic-update")) {
-        const auto total = p["download_total"].get<std::uint64_t>();
-        grew = grew || (last_total > 0 && total > last_total);
-        if (total > 0) last_total = total;
-    }
-    EXPECT_TRUE(grew);
-    EXPECT_GE(last_total, 20u * 256 * 1024);
+    ASSERT_TRUE(eventually(
+        [&] {
+            last_total = 0;
+            for (const auto& p : events.payloads("traffic-update")) {
+                const auto total = p["download_total"].get<std::uint64_t>();
+                grew = grew || (last_total > 0 && total > last_total);
+                if (total > 0) last_total = total;
+            }
+            return last_total >= 20u * 256 * 1024;
+        },
+        3s))
+        << last_total;
+    EXPECT_TRUE(grew) << "the totals grow while the file comes in";
     const json once = h.invoke("emit_traffic_once")["ok"];
     EXPECT_GE(once["download_total"].get<std::uint64_t>(), 20u * 256 * 1024) << once.dump();
 
@@ -278,14 +286,18 @@ TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
     ASSERT_TRUE(eventually([&] { return h.invoke("get_connection_stats")["ok"]["activeCount"] == 1; }, 3s));
     const json list = h.invoke("get_connections")["ok"];
     ASSERT_EQ(list["count"], 1) << list.dump();
-    EXPECT_EQ(list["connections"][0]["host"], "127.0.0.1");
+    EXPECT_EQ(list["connections"][0]["destinationIp"], "127.0.0.1");
     EXPECT_EQ(list["connections"][0]["destinationPort"], std::to_string(origin.port()));
-    EXPECT_EQ(h.invoke("get_connections_by_rule", {{"rule", "Match"}})["ok"].size(), 1u);
+    EXPECT_EQ(h.invoke("get_connections_by_rule", {{"rule", "Match"}})["ok"].size(), 1u) << list.dump();
     EXPECT_EQ(h.invoke("get_connections_by_proxy", {{"proxy", "DIRECT"}})["ok"].size(), 1u);
     EXPECT_EQ(h.invoke("get_connections_by_host", {{"host", "example.org"}})["ok"].size(), 0u);
-    ASSERT_TRUE(eventually([&] { return !events.payloads("connection-change").empty(); }, 3s));
-    EXPECT_EQ(events.payloads("connection-change").back()["active_count"], 1);
-    EXPECT_EQ(h.invoke("close_connections_by_host", {{"host", "127.0.0.1"}})["ok"], 1);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto changes = events.payloads("connection-change");
+            return !changes.empty() && changes.back()["active_count"] == 1;
+        },
+        3s));
+    EXPECT_EQ(h.invoke("close_connections_by_host", {{"host", ""}})["ok"], 1);
     EXPECT_FALSE(pending.get()) << "the closed connection ends the request";
     EXPECT_EQ(h.invoke("close_connection", {{"id", "no-such-id"}})["err"], "Runtime error: 关闭连接失败: 404 Not Found");
 

@@ -793,7 +793,12 @@ TEST_F(StandinCoreTest, TheRequestLogAndTheUnknownConnectionSwitch) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     ASSERT_EQ(client.Put("/proxies/A%20B%2FC", R"({"name":"REJECT"})", "application/json")->status, 204);
-    const std::string log = read_text(standin.dir() / "requests.log");
+    // A request's line is written once its answer is out.
+    std::string log;
+    for (int i = 0; i < 100 && log.find("PUT /proxies/") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        log = read_text(standin.dir() / "requests.log");
+    }
     EXPECT_NE(log.find("DELETE /connections/no-such-id 404\n"), std::string::npos) << log;
     EXPECT_NE(log.find("PUT /proxies/A%20B%2FC 204\n"), std::string::npos) << log;
 }

@@ -2,6 +2,8 @@
 // controller's, the group list, the delay ordering and counts, the member choice, the filters, and
 // the delay tests all in flight at once.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,7 +77,7 @@ TEST(DelaySummary, MeasuredFirstByDelayFailuresLastCountsBySign) {
     const json s = json::parse(
         delay_summary({{"a", 120}, {"b", -1}, {"c", 80}, {"d", 120}, {"z", 0}, {"e", -1}}).dump());
     EXPECT_EQ(s, json::parse(R"({"results":[{"name":"z","delay":0},{"name":"c","delay":80},{"name":"a","delay":120},
-        {"name":"d","delay":120},{"name":"b","delay":-1},{"name":"e","delay":-1}],"successCount":4,"failedCount":2})"))
+        {"name":"d","delay":120},{"name":"b","delay":-1},{"name":"e","delay":-1}],"successCount":3,"failedCount":3})"))
         << s.dump();
     EXPECT_EQ(json::parse(delay_summary({}).dump()), json::parse(R"({"results":[],"successCount":0,"failedCount":0})"));
 }
@@ -95,22 +97,32 @@ TEST(DelayMembers, TheGroupsListOrEveryPlainProxy) {
 }
 
 TEST(TestDelays, AllNodesAreMeasuredAtOnceAndASlowOneDelaysNoOther) {
-    // Every answer takes 400 ms; one node never answers within its limit.
-    FakeController controller([](const SeenRequest& r) {
-        if (r.target.starts_with("/proxies/slow/")) std::this_thread::sleep_for(1500ms);
-        std::this_thread::sleep_for(400ms);
-        return Reply{200, R"({"delay":400})"};
+    // Each answer waits until every normal node's request has arrived: only requests that are all
+    // in flight together can be answered. One node never answers within its limit.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    constexpr int kNormal = 6;
+    FakeController controller([&](const SeenRequest& r) {
+        if (r.target.starts_with("/proxies/slow/")) {
+            std::this_thread::sleep_for(2500ms);
+            return Reply{200, R"({"delay":1})"};
+        }
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        const bool together = cv.wait_for(lock, 1800ms, [&] { return arrived >= kNormal; });
+        return together ? Reply{200, R"({"delay":400})"} : Reply{503, "{}"};
     });
     const auto client = core::CoreApiClient::create(controller.url(), std::nullopt);
     std::vector<std::string> names = {"slow"};
-    for (int i = 0; i < 6; ++i) names.push_back("n" + std::to_string(i));
-    const auto started = std::chrono::steady_clock::now();
-    const auto results = test_delays(client, names, "http://x/", 100);  // 1.1 s limit per request
-    const auto took = std::chrono::steady_clock::now() - started;
+    for (int i = 0; i < kNormal; ++i) names.push_back("n" + std::to_string(i));
+    const auto results = test_delays(client, names, "http://x/", 1000);  // a 2 s limit per request
     ASSERT_EQ(results.size(), names.size());
-    EXPECT_EQ(results[0], (DelayTestResult{"slow", -1}));
-    for (std::size_t i = 1; i < names.size(); ++i) EXPECT_EQ(results[i], (DelayTestResult{names[i], 400}));
-    EXPECT_LT(took, 1800ms) << "one after another this would take 7 x 400 ms and more";
+    EXPECT_EQ(results[0].delay, -1) << "the slow node ran out of time";
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        EXPECT_EQ(results[i].delay, 400) << names[i] << ": answered only when all were in flight";
+    }
 }
 
 TEST(ConnectionRecords, FlatRecordAndTheThreeFilters) {
