@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -190,6 +192,28 @@ struct DelayQuery {
     std::chrono::milliseconds timeout{0};
     ExpectedStatus expected;
 };
+
+// httplib listens with a backlog of 5: a whole group's delay tests arriving at once would see
+// their connections dropped and retried a second later. The listening socket bound to `port` gets
+// the system's full backlog, as Go's listeners have.
+void widen_backlog(std::uint16_t port) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_in addr{};
+        socklen_t addr_len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sin_family != AF_INET) continue;
+        if (ntohs(addr.sin_port) == port) ::listen(fd, SOMAXCONN);
+    }
+}
 
 }  // namespace
 
@@ -519,6 +543,7 @@ Result<std::uint16_t, std::string> Controller::listen(std::uint16_t port) {
     } else if (!server.bind_to_port("127.0.0.1", port)) {
         return fail(fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use or not allowed", port));
     }
+    widen_backlog(static_cast<std::uint16_t>(bound));
     impl_->thread = std::thread([&server] { server.listen_after_bind(); });
     return static_cast<std::uint16_t>(bound);
 }
