@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "brimvale_lib::auth::credentials";
 
-// 16 bytes, put together here rather than stored as one literal.
-std::string file_name() { return std::string(".auth") + "_state" + ".json"; }
+// 16 bytes.
+std::string file_name() { return ".auth_state.json"; }
 
 AppError runtime(std::string text) { return AppError::runtime(std::move(text)); }
 
