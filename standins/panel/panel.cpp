@@ -1220,7 +1220,9 @@ Reply Panel::pay_page(const Request& req, const std::string& trade_no) {
 }
 
 Reply Panel::published_copy(const std::string& name) {
-    const auto variant = find_published_variant(published_domains_, name);
+    // A link may name the copy as a file: /oss/config.txt is /oss/config.
+    const bool txt = name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
+    const auto variant = find_published_variant(published_domains_, txt ? name.substr(0, name.size() - 4) : name);
     if (!variant) return {404, "404 page not found\n", "text/plain; charset=utf-8", {}};
     return {200, variant->body, "text/plain; charset=utf-8", {}};
 }

@@ -478,6 +478,7 @@ TEST_F(StandinPanelTest, PublishedCopiesAreBase64OfTheDocument) {
         ASSERT_EQ(r->status, 200);
         EXPECT_EQ(r->body, v.body);
     }
+    EXPECT_EQ(get("/oss/config.txt")->body, get("/oss/config")->body);
     EXPECT_EQ(get("/oss/missing")->status, 404);
 
     // The address the remote configuration names answers the public configuration.
