@@ -7,6 +7,7 @@
 
 #include "app_info.hpp"
 #include "commands/app.hpp"
+#include "commands/config_files.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
@@ -31,6 +32,7 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_config_file_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
