@@ -7,10 +7,12 @@
 
 #include "app_info.hpp"
 #include "commands/app.hpp"
+#include "commands/browser.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
+#include "commands/mobile.hpp"
 #include "commands/registry.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
@@ -31,6 +33,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_mobile_commands(registry);
+    commands::register_browser_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
