@@ -8,6 +8,7 @@
 #include "app_info.hpp"
 #include "commands/app.hpp"
 #include "commands/browser.hpp"
+#include "commands/config_files.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
@@ -33,6 +34,7 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_config_file_commands(registry);
     commands::register_mobile_commands(registry);
     commands::register_browser_commands(registry);
 }
