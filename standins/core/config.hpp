@@ -66,6 +66,9 @@ struct StandinKnobs {
     std::string request_log;
     // Answer DELETE /connections/<id> for an id that is not open with 404 (mihomo answers 204).
     bool unknown_connection_404 = false;
+    // A file that gets one line per applied PUT /configs ("force <path>" or "plain <path>"), so a
+    // test can count the reloads it caused.
+    std::string reload_log;
 };
 
 struct CoreConfig {
