@@ -156,8 +156,9 @@ Result<Unit, Error> read_standin(const yaml::Node& node, StandinKnobs& knobs) {
     TRY(read_bool(node, "never-ready", knobs.never_ready));
     TRY(read_bool(node, "allow-remote", knobs.allow_remote));
     TRY(read_text(node, "version", knobs.version));
-                                                "delays",         "version",     "allow-remote",
-                                                "request-log",    "unknown-connection-404", "reload-log"};
+    TRY(read_text(node, "request-log", knobs.request_log));
+    TRY(read_bool(node, "unknown-connection-404", knobs.unknown_connection_404));
+    TRY(read_text(node, "reload-log", knobs.reload_log));
     knobs.start_delay_ms = start_delay.value_or(0);
     knobs.exit_after_ms = exit_after;
     if (exit_code) {

@@ -163,7 +163,8 @@ void write_config(const HarnessProcess& h, const CoreSetup& s, const std::string
                    "  - {name: \"" + kGroup + "\", type: select, proxies: [\"HK 01\", \"" + kJapan + "\", \".\", DIRECT]}\n"
                    "  - {name: auto, type: url-test, proxies: [\"HK 01\", \"" + kJapan + "\"], url: \"http://127.0.0.1:1/\", interval: 300}\n"
                    "rules:\n  - MATCH,DIRECT\n"
-                   "x-standin:\n  request-log: requests.log\n  unknown-connection-404: true\n"
+                   "x-standin:\n  request-log: '" + (h.data_dir() / "requests.log").string() +
+                   "'\n  unknown-connection-404: true\n"
                    "  delays: {\"HK 01\": 30, \"" + kJapan + "\": timeout, \".\": error}\n" + extra_standin);
 }
 
@@ -204,7 +205,7 @@ TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
     EXPECT_EQ(one["ok"]["name"], ".") << one.dump();
     EXPECT_EQ(h.invoke("get_proxy", {{"name", "nope"}})["err"], "Network error: nope");
 
-    const std::string log = read_text(h.data_dir() / "mihomo" / "requests.log");
+    const std::string log = read_text(h.data_dir() / "requests.log");
     EXPECT_NE(log.find("PUT /proxies/Proxy%20Sel%2F%C3%84 204\n"), std::string::npos) << log;
     EXPECT_NE(log.find("GET /proxies/. 200\n"), std::string::npos) << log;
 
