@@ -2,7 +2,7 @@
 // scripted controller: start, readiness, output, stop, restart, a core that ends on its own, and
 // operations that overlap.
 #include "core/manager.hpp"
-#include "core/lookup.hpp"
+#include "platform/dirs.hpp"
 
 #include <signal.h>
 
@@ -113,8 +113,10 @@ TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
     ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
 
     const int pid = manager.child_pid().value();
+    // The home is the data folder whichever file the core starts on, so it may reload any file there.
     // The controller may answer before the core has written its arguments down.
-    const std::string expected_args = "-d " + core_home_dir(config_).string() + " -f " + config_.string() + "\n";
+    const std::string expected_args =
+        "-d " + platform::app_data_dir().value().string() + " -f " + config_.string() + "\n";
     ASSERT_TRUE(eventually([&] { return args_seen() == expected_args; })) << args_seen();
     EXPECT_EQ(manager.get_status(), (CoreStatus{true, CoreMode::Sidecar, "v-test", 0}));
     EXPECT_TRUE(manager.is_alive());
