@@ -102,8 +102,12 @@ TEST_F(StandinPanelTest, RefusalsCarryThePanelsStatusesAndBodies) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->get_header_value("Content-Type"), c.content_type);
-        if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
-        if (c.content_type.rfind("text/html", 0) == 0) EXPECT_NE(r->body.find("<!DOCTYPE html>"), std::string::npos);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body);
+        }
+        if (c.content_type.rfind("text/html", 0) == 0) {
+            EXPECT_NE(r->body.find("<!DOCTYPE html>"), std::string::npos);
+        }
     }
     const auto r = get(kApi + "/passport/auth/login");
     EXPECT_EQ(r->get_header_value("Allow"), "POST");
