@@ -20,6 +20,7 @@ using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
 namespace yaml = utils::yaml;
+namespace fs = std::filesystem;
 
 std::vector<std::string> rules_of(const std::string& text) {
     auto doc = yaml::parse(text);
