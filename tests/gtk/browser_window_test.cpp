@@ -224,19 +224,21 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     EXPECT_EQ(site_.report(2)["page"], "second");
     EXPECT_EQ(call("browser_get_url").second, site_.url("/second.html"));
 
+    // Back may restore the page from the back-forward cache without running it again: the
+    // address tells.
     EXPECT_EQ(call("browser_go_back").second, nullptr);
-    const json back = site_.report(3);
-    EXPECT_EQ(back["page"], "page");
-    EXPECT_EQ(back["ls"], "v") << "the page's storage kept its value";
     EXPECT_TRUE(pump([&] { return call("browser_get_url").second == site_.url("/page.html"); }, 10s));
 
+    const std::size_t before_refresh = site_.reports().size();
     EXPECT_EQ(call("browser_refresh").second, nullptr);
-    EXPECT_EQ(site_.report(4)["ls"], "v");
+    const json refreshed = site_.report(before_refresh + 1);
+    EXPECT_EQ(refreshed["page"], "page");
+    EXPECT_EQ(refreshed["ls"], "v") << "the page's storage kept its value";
 
     const auto cleared = call("clear_browser_session", {{"dataTypes", {"local_storage"}}});
     EXPECT_EQ(cleared.second["success"], true) << cleared.second;
     EXPECT_EQ(call("browser_refresh").second, nullptr);
-    EXPECT_EQ(site_.report(5)["ls"], "null") << "clearing emptied the page's local storage";
+    EXPECT_EQ(site_.report(before_refresh + 2)["ls"], "null") << "clearing emptied the page's local storage";
 
     // Neither a command nor the page itself takes the window to a local file.
     EXPECT_FALSE(call("browser_navigate", {{"url", "file:///etc/hostname"}}).first);
