@@ -284,9 +284,17 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
         return r && r->status == 200;
     }, 15s));
 
+    {
+        auto before = api.Get("/connections");
+        ASSERT_TRUE(before);
+        const json totals = json::parse(before->body, nullptr, false);
+        ASSERT_EQ(totals["downloadTotal"], 0) << "the stand-in carried nothing yet";
+    }
     state_->system_proxy.publish({true, "127.0.0.1", static_cast<std::uint16_t>(mixed)});
     ASSERT_TRUE(call("open_browser", {{"url", site_.url("/page.html")}}).first);
     EXPECT_EQ(site_.report(1)["page"], "page");
+    // The stand-in lists a connection while it is open and counts its bytes for good: either
+    // shows the page's requests crossed the mixed port (nothing else talks to this core).
     json seen;
     const bool through = pump([&] {
         auto r = api.Get("/connections");
@@ -295,7 +303,8 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
         for (const auto& c : seen["connections"]) {
             if (c["metadata"]["destinationPort"] == std::to_string(site_.port())) return true;
         }
-        return false;
+        return seen["downloadTotal"].is_number() && seen["downloadTotal"].get<std::uint64_t>() > 0 &&
+               seen["uploadTotal"].get<std::uint64_t>() > 0;
     }, 15s);
     EXPECT_TRUE(through) << seen.dump();
 
