@@ -11,7 +11,9 @@
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
+#include "commands/external_url.hpp"
 #include "commands/registry.hpp"
+#include "commands/system.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -31,6 +33,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_system_commands(registry);
+    commands::register_external_url_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
@@ -74,6 +78,7 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
 
     TLOG_INFO(kTarget, fmt::format("{} starting...", kProductName));
     TLOG_INFO(kTarget, "Global AppHandle initialized");
+    commands::start_system_integration();
 
     if (auto tray = init_tray(shell); !tray.ok()) {
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
