@@ -7,11 +7,15 @@
 
 #include "app_info.hpp"
 #include "commands/app.hpp"
+#include "commands/browser.hpp"
+#include "commands/config_files.hpp"
+#include "commands/config_oss.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/external_url.hpp"
+#include "commands/mobile.hpp"
 #include "commands/registry.hpp"
 #include "commands/system.hpp"
 #include "platform/dirs.hpp"
@@ -35,6 +39,10 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_core_commands(registry);
     commands::register_system_commands(registry);
     commands::register_external_url_commands(registry);
+    commands::register_config_file_commands(registry);
+    commands::register_config_oss_commands(registry);
+    commands::register_mobile_commands(registry);
+    commands::register_browser_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {

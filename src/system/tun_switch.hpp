@@ -16,14 +16,8 @@
 
 namespace tavrel::system {
 
-// The DNS override file and the text it is created from.
-inline constexpr std::string_view kDnsOverrideFile = "dns_config.yaml";
-std::string_view dns_config_template();
-// Creates <data>/dns_config.yaml from the template when it is missing (logged).
-Status<std::string> ensure_dns_config(const std::filesystem::path& data_dir);
-
-// Rebuilds <data>/runtime.yaml from the settings (TUN section exactly when tun.enable), the DNS
-// override and the subscription. The error text as the command rejects with.
+// Rebuilds <data>/runtime.yaml through the one runtime builder from these settings (TUN section
+// exactly when tun.enable). The error text as the command rejects with.
 Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir, const config::UserSettings& settings);
 
 // The command: answers `enable`, or the rejection text.

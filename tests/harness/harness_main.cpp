@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/oss.hpp"
 #include "bridge_server.hpp"
 #include "core/lookup.hpp"
 #include "lib.hpp"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         if (options->connectivity_url) lookup.connectivity_url = *options->connectivity_url;
         system::set_ip_lookup_config(std::move(lookup));
     }
+    if (!options->links.empty()) api::set_oss_links_override(options->links);
 
     auto shell = std::make_shared<shell::headless::HeadlessShell>();
     NativeApp app = build_native_app();

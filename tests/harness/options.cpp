@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "api/oss.hpp"
+
 namespace tavrel::harness {
 namespace {
 
@@ -65,6 +67,10 @@ const std::vector<OptionSpec>& option_table() {
         {"--connectivity-url", "URL", "the proxy delay test's default target",
          [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
              o.connectivity_url = v;
+        {"--links", "URL[,URL...]", "remote-configuration links in place of the built-in list",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             o.links = api::split_links(v, ',');
+             if (o.links.empty()) return std::string("no link given");
              return std::nullopt;
          }},
     };

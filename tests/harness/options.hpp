@@ -17,6 +17,7 @@ struct HarnessOptions {
     std::optional<std::string> elevation;          // "granted" / "declined": a stand-in consent prompt
     std::vector<std::string> ip_services;          // the public-address services, in asking order
     std::optional<std::string> connectivity_url;   // the delay test's default target
+    std::vector<std::string> links;                // remote-configuration links in place of the built-in list
 };
 
 // Parses "--name value" and "--name=value". Errors name the offending option.

@@ -3,8 +3,6 @@
 
 #include "platform/elevation.hpp"
 #include "system/tun.hpp"
-#include "config/mihomo.hpp"
-#include "system/tun_switch.hpp"
 #include "utils/clock.hpp"
 
 namespace {
@@ -62,17 +60,6 @@ TEST(TunState, SwitchingOffClearsTheRecordAndTakesNoTime) {
     EXPECT_FALSE(runtime.enabled);
     EXPECT_FALSE(runtime.interface.has_value());
     EXPECT_FALSE(runtime.started_at.has_value());
-}
-
-TEST(DnsOverride, TheTemplateHas56LinesAndReadsAsAnOverride) {
-    const std::string_view text = tavrel::system::dns_config_template();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 56);
-    EXPECT_TRUE(text.starts_with("# Brimvale DNS Override Configuration\n"));
-    auto parsed = tavrel::config::parse_dns_override(text);
-    ASSERT_TRUE(parsed.ok()) << parsed.error().display();
-    ASSERT_TRUE(parsed->dns.has_value());
-    EXPECT_EQ(parsed->dns->enhanced_mode, "fake-ip");
-    EXPECT_EQ(parsed->dns->fake_ip_filter->size(), 18u);
 }
 
 }  // namespace
