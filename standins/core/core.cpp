@@ -262,6 +262,8 @@ void Core::apply(CoreConfig config, bool force) {
         model->adopt_selections(*model_);
         controller_moved = config.controller.has_value() != config_.controller.has_value() ||
                            (config.controller && config.controller->port != config_.controller->port);
+        // As in mihomo, no reload changes the controller's secret (nor its address, below).
+        config.secret = config_.secret;
         // What only matters at start keeps its start value.
         config.standin.start_delay_ms = config_.standin.start_delay_ms;
         config.standin.never_ready = config_.standin.never_ready;

@@ -2,6 +2,7 @@
 // scripted controller: start, readiness, output, stop, restart, a core that ends on its own, and
 // operations that overlap.
 #include "core/manager.hpp"
+#include "platform/dirs.hpp"
 
 #include <signal.h>
 
@@ -112,7 +113,8 @@ TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
     ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
 
     const int pid = manager.child_pid().value();
-    EXPECT_EQ(args_seen(), "-d " + config_.parent_path().string() + " -f " + config_.string() + "\n");
+    // The home is the data folder whichever file the core starts on, so it may reload any file there.
+    EXPECT_EQ(args_seen(), "-d " + platform::app_data_dir().value().string() + " -f " + config_.string() + "\n");
     EXPECT_EQ(manager.get_status(), (CoreStatus{true, CoreMode::Sidecar, "v-test", 0}));
     EXPECT_TRUE(manager.is_alive());
     EXPECT_EQ(controller.seen().front().authorization, "Bearer k");
