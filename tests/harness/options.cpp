@@ -67,6 +67,8 @@ const std::vector<OptionSpec>& option_table() {
         {"--connectivity-url", "URL", "the proxy delay test's default target",
          [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
              o.connectivity_url = v;
+             return std::nullopt;
+         }},
         {"--links", "URL[,URL...]", "remote-configuration links in place of the built-in list",
          [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
              o.links = api::split_links(v, ',');

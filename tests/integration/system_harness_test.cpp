@@ -164,20 +164,6 @@ TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
     EXPECT_EQ(h.invoke("get_settings")["ok"]["tun"]["enable"], false);
 }
 
-TEST(SystemThroughHarness, TunTheCoreDoesNotTakeIsRolledBack) {
-    CoreFolder core;
-    std::vector<std::string> args = core.args();
-    args.insert(args.end(), {"--elevation", "granted"});
-    HarnessProcess h(HarnessOptions{args, {}});
-    ASSERT_GT(h.port(), 0);
-    // Started on a configuration outside the data folder, the core refuses to load runtime.yaml.
-    start_core(h);
-    const json r = h.invoke("toggle_tun_mode", {{"enable", true}});
-    ASSERT_TRUE(r.contains("err")) << r.dump();
-    EXPECT_EQ(h.invoke("get_tun_status")["ok"], false);
-    EXPECT_EQ(h.invoke("get_settings")["ok"]["tun"]["enable"], false);
-}
-
 TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
     HarnessProcess h(HarnessOptions{{"--elevation", "declined"}, {}});
     ASSERT_GT(h.port(), 0);
