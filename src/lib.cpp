@@ -15,9 +15,11 @@
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
+#include "commands/external_url.hpp"
 #include "commands/mobile.hpp"
 #include "commands/proxy.hpp"
 #include "commands/registry.hpp"
+#include "commands/system.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -39,6 +41,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_core_commands(registry);
     commands::register_proxy_commands(registry);
     commands::register_connection_commands(registry);
+    commands::register_system_commands(registry);
+    commands::register_external_url_commands(registry);
     commands::register_config_file_commands(registry);
     commands::register_config_oss_commands(registry);
     commands::register_mobile_commands(registry);
@@ -86,6 +90,7 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
 
     TLOG_INFO(kTarget, fmt::format("{} starting...", kProductName));
     TLOG_INFO(kTarget, "Global AppHandle initialized");
+    commands::start_system_integration();
 
     if (auto tray = init_tray(shell); !tray.ok()) {
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));

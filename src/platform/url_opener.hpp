@@ -15,6 +15,12 @@ public:
     virtual ~UrlOpener() = default;
     // Returns once the opener has been started; what the browser does afterwards is its own.
     virtual Status<std::string> open(std::string_view url) = 0;
+    // The same with the system's error number on failure (errno on Linux, ShellExecute's code on
+    // Windows); -1 when the opener has none.
+    virtual Result<Unit, long> open_numbered(std::string_view url) {
+        if (open(url).ok()) return Unit{};
+        return fail(-1L);
+    }
 };
 
 // The system's opener: xdg-open on Linux.

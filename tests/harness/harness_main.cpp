@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,7 +16,10 @@
 #include "core/lookup.hpp"
 #include "lib.hpp"
 #include "options.hpp"
+#include "platform/elevation.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "system/ip_lookup.hpp"
+#include "system/tun.hpp"
 #include "utils/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -36,6 +40,19 @@ int main(int argc, char** argv) {
     }
 
     if (options->core_dir) core::set_core_dir_override(*options->core_dir);
+    // The desktop's real proxy settings are never the harness's: GSettings writes go to a key file
+    // under XDG_CONFIG_HOME instead of the session's dconf database.
+    setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    if (options->elevation) {
+        const bool granted = *options->elevation == "granted";
+        system::set_tun_elevation(std::make_shared<platform::FakeElevation>(false, Result<int, std::string>(granted ? 0 : 1)));
+    }
+    if (!options->ip_services.empty() || options->connectivity_url) {
+        system::IpLookupConfig lookup = system::ip_lookup_config();
+        if (!options->ip_services.empty()) lookup.services = options->ip_services;
+        if (options->connectivity_url) lookup.connectivity_url = *options->connectivity_url;
+        system::set_ip_lookup_config(std::move(lookup));
+    }
     if (!options->links.empty()) api::set_oss_links_override(options->links);
 
     auto shell = std::make_shared<shell::headless::HeadlessShell>();

@@ -53,6 +53,22 @@ const std::vector<OptionSpec>& option_table() {
              o.core_dir = std::filesystem::absolute(v, ec);
              return std::nullopt;
          }},
+        {"--elevation", "ANSWER", "no administrator rights; the consent prompt answers granted or declined",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             if (v != "granted" && v != "declined") return fmt::format("expected granted or declined: {}", v);
+             o.elevation = v;
+             return std::nullopt;
+         }},
+        {"--ip-service", "URL", "a public-address service (repeat, in asking order)",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             o.ip_services.push_back(v);
+             return std::nullopt;
+         }},
+        {"--connectivity-url", "URL", "the proxy delay test's default target",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             o.connectivity_url = v;
+             return std::nullopt;
+         }},
         {"--links", "URL[,URL...]", "remote-configuration links in place of the built-in list",
          [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
              o.links = api::split_links(v, ',');

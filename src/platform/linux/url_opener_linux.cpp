@@ -24,6 +24,21 @@ public:
     Status<std::string> open(std::string_view url) override {
         // The address is one argument; one that starts like an option is not an address at all.
         if (url.empty() || url.front() == '-') return fail(fmt::format("not an address: {}", url));
+        const int rc = spawn(url);
+        if (rc != 0) return fail(fmt::format("cannot start xdg-open: {}", std::strerror(rc)));
+        return Unit{};
+    }
+
+    Result<Unit, long> open_numbered(std::string_view url) override {
+        if (url.empty() || url.front() == '-') return fail(static_cast<long>(EINVAL));
+        const int rc = spawn(url);
+        if (rc != 0) return fail(static_cast<long>(rc));
+        return Unit{};
+    }
+
+private:
+    // 0 once xdg-open runs, else posix_spawnp's error number.
+    static int spawn(std::string_view url) {
         std::string arg(url);
         char program[] = "xdg-open";
         char* argv[] = {program, arg.data(), nullptr};
@@ -35,13 +50,13 @@ public:
         pid_t pid = -1;
         int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return fail(fmt::format("cannot start xdg-open: {}", std::strerror(rc)));
+        if (rc != 0) return rc;
         std::thread([pid] {
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }).detach();
-        return Unit{};
+        return 0;
     }
 };
 

@@ -1,0 +1,30 @@
+// open_external_url: a web address handed to the system's default browser.
+#include "commands/external_url.hpp"
+
+#include "commands/registry.hpp"
+#include "system/ip_lookup.hpp"
+#include "system/services.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::commands {
+
+namespace {
+constexpr std::string_view kTarget = "brimvale_lib::commands::browser";
+}  // namespace
+
+HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view url) {
+    // Queries and fragments carry tokens (payment links, sign-in links): never in the log.
+    TLOG_INFO(kTarget, "Opening URL in system browser: " + utils::redact_url(url));
+    if (!system::has_web_scheme(url)) return reject("Invalid URL: must start with http:// or https://");
+    auto opened = opener.open_numbered(url);
+    if (!opened.ok()) return reject("Failed to open URL: ShellExecute error code " + std::to_string(opened.error()));
+    return nlohmann::ordered_json(nullptr);
+}
+
+void register_external_url_commands(CommandRegistry& registry) {
+    registry.add("open_external_url", [](const Args& args) {
+        return open_external_url(*system::external_url_opener(), args.get<std::string>("url"));
+    });
+}
+
+}  // namespace tavrel::commands

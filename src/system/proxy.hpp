@@ -1,0 +1,91 @@
+#pragma once
+// The system proxy switch: pointing the desktop's proxy at the core's mixed port, turning it off,
+// and the bookkeeping that keeps a user's own proxy settings safe:
+// - the switch knows whether it is on (get_proxy_status answers that, not a start-up constant);
+// - each whole enable or disable holds one lock, so two of them never interleave their writes;
+// - switching on leaves a marker file in the data directory, switching off removes it; a marker
+//   found at start-up means an earlier run ended without switching off, and the proxy is cleared
+//   then, but only while it still points where that run pointed it;
+// - the exit cleanup clears only a proxy this run switched on.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "platform/system_proxy.hpp"
+
+namespace tavrel::system {
+
+inline constexpr std::string_view kProxyLogTarget = "brimvale_lib::system::proxy";
+inline constexpr std::string_view kProxyMarkerFile = "system_proxy.marker";
+
+struct SystemProxyConfig {
+    std::vector<std::string> bypass;
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+    std::optional<std::string> socks_proxy;  // carried, not used by set_system_proxy
+    bool enabled = false;
+};
+
+// "localhost", "127.*", "192.168.*", "10.*", "172.16.*" .. "172.31.*", "<local>".
+std::vector<std::string> system_proxy_bypass();
+// The record enable_system_proxy sets for the core's mixed port.
+SystemProxyConfig proxy_config_for_port(std::uint16_t mixed_port);
+
+// "host:port" split at its one ":"; the port decimal, one leading "+" allowed, 0 to 65535.
+// E3003 "Invalid proxy address: <address>" otherwise.
+AppResult<std::pair<std::string, std::uint16_t>> parse_proxy_address(std::string_view address);
+
+// Blocking: the switcher call with the record's address and bypass text ("Failed to set system
+// proxy: ..." on failure), or "No proxy address specified".
+AppResult<Unit> set_system_proxy(platform::SystemProxySwitcher& switcher, const SystemProxyConfig& config);
+// Blocking: every connection direct ("Failed to clear system proxy: ..." on failure).
+AppResult<Unit> clear_system_proxy(platform::SystemProxySwitcher& switcher);
+
+class SystemProxyService {
+public:
+    struct Options {
+        std::shared_ptr<platform::SystemProxySwitcher> switcher;
+        // Where the marker lives; nullopt when the data directory is unknown (no marker then).
+        std::function<std::optional<std::filesystem::path>()> marker_dir;
+        // The running core's mixed port (the fallback included).
+        std::function<std::uint16_t()> mixed_port;
+        // Told after every successful change (the exit cleanup listens).
+        std::function<void(bool on)> on_switched;
+    };
+
+    explicit SystemProxyService(Options options);
+
+    AppResult<Unit> enable();
+    AppResult<Unit> disable();
+    // Whether this run has the proxy switched on.
+    bool enabled() const;
+    // At start-up: undoes a proxy an earlier run left on (see the top of this file).
+    void repair_after_crash();
+
+    platform::SystemProxySwitcher& switcher() const { return *options_.switcher; }
+
+private:
+    std::optional<std::filesystem::path> marker_path() const;
+
+    Options options_;
+    mutable std::mutex operation_;  // held for one whole enable, disable or repair
+    mutable std::mutex flag_mutex_;
+    bool enabled_ = false;
+};
+
+// The process-wide switch, created on first use on the store chosen then (logged): the override
+// when one is set, else GSettings when GNOME's schema is installed, else the file store in the
+// data directory.
+SystemProxyService& system_proxy_service();
+// Tests and the harness: the store to use instead (before the first use).
+void set_system_proxy_switcher(std::shared_ptr<platform::SystemProxySwitcher> switcher);
+// The store the Linux start-up picks.
+std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store();
+
+}  // namespace tavrel::system

@@ -1,0 +1,90 @@
+#include "system/tun_switch.hpp"
+
+#include <fmt/format.h>
+
+#include "config/runtime_config.hpp"
+#include "config/settings_file.hpp"
+#include "core/manager.hpp"
+#include "platform/dirs.hpp"
+#include "system/blocking.hpp"
+#include "system/core_query.hpp"
+#include "system/tun.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::system {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+AppResult<Unit> reload_runtime(const fs::path& runtime) {
+    const core::CoreApiClient client = core::core_manager().current_api_client();
+    return await_blocking([&] { return core::reload_core_config(client, runtime.string(), true); });
+}
+
+}  // namespace
+
+Status<std::string> write_runtime_for_settings(const fs::path& data_dir, const config::UserSettings& settings) {
+    // The one settings-aware builder: TUN section exactly when tun.enable, the DNS override and
+    // the TUN form of DNS, the subscription when one is stored.
+    auto built = config::build_runtime_config(data_dir, settings, config::SubscriptionUse::IfPresent);
+    if (!built.ok()) return fail(std::move(built).error());
+    return Unit{};
+}
+
+Result<bool, std::string> toggle_tun_mode(bool enable) {
+    TLOG_INFO(kTunLogTarget, fmt::format("Toggling TUN mode: {}", enable));
+    TunState& tun = tun_state();
+    // Consent first: a declined prompt must leave the settings as they were.
+    if (enable) {
+        if (auto on = tun.enable(); !on.ok()) return fail(on.error().display());
+    } else {
+        (void)tun.disable();
+    }
+    auto save_choice = [](bool value) {
+        return config::update_settings([value](config::UserSettings& s) -> Status<AppError> {
+            s.tun.enable = value;
+            return Unit{};
+        });
+    };
+    auto saved = save_choice(enable);
+    if (!saved.ok()) {
+        if (enable) (void)tun.disable();
+        return fail(saved.error().display());
+    }
+
+    if (core::core_manager().get_status().running) {
+        auto data_dir = platform::app_data_dir();
+        if (!data_dir.ok()) return fail(data_dir.error().display());
+        const fs::path runtime = data_dir.value() / config::kRuntimeConfigFile;
+        auto rebuild_and_reload = [&](const config::UserSettings& settings) -> Status<std::string> {
+            auto written = await_blocking([&]() -> AppResult<Unit> {
+                auto w = write_runtime_for_settings(data_dir.value(), settings);
+                if (!w.ok()) return fail(AppError::runtime(w.error()));
+                return Unit{};
+            });
+            if (!written.ok()) return fail(written.error().text());
+            if (auto reloaded = reload_runtime(runtime); !reloaded.ok()) return fail(reloaded.error().display());
+            return Unit{};
+        };
+        auto applied = rebuild_and_reload(saved.value());
+        bool tun_on_in_core = false;
+        if (applied.ok() && enable) {
+            auto configs = await_blocking([] { return fetch_core_configs(core::core_manager().current_api_client()); });
+            tun_on_in_core = configs.ok() && tun_enabled_of(configs.value());
+        }
+        if (enable && (!applied.ok() || !tun_on_in_core)) {
+            const std::string why = applied.ok() ? std::string("TUN mode did not start in the core") : applied.error();
+            TLOG_WARN(kTunLogTarget, "Rolling TUN mode back: " + why);
+            (void)tun.disable();
+            if (auto back = save_choice(false); back.ok()) (void)rebuild_and_reload(back.value());
+            return fail(why);
+        }
+        if (!applied.ok()) return fail(applied.error());
+        TLOG_INFO(kTunLogTarget, fmt::format("Mihomo config reloaded with TUN={}", enable));
+    }
+    TLOG_INFO(kTunLogTarget, fmt::format("TUN mode toggled to: {}", enable));
+    return enable;
+}
+
+}  // namespace tavrel::system

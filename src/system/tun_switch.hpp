@@ -1,0 +1,26 @@
+#pragma once
+// The page's TUN switch: the TUN record (with the consent prompt when switching on), the choice in
+// the settings, and, while the core runs, runtime.yaml rebuilt with or without TUN and reloaded.
+//
+// Order matters for what is left behind on failure:
+// - switching on asks for consent first; a declined prompt changes nothing, the settings included;
+// - the settings change is one read-modify-write under the settings lock;
+// - after the reload the core's own configuration is read back: when TUN was asked for and the
+//   core does not report it on, the switch fails and rolls back (record, settings, runtime.yaml)
+//   instead of reporting success.
+#include <filesystem>
+#include <string>
+
+#include "config/settings.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::system {
+
+// Rebuilds <data>/runtime.yaml through the one runtime builder from these settings (TUN section
+// exactly when tun.enable). The error text as the command rejects with.
+Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir, const config::UserSettings& settings);
+
+// The command: answers `enable`, or the rejection text.
+Result<bool, std::string> toggle_tun_mode(bool enable);
+
+}  // namespace tavrel::system

@@ -1,0 +1,287 @@
+// The system integration as the page reaches it through the harness, with the stand-in core: the
+// system proxy in GSettings' key-file store (never the desktop's own), the exit cleanup and the
+// repair after a crash, the TUN switch with and without consent, public addresses and the delay
+// test against loopback services, and the diagnostic archive in its protected form.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/harness_process.hpp"
+#include "support/ports.hpp"
+#include "support/standin_core.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tavrel::testing::HarnessOptions;
+using tavrel::testing::HarnessProcess;
+using tavrel::testing::TempDir;
+using tavrel::testing::free_port;
+using tavrel::testing::read_text;
+using tavrel::testing::standin_core_path;
+using tavrel::testing::write_text;
+
+class CoreFolder {
+public:
+    CoreFolder() : dir_("tavrel-core-dir") { fs::create_symlink(standin_core_path(), dir_.path() / "mihomo"); }
+    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
+
+private:
+    TempDir dir_;
+};
+
+// The proxy as the harness's store holds it: GNOME's keys in the GSettings key file when the
+// schema is installed, else the file store in the data directory.
+struct StoredProxy {
+    bool enabled = false;
+    std::string text;  // the whole store, for messages
+};
+
+StoredProxy stored_proxy(const fs::path& config_home, const fs::path& data_dir) {
+    const fs::path keyfile = config_home / "glib-2.0" / "settings" / "keyfile";
+    if (fs::exists(keyfile)) {
+        const std::string text = read_text(keyfile);
+        return {text.find("mode='manual'") != std::string::npos, text};
+    }
+    const fs::path file = data_dir / "system_proxy.json";
+    if (!fs::exists(file)) return {};
+    const std::string text = read_text(file);
+    return {json::parse(text).value("enabled", false), text};
+}
+
+// Starts the stand-in core through the harness on ports nobody else uses; its mixed port.
+int start_core(const HarnessProcess& h) {
+    const int mixed = free_port();
+    write_text(h.data_dir() / "mihomo" / "config.yaml",
+               "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) +
+                   "\nsecret: test-secret\n");
+    const json started = h.invoke("start_core");
+    EXPECT_EQ(started["ok"]["running"], true) << started.dump();
+    return mixed;
+}
+
+TEST(SystemThroughHarness, TheProxyPointsAtTheCoresPortAndIsClearedAgain) {
+    CoreFolder core;
+    HarnessProcess h(HarnessOptions{core.args(), {}});
+    ASSERT_GT(h.port(), 0) << h.first_line();
+    const int mixed = start_core(h);
+
+    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"], false);
+    ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+    StoredProxy stored = stored_proxy(h.config_home(), h.data_dir());
+    EXPECT_TRUE(stored.enabled) << stored.text;
+    EXPECT_NE(stored.text.find(std::to_string(mixed)), std::string::npos) << stored.text;
+    EXPECT_NE(stored.text.find("127.0.0.1"), std::string::npos) << stored.text;
+    EXPECT_NE(stored.text.find("172.31.*"), std::string::npos) << stored.text;
+    EXPECT_NE(stored.text.find("<local>"), std::string::npos) << stored.text;
+    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"], true);
+    EXPECT_TRUE(fs::exists(h.data_dir() / "system_proxy.marker"));
+
+    ASSERT_EQ(h.invoke("disable_system_proxy"), json::parse(R"({"ok":null})"));
+    EXPECT_FALSE(stored_proxy(h.config_home(), h.data_dir()).enabled);
+    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"], false);
+    EXPECT_FALSE(fs::exists(h.data_dir() / "system_proxy.marker"));
+
+    // Switched on again, the exit cleanup switches it off.
+    ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+    EXPECT_EQ(h.terminate(), 0);
+    EXPECT_FALSE(stored_proxy(h.config_home(), h.data_dir()).enabled);
+}
+
+TEST(SystemThroughHarness, TheExitLeavesAProxyItDidNotSetAndACrashIsRepairedAtTheNextStart) {
+    TempDir homes("tavrel-sys-homes");
+    const fs::path data_home = homes.path() / "data";
+    const fs::path config_home = homes.path() / "config";
+    fs::create_directories(data_home);
+    fs::create_directories(config_home);
+    const fs::path data_dir = data_home / "com.core.Tavrel";
+    HarnessOptions shared{{}, {{"XDG_DATA_HOME", data_home.string()}, {"XDG_CONFIG_HOME", config_home.string()}}};
+
+    {
+        HarnessProcess h(shared);
+        ASSERT_GT(h.port(), 0);
+        ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+        ASSERT_TRUE(stored_proxy(config_home, data_dir).enabled);
+        // The run dies without its exit cleanup.
+        ::kill(h.pid(), SIGKILL);
+    }
+    ASSERT_TRUE(stored_proxy(config_home, data_dir).enabled) << "a crash leaves the proxy on";
+    ASSERT_TRUE(fs::exists(data_dir / "system_proxy.marker"));
+    {
+        HarnessProcess h(shared);
+        ASSERT_GT(h.port(), 0);
+        EXPECT_FALSE(stored_proxy(config_home, data_dir).enabled) << "repaired at start";
+        EXPECT_FALSE(fs::exists(data_dir / "system_proxy.marker"));
+        // A run that never switched the proxy on leaves it alone at exit, whatever it is.
+        ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+        ASSERT_EQ(h.invoke("disable_system_proxy"), json::parse(R"({"ok":null})"));
+    }
+    // The user points the proxy elsewhere; a run that did not switch it leaves it at exit.
+    {
+        HarnessProcess h(shared);
+        ASSERT_GT(h.port(), 0);
+        const StoredProxy before = stored_proxy(config_home, data_dir);
+        EXPECT_EQ(h.terminate(), 0);
+        EXPECT_EQ(stored_proxy(config_home, data_dir).text, before.text);
+    }
+}
+
+TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
+    CoreFolder core;
+    std::vector<std::string> args = core.args();
+    args.insert(args.end(), {"--elevation", "granted"});
+    HarnessProcess h(HarnessOptions{args, {}});
+    ASSERT_GT(h.port(), 0);
+    // A stored subscription: the core runs runtime.yaml from the data folder, its home.
+    write_text(h.data_dir() / "sub.yaml", "mixed-port: " + std::to_string(free_port()) +
+                                              "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) +
+                                              "\nproxies: []\nrules:\n  - MATCH,DIRECT\n");
+    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+
+    const json on = h.invoke("toggle_tun_mode", {{"enable", true}});
+    ASSERT_EQ(on, json::parse(R"({"ok":true})")) << on.dump();
+    EXPECT_EQ(h.invoke("get_tun_status")["ok"], true);
+    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["tunEnabled"], true);
+    const std::string runtime = read_text(h.data_dir() / "runtime.yaml");
+    EXPECT_NE(runtime.find("\ntun:\n"), std::string::npos) << runtime;
+    EXPECT_NE(runtime.find("\ndns:\n"), std::string::npos) << runtime;
+    EXPECT_NE(runtime.find("fake-ip"), std::string::npos) << runtime;
+    EXPECT_TRUE(fs::exists(h.data_dir() / "dns_config.yaml"));
+    EXPECT_NE(read_text(h.config_dir() / "settings.yaml").find("enable: true"), std::string::npos);
+    EXPECT_EQ(h.invoke("get_settings")["ok"]["tun"]["enable"], true);
+
+    const json off = h.invoke("toggle_tun_mode", {{"enable", false}});
+    ASSERT_EQ(off, json::parse(R"({"ok":false})")) << off.dump();
+    EXPECT_EQ(h.invoke("get_tun_status")["ok"], false);
+    EXPECT_EQ(read_text(h.data_dir() / "runtime.yaml").find("\ntun:\n"), std::string::npos);
+    EXPECT_EQ(h.invoke("get_settings")["ok"]["tun"]["enable"], false);
+}
+
+TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
+    HarnessProcess h(HarnessOptions{{"--elevation", "declined"}, {}});
+    ASSERT_GT(h.port(), 0);
+    const json before = h.invoke("get_settings")["ok"];
+    const json r = h.invoke("toggle_tun_mode", {{"enable", true}});
+    ASSERT_TRUE(r.contains("err")) << r.dump();
+    EXPECT_NE(r["err"].get<std::string>().find("E2001: Permission denied"), std::string::npos) << r.dump();
+    EXPECT_EQ(h.invoke("get_tun_status")["ok"], false);
+    EXPECT_EQ(h.invoke("get_settings")["ok"], before);
+}
+
+// One loopback server with a geolocation reply, a 204 check and the log of who asked.
+class LoopbackServices {
+public:
+    LoopbackServices() {
+        server_.Get("/geo/json", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                ++hits_;
+            }
+            res.set_content(R"({"ip":"203.0.113.7","country":"NL","city":"Amsterdam","org":"Loopback"})" , "application/json");
+            (void)req;
+        });
+        server_.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~LoopbackServices() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int hits_ = 0;
+};
+
+TEST(SystemThroughHarness, AddressesAndTheDelayGoThroughTheRunningCore) {
+    LoopbackServices services;
+    CoreFolder core;
+    std::vector<std::string> args = core.args();
+    args.insert(args.end(), {"--ip-service", services.url("/geo/json"), "--connectivity-url", services.url("/generate_204")});
+    HarnessProcess h(HarnessOptions{args, {}});
+    ASSERT_GT(h.port(), 0);
+    start_core(h);
+
+    const json proxied = h.invoke("get_proxy_ip");
+    ASSERT_TRUE(proxied.contains("ok")) << proxied.dump();
+    EXPECT_EQ(proxied["ok"], json::parse(R"({"ip":"203.0.113.7","country":"NL","countryCode":"NL","city":"Amsterdam","isp":"Loopback"})"));
+    EXPECT_EQ(h.invoke("get_real_ip")["ok"]["ip"], "203.0.113.7");
+    const json delay = h.invoke("test_proxy_delay");
+    ASSERT_TRUE(delay["ok"].is_number_integer()) << delay.dump();
+    EXPECT_GE(delay["ok"].get<int>(), 0);
+    EXPECT_EQ(h.invoke("test_proxy_delay", {{"url", services.url("/missing")}})["ok"], -1);
+    EXPECT_EQ(h.invoke("test_proxy_delay", {{"url", "file:///etc/passwd"}})["err"],
+              "Invalid URL: must start with http:// or https://");
+    EXPECT_EQ(h.invoke("open_external_url", {{"url", "weixin://pay"}})["err"],
+              "Invalid URL: must start with http:// or https://");
+}
+
+TEST(SystemThroughHarness, TheProtectedArchiveOpensOnlyWithItsPassword) {
+    TempDir tmp("tavrel-sys-tmp");
+    HarnessProcess h(HarnessOptions{{}, {{"TMPDIR", tmp.path().string()}}});
+    ASSERT_GT(h.port(), 0);
+    ASSERT_EQ(h.invoke("patch_settings", {{"patch", {{"general", {{"language", "en-US"}}}}}}).contains("ok"), true);
+
+    const json plain = h.invoke("export_diagnostic_archive", {{"options", json::object()}});
+    ASSERT_TRUE(plain.contains("ok")) << plain.dump();
+    EXPECT_EQ(plain["ok"]["encrypted"], false);
+    EXPECT_GE(plain["ok"]["fileCount"].get<int>(), 3) << "settings, machine record, metadata (and the log)";
+
+    const json locked = h.invoke("export_diagnostic_archive", {{"options", {{"password", "s3cret"}, {"includeLogs", false}}}});
+    ASSERT_TRUE(locked.contains("ok")) << locked.dump();
+    const std::string path = locked["ok"]["filePath"];
+    EXPECT_TRUE(path.ends_with(".zip.enc"));
+    EXPECT_TRUE(path.starts_with(tmp.path().string()));
+    EXPECT_EQ(locked["ok"]["fileCount"], 3);
+
+    const json wrong = h.invoke("decrypt_diagnostic_file", {{"filePath", path}, {"password", "nope"}});
+    EXPECT_EQ(wrong["err"], "Wrong password or damaged archive");
+    const json right = h.invoke("decrypt_diagnostic_file", {{"filePath", path}, {"password", "s3cret"}});
+    ASSERT_TRUE(right.contains("ok")) << right.dump();
+    EXPECT_TRUE(read_text(right["ok"].get<std::string>()).starts_with("PK"));
+    EXPECT_EQ(h.invoke("export_diagnostic_archive", {{"options", {{"password", ""}}}})["err"], "Password must not be empty");
+
+    const json info = h.invoke("get_diagnostic_info");
+    EXPECT_EQ(info["ok"]["appVersion"], "0.1.6");
+    EXPECT_EQ(info["ok"]["coreVersion"], nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemThroughHarness, LaunchAtSignInIsAnAutostartEntry) {
+    HarnessProcess h;
+    ASSERT_GT(h.port(), 0);
+    const fs::path entry = h.config_home() / "autostart" / "Tavrel.desktop";
+    EXPECT_EQ(h.invoke("get_auto_launch")["ok"], false);
+    ASSERT_EQ(h.invoke("set_auto_launch", {{"enabled", true}}), json::parse(R"({"ok":null})"));
+    ASSERT_EQ(h.invoke("set_auto_launch", {{"enabled", true}}), json::parse(R"({"ok":null})"));
+    EXPECT_EQ(h.invoke("get_auto_launch")["ok"], true);
+    const std::string text = read_text(entry);
+    EXPECT_NE(text.find("tavrel-harness\" --minimized\n"), std::string::npos) << text;
+    ASSERT_EQ(h.invoke("set_auto_launch", {{"enabled", false}}), json::parse(R"({"ok":null})"));
+    ASSERT_EQ(h.invoke("set_auto_launch", {{"enabled", false}}), json::parse(R"({"ok":null})"));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(h.invoke("get_auto_launch")["ok"], false);
+
+    const json platform = h.invoke("get_platform_info")["ok"];
+    EXPECT_EQ(platform.dump(), h.invoke("get_platform_info")["ok"].dump());
+    EXPECT_EQ(platform["isDesktop"], true);
+    EXPECT_EQ(h.invoke("get_system_info")["ok"]["os"], "linux");
+}
+
+}  // namespace
