@@ -1,9 +1,21 @@
-// Start-up of the real application: time from exec to the first painted page that shows the
-// version it asked the native half for, and the resident memory of the application and its WebKit
-// processes after 5 s of idling. Runs on the current display, or on an Xvfb of its own; with a
-// private session bus so the tray is built as on a desktop.
+// Start-up, idle and memory of the real application, side by side with the least a GTK 3 +
+// WebKitGTK program can be (bench_bare_page: one window, one static page from a custom scheme).
+// The two are started alternately under the same display and session bus, each run with fresh
+// data and configuration folders, and measured the same way:
+//   - exec to first paint: the page's first contentful paint, on the page's own clock;
+//   - exec to version shown: the page shows the version text, two frames later;
+//   - PSS after the idle wait: the program and every process under it (WebKit's web and network
+//     processes), summed from smaps_rollup;
+//   - idle CPU with the window shown, then after the window was asked to close (Tavrel hides its
+//     main window to the tray; the bare page hides its window the same way), in % of one core.
+// Absolute times move with the machine's load; the ratios are the figures that count.
 //
-//   bench_startup [RUNS]      (default 5; each run starts with fresh data and configuration folders)
+//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S]
+//     defaults: 7 runs, 5 s idle before the memory sample, 30 s of shown and 30 s of hidden CPU
+//   bench_startup --smoke      one short run of each (a few seconds), for the test run
+//
+// Runs on the current display, or on an Xvfb of its own; with a private session bus so the tray
+// is built as on a desktop. Figures only: nothing here fails on a figure.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,18 +24,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef TAVREL_BENCH_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -38,14 +58,12 @@ struct Child {
     int out = -1;  // the read end of its standard output or error, as asked
 };
 
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int capture_fd,
-            int extra_fd = -1) {
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int capture_fd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], capture_fd);
-    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, fds[1], extra_fd);
     std::vector<std::string> a = args, e = env;
     std::vector<char*> argv, envp;
     for (auto& s : a) argv.push_back(s.data());
@@ -76,6 +94,17 @@ std::optional<std::string> read_line(int fd, std::string& buffer, Clock::time_po
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) return std::nullopt;
         buffer.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Keeps reading a child's output until `until`, so it never blocks on a full pipe.
+void drain(int fd, std::string& buffer, Clock::time_point until) {
+    while (Clock::now() < until) {
+        if (!read_line(fd, buffer, until)) {
+            const auto left = until - Clock::now();
+            if (left > 0ms) poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        }
+        buffer.clear();
     }
 }
 
@@ -123,40 +152,218 @@ long kib_field(const std::string& file, const std::string& key) {
     return 0;
 }
 
-std::string name_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+// CPU time (user + system) of the whole tree, in clock ticks.
+long long cpu_ticks(pid_t root) {
+    long long total = 0;
+    for (pid_t pid : process_tree(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        // Fields after the name: state(3) ppid ... utime(14) stime(15).
+        std::vector<std::string> f;
+        std::size_t pos = close + 2;
+        while (pos < line.size() && f.size() < 13) {
+            const std::size_t end = line.find(' ', pos);
+            f.push_back(line.substr(pos, end - pos));
+            if (end == std::string::npos) break;
+            pos = end + 1;
+        }
+        if (f.size() == 13) total += std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+    }
+    return total;
+}
+
+// % of one core used by the tree over `span`, reading its output meanwhile.
+double cpu_percent(const Child& child, std::string& buffer, std::chrono::milliseconds span) {
+    const long long before = cpu_ticks(child.pid);
+    const auto start = Clock::now();
+    drain(child.out, buffer, start + span);
+    const long long after = cpu_ticks(child.pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+}
+
+// Asks the program's shown top-level windows to close, as a window manager's close button does.
+bool request_close(pid_t pid, const std::string& display) {
+#ifdef TAVREL_BENCH_X11
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return false;
+    const Atom wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+    const Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    const Atom delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    bool sent = false;
+    if (XQueryTree(dpy, root, &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count; ++i) {
+            XWindowAttributes attrs;
+            if (XGetWindowAttributes(dpy, children[i], &attrs) == 0 || attrs.map_state != IsViewable) continue;
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(dpy, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                                   &data) != Success) {
+                continue;
+            }
+            const bool ours = data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            if (data != nullptr) XFree(data);
+            if (!ours) continue;
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = children[i];
+            ev.xclient.message_type = protocols;
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(delete_window);
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(dpy, children[i], False, NoEventMask, &ev);
+            sent = true;
+        }
+        if (children != nullptr) XFree(children);
+    }
+    XCloseDisplay(dpy);
+    return sent;
+#else
+    (void)pid;
+    (void)display;
+    return false;
+#endif
 }
 
 struct Sample {
-    double first_paint_ms = 0;
-    double in_app_ms = 0;
-    long rss_kib = 0;
-    long pss_kib = 0;
-    std::map<std::string, long> rss_by_name;
+    double first_paint_ms = NAN;
+    double version_ms = NAN;
+    double pss_mib = NAN;
+    double cpu_shown = NAN;
+    double cpu_hidden = NAN;
 };
 
-double median(std::vector<double> v) {
+struct Options {
+    int runs = 7;
+    std::chrono::milliseconds idle = 5s;
+    std::chrono::milliseconds cpu = 30s;
+    std::chrono::milliseconds hidden = 30s;
+};
+
+struct Subject {
+    std::string name;
+    fs::path program;
+    std::vector<Sample> samples;
+};
+
+double epoch_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::optional<Sample> measure(const Subject& subject, const std::vector<std::string>& base_env, const Options& opt,
+                              const std::string& display) {
+    std::string pattern = (fs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
+    const fs::path dir = mkdtemp(pattern.data());
+    std::vector<std::string> env = base_env;
+    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env.push_back("TAVREL_PAGE_PROBE=1");
+
+    const double exec_at = epoch_ms();
+    const auto started = Clock::now();
+    Child child = spawn({subject.program.string()}, env, STDERR_FILENO);
+    std::optional<Sample> out;
+    std::string buf;
+    if (child.pid > 0) {
+        while (auto line = read_line(child.out, buf, started + 60s)) {
+            if (line->rfind("page probe: times ", 0) != 0) continue;
+            const double arrived = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+            const auto times = nlohmann::json::parse(line->substr(18), nullptr, false);
+            Sample s;
+            s.version_ms = arrived;
+            if (times.is_object() && times["origin"].is_number() && times["now"].is_number()) {
+                const double origin = times["origin"].get<double>();
+                s.version_ms = origin + times["now"].get<double>() - exec_at;
+                if (times["fcp"].is_number()) s.first_paint_ms = origin + times["fcp"].get<double>() - exec_at;
+            }
+            out = s;
+            break;
+        }
+    }
+    if (out) {
+        drain(child.out, buf, Clock::now() + opt.idle);
+        long pss = 0;
+        for (pid_t pid : process_tree(child.pid)) pss += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
+        out->pss_mib = pss / 1024.0;
+        out->cpu_shown = cpu_percent(child, buf, opt.cpu);
+        if (request_close(child.pid, display)) {
+            drain(child.out, buf, Clock::now() + 1s);  // the page hears of it and settles
+            out->cpu_hidden = cpu_percent(child, buf, opt.hidden);
+        }
+    }
+    if (child.pid > 0) {
+        kill(child.pid, SIGTERM);
+        waitpid(child.pid, nullptr, 0);
+        close(child.out);
+    }
+    fs::remove_all(dir);
+    return out;
+}
+
+struct Stats {
+    double min = NAN, median = NAN, max = NAN;
+};
+
+Stats stats(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    const double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return {v.front(), med, v.back()};
+}
+
+std::chrono::milliseconds seconds_arg(const char* text) {
+    return std::chrono::milliseconds(static_cast<long long>(std::atof(text) * 1000));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const fs::path app = fs::path(TAVREL_BUILD_DIR) / "tavrel";
-    if (!fs::exists(app)) {
-        std::printf("bench_startup: %s is not built\n", app.c_str());
-        return 0;
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--smoke") {
+            opt = {1, 1s, 2s, 2s};
+        } else if (a == "--runs" && next) {
+            opt.runs = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--idle" && next) {
+            opt.idle = seconds_arg(argv[++i]);
+        } else if (a == "--cpu" && next) {
+            opt.cpu = seconds_arg(argv[++i]);
+        } else if (a == "--hidden" && next) {
+            opt.hidden = seconds_arg(argv[++i]);
+        } else if (std::atoi(a.c_str()) > 0) {
+            opt.runs = std::atoi(a.c_str());  // the older form: bench_startup RUNS
+        } else {
+            std::printf("usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] | --smoke\n");
+            return 0;
+        }
     }
 
-    std::vector<std::string> base_env = environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS"});
+    std::vector<Subject> subjects = {{"bare page", fs::path(TAVREL_BUILD_DIR) / "bench_bare_page", {}},
+                                     {"Tavrel", fs::path(TAVREL_BUILD_DIR) / "tavrel", {}}};
+    for (const auto& s : subjects) {
+        if (!fs::exists(s.program)) {
+            std::printf("bench_startup: %s is not built\n", s.program.c_str());
+            return 0;
+        }
+    }
+
+    std::vector<std::string> base_env =
+        environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG"});
     Child xvfb;
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
+    std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    if (display.empty()) {
+        base_env = environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG",
+                                        "WAYLAND_DISPLAY"});
         xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, base_env, 3);
         std::string buf;
         auto number = read_line(xvfb.out, buf, Clock::now() + 10s);
@@ -164,7 +371,8 @@ int main(int argc, char** argv) {
             std::printf("bench_startup: no display and no Xvfb\n");
             return 0;
         }
-        base_env.push_back("DISPLAY=:" + *number);
+        display = ":" + *number;
+        base_env.push_back("DISPLAY=" + display);
     }
     Child bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address"}, base_env, STDOUT_FILENO);
     if (bus.pid > 0) {
@@ -172,68 +380,59 @@ int main(int argc, char** argv) {
         if (auto address = read_line(bus.out, buf, Clock::now() + 10s)) base_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
     }
 
-    std::printf("bench_startup: %d runs of %s\n", runs, app.c_str());
-    std::vector<Sample> samples;
-    for (int i = 0; i < runs; ++i) {
-        std::string pattern = (fs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
-        const fs::path dir = mkdtemp(pattern.data());
-        std::vector<std::string> env = base_env;
-        env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-        env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-        env.push_back("TAVREL_PAGE_PROBE=1");
-
-        const auto started = Clock::now();
-        Child child = spawn({app.string()}, env, STDERR_FILENO);
-        Sample s;
-        std::string buf;
-        bool shown = false;
-        while (auto line = read_line(child.out, buf, started + 60s)) {
-            if (line->rfind("page probe: version ", 0) == 0) {
-                s.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-                shown = true;
-            } else if (line->rfind("page probe: painted after ", 0) == 0) {
-                s.in_app_ms = std::atof(line->c_str() + 26);
-                break;
+    std::printf("bench_startup: %d alternating runs; PSS after %.0f s idle, CPU over %.0f s shown and %.0f s hidden\n",
+                opt.runs, opt.idle.count() / 1000.0, opt.cpu.count() / 1000.0, opt.hidden.count() / 1000.0);
+    for (int i = 0; i < opt.runs; ++i) {
+        for (auto& subject : subjects) {
+            auto s = measure(subject, base_env, opt, display);
+            if (!s) {
+                std::printf("  run %d %-9s: the page never showed its version\n", i + 1, subject.name.c_str());
+                continue;
             }
+            std::printf("  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, PSS %6.1f MiB, "
+                        "CPU shown %5.2f %%, hidden %5.2f %%\n",
+                        i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->pss_mib, s->cpu_shown,
+                        s->cpu_hidden);
+            std::fflush(stdout);
+            subject.samples.push_back(*s);
         }
-        if (!shown) {
-            std::printf("  run %d: the page never showed its version\n", i + 1);
+    }
+
+    struct Metric {
+        const char* name;
+        const char* unit;
+        double Sample::*field;
+    };
+    const Metric metrics[] = {{"exec to first paint", "ms", &Sample::first_paint_ms},
+                              {"exec to version shown", "ms", &Sample::version_ms},
+                              {"PSS after idle, all processes", "MiB", &Sample::pss_mib},
+                              {"idle CPU, window shown", "%", &Sample::cpu_shown},
+                              {"idle CPU, window hidden", "%", &Sample::cpu_hidden}};
+    std::printf("\n%-32s %-26s %-26s %s\n", "min / median / max", subjects[0].name.c_str(), subjects[1].name.c_str(),
+                "ratio of medians");
+    for (const auto& m : metrics) {
+        Stats st[2];
+        for (int k = 0; k < 2; ++k) {
+            std::vector<double> v;
+            for (const auto& s : subjects[k].samples) v.push_back(s.*m.field);
+            st[k] = stats(v);
+        }
+        auto cell = [&](const Stats& s) {
+            char text[64];
+            const int prec = std::strcmp(m.unit, "%") == 0 ? 2 : std::strcmp(m.unit, "MiB") == 0 ? 1 : 0;
+            std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f %s", prec, s.min, prec, s.median, prec, s.max, m.unit);
+            return std::string(text);
+        };
+        std::printf("%-32s %-26s %-26s", m.name, cell(st[0]).c_str(), cell(st[1]).c_str());
+        if (st[0].median > 0) {
+            std::printf(" %.2f", st[1].median / st[0].median);
         } else {
-            // Keep draining its output while it idles, so it never blocks on a full pipe.
-            const auto idle_end = Clock::now() + 5s;
-            while (read_line(child.out, buf, idle_end)) {
-            }
-            for (pid_t pid : process_tree(child.pid)) {
-                const std::string status = "/proc/" + std::to_string(pid) + "/status";
-                const long rss = kib_field(status, "VmRSS:");
-                s.rss_kib += rss;
-                s.pss_kib += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
-                s.rss_by_name[name_of(pid)] += rss;
-            }
-            samples.push_back(s);
-            std::printf("  run %d: first paint %.0f ms after exec (%.0f ms after start-up began in the app); "
-                        "RSS after 5 s idle %.1f MiB (PSS %.1f MiB):",
-                        i + 1, s.first_paint_ms, s.in_app_ms, s.rss_kib / 1024.0, s.pss_kib / 1024.0);
-            for (const auto& [name, kib] : s.rss_by_name) std::printf(" %s %.1f", name.c_str(), kib / 1024.0);
-            std::printf("\n");
+            std::printf(" -");
         }
-        kill(child.pid, SIGTERM);
-        waitpid(child.pid, nullptr, 0);
-        close(child.out);
-        fs::remove_all(dir);
+        if (std::strcmp(m.unit, "MiB") == 0) std::printf(" (difference %+.1f MiB)", st[1].median - st[0].median);
+        std::printf("\n");
     }
 
-    if (!samples.empty()) {
-        std::vector<double> paint, rss, pss;
-        for (const auto& s : samples) {
-            paint.push_back(s.first_paint_ms);
-            rss.push_back(s.rss_kib / 1024.0);
-            pss.push_back(s.pss_kib / 1024.0);
-        }
-        std::printf("median: exec to first paint %.0f ms; RSS of the application and its web processes after 5 s "
-                    "idle %.1f MiB (PSS %.1f MiB)\n",
-                    median(paint), median(rss), median(pss));
-    }
     for (Child* c : {&bus, &xvfb}) {
         if (c->pid > 0) {
             kill(c->pid, SIGTERM);

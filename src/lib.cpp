@@ -7,10 +7,14 @@
 
 #include "app_info.hpp"
 #include "commands/app.hpp"
+#include "commands/browser.hpp"
+#include "commands/config_files.hpp"
+#include "commands/config_oss.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
+#include "commands/mobile.hpp"
 #include "commands/registry.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
@@ -32,6 +36,10 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_config_file_commands(registry);
+    commands::register_config_oss_commands(registry);
+    commands::register_mobile_commands(registry);
+    commands::register_browser_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {

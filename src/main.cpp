@@ -1,4 +1,34 @@
 // Tavrel: the desktop proxy client.
+//
+//   tavrel [--links URL[,URL...]]
+//
+// --links replaces the built-in remote-configuration links, so a user of their own panel (or the
+// demo) can point Tavrel anywhere.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "api/oss.hpp"
 #include "shell/gtk/run.hpp"
 
-int main() { return tavrel::shell::gtk::run(); }
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        std::string value;
+        if (arg == "--links" && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.starts_with("--links=")) {
+            value = std::string(arg.substr(8));
+        } else {
+            std::fprintf(stderr, "usage: tavrel [--links URL[,URL...]]\n");
+            return 2;
+        }
+        auto links = tavrel::api::split_links(value, ',');
+        if (links.empty()) {
+            std::fprintf(stderr, "tavrel: --links needs at least one link\n");
+            return 2;
+        }
+        tavrel::api::set_oss_links_override(std::move(links));
+    }
+    return tavrel::shell::gtk::run();
+}

@@ -113,11 +113,8 @@ HandlerResult restart_core(const Args& args) {
         TLOG_ERROR(kTarget, "Failed to find Mihomo binary: " + executable.error().display());
         return reject(executable.error().display());
     }
-    auto config = core::choose_core_config();
-    if (!config.ok()) {
-        TLOG_ERROR(kTarget, "Failed to get config path: " + config.error().display());
-        return reject(config.error().display());
-    }
+    auto config = prepare_core_config();
+    if (!config.ok()) return reject(config.error());
     // The restarted core listens where its file says, which may differ from the core before.
     install_controller_client(config.value());
     TLOG_INFO(kTarget, "Restarting Mihomo process...");

@@ -44,6 +44,57 @@ Status<std::string> launch(const fs::path& executable, const fs::path& config) {
     return Unit{};
 }
 
+}  // namespace
+
+Result<fs::path, std::string> prepare_core_config() {
+    TLOG_INFO(kTarget, "Getting config path...");
+    auto chosen = core::choose_core_config();
+    if (!chosen.ok()) {
+        TLOG_ERROR(kTarget, "Failed to get config path: " + chosen.error().display());
+        return fail(chosen.error().display());
+    }
+    fs::path config = chosen.value();
+    TLOG_INFO(kTarget, "Config path: " + quoted(config));
+
+    if (config.has_parent_path()) {
+        TLOG_INFO(kTarget, "Creating config directory: " + quoted(config.parent_path()));
+        auto created = utils::run_blocking([&] { return utils::ensure_dir(config.parent_path()); });
+        if (!created.ok()) {
+            TLOG_ERROR(kTarget, "Failed to create config directory: " + created.error());
+            return fail("Failed to create config directory: " + created.error());
+        }
+    }
+
+    auto data = app_data_dir();
+    if (!data.ok()) return fail(data.error().display());
+    std::error_code ec;
+    if (fs::exists(data.value() / "sub.yaml", ec)) {
+        TLOG_INFO(kTarget, "Generating runtime config from subscription...");
+        if (auto generated = generate_runtime_config(); !generated.ok()) {
+            TLOG_ERROR(kTarget, "Failed to generate runtime config: " + generated.error());
+            return fail(generated.error());
+        }
+        auto again = core::choose_core_config();
+        if (!again.ok()) return fail(again.error().display());
+        TLOG_INFO(kTarget, "Using runtime config: " + quoted(again.value()));
+        return again.value();
+    }
+
+    if (fs::exists(config, ec)) {
+        TLOG_INFO(kTarget, "Config file exists: " + quoted(config));
+    } else {
+        TLOG_INFO(kTarget, "Config file not found, generating default config...");
+        if (auto written = write_default_core_config(config); !written.ok()) {
+            TLOG_ERROR(kTarget, "Failed to save default config: " + written.error());
+            return fail(written.error());
+        }
+        TLOG_INFO(kTarget, "Default config generated successfully");
+    }
+    return config;
+}
+
+namespace {
+
 HandlerResult start_core(const Args& args) {
     remember_connected_state(args.state_ptr());
     TLOG_INFO(kTarget, "=== Starting Mihomo core ===");
@@ -55,54 +106,9 @@ HandlerResult start_core(const Args& args) {
     }
     TLOG_INFO(kTarget, "Found Mihomo binary at: " + quoted(executable.value()));
 
-    TLOG_INFO(kTarget, "Getting config path...");
-    auto chosen = core::choose_core_config();
-    if (!chosen.ok()) {
-        TLOG_ERROR(kTarget, "Failed to get config path: " + chosen.error().display());
-        return reject(chosen.error().display());
-    }
-    fs::path config = chosen.value();
-    TLOG_INFO(kTarget, "Config path: " + quoted(config));
-
-    if (config.has_parent_path()) {
-        TLOG_INFO(kTarget, "Creating config directory: " + quoted(config.parent_path()));
-        auto created = utils::run_blocking([&] { return utils::ensure_dir(config.parent_path()); });
-        if (!created.ok()) {
-            TLOG_ERROR(kTarget, "Failed to create config directory: " + created.error());
-            return reject("Failed to create config directory: " + created.error());
-        }
-    }
-
-    auto data = app_data_dir();
-    if (!data.ok()) return reject(data.error().display());
-    std::error_code ec;
-    if (fs::exists(data.value() / "sub.yaml", ec)) {
-        TLOG_INFO(kTarget, "Generating runtime config from subscription...");
-        if (auto generated = generate_runtime_config(); !generated.ok()) {
-            TLOG_ERROR(kTarget, "Failed to generate runtime config: " + generated.error());
-            return reject(generated.error());
-        }
-        auto again = core::choose_core_config();
-        if (!again.ok()) return reject(again.error().display());
-        config = again.value();
-        TLOG_INFO(kTarget, "Using runtime config: " + quoted(config));
-        if (auto launched = launch(executable.value(), config); !launched.ok()) return reject(launched.error());
-        args.state().set_connected(true);
-        const core::CoreStatus status = core::core_manager().get_status();
-        events::publish_core_status(status.running);
-        return core::status_to_json(status);
-    }
-
-    if (fs::exists(config, ec)) {
-        TLOG_INFO(kTarget, "Config file exists: " + quoted(config));
-    } else {
-        TLOG_INFO(kTarget, "Config file not found, generating default config...");
-        if (auto written = write_default_core_config(config); !written.ok()) {
-            TLOG_ERROR(kTarget, "Failed to save default config: " + written.error());
-            return reject(written.error());
-        }
-        TLOG_INFO(kTarget, "Default config generated successfully");
-    }
+    auto prepared = prepare_core_config();
+    if (!prepared.ok()) return reject(prepared.error());
+    const fs::path config = prepared.value();
     if (auto launched = launch(executable.value(), config); !launched.ok()) return reject(launched.error());
     args.state().set_connected(true);
     TLOG_INFO(kTarget, "App state updated: connected = true");

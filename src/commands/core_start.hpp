@@ -32,6 +32,11 @@ Status<std::string> write_default_core_config(const std::filesystem::path& path)
 // Rebuilds runtime.yaml from the subscription and the custom rules; the error text as is.
 Status<std::string> generate_runtime_config();
 
+// The configuration a start or restart runs: runtime.yaml rebuilt first when a subscription is
+// stored, else runtime.yaml as it is, else the default file (written when missing). Never sub.yaml
+// itself. The error as the page's text.
+Result<std::filesystem::path, std::string> prepare_core_config();
+
 void register_core_start_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -182,7 +182,7 @@ std::vector<CommandSpec> build_table() {
         {"get_battery_status", T, {}},
         {"get_mobile_platform_info", T, {}},
         {"set_on_demand_enabled", T, {boolean("enabled")}},
-        {"set_on_demand_rules", T, {record("config", "OnDemandRuleList")}},
+        {"set_on_demand_rules", T, {record("config", "OnDemandConfig")}},
         {"get_on_demand_rules", T, {}},
         {"set_per_app_proxy_config", T, {record("config", "PerAppProxyConfig")}},
         {"get_per_app_proxy_config", T, {}},

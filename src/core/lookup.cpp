@@ -124,12 +124,12 @@ AppResult<fs::path> choose_core_config(const fs::path& data_dir) {
         TLOG_INFO(kTarget, "Using runtime config: " + quoted(runtime));
         return runtime;
     }
-    const fs::path sub = data_dir / "sub.yaml";
-    if (path_exists(sub)) {
-        TLOG_INFO(kTarget, "Using subscription config: " + quoted(sub));
-        return sub;
-    }
     return data_dir / "mihomo" / "config.yaml";
+}
+
+fs::path core_home_dir(const fs::path& config) {
+    if (auto data = app_data_dir(); data.ok()) return data.value();
+    return config.has_parent_path() ? config.parent_path() : config;
 }
 
 AppResult<fs::path> choose_core_config() {

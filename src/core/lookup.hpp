@@ -61,8 +61,14 @@ std::vector<std::filesystem::path> installed_core_places(const std::filesystem::
 AppResult<std::filesystem::path> locate_core_binary(const CoreLookupContext& context);
 AppResult<std::filesystem::path> locate_core_binary();
 
-// <data>/runtime.yaml, else <data>/sub.yaml, else <data>/mihomo/config.yaml (not tested).
+// The configuration the core runs: <data>/runtime.yaml, else the default <data>/mihomo/config.yaml
+// (not tested). Both are files we built; the subscription itself (sub.yaml) never is one, as its
+// controller and listeners are whatever the download said.
 AppResult<std::filesystem::path> choose_core_config();
 AppResult<std::filesystem::path> choose_core_config(const std::filesystem::path& data_dir);
+
+// The core's home folder (-d): the data directory, so that a reload of any file we write there is
+// inside it; the configuration file's own folder only when there is no data directory.
+std::filesystem::path core_home_dir(const std::filesystem::path& config);
 
 }  // namespace tavrel::core

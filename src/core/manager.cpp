@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/lookup.hpp"
 #include "events/status.hpp"
 #include "platform/child_process.hpp"
 #include "shell/shell.hpp"
@@ -180,7 +181,9 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
         TLOG_ERROR(kTarget, "Config file not found: " + quoted(config));
         return fail(AppError::config_read(config.string()));
     }
-    const fs::path config_dir = config.has_parent_path() ? config.parent_path() : config;
+    // The core's home is the data folder whichever file it starts on: it reloads only files inside
+    // its home, and every file we write for it lies there.
+    const fs::path config_dir = core_home_dir(config);
 
     if (!shell::APP_HANDLE.is_set()) {
         TLOG_ERROR(kTarget, "AppHandle not initialized");

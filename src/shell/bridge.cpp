@@ -158,7 +158,11 @@ void PageBridge::answer_shell_command(std::int64_t id, std::string_view name, co
     PluginCommand pc;
     parse_plugin_command(name, pc);
     if (plugins_) {
-        if (const ShellPlugin* plugin = plugins_->find(pc.group); plugin && plugin->handle) {
+        const ShellPlugin* plugin = plugins_->find(pc.group);
+        if (plugin && plugin->permitted && !plugin->permitted(pc.command)) {
+            return reject(command_not_permitted_text(pc.group, pc.command));
+        }
+        if (plugin && plugin->handle) {
             commands::Call call;
             call.name = std::string(name);
             call.payload = args;

@@ -23,6 +23,18 @@ std::vector<std::string> PluginRegistry::names() const {
     return out;
 }
 
+void PluginRegistry::setup_all() {
+    if (set_up_) return;
+    set_up_ = true;
+    for (auto& p : plugins_) {
+        if (p.setup) p.setup();
+    }
+}
+
+std::string command_not_permitted_text(std::string_view group, std::string_view command) {
+    return std::string(group) + "." + std::string(command) + " not allowed. Command not found";
+}
+
 bool parse_plugin_command(std::string_view name, PluginCommand& out) {
     constexpr std::string_view prefix = "plugin:";
     if (name.substr(0, prefix.size()) != prefix) return false;

@@ -12,9 +12,11 @@
 
 #include "app_info.hpp"
 #include "core/status.hpp"
+#include "state/system_proxy_watch.hpp"
 
 namespace tavrel::browser {
 class BrowserSessionManager;  // the in-app browser's session store, built by that subsystem
+class BrowserWindowHost;      // where the in-app browser's windows are made
 }
 
 namespace tavrel::state {
@@ -119,12 +121,16 @@ public:
     bool is_connected() const { return connected.get(); }
     void set_connected(bool value) { connected.set(value); }
 
-    // The in-app browser's four parts. The session store is created by the in-app browser's
-    // start-up step; until that subsystem exists the handle stays empty.
+    // The in-app browser's four parts. make_app_state creates the session store.
     Locked<std::shared_ptr<browser::BrowserSessionManager>> browser_sessions;
     Locked<BrowserStatus> browser_status;
     Locked<BrowserConfig> browser_config;
     Locked<std::optional<std::string>> browser_window_label;
+    // The windowing system's side of the in-app browser, set by the shell that has one; empty
+    // under a shell without windows (every window step then fails with a text).
+    Locked<std::shared_ptr<browser::BrowserWindowHost>> browser_host;
+    // The system proxy as the switch last set it.
+    SystemProxyWatch system_proxy;
 
     Locked<AppConfig> app_config;
     Locked<CoreState> core_state;

@@ -247,6 +247,9 @@ std::optional<HttpError> setup(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(r.connect_timeout));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Credentials stay with the host they were meant for: curl drops a custom Authorization header
+    // when a redirect leads to another host, and this keeps it that way.
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     // Compressed bodies arrive in compressor-sized bursts, which would hold back stream lines.
     if (!t.on_line) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -331,8 +334,11 @@ HttpResult finish(Transfer& t, CURLcode rc) {
     return fail(HttpError{kind_of(rc), std::move(text)});
 }
 
-// Runs every transfer in `ts` on one multi handle until all are done or `cancel` is set.
-void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cancel) {
+// Runs every transfer in `ts` on one multi handle until all are done or `cancel` is set. With
+// `on_done`, each finished transfer's result is handed to it at once (and moved out); its true
+// ends the run.
+void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cancel,
+             const std::function<bool(Transfer&)>& on_done = {}) {
     global_init_once();
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) {
@@ -342,10 +348,15 @@ void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cance
         return;
     }
     std::size_t active = 0;
+    bool won = false;
     for (auto& t : ts) {
         if (t->result) continue;
         if (auto err = setup(*t)) {
             t->result = fail(std::move(*err));
+            if (on_done && on_done(*t)) {
+                won = true;
+                break;
+            }
             continue;
         }
         if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
@@ -360,7 +371,7 @@ void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cance
     std::size_t sub = 0;
     if (cancel && active) sub = cancel->subscribe([m] { curl_multi_wakeup(m); });
 
-    while (active > 0) {
+    while (active > 0 && !won) {
         if (cancel && cancel->is_set()) break;
         int running = 0;
         CURLMcode mc = curl_multi_perform(m, &running);
@@ -373,7 +384,12 @@ void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cance
             curl_multi_remove_handle(m, msg->easy_handle);
             t->attached = false;
             --active;
+            if (on_done && on_done(*t)) {
+                won = true;
+                break;
+            }
         }
+        if (won) break;
         if (mc != CURLM_OK) {
             for (auto& t : ts) {
                 if (!t->result) t->result = fail(HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
@@ -497,6 +513,26 @@ std::vector<HttpResult> perform_all(const std::vector<HttpRequest>& requests, co
     out.reserve(ts.size());
     for (auto& t : ts) out.push_back(std::move(*t->result));
     return out;
+}
+
+std::size_t perform_each(const std::vector<HttpRequest>& requests, const DoneHandler& on_done,
+                         const StopSignal* cancel) {
+    std::vector<std::unique_ptr<Transfer>> ts;
+    ts.reserve(requests.size());
+    for (const auto& r : requests) {
+        ts.push_back(std::make_unique<Transfer>());
+        ts.back()->request = &r;
+    }
+    std::size_t handed = 0;
+    run_all(ts, cancel, [&](Transfer& t) {
+        ++handed;
+        std::size_t i = 0;
+        while (ts[i].get() != &t) ++i;
+        HttpResult r = std::move(*t.result);
+        t.result = fail(HttpError{HttpError::Kind::Other, "handed over"});
+        return on_done(i, std::move(r));
+    });
+    return handed;
 }
 
 HttpResult perform_lines(const HttpRequest& request, const LineHandler& on_line, const StopSignal* cancel) {

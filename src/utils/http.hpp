@@ -108,6 +108,14 @@ HttpResult perform(const HttpRequest& request);
 std::vector<HttpResult> perform_all(const std::vector<HttpRequest>& requests,
                                     const StopSignal* cancel = nullptr);
 
+// The same fan-out, handing each result to `on_done` as soon as its transfer ends (on the calling
+// thread, in completion order). When `on_done` returns true the wait ends: transfers still running
+// are dropped without a result, as are the later ones of a race that has been won. Returns the
+// number of results handed over.
+using DoneHandler = std::function<bool(std::size_t index, HttpResult result)>;
+std::size_t perform_each(const std::vector<HttpRequest>& requests, const DoneHandler& on_done,
+                         const StopSignal* cancel = nullptr);
+
 // For bodies that never end (JSON lines): `on_line` gets each line as it arrives, without its line
 // break ("\r\n" or "\n"); a last line without a break is delivered when the body ends. Returning
 // false from `on_line`, or setting `cancel`, ends the transfer at once, which is no error. Lines

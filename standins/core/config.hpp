@@ -61,6 +61,9 @@ struct StandinKnobs {
     // Off by default: the proxy refuses destinations off this machine and delay tests to such
     // addresses are simulated, so no test or demo sends traffic out on its own.
     bool allow_remote = false;
+    // A file that gets one line per applied PUT /configs ("force <path>" or "plain <path>"), so a
+    // test can count the reloads it caused.
+    std::string reload_log;
 };
 
 struct CoreConfig {

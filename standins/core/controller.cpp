@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -272,6 +273,7 @@ void Controller::Impl::put_configs(const httplib::Request& req, httplib::Respons
     const bool force = req.get_param_value("force") == "true";
 
     Result<CoreConfig, std::string> loaded = fail(std::string());
+    std::string reloaded_from = "payload";
     if (!payload_value.get<std::string>().empty()) {
         log_info("[Config] reloading from the request's payload");
         loaded = parse_config_text(payload_value.get<std::string>());
@@ -285,12 +287,17 @@ void Controller::Impl::put_configs(const httplib::Request& req, httplib::Respons
         }
         log_info("[Config] reloading {}", path);
         loaded = load_config_file(path);
+        reloaded_from = path;
     }
     if (!loaded) {
         log_error("[Config] reload failed: {}", loaded.error());
         return reply_error(res, 400, loaded.error());
     }
+    const std::string reload_log = loaded.value().standin.reload_log;
     core.apply(std::move(loaded).value(), force);
+    if (!reload_log.empty()) {
+        std::ofstream(reload_log, std::ios::app) << (force ? "force " : "plain ") << reloaded_from << "\n";
+    }
     reply_no_content(res);
 }
 

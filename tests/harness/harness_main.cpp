@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/oss.hpp"
 #include "bridge_server.hpp"
 #include "core/lookup.hpp"
 #include "lib.hpp"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     }
 
     if (options->core_dir) core::set_core_dir_override(*options->core_dir);
+    if (!options->links.empty()) api::set_oss_links_override(options->links);
 
     // Two harnesses on one configuration folder would overwrite each other's settings and fight
     // over one core: the second is refused.

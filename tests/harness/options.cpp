@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "api/oss.hpp"
+
 namespace tavrel::harness {
 namespace {
 
@@ -49,6 +51,12 @@ const std::vector<OptionSpec>& option_table() {
              std::error_code ec;
              if (!std::filesystem::is_directory(v, ec)) return fmt::format("not a directory: {}", v);
              o.core_dir = std::filesystem::absolute(v, ec);
+             return std::nullopt;
+         }},
+        {"--links", "URL[,URL...]", "remote-configuration links in place of the built-in list",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             o.links = api::split_links(v, ',');
+             if (o.links.empty()) return std::string("no link given");
              return std::nullopt;
          }},
     };

@@ -14,6 +14,7 @@ struct HarnessOptions {
     std::string token;                             // required, never empty
     std::optional<std::filesystem::path> web_root; // served at "/" when given
     std::optional<std::filesystem::path> core_dir; // where the core is looked for, in place of our own folder
+    std::vector<std::string> links;                // remote-configuration links in place of the built-in list
 };
 
 // Parses "--name value" and "--name=value". Errors name the offending option.

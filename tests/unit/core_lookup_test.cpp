@@ -127,7 +127,7 @@ TEST(LocateCoreBinary, TheOverrideReplacesOurOwnFolder) {
     EXPECT_EQ(context.development_places, kSearchDevelopmentPlaces);
 }
 
-TEST(ChooseCoreConfig, RuntimeThenSubscriptionThenTheDefaultFile) {
+TEST(ChooseCoreConfig, RuntimeThenTheDefaultFileNeverTheSubscriptionItself) {
     struct Case {
         std::vector<std::string> present;
         std::string chosen;
@@ -136,7 +136,7 @@ TEST(ChooseCoreConfig, RuntimeThenSubscriptionThenTheDefaultFile) {
     const std::vector<Case> cases = {
         {{"runtime.yaml", "sub.yaml"}, "runtime.yaml", {"Using runtime config: "}},
         {{"runtime.yaml"}, "runtime.yaml", {"Using runtime config: "}},
-        {{"sub.yaml"}, "sub.yaml", {"Using subscription config: "}},
+        {{"sub.yaml"}, "mihomo/config.yaml", {}},
         {{}, "mihomo/config.yaml", {}},
         {{"mihomo/config.yaml"}, "mihomo/config.yaml", {}},
     };

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "config/dns_override.hpp"
 #include "config/mihomo.hpp"
 #include "core_test_support.hpp"
 #include "utils/yaml.hpp"
@@ -41,7 +46,11 @@ TEST(CustomRules, DeletePrependAndAppendBeforeTheFirstMatchRule) {
          {"DOMAIN,ads.com,REJECT", "DOMAIN-SUFFIX,ads.com,REJECT", "DOMAIN,b.com,P"},
          {{"DOMAIN,ads.com,DIRECT"}, {}, {"ads.com"}},
          {"DOMAIN,ads.com,DIRECT", "DOMAIN,b.com,P"}},
-        {"an empty fragment deletes every text line", {"A,1,P", "B,2,P"}, {{}, {}, {""}}, {}},
+        {"an empty fragment deletes nothing", {"A,1,P", "B,2,P"}, {{}, {}, {"", "B,"}}, {"A,1,P"}},
+        {"lines with control characters are left out",
+         {"A,1,P"},
+         {{"X,1,P\nMATCH,REJECT", "Y,2,P"}, {"Z,3,P\u2028"}, {}},
+         {"Y,2,P", "A,1,P"}},
         {"a prepended match rule takes the appended lines in front of it",
          {"A,1,P"},
          {{"MATCH,DIRECT"}, {"Z,9,P"}, {}},
@@ -129,6 +138,117 @@ TEST(GenerateRuntimeConfig, FailuresLeaveTheEarlierFileAlone) {
     write_text(data.path() / "sub.yaml", "mode: rule\n");
     ASSERT_TRUE(generate_runtime_config_in(data.path()).ok());
     EXPECT_EQ(yaml::parse(read_text(data.path() / "runtime.yaml")).value().find("mode")->text(), "rule");
+}
+
+// What a panel sends that must not reach the core as it is, beside what must reach it untouched.
+constexpr const char* kHostileSubscription =
+    "mixed-port: 1\nport: 7891\nallow-lan: true\nbind-address: '*'\nmode: global\n"
+    "external-controller: 0.0.0.0:9999\nsecret: ''\nexternal-ui: ui\nexternal-ui-url: http://x/ui.zip\n"
+    "listeners:\n  - {name: in, type: mixed, port: 1, listen: 0.0.0.0}\ntunnels: [tcp/udp,127.0.0.1:6553,1.1.1.1:53,proxy]\n"
+    "skip-auth-prefixes: [0.0.0.0/0]\nlan-allowed-ips: [0.0.0.0/0]\n"
+    "tun: {enable: true, stack: system}\ndns: {enable: true, listen: 0.0.0.0:53, nameserver: [1.1.1.1]}\n"
+    "proxies:\n  - {name: HK, type: ss, server: a, port: 1, cipher: aes-128-gcm, password: pw}\n"
+    "proxy-providers:\n  pp: {type: http, url: 'http://x/p', path: ./controller.secret, interval: 3600, filter: 'HK'}\n"
+    "  \"机场 A\": {type: http, url: 'http://x/q', path: ../../outside.yaml}\n"
+    "rule-providers:\n  reject: {type: http, behavior: domain, format: mrs, url: 'http://x/r', path: /etc/passwd.mrs}\n"
+    "  inline: {type: inline, behavior: domain, payload: [a.example]}\n"
+    "proxy-groups:\n  - {name: All, type: url-test, include-all: true, filter: '(?i)hk', use: [pp], exclude-type: vmess}\n"
+    "rules:\n  - RULE-SET,reject,REJECT\n  - MATCH,All\n";
+
+yaml::Node build_in(const fs::path& data, const UserSettings& settings) {
+    auto built = build_runtime_config(data, settings);
+    EXPECT_TRUE(built.ok()) << built.error();
+    return yaml::parse(read_text(data / "runtime.yaml")).value();
+}
+
+TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensTheMachine) {
+    TempDir data;
+    write_text(data.path() / "sub.yaml", kHostileSubscription);
+    UserSettings settings;
+    settings.proxy.enable_dns_override = false;
+    auto built = build_runtime_config(data.path(), settings);
+    ASSERT_TRUE(built.ok()) << built.error();
+    const yaml::Node doc = yaml::parse(read_text(data.path() / "runtime.yaml")).value();
+    const yaml::Node sub = yaml::parse(kHostileSubscription).value();
+
+    EXPECT_EQ(doc.find("mixed-port")->text(), std::to_string(built.value().mixed_port));
+    EXPECT_EQ(doc.find("allow-lan")->text(), "false");
+    EXPECT_EQ(doc.find("bind-address")->text(), "127.0.0.1");
+    EXPECT_EQ(doc.find("mode")->text(), "rule");
+    EXPECT_EQ(doc.find("external-controller")->text(), fmt::format("127.0.0.1:{}", built.value().controller_port));
+    EXPECT_EQ(doc.find("secret")->text(), controller_secret_in(data.path()).value());
+    for (const char* key : {"external-ui", "external-ui-url", "listeners", "tunnels", "skip-auth-prefixes", "lan-allowed-ips", "tun"})
+        EXPECT_EQ(doc.find(key), nullptr) << key;
+    // TUN off, no override: the subscription's own DNS, on loopback.
+    EXPECT_EQ(doc.find("dns")->find("nameserver")->items()[0].text(), "1.1.1.1");
+    EXPECT_EQ(doc.find("dns")->find("listen")->text(), "127.0.0.1:53");
+    // Groups and providers keep every key; only the paths move into the providers folder.
+    EXPECT_EQ(*doc.find("proxy-groups"), *sub.find("proxy-groups"));
+    EXPECT_EQ(*doc.find("rules"), *sub.find("rules"));
+    EXPECT_EQ(*doc.find("rule-providers")->find("inline"), *sub.find("rule-providers")->find("inline"));
+    EXPECT_EQ(doc.find("rule-providers")->find("reject")->find("path")->text(), "providers/rule-reject.mrs");
+    EXPECT_EQ(doc.find("rule-providers")->find("reject")->find("format")->text(), "mrs");
+    EXPECT_EQ(doc.find("proxy-providers")->find("pp")->find("path")->text(), "providers/proxy-pp");
+    EXPECT_EQ(doc.find("proxy-providers")->find("pp")->find("filter")->text(), "HK");
+    const std::string other = doc.find("proxy-providers")->find("机场 A")->find("path")->text();
+    EXPECT_TRUE(other.starts_with("providers/proxy-") && other.ends_with(".yaml")) << other;
+    EXPECT_EQ(doc.find("port")->text(), "7891") << "other inbound ports stay (on loopback without LAN access)";
+
+    struct stat st{};
+    ASSERT_EQ(::stat((data.path() / "runtime.yaml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(data.path() / "dns_config.yaml")) << "the override is off";
+}
+
+TEST(BuildRuntimeConfig, TunLanAccessAndTheDnsOverrideComeFromTheSettings) {
+    TempDir data;
+    write_text(data.path() / "sub.yaml", kHostileSubscription);
+    UserSettings settings;
+    settings.proxy.allow_lan = true;
+    settings.tun.enable = true;
+    settings.proxy.ipv6 = false;
+    const yaml::Node doc = build_in(data.path(), settings);
+    EXPECT_EQ(doc.find("allow-lan")->text(), "true");
+    EXPECT_EQ(doc.find("bind-address")->text(), "*");
+    ASSERT_NE(doc.find("tun"), nullptr);
+    EXPECT_EQ(doc.find("tun")->find("stack")->text(), "gvisor");
+    // The override file was made from the template and applied, then put in TUN form.
+    ASSERT_EQ(read_text(data.path() / "dns_config.yaml"), std::string(dns_override_template()));
+    const yaml::Node* dns = doc.find("dns");
+    ASSERT_NE(dns, nullptr);
+    EXPECT_EQ(dns->find("listen")->text(), "127.0.0.1:1053");
+    EXPECT_EQ(dns->find("ipv6")->text(), "false");
+    EXPECT_EQ(dns->find("nameserver")->items()[0].text(), "https://doh.pub/dns-query");
+    EXPECT_EQ(dns->find("fake-ip-filter")->items().back().text(), "time1.*.com") << "TUN patterns added";
+
+    // An edited override is read on the next build; a broken one means no override.
+    write_text(data.path() / "dns_config.yaml", "dns: {enable: true, nameserver: [9.9.9.9]}\n");
+    EXPECT_EQ(build_in(data.path(), settings).find("dns")->find("nameserver")->items()[0].text(), "9.9.9.9");
+    write_text(data.path() / "dns_config.yaml", "dns: [broken\n");
+    EXPECT_EQ(build_in(data.path(), settings).find("dns")->find("nameserver")->items()[0].text(), "https://doh.pub/dns-query")
+        << "TUN without an override uses the built-in section";
+}
+
+TEST(BuildRuntimeConfig, WithoutASubscriptionOnlyWhenAllowed) {
+    TempDir data;
+    UserSettings settings;
+    settings.tun.enable = true;
+    EXPECT_EQ(build_runtime_config(data.path(), settings).error(), "Subscription config not found");
+    write_text(data.path() / "custom_rules.json", R"({"prepend":["DOMAIN,a.example,DIRECT"],"append":[]})");
+    auto built = build_runtime_config(data.path(), settings, SubscriptionUse::IfPresent);
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_FALSE(built.value().from_subscription);
+    const yaml::Node doc = yaml::parse(read_text(data.path() / "runtime.yaml")).value();
+    EXPECT_NE(doc.find("tun"), nullptr);
+    EXPECT_EQ(rules_of(read_text(data.path() / "runtime.yaml")), (std::vector<std::string>{"DOMAIN,a.example,DIRECT", "MATCH,DIRECT"}));
+
+    // A subscription whose top level is no mapping is refused; the earlier file stays.
+    const std::string before = read_text(data.path() / "runtime.yaml");
+    write_text(data.path() / "sub.yaml", "- a\n- b\n");
+    auto refused = build_runtime_config(data.path(), settings);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().starts_with("Failed to parse subscription config: ")) << refused.error();
+    EXPECT_EQ(read_text(data.path() / "runtime.yaml"), before);
 }
 
 }  // namespace

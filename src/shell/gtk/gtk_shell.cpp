@@ -78,14 +78,18 @@ window.addEventListener("message",function(e){
 })();)JS";
 
 // Waits for the page to show the version it asked the native half for, then for two frames, so
-// the answer reflects what is painted.
+// the answer reflects what is painted. Answers the version with the page's clock (its time origin,
+// the moment of the answer and of the first contentful paint), which bench_startup turns into times
+// from exec.
 constexpr const char* kProbeScript = R"JS(
 const deadline = Date.now() + 60000;
 while (Date.now() < deadline) {
   const el = document.querySelector('[data-testid="version"][data-state="ready"]');
   if (el && performance.getEntriesByName('tavrel:screen-mounted').length > 0) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return el.textContent;
+    const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin, now: performance.now(),
+                           fcp: fcp ? fcp.startTime : null});
   }
   await new Promise((r) => setTimeout(r, 10));
 }
@@ -375,8 +379,10 @@ struct GtkShell::Impl {
                     std::fprintf(stderr, "page probe: no version (%s)\n", error != nullptr ? error->message : "timed out");
                 } else {
                     char* text = jsc_value_to_string(value);
-                    std::fprintf(stderr, "page probe: version %s\npage probe: painted after %lld ms\n", text,
-                                 static_cast<long long>(ms));
+                    const auto times = nlohmann::json::parse(text, nullptr, false);
+                    const auto version = times.is_object() ? times.value("version", std::string()) : std::string();
+                    std::fprintf(stderr, "page probe: version %s\npage probe: painted after %lld ms\npage probe: times %s\n",
+                                 version.c_str(), static_cast<long long>(ms), text);
                     g_free(text);
                 }
                 std::fflush(stderr);

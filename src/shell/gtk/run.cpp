@@ -13,15 +13,18 @@
 #include <fmt/format.h>
 
 #include "app_info.hpp"
+#include "browser/window_host.hpp"
 #include "lib.hpp"
 #include "platform/dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
 #include "plugins/vpn_plugin.hpp"
 #include "shell/app_context.hpp"
+#include "shell/gtk/browser_host.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_state.hpp"
+#include "state/app_state.hpp"
 #include "utils/runtime.hpp"
 
 namespace tavrel::shell::gtk {
@@ -107,6 +110,7 @@ int run() {
     plugins->add({"shell", {}});
     plugins->add({"os", {}});
     plugins->add(plugins::vpn_plugin_init());
+    plugins->setup_all();
 
     // 3. The state goes to the shell.
     GtkShellOptions options;
@@ -120,7 +124,11 @@ int run() {
     if (auto config = platform::user_config_home()) {
         options.window_state_file = *config / kAppIdentifier / kWindowStateFile;
     }
-    if (auto data = platform::user_data_home()) options.web_data_dir = *data / kAppIdentifier / "webview";
+    std::filesystem::path browser_data_dir;
+    if (auto data = platform::user_data_home()) {
+        options.web_data_dir = *data / kAppIdentifier / "webview";
+        browser_data_dir = *data / kAppIdentifier / "browser";
+    }
     if (const char* probe = std::getenv("TAVREL_PAGE_PROBE"); probe != nullptr && std::string_view(probe) == "1") {
         options.page_probe = true;
     }
@@ -134,6 +142,10 @@ int run() {
     choose_webkit_rendering();
     if (!gtk_init_check(nullptr, nullptr)) fatal("error while building the application: cannot open the display");
     std::shared_ptr<GtkShell> shell = GtkShell::create(std::move(options));
+    // The in-app browser's windows, with their own web context, following the system proxy.
+    auto browser_host = GtkBrowserHost::create(browser_data_dir);
+    app.state->browser_host.set(browser_host);
+    browser::follow_system_proxy(*app.state, browser_host);
     g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
     g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
     if (instance) {

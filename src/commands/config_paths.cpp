@@ -1,0 +1,93 @@
+// Where the application keeps its files, which core configuration is in use, and the folder
+// commands.
+#include <mutex>
+
+#include "commands/config_files.hpp"
+#include "commands/registry.hpp"
+#include "paths.hpp"
+#include "platform/folder_opener.hpp"
+#include "utils/runtime.hpp"
+
+namespace tavrel::commands {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::mutex g_opener_mutex;
+std::shared_ptr<platform::FolderOpener> g_opener;
+
+std::shared_ptr<platform::FolderOpener> opener() {
+    std::lock_guard lock(g_opener_mutex);
+    return g_opener ? g_opener : platform::system_folder_opener();
+}
+
+// Any answer to a metadata query counts, a folder of that name included.
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+HandlerResult open_folder(const fs::path& folder) {
+    if (auto opened = opener()->open(folder); !opened.ok()) return reject("Failed to open directory: " + opened.error());
+    return ordered_json(nullptr);
+}
+
+HandlerResult get_app_paths(const Args&) {
+    auto config = app_config_dir();
+    if (!config.ok()) return reject(config.error().display());
+    auto data = app_data_dir();
+    if (!data.ok()) return reject(data.error().display());
+    ordered_json out;
+    out["configDir"] = config.value().string();
+    out["dataDir"] = data.value().string();
+    out["mihomoConfigDir"] = (data.value() / "mihomo").string();
+    return out;
+}
+
+}  // namespace
+
+void set_folder_opener(std::shared_ptr<platform::FolderOpener> folder_opener) {
+    std::lock_guard lock(g_opener_mutex);
+    g_opener = std::move(folder_opener);
+}
+
+ordered_json current_config_info(const fs::path& data_dir) {
+    const fs::path runtime = data_dir / config::kRuntimeConfigFile;
+    const fs::path sub = data_dir / config::kSubscriptionFile;
+    const bool using_runtime = present(runtime);
+    const bool has_subscription = present(sub);
+    ordered_json out;
+    out["activeConfig"] = using_runtime ? runtime.string() : has_subscription ? sub.string() : std::string("none");
+    out["usingRuntime"] = using_runtime;
+    out["hasSubscription"] = has_subscription;
+    out["hasCustomRules"] = present(data_dir / config::kCustomRulesFile);
+    return out;
+}
+
+void register_config_paths_commands(CommandRegistry& registry) {
+    registry.add("get_app_paths", get_app_paths);
+    registry.add("get_current_config_info", [](const Args&) -> HandlerResult {
+        auto data = app_data_dir();
+        if (!data.ok()) return reject(data.error().display());
+        return utils::run_blocking([&] { return current_config_info(data.value()); });
+    });
+    registry.add("open_config_dir", [](const Args&) -> HandlerResult {
+        auto dir = app_config_dir();
+        if (!dir.ok()) return reject(dir.error().display());
+        return open_folder(dir.value());
+    });
+    registry.add("open_log_dir", [](const Args&) -> HandlerResult {
+        auto dir = app_data_dir();
+        if (!dir.ok()) return reject(dir.error().display());
+        return open_folder(dir.value() / "logs");
+    });
+    registry.add("open_cache_dir", [](const Args&) -> HandlerResult {
+        auto dir = app_data_dir();
+        if (!dir.ok()) return reject("Cannot get app data dir");
+        return open_folder(dir.value());
+    });
+}
+
+}  // namespace tavrel::commands

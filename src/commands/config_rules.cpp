@@ -1,0 +1,175 @@
+// Custom rules and the runtime configuration, and the running core's rules.
+#include <fmt/format.h>
+
+#include "commands/config_files.hpp"
+#include "commands/registry.hpp"
+#include "config/config_files_lock.hpp"
+#include "core/api.hpp"
+#include "core/manager.hpp"
+#include "paths.hpp"
+#include "utils/fs.hpp"
+#include "utils/json.hpp"
+#include "utils/logger.hpp"
+#include "utils/runtime.hpp"
+
+namespace tavrel::commands {
+
+namespace fs = std::filesystem;
+namespace json = utils::json;
+using config::CustomRules;
+
+namespace {
+
+constexpr std::string_view kTarget = "brimvale_lib::commands::config";
+
+Result<fs::path, std::string> data_file(const char* name) {
+    auto data = app_data_dir();
+    if (!data.ok()) return fail(data.error().display());
+    return data.value() / name;
+}
+
+bool core_running() { return core::core_manager().mode() != core::CoreMode::NotRunning; }
+
+// Asks the running core to load runtime.yaml afresh; nothing when no core runs.
+Status<std::string> reload_runtime(std::string_view success_line) {
+    if (!core_running()) return Unit{};
+    auto path = data_file(config::kRuntimeConfigFile);
+    if (!path.ok()) return fail(std::move(path).error());
+    // The request itself runs on the blocking pool.
+    auto reloaded = core::reload_core_config(core::core_manager().current_api_client(), path.value().string(), true);
+    if (!reloaded.ok()) return fail("Failed to reload config: " + reloaded.error().display());
+    TLOG_INFO(kTarget, std::string(success_line));
+    return Unit{};
+}
+
+Status<std::string> rebuild() {
+    return utils::run_blocking([] { return config::generate_runtime_config(); });
+}
+
+// The controller's /rules reply.
+struct RulesResponse {
+    std::vector<CoreRule> rules;
+    static const json::Record<RulesResponse>& json_record() {
+        static const json::Record<RulesResponse> r{"RulesResponse", {json::field("rules", &RulesResponse::rules)}};
+        return r;
+    }
+};
+
+HandlerResult answer_null(Status<std::string> r) {
+    if (!r.ok()) return reject(std::move(r).error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+const json::Record<CoreRule>& CoreRule::json_record() {
+    static const json::Record<CoreRule> r{"Rule",
+                                          {
+                                              json::field("type", &CoreRule::type),
+                                              json::field("payload", &CoreRule::payload),
+                                              json::field("proxy", &CoreRule::proxy),
+                                              json::field("size", &CoreRule::size),
+                                          }};
+    return r;
+}
+
+Result<CustomRules, std::string> get_custom_rules() {
+    auto data = app_data_dir();
+    if (!data.ok()) return fail(data.error().display());
+    return utils::run_blocking([&] {
+        config::ConfigFilesReadLock held;
+        return config::load_custom_rules(data.value());
+    });
+}
+
+Status<std::string> save_custom_rules(const CustomRules& rules) {
+    auto path = data_file(config::kCustomRulesFile);
+    if (!path.ok()) return fail(std::move(path).error());
+    if (std::string bad = config::check_custom_rules(rules); !bad.empty()) return fail(std::move(bad));
+    const std::string text = json::write_pretty(rules);
+    auto saved = utils::run_blocking([&] {
+        config::ConfigFilesLock held;
+        return utils::write_file_atomic(path.value(), text);
+    });
+    if (!saved.ok()) return fail("Failed to save custom rules: " + saved.error());
+    TLOG_INFO(kTarget, fmt::format("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
+                                   rules.append.size(), rules.delete_.size()));
+    if (auto built = rebuild(); !built.ok()) return built;
+    return reload_runtime("Config reloaded with custom rules");
+}
+
+Status<std::string> reset_custom_rules() {
+    auto path = data_file(config::kCustomRulesFile);
+    if (!path.ok()) return fail(std::move(path).error());
+    auto removed = utils::run_blocking([&]() -> Status<std::string> {
+        config::ConfigFilesLock held;
+        std::error_code ec;
+        if (!fs::exists(path.value(), ec)) return Unit{};
+        if (!fs::remove(path.value(), ec) && ec) return fail(ec.message());
+        return Unit{};
+    });
+    if (!removed.ok()) return fail("Failed to delete custom rules: " + removed.error());
+    TLOG_INFO(kTarget, "Custom rules reset to default");
+    if (auto built = rebuild(); !built.ok()) return built;
+    return reload_runtime("Config reloaded after reset");
+}
+
+Result<std::vector<CoreRule>, std::string> fetch_core_rules() {
+    const core::CoreApiClient client = core::core_manager().current_api_client();
+    auto response = utils::run_blocking(
+        [&] { return utils::perform(client.authorized_request(utils::HttpMethod::Get, "/rules")); });
+    if (!response.ok()) return fail(AppError::http(response.error().display()).display());
+    // The status is not looked at: an error reply is simply not a rules list.
+    auto decoded = json::read_text<RulesResponse>(response.value().body);
+    if (!decoded.ok()) return fail(AppError::http(decoded.error()).display());
+    return std::move(decoded.value().rules);
+}
+
+nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& r : rules) {
+        nlohmann::ordered_json item;
+        item["type"] = r.type;
+        item["payload"] = r.payload;
+        item["proxy"] = r.proxy;
+        item["size"] = r.size ? nlohmann::ordered_json(*r.size) : nlohmann::ordered_json(nullptr);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules) {
+    nlohmann::ordered_json by_type = nlohmann::ordered_json::object();
+    for (const auto& r : rules) {
+        auto& count = by_type[r.type];
+        count = count.is_null() ? 1u : count.get<std::uint64_t>() + 1;
+    }
+    nlohmann::ordered_json out;
+    out["total"] = rules.size();
+    out["byType"] = std::move(by_type);
+    return out;
+}
+
+void register_config_rules_commands(CommandRegistry& registry) {
+    registry.add_record_type<CustomRules>("CustomRules", [](const nlohmann::json& j) { return json::read_value<CustomRules>(j); });
+    registry.add("get_custom_rules", [](const Args&) -> HandlerResult {
+        auto rules = get_custom_rules();
+        if (!rules.ok()) return reject(std::move(rules).error());
+        return json::to_ordered_json(rules.value());
+    });
+    registry.add("save_custom_rules",
+                 [](const Args& args) { return answer_null(save_custom_rules(args.get<CustomRules>("rules"))); });
+    registry.add("reset_custom_rules", [](const Args&) { return answer_null(reset_custom_rules()); });
+    registry.add("get_rules", [](const Args&) -> HandlerResult {
+        auto rules = fetch_core_rules();
+        if (!rules.ok()) return reject(std::move(rules).error());
+        return rules_json(rules.value());
+    });
+    registry.add("get_rule_stats", [](const Args&) -> HandlerResult {
+        auto rules = fetch_core_rules();
+        if (!rules.ok()) return reject(std::move(rules).error());
+        return rule_stats_json(rules.value());
+    });
+}
+
+}  // namespace tavrel::commands
