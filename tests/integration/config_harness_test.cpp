@@ -118,7 +118,7 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
     EXPECT_EQ(runtime.find("listeners"), nullptr);
     EXPECT_EQ(runtime.find("external-ui"), nullptr);
     EXPECT_EQ(runtime.find("tun"), nullptr);
-    EXPECT_EQ(runtime.find("rule-providers")->find("steal")->find("path")->text(), "providers/rule-steal");
+    EXPECT_EQ(runtime.find("rule-providers")->find("steal")->find("path")->text(), "providers/rule-steal.secret");
     EXPECT_EQ(runtime.find("proxy-groups")->items()[0].find("include-all")->text(), "true");
     struct stat st{};
     ASSERT_EQ(::stat((data / "runtime.yaml").c_str(), &st), 0);

@@ -10,6 +10,7 @@
 
 #include "api/oss.hpp"
 #include "support/harness_process.hpp"
+#include "support/ports.hpp"
 #include "support/test_panel.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"

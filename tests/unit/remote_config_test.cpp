@@ -313,7 +313,7 @@ TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
     auto init = commands::init_oss_config(client_, state_, clock_);
     ASSERT_TRUE(init.ok()) << init.error();
     EXPECT_EQ(init->dump(),
-              nlohmann::ordered_json{{"bestApi", only->base()},
+              (nlohmann::ordered_json{{"bestApi", only->base()},
                                      {"apiPath", "api/v1"},
                                      {"crispId", "c-1"},
                                      {"inviteCode", nullptr},
@@ -323,7 +323,7 @@ TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
                                      {"appDescription", "Demo"},
                                      {"version", nullptr},
                                      {"download", nullptr},
-                                     {"notes", nullptr}}
+                                     {"notes", nullptr}})
                   .dump());
     // One address: fetched twice (choosing, then the answer), no probe line.
     EXPECT_EQ(only->count("/api/v1/guest/comm/config"), 2u);

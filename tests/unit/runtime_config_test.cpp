@@ -20,6 +20,7 @@ using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
 namespace yaml = utils::yaml;
+namespace fs = std::filesystem;
 
 std::vector<std::string> rules_of(const std::string& text) {
     auto doc = yaml::parse(text);
@@ -188,7 +189,7 @@ TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensT
     EXPECT_EQ(*doc.find("rule-providers")->find("inline"), *sub.find("rule-providers")->find("inline"));
     EXPECT_EQ(doc.find("rule-providers")->find("reject")->find("path")->text(), "providers/rule-reject.mrs");
     EXPECT_EQ(doc.find("rule-providers")->find("reject")->find("format")->text(), "mrs");
-    EXPECT_EQ(doc.find("proxy-providers")->find("pp")->find("path")->text(), "providers/proxy-pp");
+    EXPECT_EQ(doc.find("proxy-providers")->find("pp")->find("path")->text(), "providers/proxy-pp.secret");
     EXPECT_EQ(doc.find("proxy-providers")->find("pp")->find("filter")->text(), "HK");
     const std::string other = doc.find("proxy-providers")->find("机场 A")->find("path")->text();
     EXPECT_TRUE(other.starts_with("providers/proxy-") && other.ends_with(".yaml")) << other;
