@@ -24,6 +24,7 @@
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "tray.hpp"
+#include "utils/fs.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -92,6 +93,8 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
     TLOG_INFO(kTarget, "Global AppHandle initialized");
     commands::start_system_integration();
 
+    remove_stale_temp_files_at_start();
+
     if (auto tray = init_tray(shell); !tray.ok()) {
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
     }
@@ -100,6 +103,15 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
         (void)shell->show_window(shell::kMainWindow);
         (void)shell->focus_window(shell::kMainWindow);
         TLOG_INFO(kTarget, "Main window shown");
+    }
+}
+
+void remove_stale_temp_files_at_start() {
+    for (auto dir : {platform::app_config_dir(), platform::app_data_dir()}) {
+        if (!dir.ok()) continue;
+        for (const auto& removed : utils::remove_stale_temp_files(dir.value())) {
+            TLOG_INFO(kTarget, "Removed a temporary file left by an interrupted write: " + utils::debug_quote(removed.string()));
+        }
     }
 }
 

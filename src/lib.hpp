@@ -32,6 +32,10 @@ std::shared_ptr<const commands::CommandRegistry> build_command_registry();
 // the main window. Steps that need a window are skipped when the shell has no "main" window.
 void setup_app(const std::shared_ptr<shell::Shell>& shell);
 
+// Removes (and logs) the temporary files that writes killed half-way left in the configuration and
+// data folders. Run by setup, while this instance holds the folder and no command runs yet.
+void remove_stale_temp_files_at_start();
+
 // Where setup puts the daily logs: <data dir>/logs, else <data home>/Tavrel/logs, else "logs".
 std::filesystem::path choose_log_dir();
 

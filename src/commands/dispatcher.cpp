@@ -8,6 +8,7 @@
 
 #include "utils/json.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace tavrel::commands {
 namespace {
@@ -41,6 +42,21 @@ Result<std::any, std::string> read_value(const CommandRegistry& registry, const 
     return fail(std::string("unknown argument type"));
 }
 
+// Longest text a rejection carries. Error texts quote what the caller sent; whatever a handler
+// built its text from, a hostile megabyte never goes back out whole.
+constexpr std::size_t kMaxRejectionText = 1024;
+
+void clip_texts(ordered_json& j) {
+    if (j.is_string()) {
+        const auto& text = j.get_ref<const std::string&>();
+        if (text.size() > kMaxRejectionText) j = utils::clip_text(text, kMaxRejectionText);
+        return;
+    }
+    if (j.is_structured()) {
+        for (auto& item : j) clip_texts(item);
+    }
+}
+
 // Sends the one answer of a call.
 void answer(const ReplyFn& reply, HandlerResult result) {
     if (result.ok()) {
@@ -55,6 +71,7 @@ void answer(const ReplyFn& reply, HandlerResult result) {
         reply(true, std::move(text));
         return;
     }
+    clip_texts(result.error());
     reply(false, result.error().dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

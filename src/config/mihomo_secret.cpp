@@ -38,7 +38,7 @@ AppResult<std::string> controller_secret_in(const std::filesystem::path& data_di
     const auto path = data_dir / kControllerSecretFile;
     // One reader or maker at a time, so two first uses cannot hand out different secrets.
     std::unique_lock lock(utils::path_mutex(path));
-    auto existing = utils::read_file_if_exists(path);
+    auto existing = utils::read_file_if_exists(path, utils::kSmallFileLimit);
     if (existing.ok() && existing.value()) {
         std::string text = std::move(*existing.value());
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();

@@ -1,5 +1,13 @@
 #include "config/settings_file.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <system_error>
 
 #include "config/settings_yaml.hpp"
@@ -7,6 +15,7 @@
 #include "utils/fs.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace tavrel::config {
 
@@ -16,7 +25,38 @@ constexpr std::string_view kTarget = "brimvale_lib::config::settings";
 
 bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;
-    return std::filesystem::exists(p, ec) && !ec;
+    // A dangling link or a FIFO is still something the user put there.
+    return std::filesystem::exists(std::filesystem::symlink_status(p, ec)) && !ec;
+}
+
+// "<file>.broken-20261217T064512Z", with "-2", "-3"... when that name is taken.
+std::filesystem::path broken_name(const std::filesystem::path& file, int attempt) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string name = file.filename().string() + ".broken-" + stamp;
+    if (attempt > 1) name += "-" + std::to_string(attempt);
+    return file.parent_path() / name;
+}
+
+// Renames `file` whole (a link stays a link) to a free broken_name and logs where it went; false,
+// logged, when it cannot be moved.
+bool set_aside(const std::filesystem::path& file) {
+    int err = 0;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const auto target = broken_name(file, attempt);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            TLOG_WARN(kTarget, "Settings file kept as " + utils::debug_quote(target.string()));
+            return true;
+        }
+        err = errno;
+        if (err != EEXIST) break;
+    }
+    TLOG_ERROR(kTarget, "Failed to keep the settings file aside: " + std::string(std::strerror(err)) +
+                            "; using the defaults without saving them");
+    return false;
 }
 
 }  // namespace
@@ -45,20 +85,40 @@ Status<AppError> write_settings_yaml(const SettingsManager& manager, const UserS
 }
 
 AppResult<UserSettings> load_settings(const SettingsManager& manager) {
-    auto read = [](const std::filesystem::path& p) { return utils::run_blocking([&] { return parse_settings_yaml(p); }); };
-    if (path_exists(manager.config_path)) {
-        auto main = read(manager.config_path);
+    auto read = [](const std::filesystem::path& p) {
+        return utils::run_blocking([&] { return utils::read_file_if_exists(p, utils::kSmallFileLimit); });
+    };
+    auto main_bytes = read(manager.config_path);
+    if (!main_bytes.ok()) {
+        // The file may be fine and only out of reach for now (permissions, a busy disk): nothing
+        // is written, so it is there again once it can be read.
+        TLOG_ERROR(kTarget, "Failed to read settings file: " + main_bytes.error() + "; using the defaults without saving them");
+        return UserSettings::defaults();
+    }
+    if (main_bytes.value()) {
+        auto main = parse_settings_text(manager.config_path, *main_bytes.value());
         if (main.ok()) return main;
         TLOG_WARN(kTarget, "Failed to load settings from main file: " + main.error().display());
-        if (path_exists(manager.backup_path)) {
-            auto backup = read(manager.backup_path);
+        std::optional<UserSettings> backup_settings;
+        auto backup_bytes = read(manager.backup_path);
+        if (backup_bytes.ok() && backup_bytes.value()) {
+            auto backup = parse_settings_text(manager.backup_path, *backup_bytes.value());
             if (backup.ok()) {
-                TLOG_INFO(kTarget, "Loaded settings from backup file");
-                // The backup's record is good whether or not it can be written back.
-                (void)write_settings_yaml(manager, backup.value());
-                return backup;
+                backup_settings = std::move(backup).value();
+            } else {
+                TLOG_WARN(kTarget, "Failed to load settings from backup: " + backup.error().display());
             }
-            TLOG_WARN(kTarget, "Failed to load settings from backup: " + backup.error().display());
+        } else if (!backup_bytes.ok()) {
+            TLOG_WARN(kTarget, "Failed to load settings from backup: " + backup_bytes.error());
+        }
+        // The user's values (a custom port, say) may be one typo away from good: the file is kept
+        // whole beside before anything replaces it.
+        if (!set_aside(manager.config_path)) return backup_settings.value_or(UserSettings::defaults());
+        if (backup_settings) {
+            TLOG_INFO(kTarget, "Loaded settings from backup file");
+            // The backup's record is good whether or not it can be written back.
+            (void)write_settings_yaml(manager, *backup_settings);
+            return *backup_settings;
         }
     }
     UserSettings defaults = UserSettings::defaults();
@@ -70,11 +130,20 @@ Status<AppError> save_settings_file(const SettingsManager& manager, const UserSe
     if (auto v = validate_settings(settings); !v.ok()) return v;
     if (path_exists(manager.config_path)) {
         // A byte-for-byte copy of the file being replaced; losing the backup must not stop the save.
-        (void)utils::run_blocking([&]() -> Status<std::string> {
-            auto bytes = utils::read_file(manager.config_path);
+        auto copied = utils::run_blocking([&]() -> Status<std::string> {
+            auto bytes = utils::read_file(manager.config_path, utils::kSmallFileLimit);
             if (!bytes.ok()) return fail(std::move(bytes).error());
-            return utils::write_file_atomic(manager.backup_path, bytes.value());
+            (void)utils::write_file_atomic(manager.backup_path, bytes.value());
+            return Unit{};
         });
+        // A file that cannot even be read is not replaced unseen: it goes beside first. (A folder
+        // in its place is left alone; the write below then fails.)
+        std::error_code ec;
+        if (!copied.ok() && !std::filesystem::is_directory(std::filesystem::symlink_status(manager.config_path, ec))) {
+            TLOG_WARN(kTarget, "Failed to read settings file before saving: " + copied.error());
+            if (!set_aside(manager.config_path))
+                return fail(AppError::runtime("Failed to write settings file: the unreadable settings file could not be kept"));
+        }
     }
     if (auto w = write_settings_yaml(manager, settings); !w.ok()) return w;
     TLOG_INFO(kTarget, "Settings saved successfully");

@@ -31,12 +31,17 @@ struct SettingsManager {
 AppResult<SettingsManager> settings_file_paths();
 
 // settings.yaml, else (logged) settings.yaml.bak written back to settings.yaml, else the defaults
-// written to settings.yaml. A missing settings.yaml goes straight to the defaults. Fails only when
-// the defaults cannot be written.
+// written to settings.yaml. A missing settings.yaml goes straight to the defaults. A settings.yaml
+// that does not parse or validate is first renamed whole to settings.yaml.broken-<UTC time> (the
+// log names it); when that rename fails nothing is written. One that cannot be read at all
+// (permissions, not a regular file, over 1 MiB) gives the defaults in memory and writes nothing.
+// Fails only when the defaults cannot be written.
 AppResult<UserSettings> load_settings(const SettingsManager& manager);
 
 // Validates (nothing touched on failure), copies an existing settings.yaml over settings.yaml.bak
-// (a failed copy is ignored), writes the record, logs "Settings saved successfully".
+// (a failed copy is ignored; a settings.yaml that cannot be read is renamed aside as above
+// first), writes the record, logs "Settings saved successfully". A settings.yaml that is a
+// symbolic link stays one: the file it points to is written.
 Status<AppError> save_settings_file(const SettingsManager& manager, const UserSettings& settings);
 
 // Creates the directory and writes the record as YAML to settings.yaml. Errors: E3003 "Failed to

@@ -281,7 +281,7 @@ AppResult<std::string> settings_to_yaml(const UserSettings& settings) {
 }
 
 AppResult<UserSettings> parse_settings_yaml(const std::filesystem::path& path) {
-    auto content = utils::read_file(path);
+    auto content = utils::read_file(path, utils::kSmallFileLimit);
     if (!content.ok()) {
         // The reader's text is "cannot read <path>: <cause>"; the error names the path once.
         std::string cause = content.error();
@@ -289,9 +289,13 @@ AppResult<UserSettings> parse_settings_yaml(const std::filesystem::path& path) {
         if (cause.starts_with(prefix)) cause.erase(0, prefix.size());
         return fail(AppError::config_read(path.string() + ": " + cause));
     }
-    if (!detail::valid_utf8(content.value()))
+    return parse_settings_text(path, content.value());
+}
+
+AppResult<UserSettings> parse_settings_text(const std::filesystem::path& path, std::string_view content) {
+    if (!detail::valid_utf8(content))
         return fail(AppError::config_read(path.string() + ": stream did not contain valid UTF-8"));
-    auto settings = settings_from_yaml(content.value());
+    auto settings = settings_from_yaml(content);
     if (!settings.ok()) return settings;
     if (auto v = validate_settings(settings.value()); !v.ok()) return fail(std::move(v).error());
     return settings;

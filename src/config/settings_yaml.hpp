@@ -34,5 +34,7 @@ AppResult<std::string> settings_to_yaml(const UserSettings& settings);
 // Reads, parses and validates one settings file. Errors: E5003 (path + ": " + the system's text,
 // also for content that is not UTF-8), E5001 (parse), E5002 (first failed rule).
 AppResult<UserSettings> parse_settings_yaml(const std::filesystem::path& path);
+// The same for bytes already read from `path` (named in the errors).
+AppResult<UserSettings> parse_settings_text(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace tavrel::config

@@ -79,6 +79,7 @@ struct CoreManager::Impl {
     std::mutex operation;
     utils::StopSignal shutting_down;
     std::atomic<std::uint64_t> next_generation{1};
+    fs::path core_pid_path;  // of the last start; written under the operation lock
     // The abort of the start in its readiness wait, if any: a stop sets it so the start gives up at
     // once instead of holding the operation lock until its limit.
     std::mutex start_abort_mutex;
@@ -191,6 +192,7 @@ void CoreManager::Impl::stop_locked() {
     TLOG_INFO(kTarget, "Stopping Mihomo core...");
     auto child = slot.write([](Slot& s) { return std::exchange(s.child, nullptr); });
     if (child) kill_and_log(*child, "Sidecar killed (PID: {})");
+    if (child) platform::PidFile{core_pid_path}.clear();
     mode.set(CoreMode::NotRunning);
     started_at.set(std::nullopt);
     TLOG_INFO(kTarget, "Mihomo core stopped");
@@ -223,6 +225,17 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
         return fail(AppError::core_spawn(why));
     }
 
+    // The running core's pid goes beside its configuration in the data folder. A core of ours left
+    // from a run that ended without its clean-up would answer on the same port with the same
+    // secret, and be taken for the one started below: it is stopped first.
+    core_pid_path = config_dir / "core.pid";
+    const platform::PidFile pid_file{core_pid_path};
+    if (auto orphan = pid_file.live_child(executable, config_dir)) {
+        TLOG_WARN(kTarget, fmt::format("Stopping a Mihomo core left from an earlier run (PID: {})", *orphan));
+        if (!platform::stop_foreign_process(*orphan, kKillWait))
+            TLOG_ERROR(kTarget, fmt::format("Failed to stop the earlier Mihomo core (PID: {})", *orphan));
+    }
+
     const std::uint64_t generation = next_generation.fetch_add(1);
     // `watch->ended` is set when this child ends: a process that has exited will never answer, so
     // its readiness wait stops there instead of possibly taking another program on the same port
@@ -241,6 +254,7 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     const int pid = child->pid();
     TLOG_INFO(kTarget, fmt::format("Mihomo sidecar spawned with PID: {}", pid));
     slot.set(Slot{child, generation});
+    if (auto recorded = pid_file.record(pid); !recorded.ok()) TLOG_WARN(kTarget, "Failed to record the core's PID: " + recorded.error());
 
     TLOG_INFO(kTarget, "Waiting for Mihomo core to become ready...");
     auto abort = std::make_shared<utils::StopSignal>();
@@ -277,6 +291,7 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     TLOG_INFO(kTarget, "Cleaning up failed core process...");
     auto failed = slot.write([](Slot& s) { return std::exchange(s.child, nullptr); });
     if (failed) kill_and_log(*failed, "Killed failed sidecar (PID: {})");
+    pid_file.clear();
     mode.set(CoreMode::NotRunning);
     TLOG_INFO(kTarget, "Core mode reset to NotRunning");
     return fail(std::move(ready).error());

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "utils/fs.hpp"
 
 extern char** environ;
 
@@ -221,18 +225,6 @@ private:
     Fd pidfd_;
 };
 
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    SpawnAttr() { posix_spawnattr_init(&attr); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
 }  // namespace
 
 std::string describe(const ChildTermination& t) {
@@ -275,28 +267,113 @@ Result<std::filesystem::path, std::string> current_exe() {
     return path;
 }
 
+namespace {
+
+// The thread every child is forked from. A parent-death signal fires when the thread that forked
+// the child ends, not only the process: children forked from a pool thread or a test's short-lived
+// thread would be killed with it. This one lives as long as the process.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner();  // never destroyed: its thread may still run
+        return *spawner;
+    }
+
+    // Runs `job` on the spawner thread and waits for it.
+    void run(const std::function<void()>& job) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back([&job, done] {
+                job();
+                done->set_value();
+            });
+        }
+        cv_.notify_one();
+        finished.wait();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mutex_);
+                    cv_.wait(lock, [this] { return !jobs_.empty(); });
+                    job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// Everything the forked child touches, prepared before the fork: between fork and exec only
+// async-signal-safe calls are allowed (another thread may hold the allocator's lock).
+struct ExecPlan {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int out_w;
+    int err_w;
+    int report_w;  // close-on-exec: gets errno when the exec fails
+    pid_t parent;
+};
+
+[[noreturn]] void child_after_fork(const ExecPlan& plan) {
+    auto die = [&](int err) {
+        ssize_t ignored = ::write(plan.report_w, &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    };
+    // The core must not outlive us: the kernel signals it when we end, however we end.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+    // We may have ended between the fork and the line above: then nobody would send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) die(errno);
+    const int moves[3][2] = {{null_fd, STDIN_FILENO}, {plan.out_w, STDOUT_FILENO}, {plan.err_w, STDERR_FILENO}};
+    for (const auto& m : moves) {
+        if (m[0] == m[1]) {
+            if (::fcntl(m[1], F_SETFD, 0) != 0) die(errno);  // dup2 onto itself keeps close-on-exec
+        } else if (::dup2(m[0], m[1]) < 0) {
+            die(errno);
+        }
+    }
+
+    // Nothing blocked and default handlers: this process blocks its stop signals for a waiting
+    // thread and ignores SIGPIPE, and both would be inherited.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    ::execve(plan.program, plan.argv, plan.envp);
+    die(errno);
+    ::_exit(127);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& launch, ChildEventHandler on_event) {
-    int out[2], err[2];
+    int out[2], err[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
     Fd out_r(out[0]), out_w(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
     Fd err_r(err[0]), err_w(err[1]);
-
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, out_w.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&fa.actions, err_w.get(), STDERR_FILENO);
-
-    // The child starts with nothing blocked and default handlers: this process blocks its stop
-    // signals for a waiting thread and ignores SIGPIPE, and both would be inherited.
-    SpawnAttr sa;
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&sa.attr, &none);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
+    Fd report_r(report[0]), report_w(report[1]);
 
     std::string program = launch.program.string();
     std::vector<std::string> args;
@@ -308,10 +385,36 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa.actions, &sa.attr, argv.data(), environ);
-    if (rc != 0) return fail(errno_text(rc));
+    int fork_error = 0;
+    Spawner::instance().run([&] {
+        // The environment as it is now, copied while no other thread may be changing it.
+        std::vector<std::string> env;
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const ExecPlan plan{program.c_str(), argv.data(), envp.data(), out_w.get(), err_w.get(), report_w.get(), ::getpid()};
+        pid = ::fork();
+        if (pid == 0) child_after_fork(plan);
+        if (pid < 0) fork_error = errno;
+    });
+    if (pid < 0) return fail(errno_text(fork_error));
     out_w.reset();
     err_w.reset();
+    report_w.reset();
+
+    // The report pipe closes at the exec; an errno on it means the program never ran.
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_r.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(errno_text(exec_error));
+    }
 
     auto shared = std::make_shared<ChildProcess::Shared>();
     shared->pid = pid;
@@ -332,6 +435,86 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         return fail(std::string("cannot start the output reader: ") + e.what());
     }
     return std::make_shared<ChildProcess>(std::move(shared));
+}
+
+Status<std::string> PidFile::record(int pid) const {
+    return utils::write_file_atomic(path, std::to_string(pid) + "\n");
+}
+
+void PidFile::clear() const {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+namespace {
+
+// Same file: by path, or by device and inode (a deleted or moved executable keeps its inode while
+// running, and /proc/PID/exe then reads "PATH (deleted)").
+bool same_executable(const std::filesystem::path& running, const std::filesystem::path& wanted) {
+    std::error_code ec;
+    const auto canonical_wanted = std::filesystem::weakly_canonical(wanted, ec);
+    std::string r = running.string();
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (r.ends_with(kDeleted)) r.resize(r.size() - kDeleted.size());
+    return !ec && std::filesystem::path(r) == canonical_wanted;
+}
+
+}  // namespace
+
+std::optional<int> PidFile::live_child(const std::filesystem::path& executable, const std::filesystem::path& home_dir) const {
+    auto text = utils::read_file_if_exists(path, 64);
+    if (!text.ok() || !text.value()) return std::nullopt;
+    int pid = 0;
+    const std::string& t = *text.value();
+    const auto end = t.find_first_not_of("0123456789");
+    if (end == 0 || (end != std::string::npos && t.find_first_not_of("\r\n", end) != std::string::npos)) return std::nullopt;
+    try {
+        pid = std::stoi(t.substr(0, end));
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (pid <= 1 || pid == ::getpid()) return std::nullopt;
+
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+    if (ec || !same_executable(exe, executable)) return std::nullopt;
+    // Our core for this very folder, not one another user of the same program started.
+    auto cmdline = utils::read_file_if_exists(proc / "cmdline", 1024 * 1024);
+    if (!cmdline.ok() || !cmdline.value()) return std::nullopt;
+    std::vector<std::string> argv;
+    std::string_view rest = *cmdline.value();
+    while (!rest.empty()) {
+        const auto nul = rest.find('\0');
+        argv.emplace_back(rest.substr(0, nul));
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-d" && std::filesystem::path(argv[i + 1]).lexically_normal() == home_dir.lexically_normal())
+            return pid;
+    }
+    return std::nullopt;
+}
+
+bool stop_foreign_process(int pid, std::chrono::milliseconds grace) {
+    auto gone_within = [pid](std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+            // A zombie (parent not reaping yet) counts as gone: it holds no port and no traffic.
+            std::string stat;
+            if (auto s = utils::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat", 4096); s.ok() && s.value())
+                stat = *s.value();
+            const auto paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    if (::kill(pid, SIGTERM) != 0) return errno == ESRCH;
+    if (gone_within(grace)) return true;
+    ::kill(pid, SIGKILL);
+    return gone_within(grace);
 }
 
 }  // namespace tavrel::platform

@@ -1,6 +1,8 @@
 #pragma once
-// Child processes of our own: started with posix_spawn, their standard output and standard error
-// read line by line on a thread that belongs to the child, and reaped by that same thread.
+// Child processes of our own: forked from one long-lived thread and set to receive SIGTERM when
+// this process ends (so none outlives us, even after a SIGKILL), their standard output and
+// standard error read line by line on a thread that belongs to the child, and reaped by that same
+// thread.
 //
 // A pid is only ours until it is reaped; after that the system may hand it to any other process.
 // So the reaper and kill() take one lock: kill() signals only a child that has not been reaped
@@ -80,5 +82,24 @@ inline constexpr std::size_t kMaxChildLine = 64 * 1024;
 // pipes, with a clear signal mask and default signal handlers (whatever this process blocks or
 // ignores). `on_event` receives the output and the end. The error names the cause.
 Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& launch, ChildEventHandler on_event);
+
+// A child recorded in a pid file, so one left behind by an earlier run of ours that did not end
+// cleanly can be found and stopped before a new one starts.
+struct PidFile {
+    std::filesystem::path path;
+
+    // Writes `pid` (text, one line), replacing what was there.
+    Status<std::string> record(int pid) const;
+    // Removes the file; a missing one is fine.
+    void clear() const;
+    // The recorded process when it is still alive and really is `executable` (by /proc/PID/exe,
+    // also when that file has since been replaced on disk) run with `-d home_dir`; nothing
+    // otherwise, so a pid the system has handed to any other process is never taken for ours.
+    std::optional<int> live_child(const std::filesystem::path& executable, const std::filesystem::path& home_dir) const;
+};
+
+// Stops a process that is not our child (no reaping possible): SIGTERM, up to `grace` for it to
+// go, then SIGKILL and up to `grace` again. True when it is gone.
+bool stop_foreign_process(int pid, std::chrono::milliseconds grace);
 
 }  // namespace tavrel::platform

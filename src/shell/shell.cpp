@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace tavrel::shell {
 
 constinit AppHandleCell APP_HANDLE;
@@ -27,6 +29,8 @@ void AppHandleCell::reset_for_testing() {
     cell_.store(nullptr, std::memory_order_release);
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", utils::clip_text(name));
+}
 
 }  // namespace tavrel::shell

@@ -27,7 +27,7 @@ bool read_int(const ordered_json& obj, const char* key, int& out) {
 }
 
 ordered_json parse_file(const std::filesystem::path& file) {
-    auto text = utils::read_file_if_exists(file);
+    auto text = utils::read_file_if_exists(file, utils::kSmallFileLimit);
     if (!text.ok() || !text.value()) return ordered_json::object();
     ordered_json doc = ordered_json::parse(**text, nullptr, false);
     return doc.is_object() ? doc : ordered_json::object();

@@ -767,7 +767,7 @@ std::string describe(const Node& v) {
         case Type::integer: return "integer `" + std::to_string(v.i) + "`";
         case Type::unsigned_integer: return "integer `" + std::to_string(v.u) + "`";
         case Type::floating: return "floating point `" + format_double(v.f) + "`";
-        case Type::string: return "string " + utils::debug_quote(v.string);
+        case Type::string: return "string " + utils::debug_quote(utils::clip_text(v.string));
         case Type::array: return "sequence";
         case Type::object: return "map";
         case Type::invalid: break;

@@ -458,4 +458,12 @@ std::string duration_text(std::chrono::nanoseconds d, std::optional<int> precisi
     return sign + decimal_text(nanos, 0, 1, precision, "ns");
 }
 
+std::string clip_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t cut = max_bytes;
+    // Back off continuation bytes so the kept part ends on a character boundary.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace tavrel::utils

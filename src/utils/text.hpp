@@ -75,6 +75,14 @@ bool is_valid_utf8(std::string_view text);
 // in log lines use this form.
 std::string debug_quote(std::string_view text);
 
+// How much of an outside value an error text quotes: enough to recognise it, never the whole of a
+// hostile megabyte.
+inline constexpr std::size_t kMaxQuotedBytes = 200;
+
+// `text` when it has at most `max_bytes` bytes; else its first bytes up to that many (never
+// cutting a UTF-8 character) followed by "... (N bytes)".
+std::string clip_text(std::string_view text, std::size_t max_bytes = kMaxQuotedBytes);
+
 // ---- durations -------------------------------------------------------------------------------
 
 // The short form of a duration: "1.5s", "100ms", "250µs", "15ns", "1.000000001s". The unit is

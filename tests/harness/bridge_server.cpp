@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +33,20 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 // A client that falls this far behind is dropped rather than letting its queue grow without end.
 constexpr std::size_t kMaxQueuedFrames = 10000;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+// Each open event stream holds a worker for as long as it is open. They get at most this many, and
+// the pool is larger by kCommandWorkers, so streams can never take every worker from /invoke.
+constexpr std::size_t kMaxEventStreams = 128;
+constexpr std::size_t kCommandWorkers = 32;
+
+// The page's own content security policy (the meta tag in its index.html), sent as a header too.
+std::string page_security_policy(const shell::AssetTable& table) {
+    const std::string index = table.resolve("/").body;
+    static const std::regex meta(R"re(<meta\s+http-equiv="Content-Security-Policy"\s+content="([^"]*)")re", std::regex::icase);
+    std::smatch m;
+    if (std::regex_search(index, m, meta)) return m[1].str();
+    // A page without one still gets no scripts, styles or connections from elsewhere.
+    return "default-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+}
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -95,6 +110,8 @@ struct BridgeServer::Impl {
     std::shared_ptr<state::AppState> state;
     httplib::Server server;
 
+    std::string security_policy;
+
     std::mutex streams_mutex;
     std::set<std::shared_ptr<EventStream>> streams;
     bool stopping = false;
@@ -131,17 +148,28 @@ struct BridgeServer::Impl {
         send_json(res, 200, body);
     }
 
-    void handle_invoke(const httplib::Request& req, httplib::Response& res) {
+    void handle_invoke(const httplib::Request& req, const httplib::ContentReader& reader, httplib::Response& res) {
         if (!authorised(req)) return send_error(res, 401, "unauthorized");
+        // Read here rather than by the server, whose own reading refuses a form-encoded body over
+        // 8 KiB: a long custom-rules list is larger. The page may send up to kMaxBodyBytes.
+        if (req.is_multipart_form_data()) return send_error(res, 415, "multipart bodies are not accepted");
+        std::string body_text;
+        const bool complete = reader([&](const char* data, std::size_t n) {
+            if (body_text.size() + n > kMaxBodyBytes) return false;
+            body_text.append(data, n);
+            return true;
+        });
+        if (!complete) return send_error(res, 413, "the body is too large or incomplete");
         commands::Call call;
         const std::string content_type = req.get_header_value("Content-Type");
         if (content_type.rfind("application/octet-stream", 0) == 0) {
             if (!req.has_param("cmd")) return send_error(res, 400, "a bytes call names its command in ?cmd=");
             call.name = req.get_param_value("cmd");
-            call.payload = commands::Bytes(req.body.begin(), req.body.end());
+            call.payload = commands::Bytes(body_text.begin(), body_text.end());
             return invoke(std::move(call), res);
         }
-        json body = json::parse(req.body, nullptr, false);
+        // Strict: one JSON value and nothing after it but white space.
+        json body = json::parse(body_text, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "the body must be a JSON object");
         auto cmd = body.find("cmd");
         if (cmd == body.end() || !cmd->is_string()) return send_error(res, 400, "\"cmd\" must be a string");
@@ -172,6 +200,8 @@ struct BridgeServer::Impl {
         if (asset.key.empty()) return send_error(res, 404, "the web root has no index.html");
         res.status = 200;
         res.set_header("Cache-Control", "no-cache");
+        res.set_header("Content-Security-Policy", security_policy);
+        res.set_header("X-Content-Type-Options", "nosniff");
         // Given as a body, cpp-httplib would brotli-compress every text file at its top quality for
         // each browser request (half a second for the boot script); a provider of known length is
         // sent as it is.
@@ -190,6 +220,7 @@ struct BridgeServer::Impl {
         {
             std::lock_guard lock(streams_mutex);
             if (stopping) return send_error(res, 503, "shutting down");
+            if (streams.size() >= kMaxEventStreams) return send_error(res, 503, "too many event streams");
             streams.insert(stream);
         }
         std::weak_ptr<EventStream> weak = stream;
@@ -255,14 +286,17 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
 
     auto& server = impl_->server;
     Impl* impl = impl_.get();
-    // Event streams hold a worker each for as long as they are open.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    impl_->security_policy =
+        page_security_policy(impl_->web_root ? *impl_->web_root : shell::AssetTable::embedded());
+    server.new_task_queue = [] { return new httplib::ThreadPool(kMaxEventStreams + kCommandWorkers); };
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(2);
     // Headers and body go out as separate writes: under Nagle's algorithm the body would wait for
     // the browser's delayed acknowledgement (about 40 ms per response on loopback).
     server.set_tcp_nodelay(true);
-    server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_invoke(req, res); });
+    server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        impl->handle_invoke(req, reader, res);
+    });
     server.Post("/test/emit", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
     // Registered last: routes match in order, so this answers every other GET (and HEAD).

@@ -16,6 +16,9 @@
 #include "core/lookup.hpp"
 #include "lib.hpp"
 #include "options.hpp"
+#include "app_info.hpp"
+#include "platform/dirs.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/elevation.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "system/ip_lookup.hpp"
@@ -55,7 +58,31 @@ int main(int argc, char** argv) {
     }
     if (!options->links.empty()) api::set_oss_links_override(options->links);
 
+    // Two harnesses on one configuration folder would overwrite each other's settings and fight
+    // over one core: the second is refused.
+    std::unique_ptr<platform::InstanceLock> instance;
+    if (auto config = platform::user_config_home()) {
+        const auto dir = *config / kAppIdentifier;
+        auto attempt = platform::InstanceLock::acquire(dir);
+        if (attempt.outcome == platform::InstanceLock::Outcome::HeldElsewhere) {
+            std::fprintf(stderr, "tavrel-harness: another instance is already running on the configuration folder %s\n",
+                         dir.c_str());
+            return 3;
+        }
+        if (attempt.outcome == platform::InstanceLock::Outcome::Failed) {
+            std::fprintf(stderr, "tavrel-harness: %s\n", attempt.error.c_str());
+            return 1;
+        }
+        instance = std::move(attempt.lock);
+    }
+
     auto shell = std::make_shared<shell::headless::HeadlessShell>();
+    if (instance) {
+        std::weak_ptr<shell::headless::HeadlessShell> weak = shell;
+        (void)instance->listen([weak] {
+            if (auto s = weak.lock()) (void)s->show_window(shell::kMainWindow);
+        });
+    }
     NativeApp app = build_native_app();
     setup_app(shell);
 

@@ -16,6 +16,7 @@
 #include "browser/window_host.hpp"
 #include "lib.hpp"
 #include "platform/dirs.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
 #include "plugins/vpn_plugin.hpp"
 #include "shell/app_context.hpp"
@@ -68,9 +69,43 @@ gboolean on_stop_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// Start-up's claim on the configuration folder. A second start hands over to the first (which
+// shows its window) and ends here with `exit_code` set.
+std::unique_ptr<platform::InstanceLock> claim_instance(std::optional<int>& exit_code) {
+    auto config = platform::user_config_home();
+    if (!config) return nullptr;
+    const std::filesystem::path dir = *config / kAppIdentifier;
+    auto attempt = platform::InstanceLock::acquire(dir);
+    switch (attempt.outcome) {
+        case platform::InstanceLock::Outcome::Acquired: return std::move(attempt.lock);
+        case platform::InstanceLock::Outcome::HeldElsewhere: {
+            auto handed = platform::hand_over(dir);
+            if (handed.ok()) {
+                std::fprintf(stderr, "%s is already running; its window was shown\n", std::string(kProductName).c_str());
+                exit_code = 0;
+            } else {
+                std::fprintf(stderr, "%s is already running for %s but does not answer: %s\n",
+                             std::string(kProductName).c_str(), dir.c_str(), handed.error().c_str());
+                exit_code = 1;
+            }
+            return nullptr;
+        }
+        case platform::InstanceLock::Outcome::Failed:
+            // A folder we cannot lock is no reason not to start.
+            std::fprintf(stderr, "cannot take the single-instance lock: %s\n", attempt.error.c_str());
+            return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int run() {
+    // 0. One instance per configuration folder.
+    std::optional<int> handed_over;
+    std::unique_ptr<platform::InstanceLock> instance = claim_instance(handed_over);
+    if (handed_over) return *handed_over;
+
     // 1. The shared state (and the dispatcher that hands it to the commands).
     NativeApp app = build_native_app();
 
@@ -120,6 +155,16 @@ int run() {
     browser::follow_system_proxy(*app.state, browser_host);
     g_unix_signal_add(SIGTERM, on_stop_signal, shell.get());
     g_unix_signal_add(SIGINT, on_stop_signal, shell.get());
+    if (instance) {
+        std::weak_ptr<GtkShell> weak = shell;
+        auto listening = instance->listen([weak] {
+            if (auto s = weak.lock()) {
+                (void)s->show_window(kMainWindow);
+                (void)s->focus_window(kMainWindow);
+            }
+        });
+        if (!listening.ok()) std::fprintf(stderr, "%s\n", listening.error().c_str());
+    }
 
     // 10. The event loop: the configured windows first, then the setup hook, then everything else.
     shell->create_windows();
