@@ -12,10 +12,12 @@
 #include "commands/config_oss.hpp"
 #include "commands/auth.hpp"
 #include "commands/config_settings.hpp"
+#include "commands/connection.hpp"
 #include "commands/core.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/mobile.hpp"
+#include "commands/proxy.hpp"
 #include "commands/registry.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
@@ -36,6 +38,8 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_events_commands(registry);
     commands::register_config_settings_commands(registry);
     commands::register_core_commands(registry);
+    commands::register_proxy_commands(registry);
+    commands::register_connection_commands(registry);
     commands::register_config_file_commands(registry);
     commands::register_config_oss_commands(registry);
     commands::register_mobile_commands(registry);

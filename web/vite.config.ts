@@ -4,6 +4,7 @@ import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 import { tavrelAssets } from './tools/tavrelAssets.ts';
+import { TEXTS_MODULE_PREFIX, tavrelTexts } from './tools/tavrelTexts.ts';
 
 const webRoot = path.dirname(fileURLToPath(import.meta.url));
 
@@ -12,7 +13,7 @@ const webRoot = path.dirname(fileURLToPath(import.meta.url));
 export default defineConfig(({ mode }) => ({
   root: webRoot,
   publicDir: false,
-  plugins: [react(), tailwindcss(), tavrelAssets(webRoot)],
+  plugins: [react(), tailwindcss(), tavrelAssets(webRoot), tavrelTexts()],
   define: {
     __TAVREL_GALLERY__: JSON.stringify(mode === 'gallery'),
   },
@@ -28,8 +29,16 @@ export default defineConfig(({ mode }) => ({
       // Licence headers of the bundled libraries (and the page's own notice) stay in the scripts.
       output: {
         comments: { legal: true, annotation: false, jsdoc: false },
-        // Screens keep their own names; code that both screens share goes to "shared-<hash>.js".
-        chunkFileNames: (chunk) => (chunk.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/shared-[hash].js'),
+        // Screens keep their own names; code that both screens share goes to "shared-<hash>.js", each
+        // language's texts to "lang-<code>-<hash>.js" and the animation library, fetched when a
+        // toast or panel first moves, to "motion-<hash>.js".
+        chunkFileNames: (chunk) => {
+          const id = chunk.facadeModuleId ?? '';
+          if (id.startsWith(`\0${TEXTS_MODULE_PREFIX}`)) return `assets/lang-${id.slice(TEXTS_MODULE_PREFIX.length + 1)}-[hash].js`;
+          if (chunk.name === 'motion') return 'assets/motion-[hash].js';
+          return chunk.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/shared-[hash].js';
+        },
+        codeSplitting: { includeDependenciesRecursively: false, groups: [{ name: 'motion', test: /node_modules[\\/](framer-motion|motion-dom|motion-utils)[\\/]/ }] },
       },
     },
   },

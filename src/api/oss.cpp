@@ -13,6 +13,7 @@
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
+#include "utils/url.hpp"
 
 namespace tavrel::api {
 
@@ -98,52 +99,13 @@ struct ParsedUrl {
     std::optional<std::string> host;
 };
 
-bool special_scheme(std::string_view s) {
-    return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
-}
-
-// The scheme and host of an absolute URL, after the WHATWG rules as far as addresses need them.
+// The scheme and host of an absolute address, by the WHATWG rules (utils/url).
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-    text = trim_space(text);
-    std::size_t i = 0;
-    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return std::nullopt;
-    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                               text[i] == '-' || text[i] == '.'))
-        ++i;
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    auto url = utils::parse_url(text);
+    if (!url.ok()) return std::nullopt;
     ParsedUrl out;
-    out.scheme = std::string(text.substr(0, i));
-    std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string_view rest = text.substr(i + 1);
-    const bool special = special_scheme(out.scheme);
-    if (special) {
-        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    } else if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-    } else {
-        return out;  // no authority: no host
-    }
-    const std::size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
-    std::string_view authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    if (host.starts_with("[")) {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = host.substr(0, close + 1);
-    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-        host = host.substr(0, colon);
-    }
-    if (host.empty()) {
-        if (special && out.scheme != "file") return std::nullopt;
-        return out;
-    }
-    std::string h(host);
-    if (special) {
-        std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    }
-    out.host = std::move(h);
+    out.scheme = url->scheme;
+    if (url->host && !url->host->empty()) out.host = *url->host;
     return out;
 }
 

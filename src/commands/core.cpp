@@ -119,7 +119,7 @@ HandlerResult restart_core(const Args& args) {
     install_controller_client(config.value());
     TLOG_INFO(kTarget, "Restarting Mihomo process...");
     if (auto restarted = manager.restart(executable.value(), config.value()); !restarted.ok()) {
-        note_core_stopped();
+        note_core_failed(args.state());
         TLOG_ERROR(kTarget, "Failed to restart Mihomo process: " + restarted.error().display());
         return reject(restarted.error().display());
     }
@@ -268,7 +268,9 @@ void register_core_commands(CommandRegistry& registry) {
     registry.add("get_core_version", get_core_version);
     registry.add("reload_config", [](const Args&) { return reload(false); });
     registry.add("force_reload_config", [](const Args&) { return reload(true); });
-    registry.add("restart_core", restart_core);
+    registry.add_async("restart_core", [](Args args, Respond respond) {
+        (void)utils::run_blocking_async([args = std::move(args), respond = std::move(respond)] { respond(restart_core(args)); });
+    });
     registry.add("get_fastest_node", get_fastest_node);
     registry.add("get_config_content", get_config_content);
     register_core_start_commands(registry);

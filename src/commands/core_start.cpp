@@ -30,12 +30,13 @@ std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 std::mutex g_state_mutex;
 std::weak_ptr<state::AppState> g_connected_state;
 
-// Installs the client for `config` and starts the core with it.
-Status<std::string> launch(const fs::path& executable, const fs::path& config) {
+// Installs the client for `config` and starts the core with it. A failed start leaves no core
+// (a running one was stopped first), so the page hears that it is disconnected.
+Status<std::string> launch(state::AppState& app, const fs::path& executable, const fs::path& config) {
     install_controller_client(config);
     TLOG_INFO(kTarget, "Starting Mihomo process...");
     if (auto started = core::core_manager().start_core_process(executable, config); !started.ok()) {
-        note_core_stopped();
+        note_core_failed(app);
         TLOG_ERROR(kTarget, "Failed to start Mihomo process: " + started.error().display());
         return fail(started.error().display());
     }
@@ -109,7 +110,7 @@ HandlerResult start_core(const Args& args) {
     auto prepared = prepare_core_config();
     if (!prepared.ok()) return reject(prepared.error());
     const fs::path config = prepared.value();
-    if (auto launched = launch(executable.value(), config); !launched.ok()) return reject(launched.error());
+    if (auto launched = launch(args.state(), executable.value(), config); !launched.ok()) return reject(launched.error());
     args.state().set_connected(true);
     TLOG_INFO(kTarget, "App state updated: connected = true");
     const core::CoreStatus status = core::core_manager().get_status();
@@ -136,7 +137,23 @@ HandlerResult stop_core(const Args& args) {
     return core::status_to_json(status);
 }
 
+// Runs a core command on the blocking pool and answers from there: a start waits for its core for
+// up to 15 s, and that wait must not take a thread of the shared task pool from every other command.
+AsyncHandler off_the_task_pool(SyncHandler handler) {
+    return [handler = std::move(handler)](Args args, Respond respond) {
+        (void)utils::run_blocking_async([handler, args = std::move(args), respond = std::move(respond)] {
+            respond(handler(args));
+        });
+    };
+}
+
 }  // namespace
+
+void note_core_failed(state::AppState& app) {
+    note_core_stopped();
+    app.set_connected(false);
+    events::publish_core_status(false);
+}
 
 void remember_connected_state(const std::shared_ptr<state::AppState>& state) {
     std::lock_guard lock(g_state_mutex);
@@ -150,8 +167,8 @@ void install_controller_client(const fs::path& config) {
 }
 
 void register_core_start_commands(CommandRegistry& registry) {
-    registry.add("start_core", start_core);
-    registry.add("stop_core", stop_core);
+    registry.add_async("start_core", off_the_task_pool(start_core));
+    registry.add_async("stop_core", off_the_task_pool(stop_core));
     static std::once_flag once;
     std::call_once(once, [] {
         // A core that ends on its own is reported as stopped, and its ports are free again.

@@ -22,6 +22,9 @@ void install_controller_client(const std::filesystem::path& config);
 void note_core_started(const std::filesystem::path& config);
 // After a stop, a failed start or the core's own exit: no port is held by our core any more.
 void note_core_stopped();
+// After a start or restart that failed: no core runs, so the connected flag is cleared and the page
+// hears "core-status-change" with false.
+void note_core_failed(state::AppState& app);
 
 // The application state whose connected flag a core that ends on its own clears; the core commands
 // hand theirs over on every start.

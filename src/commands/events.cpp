@@ -3,8 +3,39 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.hpp"
+#include "events/notification.hpp"
+#include "events/status.hpp"
+#include "events/traffic.hpp"
 
 namespace tavrel::commands {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+HandlerResult null_result() { return ordered_json(nullptr); }
+
+// Configured values are stored as given, unchecked and unlogged (the secret never reaches a log).
+HandlerResult configure_traffic(const Args& args) {
+    events::EmitterConfig config = events::traffic_emitter().config();
+    if (auto interval = args.get_optional<std::uint64_t>("intervalMs")) config.interval_ms = *interval;
+    if (auto url = args.get_optional<std::string>("apiBaseUrl")) config.api_base_url = *url;
+    if (auto secret = args.get_optional<std::string>("apiSecret")) config.api_secret = *secret;
+    events::traffic_emitter().set_config(std::move(config));
+    return null_result();
+}
+
+HandlerResult configure_status(const Args& args) {
+    events::EmitterConfig config;
+    config.interval_ms = args.get_optional<std::uint64_t>("intervalMs").value_or(events::kStatusIntervalMs);
+    // Without an address the emitter follows the running core's controller.
+    config.api_base_url = args.get_optional<std::string>("apiBaseUrl");
+    config.api_secret = args.get_optional<std::string>("apiSecret");
+    events::status_emitter().set_config(std::move(config));
+    return null_result();
+}
+
+}  // namespace
 
 nlohmann::ordered_json event_names() {
     nlohmann::ordered_json names;
@@ -18,6 +49,60 @@ nlohmann::ordered_json event_names() {
 
 void register_events_commands(CommandRegistry& registry) {
     registry.add_inline("get_event_names", [] { return event_names(); });
+
+    registry.add("start_traffic_events", [](const Args&) {
+        events::start_traffic_emitter();
+        return null_result();
+    });
+    registry.add("stop_traffic_events", [](const Args&) {
+        events::stop_traffic_emitter();
+        return null_result();
+    });
+    registry.add("get_traffic_events_status",
+                 [](const Args&) -> HandlerResult { return ordered_json(events::traffic_emitter().running()); });
+    registry.add("configure_traffic_events", configure_traffic);
+    registry.add("emit_traffic_once", [](const Args&) -> HandlerResult {
+        auto payload = events::traffic_emitter().emit_once();
+        if (!payload.ok()) return reject(payload.error());
+        return events::to_json(payload.value());
+    });
+
+    registry.add("start_status_events", [](const Args&) {
+        events::start_status_emitter();
+        return null_result();
+    });
+    registry.add("stop_status_events", [](const Args&) {
+        events::stop_status_emitter();
+        return null_result();
+    });
+    registry.add("get_status_events_status",
+                 [](const Args&) -> HandlerResult { return ordered_json(events::status_emitter().running()); });
+    registry.add("configure_status_events", configure_status);
+
+    registry.add("start_notification_events", [](const Args&) {
+        events::start_notification_emitter();
+        return null_result();
+    });
+    registry.add("stop_notification_events", [](const Args&) {
+        events::stop_notification_emitter();
+        return null_result();
+    });
+    registry.add("start_all_events", [](const Args&) {
+        events::start_traffic_emitter();
+        events::start_status_emitter();
+        events::start_notification_emitter();
+        return null_result();
+    });
+    registry.add("stop_all_events", [](const Args&) {
+        events::stop_traffic_emitter();
+        events::stop_status_emitter();
+        events::stop_notification_emitter();
+        return null_result();
+    });
+    registry.add("emit_log", [](const Args& args) {
+        events::emit_log(args.get<std::string>("level"), args.get<std::string>("message"));
+        return null_result();
+    });
 }
 
 }  // namespace tavrel::commands

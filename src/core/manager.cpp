@@ -42,6 +42,26 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// What a start learns of its child while it waits for the controller: whether and how it ended, and
+// its last line of output (error output preferred), so a core that dies on start says why.
+struct ChildWatch {
+    utils::StopSignal ended;
+    std::mutex mutex;
+    std::optional<platform::ChildTermination> termination;
+    std::string last_stderr;
+    std::string last_stdout;
+
+    AppError exited_error() {
+        std::lock_guard lock(mutex);
+        std::string how = "core exited";
+        if (termination && termination->code) how = fmt::format("core exited with code {}", *termination->code);
+        else if (termination && termination->signal) how = fmt::format("core was ended by signal {}", *termination->signal);
+        std::string line = !last_stderr.empty() ? last_stderr : last_stdout;
+        if (line.empty()) line = "no output";
+        return AppError::make(AppError::Kind::CoreProcess, std::move(how), std::move(line));
+    }
+};
+
 // The child in the slot, with the number of the start that spawned it.
 struct Slot {
     std::shared_ptr<platform::ChildProcess> child;
@@ -59,6 +79,15 @@ struct CoreManager::Impl {
     std::mutex operation;
     utils::StopSignal shutting_down;
     std::atomic<std::uint64_t> next_generation{1};
+    // The abort of the start in its readiness wait, if any: a stop sets it so the start gives up at
+    // once instead of holding the operation lock until its limit.
+    std::mutex start_abort_mutex;
+    std::shared_ptr<utils::StopSignal> start_abort;
+
+    void cancel_start() {
+        std::lock_guard lock(start_abort_mutex);
+        if (start_abort) start_abort->set();
+    }
 
     Locked<Slot> slot;
     Locked<std::optional<utils::Clock::SteadyTime>> started_at;
@@ -77,7 +106,7 @@ struct CoreManager::Impl {
     void stop_locked();
     AppResult<Unit> start_locked(const fs::path& executable, const fs::path& config);
     static void on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
-                               const std::shared_ptr<utils::StopSignal>& ended, const platform::ChildEvent& event);
+                               const std::shared_ptr<ChildWatch>& watch, const platform::ChildEvent& event);
     void child_exited(std::uint64_t generation);
 };
 
@@ -195,13 +224,14 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     }
 
     const std::uint64_t generation = next_generation.fetch_add(1);
-    // Set when this child ends: a process that has exited will never answer, so its readiness
-    // wait stops there instead of possibly taking another program on the same port for it.
-    auto ended = std::make_shared<utils::StopSignal>();
+    // `watch->ended` is set when this child ends: a process that has exited will never answer, so
+    // its readiness wait stops there instead of possibly taking another program on the same port
+    // for it.
+    auto watch = std::make_shared<ChildWatch>();
     std::weak_ptr<Impl> weak = self;
     platform::ChildSpec launch{executable, {"-d", config_dir.string(), "-f", config.string()}};
-    auto spawned = platform::spawn_child(launch, [weak, generation, ended](const platform::ChildEvent& e) {
-        on_child_event(weak, generation, ended, e);
+    auto spawned = platform::spawn_child(launch, [weak, generation, watch](const platform::ChildEvent& e) {
+        on_child_event(weak, generation, watch, e);
     });
     if (!spawned.ok()) {
         TLOG_ERROR(kTarget, "Failed to spawn sidecar: " + spawned.error());
@@ -213,9 +243,27 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     slot.set(Slot{child, generation});
 
     TLOG_INFO(kTarget, "Waiting for Mihomo core to become ready...");
-    const std::size_t subscription = shutting_down.subscribe([ended] { ended->set(); });
-    auto ready = wait_for_core_ready(*clock, [this] { return probe(); }, ended.get());
-    shutting_down.unsubscribe(subscription);
+    auto abort = std::make_shared<utils::StopSignal>();
+    {
+        std::lock_guard lock(start_abort_mutex);
+        start_abort = abort;
+    }
+    const std::size_t on_shutdown = shutting_down.subscribe([abort] { abort->set(); });
+    const std::size_t on_end = watch->ended.subscribe([abort] { abort->set(); });
+    auto ready = wait_for_core_ready(*clock, [this] { return probe(); }, abort.get());
+    watch->ended.unsubscribe(on_end);
+    shutting_down.unsubscribe(on_shutdown);
+    {
+        std::lock_guard lock(start_abort_mutex);
+        start_abort.reset();
+    }
+    // An answer that came in while a stop was asked for does not count: the user wants no core.
+    if (ready.ok() && abort->is_set() && !watch->ended.is_set()) ready = fail(AppError::runtime("Core start cancelled"));
+    if (!ready.ok() && watch->ended.is_set()) {
+        ready = fail(watch->exited_error());
+    } else if (!ready.ok() && abort->is_set() && !shutting_down.is_set()) {
+        ready = fail(AppError::runtime("Core start cancelled"));
+    }
 
     if (ready.ok()) {
         mode.set(CoreMode::Sidecar);
@@ -235,20 +283,31 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
 }
 
 void CoreManager::Impl::on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
-                                       const std::shared_ptr<utils::StopSignal>& ended,
+                                       const std::shared_ptr<ChildWatch>& watch,
                                        const platform::ChildEvent& event) {
+    auto remember = [&](std::string& slot, std::string line) {
+        if (line.empty()) return;
+        std::lock_guard lock(watch->mutex);
+        slot = std::move(line);
+    };
     switch (event.kind) {
         case platform::ChildEvent::Kind::Stdout:
             TLOG_INFO(kOutputTarget, "[stdout] " + trim(event.data));
+            remember(watch->last_stdout, trim(event.data));
             break;
         case platform::ChildEvent::Kind::Stderr:
             TLOG_WARN(kOutputTarget, "[stderr] " + trim(event.data));
+            remember(watch->last_stderr, trim(event.data));
             break;
         case platform::ChildEvent::Kind::Error:
             break;
         case platform::ChildEvent::Kind::Terminated:
             TLOG_WARN(kTarget, "Mihomo process terminated: " + platform::describe(event.termination));
-            ended->set();
+            {
+                std::lock_guard lock(watch->mutex);
+                watch->termination = event.termination;
+            }
+            watch->ended.set();
             if (auto impl = weak.lock()) impl->child_exited(generation);
             break;
     }
@@ -313,6 +372,8 @@ AppResult<Unit> CoreManager::start_core_process(const fs::path& executable, cons
 }
 
 void CoreManager::stop() {
+    // A start still waiting for its core gives up now rather than holding the lock until its limit.
+    impl_->cancel_start();
     std::lock_guard op(impl_->operation);
     impl_->stop_locked();
 }

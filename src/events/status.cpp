@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/api.hpp"
 #include "shell/shell.hpp"
 #include "utils/json.hpp"
 #include "utils/logger.hpp"
@@ -73,5 +74,58 @@ void publish_core_status(bool running) {
 
 bool last_core_running() { return g_last_core_running.load(); }
 void set_last_core_running(bool running) { g_last_core_running.store(running); }
+
+StatusEmitter::StatusEmitter(utils::Clock& clock) : PollingEmitter("Status", kStatusIntervalMs), clock_(&clock) {}
+
+StatusEmitter::~StatusEmitter() { stop(); }
+
+std::uint64_t StatusEmitter::last_connection_count() const {
+    std::lock_guard lock(mutex_);
+    return last_connection_count_;
+}
+
+void StatusEmitter::poll(const core::CoreApiClient& client) {
+    const bool core_running = core::health_check(client).ok();
+    auto snapshot = core::get_connections(client);
+    std::lock_guard lock(mutex_);
+    if (core_running != last_core_running()) {
+        const StatusEvent event = make_status_event(core_running, *clock_);
+        TLOG_DEBUG(kTarget, "Core status changed, emitting event: " + debug_text(event));
+        if (auto sent = emit_core_status_change(event); !sent.ok()) {
+            TLOG_WARN(kTarget, "Failed to emit core status change event: " + sent.error());
+        }
+        set_last_core_running(core_running);
+    }
+    if (!snapshot.ok()) return;
+    const std::uint64_t count = snapshot->count();
+    if (count == last_connection_count_) return;
+    nlohmann::ordered_json payload;
+    payload["active_count"] = count;
+    payload["upload_total"] = snapshot->upload_total;
+    payload["download_total"] = snapshot->download_total;
+    auto handle = shell::APP_HANDLE.get();
+    auto sent = handle ? handle->emit(kConnectionChangeEvent, payload)
+                       : tavrel::Status<std::string>(fail(std::string("AppHandle not initialized")));
+    if (!sent.ok()) TLOG_WARN(kTarget, "Failed to emit connection change event: " + sent.error());
+    last_connection_count_ = count;
+}
+
+StatusEmitter& status_emitter() {
+    // Never destroyed: its loop may still run while statics go.
+    static StatusEmitter* emitter = new StatusEmitter();
+    return *emitter;
+}
+
+void start_status_emitter() {
+    if (!status_emitter().start()) {
+        TLOG_WARN(kTarget, "Status emitter already running");
+        return;
+    }
+    TLOG_INFO(kTarget, "Status event emitter started");
+}
+
+void stop_status_emitter() {
+    if (status_emitter().stop()) TLOG_INFO(kTarget, "Status event emitter stopped");
+}
 
 }  // namespace tavrel::events

@@ -4,9 +4,11 @@
 // it when it sees the state change, and both share the last state sent, so a change is announced
 // once.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "events/emitter.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 
@@ -18,6 +20,8 @@ class Record;
 namespace tavrel::events {
 
 inline constexpr const char* kCoreStatusChangeEvent = "core-status-change";
+inline constexpr const char* kConnectionChangeEvent = "connection-change";
+inline constexpr std::uint64_t kStatusIntervalMs = 1000;
 
 // The payload of "core-status-change", camelCase keys in this order.
 struct StatusEvent {
@@ -49,5 +53,35 @@ void publish_core_status(bool running);
 // The running state last sent in a "core-status-change"; false before anything was sent.
 bool last_core_running();
 void set_last_core_running(bool running);
+
+// The status emitter: each cycle asks the controller whether it answers and how many connections
+// the core carries, and sends "core-status-change" when the running state differs from the one
+// last sent and "connection-change" when the count differs from the one last seen.
+class StatusEmitter final : public PollingEmitter {
+public:
+    explicit StatusEmitter(utils::Clock& clock = utils::real_clock());
+    ~StatusEmitter() override;
+
+    std::uint64_t last_connection_count() const;
+
+    // One cycle, for the loop and for tests.
+    void poll(const core::CoreApiClient& client);
+
+protected:
+    void cycle(const core::CoreApiClient& client) override { poll(client); }
+
+private:
+    utils::Clock* clock_;
+    mutable std::mutex mutex_;  // held while comparing, emitting and recording one cycle's result
+    std::uint64_t last_connection_count_ = 0;
+};
+
+// The process-wide status emitter, created on first use.
+StatusEmitter& status_emitter();
+
+// Starts the loop ("Status event emitter started"), or warns that it already runs.
+void start_status_emitter();
+// Stops it ("Status event emitter stopped"); nothing when it is off.
+void stop_status_emitter();
 
 }  // namespace tavrel::events

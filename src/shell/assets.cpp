@@ -112,16 +112,28 @@ Result<std::string, std::string> brotli_decompress(std::string_view stream) {
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (state == nullptr) return fail(std::string("cannot create a brotli decoder"));
 
+    // The stream does not say how long its output is. Growing the text as output arrives cost
+    // three quarters of a request for the main script (each growth copies and touches fresh
+    // pages), so room for the usual ratio is taken at once: the page's scripts, style sheet and
+    // shapes expand 3 to 7 times, images hardly at all. Room that is never written is never
+    // touched, so the generous guess costs no memory; a stream that expands more still works.
+    constexpr std::size_t kExpected = 8;
+    constexpr std::size_t kGuessLimit = 64u << 20;
     std::string out;
+    out.reserve(std::min(stream.size() * kExpected + 4096, kGuessLimit));
+
     auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
     std::size_t available_in = stream.size();
-    std::array<std::uint8_t, 64 * 1024> buffer;
     BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    // The decoder writes into its own window; its output is copied once, straight into the text.
     while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        std::uint8_t* next_out = buffer.data();
-        std::size_t available_out = buffer.size();
-        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(buffer.data()), buffer.size() - available_out);
+        std::size_t available_out = 0;
+        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, nullptr, nullptr);
+        while (BrotliDecoderHasMoreOutput(state)) {
+            std::size_t size = 0;
+            const std::uint8_t* chunk = BrotliDecoderTakeOutput(state, &size);
+            out.append(reinterpret_cast<const char*>(chunk), size);
+        }
     }
     std::string error;
     if (result == BROTLI_DECODER_RESULT_ERROR) {

@@ -73,6 +73,47 @@ Result<std::string, std::string> url_scheme(const std::string& url) {
     return out;
 }
 
+}  // namespace
+
+// Idle easy handles. An easy handle keeps its own connection cache between curl_easy_perform
+// calls, and each handle is used by one request at a time, so nothing is shared between threads
+// while a transfer runs.
+struct HttpConnectionPool::Impl {
+    static constexpr std::size_t kMaxIdle = 8;
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* e = idle.back();
+                idle.pop_back();
+                return e;
+            }
+        }
+        return nullptr;
+    }
+    void give_back(CURL* e) {
+        {
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdle) {
+                idle.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+};
+
+HttpConnectionPool::HttpConnectionPool() : impl_(std::make_unique<Impl>()) {}
+
+HttpConnectionPool::~HttpConnectionPool() {
+    for (CURL* e : impl_->idle) curl_easy_cleanup(e);
+}
+
+namespace {
+
 HttpError invalid(std::string text) { return HttpError{HttpError::Kind::Invalid, std::move(text)}; }
 
 HttpError::Kind kind_of(CURLcode rc) {
@@ -226,7 +267,11 @@ std::optional<HttpError> setup(Transfer& t) {
     const HttpRequest& r = *t.request;
     if (auto why = check_request(r)) return invalid(*why);
 
-    t.easy.reset(curl_easy_init());
+    if (t.easy) {
+        curl_easy_reset(t.easy.get());  // a pooled handle: options go, its kept-alive connections stay
+    } else {
+        t.easy.reset(curl_easy_init());
+    }
     CURL* e = t.easy.get();
     if (!e) return HttpError{HttpError::Kind::Other, "cannot create a curl handle"};
 
@@ -254,6 +299,7 @@ std::optional<HttpError> setup(Transfer& t) {
     if (!t.on_line) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (!r.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.user_agent.c_str());
+    if (r.path_as_is) curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
 
     switch (r.proxy.kind) {
         case ProxyChoice::Kind::None:
@@ -493,7 +539,30 @@ std::optional<std::string> check_request(const HttpRequest& r) {
     return std::nullopt;
 }
 
+namespace {
+
+// One request on a handle of the pool, run by the easy interface so that the handle's own
+// connection cache (and with it the kept-alive connection) survives for the next request.
+HttpResult perform_pooled(const HttpRequest& request) {
+    global_init_once();
+    HttpConnectionPool::Impl& pool = request.pool->impl();
+    Transfer t;
+    t.request = &request;
+    t.easy.reset(pool.take());
+    if (auto err = setup(t)) {
+        if (t.easy) pool.give_back(t.easy.release());
+        return fail(std::move(*err));
+    }
+    const CURLcode rc = curl_easy_perform(t.easy.get());
+    HttpResult result = finish(t, rc);
+    pool.give_back(t.easy.release());
+    return result;
+}
+
+}  // namespace
+
 HttpResult perform(const HttpRequest& request) {
+    if (request.pool) return perform_pooled(request);
     std::vector<std::unique_ptr<Transfer>> ts;
     ts.push_back(std::make_unique<Transfer>());
     ts[0]->request = &request;

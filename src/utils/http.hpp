@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,24 @@ struct ProxyChoice {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Kept-alive connections for the requests that name the same pool, so a client that talks to one
+// server again and again (the core's controller) skips the TCP handshake after the first request.
+// Used by perform() only (a fan-out connects afresh). Safe to share between threads; connections
+// close when the last holder drops the pool.
+class HttpConnectionPool {
+public:
+    HttpConnectionPool();
+    ~HttpConnectionPool();
+    HttpConnectionPool(const HttpConnectionPool&) = delete;
+    HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string url;
@@ -52,6 +71,11 @@ struct HttpRequest {
     bool follow_redirects = true;
     // A larger body (or, for streams, a longer line) fails the request instead of filling memory.
     std::size_t max_body_bytes = 64u << 20;
+    // Send the path exactly as written: "." and ".." stay segments of their own instead of being
+    // folded away (names that travel as path segments may be just that).
+    bool path_as_is = false;
+    // Reuse kept-alive connections of this pool; none: a fresh connection per request.
+    std::shared_ptr<HttpConnectionPool> pool;
 
     static HttpRequest get(std::string url) {
         HttpRequest r;

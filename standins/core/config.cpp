@@ -143,7 +143,8 @@ const std::map<std::string, std::string>& rule_types() {
 Result<Unit, Error> read_standin(const yaml::Node& node, StandinKnobs& knobs) {
     if (!node.is_mapping()) return fail(std::string("x-standin: expected a mapping"));
     static const std::set<std::string> known = {"start-delay-ms", "never-ready", "exit-after-ms", "exit-code",
-                                                "delays",         "version",     "allow-remote", "reload-log"};
+                                                "delays",         "version",     "allow-remote",
+                                                "request-log",    "unknown-connection-404", "reload-log"};
     for (const auto& entry : node.entries()) {
         if (!known.contains(entry.key.text())) return fail("x-standin: unknown key " + entry.key.text());
     }
@@ -155,6 +156,8 @@ Result<Unit, Error> read_standin(const yaml::Node& node, StandinKnobs& knobs) {
     TRY(read_bool(node, "never-ready", knobs.never_ready));
     TRY(read_bool(node, "allow-remote", knobs.allow_remote));
     TRY(read_text(node, "version", knobs.version));
+    TRY(read_text(node, "request-log", knobs.request_log));
+    TRY(read_bool(node, "unknown-connection-404", knobs.unknown_connection_404));
     TRY(read_text(node, "reload-log", knobs.reload_log));
     knobs.start_delay_ms = start_delay.value_or(0);
     knobs.exit_after_ms = exit_after;

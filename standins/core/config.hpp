@@ -61,6 +61,11 @@ struct StandinKnobs {
     // Off by default: the proxy refuses destinations off this machine and delay tests to such
     // addresses are simulated, so no test or demo sends traffic out on its own.
     bool allow_remote = false;
+    // A file (relative to the home folder) that gets one line per controller request:
+    // "METHOD target status".
+    std::string request_log;
+    // Answer DELETE /connections/<id> for an id that is not open with 404 (mihomo answers 204).
+    bool unknown_connection_404 = false;
     // A file that gets one line per applied PUT /configs ("force <path>" or "plain <path>"), so a
     // test can count the reloads it caused.
     std::string reload_log;

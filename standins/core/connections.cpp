@@ -74,7 +74,8 @@ nlohmann::json ConnectionTracker::snapshot_json() const {
     }
     return {{"downloadTotal", download_total()},
             {"uploadTotal", upload_total()},
-            {"connections", std::move(list)},
+            // mihomo's list is a nil slice when nothing is open, written as null.
+            {"connections", list.empty() ? nlohmann::json(nullptr) : std::move(list)},
             {"memory", resident_memory()}};
 }
 

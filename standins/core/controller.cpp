@@ -2,10 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -22,7 +29,65 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBodyInvalid = "Body invalid";
 constexpr const char* kNotFound = "Resource not found";
-constexpr std::size_t kWorkerThreads = 128;  // delay tests of a whole group arrive at once
+// Delay tests of a whole group arrive at once and each holds its worker for up to its timeout, and
+// every kept-alive connection holds one: the pool grows with the demand, up to this bound.
+constexpr std::size_t kMaxWorkerThreads = 4096;
+
+// httplib's fixed pool would queue the 129th of 200 simultaneous delay tests behind the others.
+class GrowingPool final : public httplib::TaskQueue {
+public:
+    ~GrowingPool() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(std::move(fn));
+        if (idle_ > 0 || threads_.size() >= kMaxWorkerThreads) {
+            cv_.notify_one();
+            return;
+        }
+        threads_.emplace_back([this] { work(); });
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, nothing left
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// Like mihomo's listeners: SO_REUSEADDR (a port in TIME_WAIT can be bound again) but never
+// SO_REUSEPORT, so a second program cannot bind the same port and share the requests.
+void exclusive_socket_options(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
 
 void reply_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -128,6 +193,28 @@ struct DelayQuery {
     ExpectedStatus expected;
 };
 
+// httplib listens with a backlog of 5: a whole group's delay tests arriving at once would see
+// their connections dropped and retried a second later. The listening socket bound to `port` gets
+// the system's full backlog, as Go's listeners have.
+void widen_backlog(std::uint16_t port) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (...) {
+            continue;
+        }
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_in addr{};
+        socklen_t addr_len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sin_family != AF_INET) continue;
+        if (ntohs(addr.sin_port) == port) ::listen(fd, SOMAXCONN);
+    }
+}
+
 }  // namespace
 
 struct Controller::Impl {
@@ -149,6 +236,7 @@ struct Controller::Impl {
     DelayOutcome test_one(const std::string& name, const DelayQuery& query);
 
     Core& core;
+    std::mutex request_log_mutex;
     httplib::Server server;
     std::thread thread;
 };
@@ -226,7 +314,9 @@ void Controller::Impl::route(const httplib::Request& req, httplib::Response& res
     }
     if (first == "connections" && n == 2) {
         if (method != "DELETE") return method_not_allowed();
-        core.tracker().close(segments[1]);
+        if (!core.tracker().close(segments[1]) && core.unknown_connection_404()) {
+            return reply_error(res, 404, kNotFound);
+        }
         return reply_no_content(res);
     }
     if (first == "rules" && n == 1) {
@@ -363,7 +453,10 @@ void Controller::Impl::proxy_delay(const std::string& name, const httplib::Reque
     if (!query) return;
     const DelayOutcome outcome = test_one(name, *query);
     switch (outcome.kind) {
-        case DelayOutcome::Kind::ok: return reply_json(res, 200, {{"delay", outcome.ms}});
+        case DelayOutcome::Kind::ok:
+            // mihomo counts a 0 ms answer as a failed test.
+            if (outcome.ms == 0) return reply_error(res, 503, "An error occurred in the delay test");
+            return reply_json(res, 200, {{"delay", outcome.ms}});
         case DelayOutcome::Kind::timeout: return reply_error(res, 504, "Timeout");
         case DelayOutcome::Kind::error: return reply_error(res, 503, "An error occurred in the delay test");
     }
@@ -382,12 +475,13 @@ void Controller::Impl::group_delay(const std::string& name, const httplib::Reque
     std::map<std::string, std::uint32_t> delays;
     for (std::size_t i = 0; i < members.size(); ++i) {
         const DelayOutcome outcome = running[i].get();
-        if (outcome.kind == DelayOutcome::Kind::ok) {
+        if (outcome.kind == DelayOutcome::Kind::ok && outcome.ms > 0) {
             results[members[i]] = outcome.ms;
             delays[members[i]] = outcome.ms;
         }
     }
     core.model()->settle_group(name, delays);
+    if (results.empty() && !members.empty()) return reply_error(res, 504, "get delay: all proxies timeout");
     reply_json(res, 200, results);
 }
 
@@ -403,8 +497,20 @@ void Controller::Impl::list_groups(httplib::Response& res) {
 Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
     auto& server = impl_->server;
     Impl* impl = impl_.get();
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server.new_task_queue = [] { return new GrowingPool(); };
     server.set_payload_max_length(16 * 1024 * 1024);
+    server.set_socket_options(exclusive_socket_options);
+    // Headers and body go out in separate writes: without this a kept-alive connection waits for
+    // the delayed ACK (about 40 ms) on every answer.
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(100000);
+    server.set_logger([impl](const httplib::Request& req, const httplib::Response& res) {
+        const std::string path = impl->core.request_log_path();
+        if (path.empty()) return;
+        std::lock_guard lock(impl->request_log_mutex);
+        std::ofstream out(path, std::ios::app);
+        out << req.method << ' ' << req.target << ' ' << res.status << '\n';
+    });
     server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
         if (impl->authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
         reply_error(res, 401, "Unauthorized");
@@ -443,6 +549,7 @@ Result<std::uint16_t, std::string> Controller::listen(std::uint16_t port) {
     } else if (!server.bind_to_port("127.0.0.1", port)) {
         return fail(fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use or not allowed", port));
     }
+    widen_backlog(static_cast<std::uint16_t>(bound));
     impl_->thread = std::thread([&server] { server.listen_after_bind(); });
     return static_cast<std::uint16_t>(bound);
 }

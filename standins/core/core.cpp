@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -198,6 +199,18 @@ std::string Core::secret() const {
     return config_.secret;
 }
 
+std::string Core::request_log_path() const {
+    std::lock_guard lock(mutex_);
+    if (config_.standin.request_log.empty()) return {};
+    const std::filesystem::path p(config_.standin.request_log);
+    return (p.is_absolute() ? p : std::filesystem::path(home_dir_) / p).string();
+}
+
+bool Core::unknown_connection_404() const {
+    std::lock_guard lock(mutex_);
+    return config_.standin.unknown_connection_404;
+}
+
 std::string Core::version() const {
     std::lock_guard lock(mutex_);
     return config_.standin.version.empty() ? kDefaultVersion : config_.standin.version;
@@ -269,6 +282,15 @@ void Core::apply(CoreConfig config, bool force) {
         config.standin.never_ready = config_.standin.never_ready;
         config.standin.exit_after_ms = config_.standin.exit_after_ms;
         config.standin.exit_code = config_.standin.exit_code;
+        // As in mihomo: no reload moves the controller or changes its secret, and only a forced
+        // one touches the listeners.
+        config.controller = config_.controller;
+        config.secret = config_.secret;
+        if (!force) {
+            config.mixed_port = config_.mixed_port;
+            config.http_port = config_.http_port;
+            config.socks_port = config_.socks_port;
+        }
         config_ = std::move(config);
         model_ = std::move(model);
         LogLevel level = LogLevel::info;
@@ -277,7 +299,7 @@ void Core::apply(CoreConfig config, bool force) {
     if (controller_moved) {
         log_warn("[Stand-in] a new external-controller takes effect at the next start; the controller stays where it is");
     }
-    reconcile_inbounds(force);
+    if (force) reconcile_inbounds(true);
     log_info("[Config] configuration applied{}", force ? " (forced)" : "");
 }
 

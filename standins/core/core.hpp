@@ -40,6 +40,9 @@ public:
     ConnectionTracker& tracker() { return tracker_; }
     std::string secret() const;
     std::string version() const;
+    // The request log's path (empty: none) and the 404 switch for unknown connection ids.
+    std::string request_log_path() const;
+    bool unknown_connection_404() const;
     nlohmann::json configs_json() const;
 
     // Takes over a newly read configuration (PUT /configs): proxies, groups (keeping the

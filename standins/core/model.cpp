@@ -135,8 +135,12 @@ ProxyModel::ProxyModel(const CoreConfig& config) : rules_(config.rules) {
         entry.udp = udp;
         return entry;
     };
+    // mihomo's built-in outbounds; PASS and COMPATIBLE behave as DIRECT here.
     add(make("DIRECT", "Direct", Kind::direct, true));
     add(make("REJECT", "Reject", Kind::reject, true));
+    add(make("REJECT-DROP", "RejectDrop", Kind::reject, true));
+    add(make("PASS", "Pass", Kind::direct, true));
+    add(make("COMPATIBLE", "Compatible", Kind::direct, true));
     std::vector<std::string> global_members = {"DIRECT", "REJECT"};
     for (const auto& proxy : config.proxies) {
         const auto& names = node_type_names();
@@ -181,7 +185,9 @@ bool ProxyModel::alive(const Entry& entry) const {
 
 std::string ProxyModel::current_pick(const Entry& group) const {
     if (group.members.empty()) return {};
-    if (group.group_type == "select" || group.group_type == "url-test") return group.now;
+    if (group.group_type == "select") return group.now;
+    if (!group.fixed.empty()) return group.fixed;  // a url-test or fallback group pinned by a selection
+    if (group.group_type == "url-test") return group.now;
     if (group.group_type == "fallback") {
         for (const auto& member : group.members) {
             const Entry* m = find(member);
@@ -219,7 +225,7 @@ nlohmann::json ProxyModel::entry_json(const Entry& entry) const {
         out["icon"] = entry.icon;
         out["testUrl"] = entry.test_url;
         out["expectedStatus"] = "*";
-        if (entry.group_type == "url-test") out["fixed"] = "";
+        if (entry.group_type == "url-test") out["fixed"] = entry.fixed;
     }
     return out;
 }
@@ -270,11 +276,16 @@ ProxyModel::SelectResult ProxyModel::select(const std::string& group, const std:
     std::lock_guard lock(mutex_);
     Entry* entry = find(group);
     if (entry == nullptr) return SelectResult::not_found;
-    if (entry->kind != Kind::group || entry->group_type != "select") return SelectResult::not_selector;
+    const std::string& type = entry->group_type;
+    if (entry->kind != Kind::group || (type != "select" && type != "url-test" && type != "fallback")) {
+        return SelectResult::not_selector;
+    }
     if (std::find(entry->members.begin(), entry->members.end(), member) == entry->members.end()) {
         return SelectResult::no_such_member;
     }
-    entry->now = member;
+    // mihomo accepts a selection on url-test and fallback groups too: it pins that member.
+    if (type == "select") entry->now = member;
+    else entry->fixed = member;
     return SelectResult::ok;
 }
 
@@ -297,7 +308,7 @@ std::vector<std::string> ProxyModel::resolve_chain(const std::string& name) cons
 
 bool ProxyModel::ends_in_reject(const std::string& name) const {
     const auto chain = resolve_chain(name);
-    return !chain.empty() && chain.front() == "REJECT";
+    return !chain.empty() && (chain.front() == "REJECT" || chain.front() == "REJECT-DROP");
 }
 
 void ProxyModel::record_delay(const std::string& name, std::uint32_t delay) {
@@ -344,7 +355,7 @@ Route ProxyModel::route(const std::string& mode, const std::string& host, const 
     }
     route.chains = resolve_chain(target);
     if (route.chains.empty()) route.chains = {"DIRECT"};
-    route.reject = route.chains.front() == "REJECT";
+    route.reject = route.chains.front() == "REJECT" || route.chains.front() == "REJECT-DROP";
     return route;
 }
 

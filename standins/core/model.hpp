@@ -76,6 +76,7 @@ private:
         std::string test_url;
         std::vector<std::string> members;
         std::string now;
+        std::string fixed;  // url-test, fallback: the member a selection pinned
         std::deque<DelayRecord> history;
     };
 

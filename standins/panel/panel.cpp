@@ -927,12 +927,12 @@ Reply Panel::order_save(Account& user, const ojson& in) {
     std::string trade_no;
     do {
         const std::tm t = shanghai_tm(now);
-        char stamp[32];
+        char stamp[80];
         std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                       t.tm_hour, t.tm_mon + 1, t.tm_sec);
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::system_clock::now().time_since_epoch()).count() % 1000000;
-        char micro[8];
+        char micro[24];
         std::snprintf(micro, sizeof micro, "%06lld", static_cast<long long>(micros));
         trade_no = std::string(stamp) + micro + random_from("0123456789", 5);
     } while (std::any_of(orders_.begin(), orders_.end(), [&](const ojson& o) { return o["trade_no"] == trade_no; }));

@@ -25,6 +25,11 @@ test.describe('boot', () => {
     expect(new URL(page.url()).searchParams.has('token')).toBe(false);
     expect(requested.some((p) => /\/assets\/App-[\w-]+\.js$/.test(p))).toBe(true);
     expect(requested.some((p) => /MobileApp/.test(p))).toBe(false);
+    // One language and no animation library come with the first screen; each file comes once.
+    expect(requested.filter((p) => /\/assets\/lang-/.test(p))).toEqual([expect.stringMatching(/\/assets\/lang-en-[\w-]+\.js$/)]);
+    expect(requested.some((p) => /\/assets\/motion-/.test(p))).toBe(false);
+    const scripts = requested.filter((p) => p.startsWith('/assets/'));
+    expect(new Set(scripts).size).toBe(scripts.length);
     expect(errors).toEqual([]);
 
     // A reload finds the token in session storage.

@@ -29,9 +29,28 @@ test('the built file set holds exactly the page files', () => {
     if (/^assets\/theme-init-[\w-]+\.js$/.test(a)) return 'prepaint';
     if (/^assets\/index-[\w-]+\.css$/.test(a)) return 'style';
     if (/^assets\/shared-[\w-]+\.js$/.test(a)) return 'shared';
+    const lang = /^assets\/lang-([\w-]+)-[\w-]{8}\.js$/.exec(a);
+    if (lang) return `lang ${lang[1]}`;
+    // The animation library and the toast stack that moves with it, fetched with the first toast.
+    if (/^assets\/motion-[\w-]+\.js$/.test(a)) return 'motion';
+    if (/^assets\/AnimatedToastStack-[\w-]+\.js$/.test(a)) return 'toast motion';
     return `unexpected ${a}`;
   });
-  expect(kinds.sort()).toEqual(['boot', 'desktop', 'mobile', 'prepaint', 'shared', 'style']);
+  // Code shared by the screens and the libraries may come in more than one piece.
+  expect([...new Set(kinds)].sort()).toEqual(
+    [
+      'boot',
+      'desktop',
+      'mobile',
+      'prepaint',
+      'shared',
+      'style',
+      'motion',
+      'toast motion',
+      ...['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru'].map((l) => `lang ${l}`),
+    ].sort(),
+  );
+  for (const kind of kinds.filter((k) => k !== 'shared')) expect(kinds.filter((k) => k === kind), kind).toHaveLength(1);
   expect(files.some((f) => f.endsWith('.map'))).toBe(false);
 
   const html = readFileSync(path.join(dist, 'index.html'), 'utf8');
@@ -40,4 +59,6 @@ test('the built file set holds exactly the page files', () => {
   expect(csp).not.toMatch(/script-src[^;]*(unsafe-inline|unsafe-eval|https?:)/);
   expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
   expect(html).not.toMatch(/<script[^>]*src="(?!\/assets\/)/);
+  // Nothing the first screen does not need is fetched with the page.
+  expect(html).not.toMatch(/(motion|lang)-[\w-]+\.js/);
 });

@@ -30,27 +30,44 @@ test.describe('screens', () => {
     });
   }
 
-  test('loading fallback while the screen script is on its way', async ({ page, browser }, info) => {
+  test('the first render waits for the screen script, on the theme background and without a fallback', async ({
+    page,
+    browser,
+  }, info) => {
+    await openPage(page, pageUrl(), { theme: 0 });
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
+    let asked!: () => void;
+    const requested = new Promise<void>((r) => (asked = r));
     await page.route(/\/assets\/App-[\w-]+\.js$/, async (route) => {
+      asked();
       await held;
       await route.continue();
     });
-    await openPage(page, pageUrl(), { theme: 0 });
-    const fallback = page.getByTestId('loading-view');
-    await expect(fallback).toBeVisible();
-    await expect(fallback.getByAltText('Loading')).toBeVisible();
-    await page.waitForFunction(() => {
-      const img = document.querySelector('[data-testid="loading-view"] img') as HTMLImageElement | null;
-      return !!img && img.complete && img.naturalWidth === 128;
+    // Whatever the root ever shows is noted from the very start of the page.
+    await page.addInitScript(() => {
+      const w = window as unknown as { __shown: string[] };
+      w.__shown = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll('[data-testid]')) {
+          const id = el.getAttribute('data-testid')!;
+          if (!w.__shown.includes(id)) w.__shown.push(id);
+        }
+      }).observe(document, { childList: true, subtree: true });
     });
-    const png = await page.screenshot({ path: info.outputPath('loading-fallback-theme-0.png') });
+    await page.reload();
+    await requested;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const png = await page.screenshot({ path: info.outputPath('waiting-for-screen-theme-0.png') });
     const stats = await pixelStats(browser, png);
-    expect(stats.variance).toBeGreaterThan(1);
-    expect(stats.distinctColours).toBeGreaterThan(20);
+    // No white flash and no half-drawn screen: the whole window wears the theme's background.
+    expect(near(stats.corner, hslToRgb(BACKGROUNDS[0])), `corner ${stats.corner}`).toBe(true);
+    expect(near(stats.origin, hslToRgb(BACKGROUNDS[0])), `origin ${stats.origin}`).toBe(true);
+    expect(stats.variance).toBeLessThan(1);
     release();
     await expect(page.getByTestId('desktop-root')).toBeVisible();
+    const shown = await page.evaluate(() => (window as unknown as { __shown: string[] }).__shown);
+    expect(shown).not.toContain('loading-view');
   });
 
   for (const theme of [14, 0, 19]) {

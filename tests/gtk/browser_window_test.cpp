@@ -224,19 +224,21 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     EXPECT_EQ(site_.report(2)["page"], "second");
     EXPECT_EQ(call("browser_get_url").second, site_.url("/second.html"));
 
+    // Back may restore the page from the back-forward cache without running it again: the
+    // address tells.
     EXPECT_EQ(call("browser_go_back").second, nullptr);
-    const json back = site_.report(3);
-    EXPECT_EQ(back["page"], "page");
-    EXPECT_EQ(back["ls"], "v") << "the page's storage kept its value";
     EXPECT_TRUE(pump([&] { return call("browser_get_url").second == site_.url("/page.html"); }, 10s));
 
+    const std::size_t before_refresh = site_.reports().size();
     EXPECT_EQ(call("browser_refresh").second, nullptr);
-    EXPECT_EQ(site_.report(4)["ls"], "v");
+    const json refreshed = site_.report(before_refresh + 1);
+    EXPECT_EQ(refreshed["page"], "page");
+    EXPECT_EQ(refreshed["ls"], "v") << "the page's storage kept its value";
 
     const auto cleared = call("clear_browser_session", {{"dataTypes", {"local_storage"}}});
     EXPECT_EQ(cleared.second["success"], true) << cleared.second;
     EXPECT_EQ(call("browser_refresh").second, nullptr);
-    EXPECT_EQ(site_.report(5)["ls"], "null") << "clearing emptied the page's local storage";
+    EXPECT_EQ(site_.report(before_refresh + 2)["ls"], "null") << "clearing emptied the page's local storage";
 
     // Neither a command nor the page itself takes the window to a local file.
     EXPECT_FALSE(call("browser_navigate", {{"url", "file:///etc/hostname"}}).first);
@@ -282,9 +284,17 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
         return r && r->status == 200;
     }, 15s));
 
+    {
+        auto before = api.Get("/connections");
+        ASSERT_TRUE(before);
+        const json totals = json::parse(before->body, nullptr, false);
+        ASSERT_EQ(totals["downloadTotal"], 0) << "the stand-in carried nothing yet";
+    }
     state_->system_proxy.publish({true, "127.0.0.1", static_cast<std::uint16_t>(mixed)});
     ASSERT_TRUE(call("open_browser", {{"url", site_.url("/page.html")}}).first);
     EXPECT_EQ(site_.report(1)["page"], "page");
+    // The stand-in lists a connection while it is open and counts its bytes for good: either
+    // shows the page's requests crossed the mixed port (nothing else talks to this core).
     json seen;
     const bool through = pump([&] {
         auto r = api.Get("/connections");
@@ -293,7 +303,8 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
         for (const auto& c : seen["connections"]) {
             if (c["metadata"]["destinationPort"] == std::to_string(site_.port())) return true;
         }
-        return false;
+        return seen["downloadTotal"].is_number() && seen["downloadTotal"].get<std::uint64_t>() > 0 &&
+               seen["uploadTotal"].get<std::uint64_t>() > 0;
     }, 15s);
     EXPECT_TRUE(through) << seen.dump();
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -319,6 +320,55 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
     EXPECT_EQ(saved, json::parse(R"({"main": {"x": 70, "y": 80}})"));
     gtk_widget_destroy(GTK_WIDGET(window));
     std::filesystem::remove_all(dir);
+}
+
+// The page's files as the page build lays them out: a module script that imports a shared module
+// (also named by a preload link) and fetches a second screen module on demand, plus a style sheet.
+std::map<std::string, int> g_requests;
+
+PageFile counted_page(std::string_view path) {
+    ++g_requests[std::string(path)];
+    if (path == "/assets/boot.js") {
+        return {"import {x} from './shared.js'; import('./screen.js').then((m) => { window.__screen = m.y + x; });",
+                "text/javascript"};
+    }
+    if (path == "/assets/shared.js") return {"export const x = 1;", "text/javascript"};
+    if (path == "/assets/screen.js") return {"import {x} from './shared.js'; export const y = x + 1;", "text/javascript"};
+    if (path == "/assets/style.css") return {"body { margin: 0 }", "text/css"};
+    return {R"HTML(<!doctype html><html><head>
+<script type="module" crossorigin src="/assets/boot.js"></script>
+<link rel="modulepreload" crossorigin href="/assets/shared.js">
+<link rel="stylesheet" crossorigin href="/assets/style.css">
+</head><body></body></html>)HTML",
+            "text/html"};
+}
+
+TEST(PageFiles, EachFileIsRequestedOnce) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    g_requests.clear();
+    GtkShellOptions options;
+    options.context = build_app_context();
+    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
+        std::vector<commands::CommandSpec>{}));
+    options.state = state::make_app_state();
+    options.plugins = std::make_shared<PluginRegistry>();
+    options.opener = std::make_shared<platform::RecordingUrlOpener>();
+    options.page_source = counted_page;
+    auto shell = GtkShell::create(std::move(options));
+    shell->create_windows();
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(wait_loaded(view));
+    ASSERT_TRUE(pump_until([&] { return evaluate(view, "window.__screen === 3") == json(true); }));
+    // Let any late second request come in before counting.
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    pump_until([&] { return std::chrono::steady_clock::now() > settle; }, 5s);
+    const std::map<std::string, int> once = {{"/index.html", 1},
+                                             {"/assets/boot.js", 1},
+                                             {"/assets/shared.js", 1},
+                                             {"/assets/screen.js", 1},
+                                             {"/assets/style.css", 1}};
+    EXPECT_EQ(g_requests, once);
+    gtk_widget_destroy(GTK_WIDGET(shell->main_window()));
 }
 
 // ---- an X display of our own ---------------------------------------------------------------------

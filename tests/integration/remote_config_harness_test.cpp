@@ -11,6 +11,7 @@
 #include "api/oss.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
+#include "support/standin_panel.hpp"
 #include "support/test_panel.hpp"
 #include "utils/fs.hpp"
 #include "utils/text.hpp"
@@ -74,6 +75,25 @@ TEST(RemoteConfigHarnessTest, LinksGivenOnTheCommandLineLoadCacheAndPickTheFaste
     EXPECT_EQ(h.invoke("clear_oss_cache"), json({{"ok", nullptr}}));
     ASSERT_TRUE(h.invoke("init_oss_config").contains("ok"));
     EXPECT_EQ(links.count("/oss/config.txt"), 2u);
+}
+
+// The same road against the stand-in V2Board panel: one panel slowed down, the other publishing
+// both addresses; its journal tells how often the link was fetched.
+TEST(RemoteConfigHarnessTest, TheStandInPanelsLinkAndTheFasterOfItsTwoPanels) {
+    tavrel::testing::StandinPanel slow({"--delay-ms", "500"});
+    tavrel::testing::StandinPanel fast;
+    fast.knob("POST", "/publish", json{{"domains", {slow.base(), fast.base()}}});
+    tavrel::testing::HarnessProcess h({.args = {"--links", fast.base() + "/oss/config"}, .env = {{"no_proxy", "127.0.0.1"}}});
+
+    const json init = h.invoke("init_oss_config");
+    ASSERT_TRUE(init.contains("ok")) << init;
+    EXPECT_EQ(init["ok"]["bestApi"], fast.base());
+    EXPECT_EQ(init["ok"]["apiPath"], "api/v1");
+    ASSERT_TRUE(h.invoke("get_oss_config").contains("ok"));
+
+    std::size_t link_fetches = 0;
+    for (const auto& entry : fast.journal("/oss")) link_fetches += entry.value("path", "").rfind("/oss/config", 0) == 0;
+    EXPECT_EQ(link_fetches, 1u);
 }
 
 TEST(RemoteConfigHarnessTest, NoLinkAnsweringRejectsWithTheShortCode) {

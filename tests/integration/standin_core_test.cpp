@@ -300,6 +300,9 @@ TEST_F(StandinCoreTest, ListsProxiesGroupsAndBuiltinsAsMihomoDoes) {
     };
     for (const auto& e : std::vector<Expected>{{"DIRECT", "Direct"},
                                                 {"REJECT", "Reject"},
+                                                {"REJECT-DROP", "RejectDrop"},
+                                                {"PASS", "Pass"},
+                                                {"COMPATIBLE", "Compatible"},
                                                 {"GLOBAL", "Selector"},
                                                 {"HK 01", "Shadowsocks"},
                                                 {"JP 02", "Vmess"},
@@ -312,7 +315,7 @@ TEST_F(StandinCoreTest, ListsProxiesGroupsAndBuiltinsAsMihomoDoes) {
         EXPECT_EQ(proxies[e.name]["name"], e.name);
         EXPECT_TRUE(proxies[e.name]["history"].is_array()) << e.name;
     }
-    EXPECT_EQ(proxies.size(), 9u);
+    EXPECT_EQ(proxies.size(), 12u);
     EXPECT_EQ(proxies["GLOBAL"]["all"],
               json({"DIRECT", "REJECT", "HK 01", "JP 02", "US 03", "Proxy", "Auto", "A B/C"}));
     EXPECT_EQ(proxies["GLOBAL"]["now"], "DIRECT");
@@ -352,7 +355,7 @@ TEST_F(StandinCoreTest, SelectingAMemberAnswersLikeMihomo) {
         {"/proxies/Proxy", R"({"name":"JP 02"})", 204, ""},
         {"/proxies/A%20B%2FC", R"({"name":"REJECT"})", 204, ""},
         {"/proxies/GLOBAL", R"({"name":"Proxy"})", 204, ""},
-        {"/proxies/Auto", R"({"name":"JP 02"})", 400, "Must be a Selector"},
+        {"/proxies/Auto", R"({"name":"JP 02"})", 204, ""},  // mihomo pins a url-test group's member
         {"/proxies/HK%2001", R"({"name":"JP 02"})", 400, "Must be a Selector"},
         {"/proxies/Nowhere", R"({"name":"JP 02"})", 404, "Resource not found"},
         {"/proxies/Proxy", R"({"name":"Nowhere"})", 400, "Selector update error: proxy not exist"},
@@ -373,6 +376,8 @@ TEST_F(StandinCoreTest, SelectingAMemberAnswersLikeMihomo) {
     EXPECT_EQ(proxies["Proxy"]["now"], "JP 02");
     EXPECT_EQ(proxies["A B/C"]["now"], "REJECT");
     EXPECT_EQ(proxies["GLOBAL"]["now"], "Proxy");
+    EXPECT_EQ(proxies["Auto"]["now"], "JP 02");
+    EXPECT_EQ(proxies["Auto"]["fixed"], "JP 02");
 }
 
 TEST_F(StandinCoreTest, DelayTestsMeasureARealRequestAndFollowTheScript) {
@@ -726,6 +731,76 @@ TEST_F(StandinCoreTest, CommandLineVersionAndTest) {
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.output_part), std::string::npos) << c.args << "\n" << out;
     }
+}
+
+
+TEST_F(StandinCoreTest, AnswersAsMihomoWhereTheyOnceDiffered) {
+    Ports ports;
+    Standin standin(standard_config(ports, "x-standin:\n  delays: {\"HK 01\": timeout, \"JP 02\": error}\n"));
+    ASSERT_TRUE(wait_ready(ports.controller)) << standin.output();
+    auto client = controller(ports.controller);
+
+    // Nothing open: mihomo writes its empty list as null.
+    EXPECT_TRUE(body_of(client.Get("/connections"))["connections"].is_null());
+    // A group whose every member fails: 504 with mihomo's message.
+    const auto all_failed = client.Get("/group/Auto/delay?url=http%3A%2F%2F127.0.0.1%3A1%2F&timeout=300");
+    ASSERT_TRUE(all_failed);
+    EXPECT_EQ(all_failed->status, 504);
+    EXPECT_EQ(body_of(all_failed), json({{"message", "get delay: all proxies timeout"}}));
+    // DELETE of an unknown connection is 204, as in mihomo.
+    EXPECT_EQ(client.Delete("/connections/no-such-id")->status, 204);
+
+    // A non-forced reload keeps the listeners; no reload changes the secret.
+    std::string next = standard_config({ports.controller, free_port()});
+    next.replace(next.find("secret: s3cret"), 14, "secret: other!");
+    write_text(standin.dir() / "next.yaml", next);
+    const json body = {{"path", (standin.dir() / "next.yaml").string()}, {"payload", ""}};
+    ASSERT_EQ(client.Put("/configs", body.dump(), "application/json")->status, 204);
+    EXPECT_EQ(body_of(client.Get("/configs"))["mixed-port"], ports.mixed);
+    EXPECT_TRUE(RawSocket(ports.mixed).connected());
+    ASSERT_EQ(client.Put("/configs?force=true", body.dump(), "application/json")->status, 204)
+        << "the old secret still opens the controller";
+}
+
+TEST_F(StandinCoreTest, KeptAliveConnectionsAreAnsweredAtOnceAndThePortIsNotShared) {
+    Ports ports;
+    Standin standin(standard_config(ports));
+    ASSERT_TRUE(wait_ready(ports.controller)) << standin.output();
+    auto client = controller(ports.controller);
+    client.set_keep_alive(true);
+    ASSERT_TRUE(client.Get("/version"));
+    const auto started = Clock::now();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(client.Get("/version")->status, 200);
+    // With Nagle's delay each answer on a kept-alive connection waited about 40 ms.
+    EXPECT_LT(Clock::now() - started, 400ms);
+
+    // A second core on the same controller port cannot listen there.
+    Standin second(standard_config({ports.controller, free_port()}));
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until && second.output().find("Initial configuration complete") == std::string::npos) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_NE(second.output().find("External controller listen error"), std::string::npos) << second.output();
+}
+
+TEST_F(StandinCoreTest, TheRequestLogAndTheUnknownConnectionSwitch) {
+    Ports ports;
+    Standin standin(standard_config(ports, "x-standin:\n  request-log: requests.log\n  unknown-connection-404: true\n"));
+    ASSERT_TRUE(wait_ready(ports.controller)) << standin.output();
+    auto client = controller(ports.controller);
+    const auto missing = client.Delete("/connections/no-such-id");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    ASSERT_EQ(client.Put("/proxies/A%20B%2FC", R"({"name":"REJECT"})", "application/json")->status, 204);
+    // A request's line is written once its answer is out.
+    std::string log;
+    for (int i = 0; i < 100 && log.find("PUT /proxies/") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        log = read_text(standin.dir() / "requests.log");
+    }
+    EXPECT_NE(log.find("DELETE /connections/no-such-id 404\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("PUT /proxies/A%20B%2FC 204\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // body bytes and value types, the session and order habits, the subscription formats, the
 // remote-configuration copies and the test knobs. A change that drifts from the real panel fails
 // here before a client test can come to rely on it.
+#include <sys/wait.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "remote_config_codec.hpp"
+#include "support/files.hpp"
+#include "support/standin_core.hpp"
 #include "support/standin_panel.hpp"
+#include "support/temp_env.hpp"
 
 namespace {
 
@@ -102,8 +107,12 @@ TEST_F(StandinPanelTest, RefusalsCarryThePanelsStatusesAndBodies) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->get_header_value("Content-Type"), c.content_type);
-        if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
-        if (c.content_type.rfind("text/html", 0) == 0) EXPECT_NE(r->body.find("<!DOCTYPE html>"), std::string::npos);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r->body, c.body);
+        }
+        if (c.content_type.rfind("text/html", 0) == 0) {
+            EXPECT_NE(r->body.find("<!DOCTYPE html>"), std::string::npos);
+        }
     }
     const auto r = get(kApi + "/passport/auth/login");
     EXPECT_EQ(r->get_header_value("Allow"), "POST");
@@ -457,6 +466,20 @@ TEST_F(StandinPanelTest, SubscriptionFormatFollowsTheUserAgent) {
 
     r = get(path + "&flag=meta", "", {{"User-Agent", "curl/8.0"}});
     EXPECT_NE(r->body.find("proxies:"), std::string::npos);
+}
+
+TEST_F(StandinPanelTest, TheMetaSubscriptionIsAConfigurationTheCoreAccepts) {
+    const std::string auth = panel_->sign_in();
+    const std::string url = body_of(get(kApi + "/user/getSubscribe", auth))["data"]["subscribe_url"];
+    const auto r = get(url.substr(panel_->base().size()), "", {{"User-Agent", "mihomo meta"}});
+    ASSERT_EQ(r->status, 200);
+    tavrel::testing::TempDir dir("standin-panel-sub");
+    tavrel::testing::write_text(dir.path() / "sub.yaml", r->body);
+    const pid_t pid = tavrel::testing::spawn_standin_core(dir.path(), dir.path() / "sub.yaml", dir.path() / "out.txt", {"-t"});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tavrel::testing::read_text(dir.path() / "out.txt");
 }
 
 // ---- the remote-configuration link server ------------------------------------------------------

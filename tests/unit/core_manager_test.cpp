@@ -114,7 +114,10 @@ TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
 
     const int pid = manager.child_pid().value();
     // The home is the data folder whichever file the core starts on, so it may reload any file there.
-    EXPECT_EQ(args_seen(), "-d " + platform::app_data_dir().value().string() + " -f " + config_.string() + "\n");
+    // The controller may answer before the core has written its arguments down.
+    const std::string expected_args =
+        "-d " + platform::app_data_dir().value().string() + " -f " + config_.string() + "\n";
+    ASSERT_TRUE(eventually([&] { return args_seen() == expected_args; })) << args_seen();
     EXPECT_EQ(manager.get_status(), (CoreStatus{true, CoreMode::Sidecar, "v-test", 0}));
     EXPECT_TRUE(manager.is_alive());
     EXPECT_EQ(controller.seen().front().authorization, "Bearer k");
@@ -164,9 +167,10 @@ TEST_F(CoreManagerTest, ACoreThatDiesWhileStartingFailsTheStartAtOnce) {
     CoreManager manager;
     manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
     const auto started = std::chrono::steady_clock::now();
-    auto r = manager.start_core_process(fake_core("exit 2"), config_);
+    auto r = manager.start_core_process(fake_core("echo 'fatal: cannot listen' >&2; exit 2"), config_);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), AppError::core_start_timeout());
+    EXPECT_EQ(r.error(), AppError::make(AppError::Kind::CoreProcess, "core exited with code 2", "fatal: cannot listen"))
+        << r.error().display();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "no 15 s wait for a process that has ended";
     EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
     EXPECT_TRUE(eventually([&] { return log_.contains("Mihomo process terminated: TerminatedPayload { code: Some(2), signal: None }"); }));
@@ -220,6 +224,23 @@ TEST_F(CoreManagerTest, AStartWhileRunningReplacesTheCoreAndTheOldOneIsNotReport
     EXPECT_EQ(manager.child_pid(), second);
 }
 
+TEST_F(CoreManagerTest, AStopDuringTheReadinessWaitCancelsTheStartAtOnce) {
+    DeadPort dead;  // a core that never answers: without the stop the start would wait 15 s
+    CoreManager manager;
+    manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
+    auto start = std::async(std::launch::async, [&] { return manager.start_core_process(fake_core(), config_); });
+    ASSERT_TRUE(eventually([&] { return manager.child_pid().has_value(); }));
+    const int pid = manager.child_pid().value();
+    const auto asked = std::chrono::steady_clock::now();
+    manager.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms) << "the stop is answered at once";
+    auto r = start.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::runtime("Core start cancelled"));
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    EXPECT_TRUE(process_gone(pid));
+}
+
 TEST_F(CoreManagerTest, AStopDuringAStartWaitsForItAndLeavesNoCoreBehind) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -236,10 +257,12 @@ TEST_F(CoreManagerTest, AStopDuringAStartWaitsForItAndLeavesNoCoreBehind) {
     ASSERT_TRUE(eventually([&] { return in_check.load(); }));
     const int pid = manager.child_pid().value();
     auto stop = std::async(std::launch::async, [&] { manager.stop(); });
-    EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "the stop waits for the start";
+    EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout) << "the stop waits for the check in flight";
     release.set_value();
 
-    EXPECT_TRUE(start.get().ok());
+    auto started = start.get();
+    ASSERT_FALSE(started.ok()) << "an answer that came during the stop does not count";
+    EXPECT_EQ(started.error(), AppError::runtime("Core start cancelled"));
     stop.get();
     EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
     EXPECT_TRUE(process_gone(pid));

@@ -37,6 +37,7 @@ struct SeenRequest {
     bool has_authorization = false;
     std::string content_type;
     std::string body;
+    int remote_port = 0;  // the client's port: equal across requests on one kept-alive connection
 };
 
 // A controller on 127.0.0.1 whose replies the test scripts per request.
@@ -58,12 +59,15 @@ public:
             seen.authorization = req.get_header_value("Authorization");
             seen.content_type = req.get_header_value("Content-Type");
             seen.body = req.body;
-            Reply reply;
+            seen.remote_port = req.remote_port;
+            Script script;
             {
                 std::lock_guard lock(mutex_);
                 seen_.push_back(seen);
-                reply = script_(seen);
+                script = script_;
             }
+            // Outside the lock: requests that arrive together are answered together.
+            const Reply reply = script(seen);
             res.status = reply.status;
             res.set_content(reply.body, reply.content_type);
         };

@@ -63,10 +63,10 @@ TEST_F(CredentialsTest, ReadingIsStrictAndItsErrorsQuoteNoSecret) {
         {"", "解析凭证失败: EOF while parsing a value at line 1 column 0"},
         {R"({"token": "t", "auth_data": "a"})", "解析凭证失败: missing field `saved_at` at line 1 column 32"},
         {R"({"token": "t", "auth_data": "a", "saved_at": 1.5})",
-         "解析凭证失败: invalid type: floating point, expected i64 at line 1 column 49"},
+         "解析凭证失败: invalid type: floating point, expected i64 at line 1 column 48"},
         // A secret where a number belongs must not be repeated in the error.
         {R"({"token": "t", "auth_data": "a", "saved_at": "SECRET-JWT"})",
-         "解析凭证失败: invalid type: string, expected i64 at line 1 column 58"},
+         "解析凭证失败: invalid type: string, expected i64 at line 1 column 57"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

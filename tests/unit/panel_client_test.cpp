@@ -82,7 +82,9 @@ TEST(PanelReplyMappingTest, StatusesAndEnvelopes) {
         }
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.code);
-        if (*c.message) EXPECT_EQ(error->text(), c.message);
+        if (*c.message) {
+            EXPECT_EQ(error->text(), c.message);
+        }
     }
 }
 
@@ -306,8 +308,7 @@ TEST_F(PanelClientTest, InvitationsHaveTheirOwnRuleAndNeverExpireTheSession) {
         auto r = fetch_invite_info();
         if (*c.error) {
             ASSERT_FALSE(r.ok());
-            EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-            EXPECT_NE(r.error().find("E4003"), std::string::npos) << r.error();
+            EXPECT_EQ(r.error(), AppError::http(c.error).display());
         } else {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->codes.size(), c.codes);

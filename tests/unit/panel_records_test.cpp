@@ -49,7 +49,6 @@ TEST(PanelRecordsTest, PlanMembersReadLenientlyAndTextsStrictly) {
          }},
         {R"({"name":"A"})", "missing field `id`", nullptr},
         {R"({"id":1,"name":null})", "invalid type: null, expected a string", nullptr},
-        {R"({"id":1,"name":"A","id":1})", "duplicate field `id`", nullptr},
         {R"("plan")", "invalid type: string \"plan\", expected struct Plan", nullptr},
         {R"([])", "invalid length 0, expected struct Plan with 22 elements", nullptr},
         {R"([1,2,3])", "invalid length 3, expected struct Plan with 22 elements", nullptr},
@@ -67,6 +66,10 @@ TEST(PanelRecordsTest, PlanMembersReadLenientlyAndTextsStrictly) {
              EXPECT_EQ(p.reset_price, 500);
          }},
     };
+    // A parsed reply keeps one value per key; the cached text keeps both and is refused.
+    auto twice = deserialize_plans_json(R"([{"id":1,"name":"A","id":1}])");
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().rfind("duplicate field `id` at line 1", 0), 0u) << twice.error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         auto plan = deserialize_plan(j(c.json));

@@ -36,7 +36,9 @@ TEST(CacheKeyTest, TextLifetimeAndLogForms) {
         EXPECT_EQ(c.key.as_str(), c.text);
         EXPECT_EQ(c.key.ttl(), c.ttl);
         EXPECT_EQ(c.key.log_form(), c.log);
-        if (c.key.kind() != CacheKey::Custom) EXPECT_EQ(CacheKey::from_str(c.text), c.key);
+        if (c.key.kind() != CacheKey::Custom) {
+            EXPECT_EQ(CacheKey::from_str(c.text), c.key);
+        }
     }
     EXPECT_FALSE(CacheKey::from_str("custom"));
     EXPECT_NE(CacheKey::custom("a"), CacheKey::custom("b"));

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { act, renderHook } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { act, renderHook, waitFor } from '@testing-library/react';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import type { ReactNode } from 'react';
@@ -169,5 +169,25 @@ describe('LanguageProvider', () => {
     expect(result.current.language).toBe('en');
     expect(result.current.t('connect')).toBe('connect');
     expect(() => result.current.setLanguage('de')).not.toThrow();
+  });
+});
+
+describe('language texts on demand', () => {
+  it('makes a language current at once and shows its texts when they arrive, the old ones meanwhile', async () => {
+    // A fresh catalog with nothing fetched yet, as in a page that just started in English.
+    vi.resetModules();
+    const catalog = await import('../src/boot/i18n/catalog');
+    const provider = await import('../src/boot/i18n/LanguageProvider');
+    await catalog.loadTexts('en');
+    expect(catalog.loadedTexts('de')).toBeUndefined();
+    const wrapper = ({ children }: { children: ReactNode }) => <provider.LanguageProvider>{children}</provider.LanguageProvider>;
+    const { result } = renderHook(() => provider.useLanguage(), { wrapper });
+    expect(result.current.t('connect')).toBe('Connect');
+    act(() => result.current.setLanguage('de'));
+    expect(result.current.language).toBe('de');
+    expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
+    expect(['Connect', 'Verbinden']).toContain(result.current.t('connect'));
+    await waitFor(() => expect(result.current.t('connect')).toBe('Verbinden'));
+    expect(result.current.t('no_such_key')).toBe('no_such_key');
   });
 });

@@ -1,5 +1,7 @@
-import { afterEach } from 'vitest';
+import { afterEach, beforeAll } from 'vitest';
 import { cleanup } from '@testing-library/react';
+import { LANGUAGES } from '../src/boot/i18n/languages';
+import { loadTexts } from '../src/boot/i18n/catalog';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -11,4 +13,10 @@ afterEach(() => {
   cleanup();
   localStorage.clear();
   sessionStorage.clear();
+});
+
+// The page fetches a language's texts when it is first shown (the boot fetches the starting one
+// before the first render); tests render providers directly, so every language is here already.
+beforeAll(async () => {
+  await Promise.all(LANGUAGES.map((language) => loadTexts(language)));
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { ToastProvider, useToast } from '../src/shared/toast/ToastProvider';
 
@@ -65,5 +65,30 @@ describe('toasts', () => {
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
     expect(() => renderHook(() => useToast())).toThrow('useToast must be used within a ToastProvider');
     spy.mockRestore();
+  });
+});
+
+describe('toast motion on demand', () => {
+  it('draws the first toast at once and keeps drawing toasts once the animation library is in', async () => {
+    function Probe() {
+      const toast = useToast();
+      return (
+        <button type="button" onClick={() => toast.addToast({ type: 'info', title: `T${toast.toasts.length}`, duration: 0 })}>
+          add
+        </button>
+      );
+    }
+    render(<Probe />, { wrapper });
+    expect(document.querySelector('[data-toast-type]')).toBeNull();
+    fireEvent.click(screen.getByText('add'));
+    expect(screen.getByText('T0')).toBeTruthy();
+    // The animated stack takes over once its script is here; the toast stays on screen throughout.
+    await act(async () => {
+      await import('../src/shared/toast/AnimatedToastStack');
+    });
+    fireEvent.click(screen.getByText('add'));
+    await waitFor(() => expect(screen.getByText('T1')).toBeTruthy());
+    expect(screen.getByText('T0')).toBeTruthy();
+    expect(document.querySelectorAll('[data-toast-type="info"]')).toHaveLength(2);
   });
 });

@@ -222,8 +222,11 @@ struct GtkShell::Impl {
         }
         web_context = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
-        // One page, no browsing history to keep: the smallest caches.
-        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // One page and no browsing history, but not the document-viewer model: it has no memory cache,
+        // so every script and style sheet the page names early (module preloads, the preload
+        // scanner) was fetched twice, once for the preload and again when used, each time
+        // decompressed on this thread. The document-browser model keeps them for their one use.
+        webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), on_scheme_request, this,
                                                nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

@@ -47,6 +47,13 @@ AppContext build_context() {
 
 // Without a GPU, WebKit's accelerated compositing runs on software GL: no faster, and about 80 MiB
 // more in the web process (measured by bench_startup under Xvfb). The user's own setting wins.
+//
+// Two more levers were measured and left alone. The software GL library itself (about 22 MiB PSS in
+// each of our process and the web process) stays mapped with compositing off, with the DMA-BUF
+// renderer off and with Skia's CPU rendering: WebKit opens its shared GL display at start whatever
+// it then paints with, so no setting keeps it out. Switching the script JIT off saves about 6 MiB in
+// the web process (of about 210 MiB in all) and made no difference to first paint that stood out of
+// the noise; the later screens (map, charts, long lists) are script-heavy, so the JIT stays on.
 void choose_webkit_rendering() {
     if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
     std::error_code ec;

@@ -3,7 +3,7 @@
  *  world-atlas (country shapes) - ISC, Copyright 2013-2019 Michael Bostock;
  *  React, framer-motion, lucide, recharts, d3-geo, topojson-client, TanStack Virtual, DOMPurify,
  *  Tailwind CSS - see THIRD_PARTY_NOTICES.md in the source tree. */
-import { StrictMode, Suspense, lazy } from 'react';
+import { StrictMode, Suspense, lazy, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { appConfig } from './appConfig';
@@ -13,6 +13,8 @@ import { isMobilePlatform, readPlatformName } from './platform';
 import { THEMES, applyThemeColors, readStoredThemeIndex } from './themes/themes';
 import { ThemeProvider } from './themes/ThemeProvider';
 import { LanguageProvider } from './i18n/LanguageProvider';
+import { LANGUAGE_STORAGE_KEY, initialLanguage } from './i18n/languages';
+import { loadTexts } from './i18n/catalog';
 import { LoadingFallback } from './LoadingFallback';
 
 declare const __TAVREL_GALLERY__: boolean;
@@ -32,19 +34,24 @@ if (platform) document.documentElement.classList.add(`platform-${platform}`);
 installGuard();
 installDragRegions();
 
-// 5./6. Only the screen for this platform is fetched; the other one is never loaded.
+// 5./6. Only the screen for this platform is fetched; the other one is never loaded. The screen's
+//       code is fetched now and the first render waits for it: rendered at once, the screen would
+//       suspend behind the fallback, and React holds revealed content back for a while after a
+//       fallback shows, so the screen would appear later than its code. The boundary stays, with
+//       its fallback, for anything that suspends later.
 const wantsGallery =
   __TAVREL_GALLERY__ && new URLSearchParams(window.location.search).has('gallery');
-const Screen = lazy(() =>
+const screenModule =
   __TAVREL_GALLERY__ && wantsGallery
     ? import('../gallery/Gallery')
     : isMobilePlatform(platform)
       ? import('../mobile/MobileApp')
-      : import('../desktop/App'),
-);
+      : import('../desktop/App');
+const LazyScreen = lazy(() => screenModule);
 
-const rootElement = document.getElementById('root');
-if (rootElement) {
+function render(Screen: ComponentType): void {
+  const rootElement = document.getElementById('root');
+  if (!rootElement) return;
   createRoot(rootElement).render(
     <StrictMode>
       <ThemeProvider>
@@ -57,3 +64,18 @@ if (rootElement) {
     </StrictMode>,
   );
 }
+
+// The starting language's texts come with the screen (the provider reads storage the same way).
+let storedLanguage: string | null = null;
+try {
+  storedLanguage = window.localStorage.getItem(LANGUAGE_STORAGE_KEY);
+} catch {
+  /* no storage: the detected language */
+}
+const texts = loadTexts(initialLanguage(storedLanguage)).catch(() => undefined);
+
+// A screen script that fails to load is left to the lazy boundary, which reports it.
+Promise.all([screenModule, texts]).then(
+  ([module]) => render(module.default),
+  () => render(LazyScreen),
+);

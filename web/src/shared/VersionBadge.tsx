@@ -1,8 +1,10 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../ipc';
 
-/** The running version as the native half reports it. */
-export function VersionBadge({ className = '' }: { className?: string }) {
+export type VersionState = 'loading' | 'ready' | 'failed';
+
+/** The running version as the native half reports it; `onState` hears when the answer is in. */
+export function VersionBadge({ className = '', onState }: { className?: string; onState?(state: VersionState): void }) {
   const [version, setVersion] = useState<string | null>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {
@@ -15,8 +17,10 @@ export function VersionBadge({ className = '' }: { className?: string }) {
       live = false;
     };
   }, []);
+  const state: VersionState = version ? 'ready' : failed ? 'failed' : 'loading';
+  useEffect(() => onState?.(state), [state, onState]);
   return (
-    <span className={className} data-testid="version" data-state={version ? 'ready' : failed ? 'failed' : 'loading'}>
+    <span className={className} data-testid="version" data-state={state}>
       {version ? `v${version}` : failed ? '—' : '…'}
     </span>
   );

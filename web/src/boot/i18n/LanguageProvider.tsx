@@ -1,6 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage, type Language } from './languages';
-import { lookupText } from './texts';
+import { loadTexts, loadedTexts, lookupIn } from './catalog';
 
 export interface LanguageContextValue {
   language: Language;
@@ -45,7 +45,33 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener('languagechange', onLanguageChange);
   }, []);
 
-  const t = useCallback((key: string) => lookupText(key, language), [language]);
+  // A language whose texts are still on their way becomes current at once; the texts on screen
+  // stay those of the last language shown until its own arrive.
+  const [shown, setShown] = useState<Language>(language);
+  const [, setArrivals] = useState(0);
+  useEffect(() => {
+    if (loadedTexts(language)) {
+      setShown(language);
+      return;
+    }
+    let live = true;
+    loadTexts(language).then(
+      () => {
+        if (!live) return;
+        setShown(language);
+        setArrivals((n) => n + 1);
+      },
+      () => {
+        /* the texts of the last language shown stay */
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, [language]);
+
+  const column = loadedTexts(language) ?? loadedTexts(shown);
+  const t = useCallback((key: string) => lookupIn(column, key), [column]);
   const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }

@@ -1,4 +1,4 @@
-import { LANGUAGES, type Language } from './languages';
+import { LANGUAGES, type Language } from './languages.ts';
 
 // One row per text key, the texts in the order of LANGUAGES:
 //   en, zh-CN, zh-TW, jp, nl, de, fr, es, pt, ru

@@ -1,8 +1,12 @@
-import type { ReactNode } from 'react';
-import { AnimatePresence, motion } from 'framer-motion';
+import { Suspense, lazy, useEffect, useState, type ReactNode } from 'react';
 import { RefreshCw, X } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
 import { useIsMobile } from '../hooks/useIsMobile';
+import { PANEL_CLASS_DESKTOP, PANEL_CLASS_MOBILE } from './sidePanelClasses';
+
+// The animation library is fetched when a panel first opens; until it is here the panel is drawn
+// without motion.
+const AnimatedSidePanel = lazy(() => import('./AnimatedSidePanel'));
 
 export interface SidePanelFrameProps {
   open: boolean;
@@ -19,6 +23,11 @@ const dragProps = { [DRAG_REGION_ATTR]: '' };
 /** The frame shared by the account side panels (orders, invitations, notices, traffic log). */
 export function SidePanelFrame({ open, title, icon, onClose, onRefresh, loading = false, children }: SidePanelFrameProps) {
   const isMobile = useIsMobile();
+  // Once opened, the animated frame stays, so the panel can still leave with motion.
+  const [used, setUsed] = useState(open);
+  useEffect(() => {
+    if (open) setUsed(true);
+  }, [open]);
 
   const header = (
     <div className="flex h-12 shrink-0 items-center justify-between border-b border-border/60 px-4" {...dragProps}>
@@ -50,35 +59,23 @@ export function SidePanelFrame({ open, title, icon, onClose, onRefresh, loading 
     </div>
   );
 
+  if (!(open || used)) return null;
+  const body = <div className="min-h-0 flex-1 overflow-y-auto scrollbar-thin">{children}</div>;
   return (
-    <AnimatePresence>
-      {open &&
-        (isMobile ? (
-          <motion.div
-            key="panel-mobile"
-            className="fixed inset-0 z-50 flex flex-col bg-background"
-            initial={{ x: '100%' }}
-            animate={{ x: 0 }}
-            exit={{ x: '100%' }}
-            transition={{ type: 'spring', damping: 28, stiffness: 260 }}
-          >
+    <Suspense
+      fallback={
+        open ? (
+          <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_CLASS_DESKTOP}>
             {header}
-            <div className="min-h-0 flex-1 overflow-y-auto scrollbar-thin">{children}</div>
-          </motion.div>
-        ) : (
-          <motion.div
-            key="panel-desktop"
-            className="absolute inset-[5px] z-40 flex origin-right flex-col overflow-hidden rounded-xl border border-border/60 bg-background/80 backdrop-blur-xl"
-            initial={{ opacity: 0, scaleX: 0.92, x: 24 }}
-            animate={{ opacity: 1, scaleX: 1, x: 0 }}
-            exit={{ opacity: 0, scaleX: 0.92, x: 24 }}
-            transition={{ duration: 0.22, ease: 'easeOut' }}
-          >
-            {header}
-            <div className="min-h-0 flex-1 overflow-y-auto scrollbar-thin">{children}</div>
-          </motion.div>
-        ))}
-    </AnimatePresence>
+            {body}
+          </div>
+        ) : null
+      }
+    >
+      <AnimatedSidePanel open={open} isMobile={isMobile} header={header}>
+        {body}
+      </AnimatedSidePanel>
+    </Suspense>
   );
 }
 

@@ -1,6 +1,5 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { AnimatePresence, motion } from 'framer-motion';
-import { AlertCircle, CheckCircle, Info, X, XCircle } from 'lucide-react';
+import { Suspense, createContext, lazy, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { StaticToastStack } from './ToastCard';
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';
 
@@ -36,55 +35,24 @@ function nextToastId(): string {
 
 const ToastContext = createContext<ToastContextValue | null>(null);
 
-const STYLES: Record<ToastType, { icon: typeof Info; box: string; icon_: string }> = {
-  success: { icon: CheckCircle, box: 'border-green-500/40 bg-green-500/10', icon_: 'text-green-500' },
-  error: { icon: XCircle, box: 'border-red-500/40 bg-red-500/10', icon_: 'text-red-500' },
-  warning: { icon: AlertCircle, box: 'border-yellow-500/40 bg-yellow-500/10', icon_: 'text-yellow-500' },
-  info: { icon: Info, box: 'border-blue-500/40 bg-blue-500/10', icon_: 'text-blue-500' },
-};
+// The animation library is fetched when the first toast is shown, not with the page: until it is
+// here, toasts are drawn without motion.
+const AnimatedToastStack = lazy(() => import('./AnimatedToastStack'));
 
-function ToastItem({ toast, onClose }: { toast: Toast; onClose(id: string): void }) {
-  const { id, duration } = toast;
+/** Removes its toast after its duration; drawn again with another id or duration, it starts over. */
+function ToastTimer({ id, duration, onClose }: { id: string; duration?: number; onClose(id: string): void }) {
   useEffect(() => {
     if (duration === 0) return;
     const timer = window.setTimeout(() => onClose(id), duration ?? DEFAULT_TOAST_DURATION);
     return () => window.clearTimeout(timer);
   }, [id, duration, onClose]);
-
-  const style = STYLES[toast.type];
-  const Icon = style.icon;
-  return (
-    <motion.div
-      layout
-      initial={{ opacity: 0, y: -24 }}
-      animate={{ opacity: 1, y: 0 }}
-      exit={{ opacity: 0, y: -24 }}
-      transition={{ duration: 0.2 }}
-      role={toast.type === 'error' ? 'alert' : 'status'}
-      data-toast-type={toast.type}
-      className={`pointer-events-auto flex w-80 items-start gap-3 rounded-lg border bg-popover/95 p-3 text-popover-foreground shadow-lg backdrop-blur-md ${style.box}`}
-    >
-      <Icon className={`mt-0.5 h-5 w-5 shrink-0 ${style.icon_}`} aria-hidden />
-      <div className="min-w-0 flex-1">
-        <p className="text-sm font-semibold break-words">{toast.title}</p>
-        {toast.description !== undefined && (
-          <p className="mt-0.5 text-xs break-words text-muted-foreground">{toast.description}</p>
-        )}
-      </div>
-      <button
-        type="button"
-        aria-label="Close"
-        onClick={() => onClose(id)}
-        className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
-      >
-        <X className="h-4 w-4" />
-      </button>
-    </motion.div>
-  );
+  return null;
 }
 
 export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
+  // Once a toast was shown the animated stack stays, so the last toast can still leave with motion.
+  const [stackUsed, setStackUsed] = useState(false);
 
   const removeToast = useCallback((id: string) => {
     setToasts((list) => (list.some((t) => t.id === id) ? list.filter((t) => t.id !== id) : list));
@@ -96,6 +64,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     if (toast.description !== undefined) record.description = toast.description;
     if (toast.duration !== undefined) record.duration = toast.duration;
     setToasts((list) => [...list, record]);
+    setStackUsed(true);
     return id;
   }, []);
 
@@ -121,12 +90,15 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   return (
     <ToastContext.Provider value={value}>
       {children}
+      {toasts.map((t) => (
+        <ToastTimer key={t.id} id={t.id} duration={t.duration} onClose={removeToast} />
+      ))}
       <div className="pointer-events-none fixed top-4 right-4 z-[9999] flex flex-col gap-2" aria-live="polite">
-        <AnimatePresence initial={false}>
-          {toasts.map((t) => (
-            <ToastItem key={t.id} toast={t} onClose={removeToast} />
-          ))}
-        </AnimatePresence>
+        {stackUsed && (
+          <Suspense fallback={<StaticToastStack toasts={toasts} onClose={removeToast} />}>
+            <AnimatedToastStack toasts={toasts} onClose={removeToast} />
+          </Suspense>
+        )}
       </div>
     </ToastContext.Provider>
   );

@@ -1,0 +1,181 @@
+#include "commands/connection.hpp"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/registry.hpp"
+#include "core/manager.hpp"
+#include "utils/logger.hpp"
+
+namespace tavrel::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "brimvale_lib::commands::connection";
+
+using nlohmann::ordered_json;
+
+// Full Unicode lower-casing; text that is not UTF-8 falls back to ASCII lower-casing.
+std::string lower_text(std::string_view text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        gchar* folded = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+        std::string out(folded);
+        g_free(folded);
+        return out;
+    }
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
+    return out;
+}
+
+core::CoreApiClient client() { return core::core_manager().current_api_client(); }
+
+template <class Keep>
+HandlerResult filtered(Keep keep) {
+    auto snapshot = core::get_connections(client());
+    if (!snapshot.ok()) return reject(snapshot.error().display());
+    ordered_json out = ordered_json::array();
+    if (snapshot->connections) {
+        for (const auto& c : *snapshot->connections) {
+            if (keep(c)) out.push_back(connection_info(c));
+        }
+    }
+    return out;
+}
+
+ordered_json opt_u64(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+
+HandlerResult get_connections(const Args&) {
+    auto snapshot = core::get_connections(client());
+    if (!snapshot.ok()) return reject(snapshot.error().display());
+    ordered_json list = ordered_json::array();
+    if (snapshot->connections) {
+        for (const auto& c : *snapshot->connections) list.push_back(connection_info(c));
+    }
+    ordered_json out;
+    const std::size_t count = list.size();
+    out["connections"] = std::move(list);
+    out["uploadTotal"] = snapshot->upload_total;
+    out["downloadTotal"] = snapshot->download_total;
+    out["memory"] = opt_u64(snapshot->memory);
+    out["count"] = count;
+    return out;
+}
+
+HandlerResult get_connection_stats(const Args&) {
+    auto snapshot = core::get_connections(client());
+    if (!snapshot.ok()) return reject(snapshot.error().display());
+    ordered_json out;
+    out["activeCount"] = snapshot->count();
+    out["uploadTotal"] = snapshot->upload_total;
+    out["downloadTotal"] = snapshot->download_total;
+    out["memory"] = opt_u64(snapshot->memory);
+    return out;
+}
+
+HandlerResult close_connection(const Args& args) {
+    const auto& id = args.get<std::string>("id");
+    TLOG_INFO(kTarget, "Closing connection: " + id);
+    if (auto closed = core::close_core_connection(client(), id); !closed.ok()) return reject(closed.error().display());
+    TLOG_INFO(kTarget, "Connection closed: " + id);
+    return ordered_json(nullptr);
+}
+
+HandlerResult close_all_connections(const Args&) {
+    TLOG_INFO(kTarget, "Closing all connections...");
+    const core::CoreApiClient api = client();
+    auto snapshot = core::get_connections(api);
+    if (!snapshot.ok()) return reject(snapshot.error().display());
+    const auto count = static_cast<std::uint32_t>(snapshot->count());
+    if (auto closed = core::close_all_core_connections(api); !closed.ok()) return reject(closed.error().display());
+    TLOG_INFO(kTarget, fmt::format("All connections closed: {} connections", count));
+    return ordered_json(count);
+}
+
+HandlerResult close_connections_by_host(const Args& args) {
+    const auto& host = args.get<std::string>("host");
+    TLOG_INFO(kTarget, "Closing connections for host: " + host);
+    const core::CoreApiClient api = client();
+    auto snapshot = core::get_connections(api);
+    if (!snapshot.ok()) return reject(snapshot.error().display());
+    std::vector<std::string> ids;
+    if (snapshot->connections) {
+        for (const auto& c : *snapshot->connections) {
+            if (connection_matches_host(c, host)) ids.push_back(c.id);
+        }
+    }
+    const auto count = static_cast<std::uint32_t>(ids.size());
+    for (const auto& id : ids) {
+        // The answer counts the matches either way; a close that failed is still worth a line.
+        if (auto closed = core::close_core_connection(api, id); !closed.ok()) {
+            TLOG_WARN(kTarget, "Failed to close connection " + id + ": " + closed.error().display());
+        }
+    }
+    TLOG_INFO(kTarget, fmt::format("Closed {} connections for host: {}", count, host));
+    return ordered_json(count);
+}
+
+}  // namespace
+
+ordered_json connection_info(const core::Connection& c) {
+    const auto& m = c.metadata;
+    ordered_json out;
+    out["id"] = c.id;
+    out["host"] = m.host;
+    out["destinationIp"] = m.destination_ip;
+    out["destinationPort"] = m.destination_port;
+    out["sourceIp"] = m.source_ip;
+    out["sourcePort"] = m.source_port;
+    out["network"] = m.network;
+    out["connType"] = m.type;
+    out["rule"] = c.rule;
+    out["rulePayload"] = c.rule_payload;
+    out["chains"] = c.chains;
+    out["upload"] = c.upload;
+    out["download"] = c.download;
+    out["uploadSpeed"] = 0;
+    out["downloadSpeed"] = 0;
+    out["start"] = c.start;
+    out["processPath"] = m.process_path ? ordered_json(*m.process_path) : ordered_json(nullptr);
+    out["dnsMode"] = m.dns_mode;
+    return out;
+}
+
+bool connection_uses_proxy(const core::Connection& c, std::string_view proxy) {
+    for (const auto& chain : c.chains) {
+        if (chain.find(proxy) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool connection_matches_host(const core::Connection& c, std::string_view host) {
+    return lower_text(c.metadata.host).find(lower_text(host)) != std::string::npos;
+}
+
+bool connection_matches_rule(const core::Connection& c, std::string_view rule) {
+    return c.rule.find(rule) != std::string::npos || c.rule_payload.find(rule) != std::string::npos;
+}
+
+void register_connection_commands(CommandRegistry& registry) {
+    registry.add("get_connections", get_connections);
+    registry.add("get_connection_stats", get_connection_stats);
+    registry.add("get_connections_by_proxy", [](const Args& args) {
+        const std::string proxy = args.get<std::string>("proxy");
+        return filtered([&](const core::Connection& c) { return connection_uses_proxy(c, proxy); });
+    });
+    registry.add("get_connections_by_host", [](const Args& args) {
+        const std::string host = args.get<std::string>("host");
+        return filtered([&](const core::Connection& c) { return connection_matches_host(c, host); });
+    });
+    registry.add("get_connections_by_rule", [](const Args& args) {
+        const std::string rule = args.get<std::string>("rule");
+        return filtered([&](const core::Connection& c) { return connection_matches_rule(c, rule); });
+    });
+    registry.add("close_connection", close_connection);
+    registry.add("close_all_connections", close_all_connections);
+    registry.add("close_connections_by_host", close_connections_by_host);
+}
+
+}  // namespace tavrel::commands

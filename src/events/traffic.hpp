@@ -1,0 +1,73 @@
+#pragma once
+// The traffic emitter: every cycle it reads the core's upload and download totals, turns their
+// growth since the previous sample into speeds over the time that really passed, and sends one
+// "traffic-update" (all zeros when the controller does not answer).
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "events/emitter.hpp"
+#include "utils/clock.hpp"
+#include "utils/result.hpp"
+
+namespace tavrel::events {
+
+inline constexpr const char* kTrafficUpdateEvent = "traffic-update";
+inline constexpr std::uint64_t kTrafficIntervalMs = 500;
+
+// The payload of "traffic-update", snake_case keys in this order.
+struct TrafficPayload {
+    std::uint64_t upload_speed = 0;
+    std::uint64_t download_speed = 0;
+    std::uint64_t upload_total = 0;
+    std::uint64_t download_total = 0;
+    std::int64_t timestamp = 0;  // Unix milliseconds
+
+    bool operator==(const TrafficPayload&) const = default;
+};
+nlohmann::ordered_json to_json(const TrafficPayload& payload);
+
+// The previous successful sample, shared by the loop and the one-off sample.
+struct TrafficSample {
+    std::optional<utils::Clock::SteadyTime> at;
+    std::uint64_t upload_total = 0;
+    std::uint64_t download_total = 0;
+};
+
+// Bytes per second between `previous` and totals read at `now`, truncated; 0 without a previous
+// sample, when no time passed, or for a total that went down (the core started counting afresh).
+// Moves `previous` on to this sample.
+std::pair<std::uint64_t, std::uint64_t> advance_sample(TrafficSample& previous, utils::Clock::SteadyTime now,
+                                                       std::uint64_t upload_total, std::uint64_t download_total);
+
+class TrafficEmitter final : public PollingEmitter {
+public:
+    explicit TrafficEmitter(utils::Clock& clock = utils::real_clock());
+    ~TrafficEmitter() override;
+
+    // One loop cycle: measured values, or zeros when the controller does not answer.
+    void poll(const core::CoreApiClient& client);
+    // One sample through the configured (or the core's) controller, emitted and answered; the
+    // error texts "Failed to get traffic data: ..." and "Failed to emit traffic event: ...".
+    Result<TrafficPayload, std::string> emit_once();
+
+protected:
+    void cycle(const core::CoreApiClient& client) override { poll(client); }
+
+private:
+    std::int64_t now_ms() const;
+
+    utils::Clock* clock_;
+    std::mutex sample_mutex_;
+    TrafficSample sample_;
+};
+
+TrafficEmitter& traffic_emitter();
+
+void start_traffic_emitter();
+void stop_traffic_emitter();
+
+}  // namespace tavrel::events
