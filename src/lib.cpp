@@ -10,6 +10,7 @@
 #include "commands/browser.hpp"
 #include "commands/config_files.hpp"
 #include "commands/config_oss.hpp"
+#include "commands/auth.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/connection.hpp"
 #include "commands/core.hpp"
@@ -48,6 +49,7 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_config_oss_commands(registry);
     commands::register_mobile_commands(registry);
     commands::register_browser_commands(registry);
+    commands::register_auth_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {

@@ -1,0 +1,284 @@
+#include "commands/auth.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "api/cache.hpp"
+#include "api/session.hpp"
+#include "api/v2board.hpp"
+#include "auth/credentials.hpp"
+#include "commands/registry.hpp"
+#include "utils/http.hpp"
+#include "utils/logger.hpp"
+#include "utils/runtime.hpp"
+
+namespace tavrel::commands {
+
+namespace {
+
+using nlohmann::ordered_json;
+constexpr std::string_view kTarget = api::kAuthCommandsTarget;
+constexpr std::string_view kPanelTarget = api::kV2boardTarget;
+// Failure bodies in log lines: enough to see what the panel said, never a whole page.
+constexpr std::size_t kLoggedBodyBytes = 300;
+
+std::string clipped(std::string text) {
+    if (text.size() <= kLoggedBodyBytes) return text;
+    std::size_t cut = kLoggedBodyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+    text.resize(cut);
+    return text + "...";
+}
+
+std::string compact(const ordered_json& body) {
+    return clipped(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+std::string status_line(long status) { return std::to_string(status); }
+
+// The reply's "message", or the fallback.
+std::string message_or(const ordered_json& body, std::string_view fallback) {
+    if (body.is_object()) {
+        auto it = body.find("message");
+        if (it != body.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(fallback);
+}
+
+bool has_data(const ordered_json& body) { return body.is_object() && body.contains("data"); }
+
+bool data_is_true(const ordered_json& body) {
+    return has_data(body) && body.at("data").is_boolean() && body.at("data").get<bool>();
+}
+
+// token and auth_data of a sign-in reply, with the command's missing texts.
+AppResult<auth::AuthCredentials> credentials_from(const ordered_json& data, bool registering) {
+    auto token = registering ? api::register_token_or_error(data) : api::login_token_or_error(data);
+    if (!token.ok() || !usable_header_text(token.value()))
+        return fail(AppError::api(registering ? "注册响应缺少 token" : "登录响应缺少 token"));
+    auto auth_data = registering ? api::register_auth_data_or_error(data) : api::login_auth_data_or_error(data);
+    if (!auth_data.ok() || !usable_header_text(auth_data.value()))
+        return fail(AppError::api(registering ? "注册响应缺少 auth_data" : "登录响应缺少 auth_data"));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    return auth::AuthCredentials{std::move(token).value(), std::move(auth_data).value(), now};
+}
+
+// Save the new sign-in, forget every answer the previous account was given, fetch the account.
+Result<api::User, std::string> sign_in_with(const api::PanelClient& client, const auth::AuthCredentials& creds) {
+    if (auto saved = auth::save_credentials(creds); !saved.ok()) return fail(saved.error().display());
+    api::cache_clear();
+    auto user = api::fetch_subscribe(client, creds.auth_data);
+    if (!user.ok()) return fail(user.error().display());
+    return std::move(user).value();
+}
+
+template <class F>
+auto guarded(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    } catch (...) {
+        return fail(std::string("unknown error"));
+    }
+}
+
+HandlerResult answer_user(Result<api::User, std::string> r) {
+    if (!r.ok()) return reject(std::move(r).error());
+    return utils::json::to_ordered_json(r.value());
+}
+
+HandlerResult answer_null(Result<Unit, std::string> r) {
+    if (!r.ok()) return reject(std::move(r).error());
+    return ordered_json(nullptr);
+}
+
+}  // namespace
+
+bool usable_header_text(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+Result<api::User, std::string> login(const std::string& email, const std::string& password) {
+    TLOG_INFO(kTarget, "Login attempt for: " + email);
+    auto client = api::v2board_client();
+    if (!client.ok()) return fail(std::move(client).error());
+    api::PanelRequest req = api::PanelRequest::post("/passport/auth/login",
+                                                    ordered_json{{"email", email}, {"password", password}})
+                                .with_mapping(api::StatusMapping::Own);
+    req.sign_in_language = true;
+    const std::string url = client->url(req.path);
+    TLOG_INFO(kPanelTarget, "Login request to: " + utils::redact_url(url));
+    const utils::HttpRequest http = client->http_request(req);
+    utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(http); });
+    if (!sent.ok()) {
+        TLOG_ERROR(kPanelTarget, "Login request failed: " + sent.error().display());
+        return fail(AppError::http(sent.error().display()).display());
+    }
+    TLOG_INFO(kPanelTarget, "Login response status: " + status_line(sent->status));
+    ordered_json body = ordered_json::parse(sent->body, nullptr, false);
+    if (body.is_discarded()) {
+        const std::string why = "syntax error: the reply is not JSON";
+        TLOG_ERROR(kPanelTarget, "Failed to parse response JSON: " + why);
+        return fail(AppError::config_parse("Invalid JSON response: " + why).display());
+    }
+    if (!(sent->status >= 200 && sent->status < 300 && has_data(body))) {
+        std::string message = message_or(body, "登录失败");
+        TLOG_WARN(kPanelTarget, "Login failed: " + message);
+        return fail(AppError::api(std::move(message)).display());
+    }
+    auto creds = credentials_from(body.at("data"), false);
+    if (!creds.ok()) return fail(creds.error().display());
+    auto user = sign_in_with(client.value(), creds.value());
+    if (user.ok()) TLOG_INFO(kTarget, "Login successful for: " + email);
+    return user;
+}
+
+Result<api::User, std::string> register_account(const SignUp& form) {
+    TLOG_INFO(kTarget, "Register attempt for: " + form.email);
+    auto client = api::v2board_client();
+    if (!client.ok()) return fail(std::move(client).error());
+    ordered_json body{{"email", form.email}, {"email_code", form.email_code}};
+    if (form.invite_code) body["invite_code"] = *form.invite_code;
+    body["password"] = form.password;
+    auto reply = client->exchange(
+        api::PanelRequest::post("/passport/auth/register", std::move(body)).with_mapping(api::StatusMapping::Own),
+        false);
+    if (!reply.ok()) return fail(reply.error().display());
+    if (!(reply->success() && has_data(reply->body))) {
+        std::string message = message_or(reply->body, "注册失败");
+        TLOG_WARN(kPanelTarget, fmt::format("[Register] Failed: status={}, error={}, body={}", reply->status, message,
+                                            compact(reply->body)));
+        return fail(AppError::api(std::move(message)).display());
+    }
+    auto creds = credentials_from(reply->body.at("data"), true);
+    if (!creds.ok()) return fail(creds.error().display());
+    auto user = sign_in_with(client.value(), creds.value());
+    if (user.ok()) TLOG_INFO(kTarget, "Register successful for: " + form.email);
+    return user;
+}
+
+Result<Unit, std::string> send_email_verify(const std::string& email) {
+    TLOG_INFO(kTarget, "Sending email verification to: " + email);
+    auto client = api::v2board_client();
+    if (!client.ok()) return fail(std::move(client).error());
+    auto reply = client->exchange(api::PanelRequest::post("/passport/comm/sendEmailVerify", ordered_json{{"email", email}})
+                                      .with_mapping(api::StatusMapping::Own),
+                                  false);
+    if (!reply.ok()) return fail(serialize_command_error(std::move(reply).error()));
+    if (!(reply->success() && data_is_true(reply->body))) {
+        std::string message = message_or(reply->body, "发送验证码失败");
+        TLOG_WARN(kPanelTarget, fmt::format("[SendEmailVerify] Failed: status={}, error={}, body={}", reply->status,
+                                            message, compact(reply->body)));
+        return fail(serialize_command_error(AppError::api(std::move(message))));
+    }
+    TLOG_INFO(kTarget, "Email verification sent to: " + email);
+    return Unit{};
+}
+
+Result<Unit, std::string> reset_password(const std::string& email, const std::string& password,
+                                         const std::string& email_code) {
+    TLOG_INFO(kTarget, "Password reset attempt for: " + email);
+    auto client = api::v2board_client();
+    if (!client.ok()) return fail(std::move(client).error());
+    auto reply = client->exchange(
+        api::PanelRequest::post("/passport/auth/forget",
+                                ordered_json{{"email", email}, {"email_code", email_code}, {"password", password}})
+            .with_mapping(api::StatusMapping::Own),
+        false);
+    if (!reply.ok()) return fail(reply.error().display());
+    if (!(reply->success() && data_is_true(reply->body)))
+        return fail(AppError::api(message_or(reply->body, "重置密码失败")).display());
+    TLOG_INFO(kTarget, "Password reset successful for: " + email);
+    return Unit{};
+}
+
+Result<api::User, std::string> fetch_user_info_cached() {
+    if (auto hit = api::cache_get<api::User>(api::CacheKey::UserInfo)) return std::move(*hit);
+    auto creds = auth::load_credentials();
+    if (!creds.ok()) return fail(creds.error().display());
+    if (!creds.value()) return fail(std::string("未登录"));
+    auto client = api::v2board_client();
+    if (!client.ok()) return fail(std::move(client).error());
+    // A sign-out or an expired session while the request runs starts a new generation: the old
+    // account's record must not land in the emptied cache.
+    const std::uint64_t generation = api::api_cache().generation();
+    auto user = api::handle_token_expired(api::fetch_subscribe(client.value(), creds.value()->auth_data));
+    if (!user.ok()) return user;
+    api::api_cache().set_text(api::CacheKey::UserInfo, utils::json::write_text(user.value()), generation);
+    return user;
+}
+
+bool check_session() {
+    auto creds = auth::load_credentials();
+    if (!creds.ok()) {
+        TLOG_WARN(kTarget, "Failed to load credentials: " + creds.error().display());
+        return false;
+    }
+    if (!creds.value()) return false;
+    auto client = api::v2board_client(std::chrono::seconds(10));
+    if (!client.ok()) return false;
+    const bool ok = api::fetch_user_info(client.value(), creds.value()->auth_data).ok();
+    TLOG_DEBUG(kTarget, fmt::format("Session check: {}", ok));
+    return ok;
+}
+
+Result<Unit, std::string> logout() {
+    TLOG_INFO(kTarget, "Logging out");
+    api::stop_user_refresh();
+    api::cache_clear();
+    if (auto deleted = auth::delete_credentials(); !deleted.ok()) return fail(deleted.error().display());
+    TLOG_INFO(kTarget, "Logout successful");
+    return Unit{};
+}
+
+void register_auth_commands(CommandRegistry& registry) {
+    registry.add("login", [](const Args& a) {
+        return answer_user(guarded([&] { return login(a.get<std::string>("email"), a.get<std::string>("password")); }));
+    });
+    registry.add("register", [](const Args& a) {
+        return answer_user(guarded([&] {
+            return register_account(SignUp{a.get<std::string>("email"), a.get<std::string>("password"),
+                                           a.get<std::string>("emailCode"),
+                                           a.get_optional<std::string>("inviteCode")});
+        }));
+    });
+    registry.add("send_email_verify", [](const Args& a) {
+        return answer_null(guarded([&] { return send_email_verify(a.get<std::string>("email")); }));
+    });
+    registry.add("reset_password", [](const Args& a) {
+        return answer_null(guarded([&] {
+            return reset_password(a.get<std::string>("email"), a.get<std::string>("password"),
+                                  a.get<std::string>("emailCode"));
+        }));
+    });
+    registry.add("get_user_info", [](const Args&) { return answer_user(guarded([] { return fetch_user_info_cached(); })); });
+    registry.add("refresh_user_info", [](const Args&) {
+        return answer_user(guarded([] {
+            api::cache_invalidate(api::CacheKey::UserInfo);
+            return fetch_user_info_cached();
+        }));
+    });
+    registry.add("check_session", [](const Args&) -> HandlerResult {
+        try {
+            return ordered_json(check_session());
+        } catch (const std::exception&) {
+            return ordered_json(false);
+        }
+    });
+    registry.add("logout", [](const Args&) { return answer_null(guarded([] { return logout(); })); });
+    registry.add("get_current_api_url", [](const Args&) -> HandlerResult {
+        auto address = api::current_api_url();
+        return address ? ordered_json(address->best_api) : ordered_json(nullptr);
+    });
+}
+
+}  // namespace tavrel::commands

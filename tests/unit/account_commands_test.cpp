@@ -1,0 +1,151 @@
+// The account commands against a small panel on loopback: sign-in replies (refusals, missing or
+// unsendable credentials, non-JSON bodies), the cached account record, and a second account never
+// seeing the first one's cached answers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/cache.hpp"
+#include "api/v2board.hpp"
+#include "auth/credentials.hpp"
+#include "commands/auth.hpp"
+#include "shell/headless/headless_shell.hpp"
+#include "support/temp_env.hpp"
+#include "support/test_panel.hpp"
+
+namespace {
+
+using namespace tavrel;
+using nlohmann::ordered_json;
+using tavrel::testing::ScopedEnv;
+using tavrel::testing::TempDir;
+using tavrel::testing::TestPanel;
+
+std::string subscribe_reply(const std::string& email) {
+    return R"({"data":{"plan_id":1,"token":"0123456789abcdef","expired_at":1893456000,"u":1,"d":2,)"
+           R"("transfer_enable":100,"email":")" +
+           email +
+           R"(","uuid":"u-1","plan":null,"subscribe_url":"http:\/\/127.0.0.1\/sub?token=x","reset_day":null}})";
+}
+std::string info_reply(const std::string& email) {
+    return R"({"data":{"email":")" + email +
+           R"(","transfer_enable":100,"banned":0,"expired_at":1893456000,"balance":0,"commission_balance":0,)"
+           R"("plan_id":1,"uuid":"u-1"}})";
+}
+
+class AccountCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        api::reset_current_api_for_tests();
+        api::cache_clear();
+        shell::APP_HANDLE.reset_for_testing();
+        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        // Each auth_data is its own account.
+        panel_.get("/api/v1/user/getSubscribe", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(subscribe_reply(req.get_header_value("Authorization") + "@example.com"), "application/json");
+        });
+        panel_.get("/api/v1/user/info", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(info_reply(req.get_header_value("Authorization") + "@example.com"), "application/json");
+        });
+        panel_.post("/api/v1/passport/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+            auto body = ordered_json::parse(req.body);
+            const auto& reply = login_replies_[body["password"].get<std::string>()];
+            res.status = reply.first;
+            res.set_content(reply.second, reply.first == 500 ? "text/html" : "application/json");
+        });
+        panel_.post("/api/v1/passport/comm/sendEmailVerify", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"data":false,"message":"too often"})", "application/json");
+        });
+        panel_.start();
+        api::set_current_api(panel_.base(), "api/v1");
+    }
+    void TearDown() override {
+        shell::APP_HANDLE.reset_for_testing();
+        api::reset_current_api_for_tests();
+        api::cache_clear();
+        panel_.stop();
+    }
+
+    TempDir dir_{"tavrel-account-commands"};
+    ScopedEnv data_{"XDG_DATA_HOME", dir_.path().string()};
+    ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+    TestPanel panel_;
+    std::map<std::string, std::pair<int, std::string>> login_replies_{
+        {"right-a", {200, R"({"data":{"token":"t-a","auth_data":"alice"}})"}},
+        {"right-b", {200, R"({"data":{"token":"t-b","auth_data":"bob"}})"}},
+        {"wrong", {400, R"({"message":"邮箱或密码错误"})"}},
+        {"nodata", {200, R"({"data":null})"}},
+        {"ctrl", {200, R"({"data":{"token":"t","auth_data":"Bearer x\r\nX-Evil: 1"}})"}},
+        {"html", {500, "<html>oops</html>"}},
+        {"expired", {401, R"({"message":"nope"})"}},
+    };
+    std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
+};
+
+TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
+    struct Case {
+        std::string password;
+        std::string expect_in;
+    } cases[] = {
+        {"wrong", "邮箱或密码错误"},
+        {"nodata", "登录响应缺少 token"},
+        {"ctrl", "登录响应缺少 auth_data"},
+        {"html", "Invalid JSON response: "},
+        {"expired", "nope"},
+    };
+    for (const auto& c : cases) {
+        auto r = commands::login("a@example.com", c.password);
+        ASSERT_FALSE(r.ok()) << c.password;
+        EXPECT_NE(r.error().find(c.expect_in), std::string::npos) << c.password << ": " << r.error();
+        EXPECT_EQ(r.error().find("\"code\""), std::string::npos) << "a plain text, not CommandError JSON";
+        auto creds = auth::load_credentials();
+        ASSERT_TRUE(creds.ok());
+        EXPECT_FALSE(creds.value().has_value()) << c.password;
+    }
+    EXPECT_TRUE(shell_->emitted().empty()) << "a sign-in refusal is no session expiry";
+}
+
+TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst) {
+    auto a = commands::login("alice@example.com", "right-a");
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(a->email, "alice@example.com");
+    auto creds = auth::load_credentials();
+    ASSERT_TRUE(creds.ok() && creds.value());
+    EXPECT_EQ(creds.value()->auth_data, "alice");
+
+    const auto before = panel_.count("/api/v1/user/info");
+    for (int i = 0; i < 2; ++i) {
+        auto u = commands::fetch_user_info_cached();
+        ASSERT_TRUE(u.ok()) << u.error();
+        EXPECT_EQ(u->email, "alice@example.com");
+    }
+    EXPECT_EQ(panel_.count("/api/v1/user/info"), before + 1) << "the second read comes from the cache";
+
+    auto b = commands::login("bob@example.com", "right-b");
+    ASSERT_TRUE(b.ok()) << b.error();
+    auto u = commands::fetch_user_info_cached();
+    ASSERT_TRUE(u.ok()) << u.error();
+    EXPECT_EQ(u->email, "bob@example.com");
+
+    ASSERT_TRUE(commands::logout().ok());
+    EXPECT_EQ(commands::fetch_user_info_cached().error(), "未登录");
+    EXPECT_FALSE(commands::check_session());
+}
+
+TEST_F(AccountCommandsTest, EmailCodeRefusalIsCommandErrorJson) {
+    auto r = commands::send_email_verify("a@example.com");
+    ASSERT_FALSE(r.ok());
+    auto j = ordered_json::parse(r.error(), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.error();
+    EXPECT_EQ(j["code"], "E4004");
+    EXPECT_NE(r.error().find("too often"), std::string::npos);
+}
+
+TEST_F(AccountCommandsTest, NothingIsSentBeforeTheRemoteConfiguration) {
+    api::reset_current_api_for_tests();
+    EXPECT_EQ(commands::login("a@example.com", "right-a").error(), "E_API_NOT_INIT");
+    EXPECT_EQ(commands::fetch_user_info_cached().error(), "未登录");
+    EXPECT_TRUE(panel_.seen().empty());
+}
+
+}  // namespace
