@@ -87,7 +87,7 @@ TEST(Reliability, KillingTheNativeHalfTakesItsCoreWithIt) {
     const fs::path data = root.path() / "data" / "com.core.Tavrel";
     write_private_config(data);
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
-    const std::string recorded = read_text(data / "mihomo" / "core.pid");
+    const std::string recorded = read_text(data / "core.pid");
     ASSERT_FALSE(recorded.empty()) << "the core's pid is recorded in the data folder";
     const int core_pid = std::stoi(recorded);
     ASSERT_TRUE(alive(core_pid));
@@ -101,11 +101,11 @@ TEST(Reliability, ACoreLeftFromAnEarlierRunIsStoppedAndNeverTakenForTheNewOne) {
     TempDir root("tavrel-rel");
     const fs::path data = root.path() / "data" / "com.core.Tavrel";
     write_private_config(data);
-    // An orphan of ours: our core program, for this folder, recorded in the pid file.
-    const pid_t orphan = tavrel::testing::spawn_standin_core(data / "mihomo", data / "mihomo" / "config.yaml",
+    // An orphan of ours: our core program, at home in the data folder, recorded in the pid file.
+    const pid_t orphan = tavrel::testing::spawn_standin_core(data, data / "mihomo" / "config.yaml",
                                                              root.path() / "orphan.log");
     ASSERT_GT(orphan, 0);
-    write_text(data / "mihomo" / "core.pid", std::to_string(orphan) + "\n");
+    write_text(data / "core.pid", std::to_string(orphan) + "\n");
 
     HarnessProcess h(in_folders(root.path(), core.args()));
     ASSERT_GT(h.port(), 0) << h.first_line();
@@ -113,7 +113,7 @@ TEST(Reliability, ACoreLeftFromAnEarlierRunIsStoppedAndNeverTakenForTheNewOne) {
     ASSERT_EQ(started["ok"]["running"], true) << started.dump();
     int status = 0;
     EXPECT_EQ(::waitpid(orphan, &status, WNOHANG), orphan) << "the orphan was stopped before the start";
-    const int ours = std::stoi(read_text(data / "mihomo" / "core.pid"));
+    const int ours = std::stoi(read_text(data / "core.pid"));
     EXPECT_NE(ours, orphan);
     EXPECT_TRUE(alive(ours));
     EXPECT_EQ(h.invoke("stop_core").contains("ok"), true);
