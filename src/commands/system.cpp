@@ -40,16 +40,26 @@ HandlerResult null_answer() { return ordered_json(nullptr); }
 
 // ---- system proxy ----------------------------------------------------------------------------
 
-HandlerResult enable_system_proxy(const Args&) {
+// The in-app browser follows the system proxy: it hears each switch through the state.
+void publish_system_proxy(const Args& args, bool on) {
+    state::SystemProxyState s;
+    s.enabled = on;
+    if (on) s.port = system::running_mixed_port(core::core_manager().current_api_client());
+    args.state().system_proxy.publish(s);
+}
+
+HandlerResult enable_system_proxy(const Args& args) {
     auto on = system::system_proxy_service().enable();
     if (!on.ok()) return reject(on.error().display());
+    publish_system_proxy(args, true);
     return null_answer();
 }
 
-HandlerResult disable_system_proxy(const Args&) {
+HandlerResult disable_system_proxy(const Args& args) {
     TLOG_INFO(system::kProxyLogTarget, "Disabling system proxy...");
     auto off = system::system_proxy_service().disable();
     if (!off.ok()) return reject(off.error().display());
+    publish_system_proxy(args, false);
     TLOG_INFO(system::kProxyLogTarget, "System proxy disabled");
     return null_answer();
 }

@@ -147,8 +147,8 @@ std::vector<CommandSpec> build_table() {
         {"disable_tun_mode", T, {}},
         {"enable_tun_mode", T, {}},
         {"get_proxy_status", T, {state()}},
-        {"disable_system_proxy", T, {}},
-        {"enable_system_proxy", T, {}},
+        {"disable_system_proxy", T, {state()}},
+        {"enable_system_proxy", T, {state()}},
         {"get_platform_info", T, {}},
         {"get_system_info", T, {}},
 
