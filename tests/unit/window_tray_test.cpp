@@ -243,7 +243,10 @@ TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
         for (std::string line; std::getline(in, line);) {
             auto record = utils::decode_log_line(line);
             ASSERT_TRUE(record.ok());
-            messages.push_back(nlohmann::json::parse(record.value()).at("fields").at("message"));
+            std::string message = nlohmann::json::parse(record.value()).at("fields").at("message");
+            // Which proxy store is chosen depends on the schemas this machine has installed.
+            if (message.rfind("System proxy store: ", 0) == 0) continue;
+            messages.push_back(std::move(message));
         }
     }
     const std::vector<std::string> expected_tail = {
