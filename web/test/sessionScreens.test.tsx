@@ -189,3 +189,65 @@ describe('desktop root', () => {
     await waitFor(() => expect(alert).toHaveBeenCalledWith('复制日志失败: E_LOG'));
   });
 });
+
+describe('foundation', () => {
+  it('text on the primary and accent colours stays readable in every theme', async () => {
+    const { THEMES, contrastRatio } = await import('../src/boot/themes/themes');
+    for (const theme of THEMES) {
+      expect(contrastRatio(theme.colors.primary, theme.colors.primaryForeground), theme.name).toBeGreaterThanOrEqual(3);
+    }
+  });
+
+  it('a toast has one background colour, its tint laid over it', async () => {
+    const { toastBoxClass } = await import('../src/shared/toast/ToastCard');
+    for (const type of ['success', 'error', 'warning', 'info'] as const) {
+      const colours = toastBoxClass(type)
+        .split(/\s+/)
+        .filter((c) => /^bg-/.test(c) && !/^bg-(linear|radial|conic|none|gradient)/.test(c));
+      expect(colours, type).toHaveLength(1);
+    }
+  });
+});
+
+describe('foundation fixes', () => {
+  it('keeps sizes and spans in panel HTML while addresses still go through their pattern', async () => {
+    const { sanitizeHtml } = await import('../src/shared/components/SafeHtml');
+    const clean = sanitizeHtml('<table><tr><td colspan="2" rowspan="3">x</td></tr></table><img src="https://a.example/i.png" width="120" height="40"><a href="javascript:alert(1)">y</a>');
+    expect(clean).toContain('colspan="2"');
+    expect(clean).toContain('rowspan="3"');
+    expect(clean).toContain('width="120"');
+    expect(clean).toContain('height="40"');
+    expect(clean).not.toContain('javascript');
+  });
+
+  it('a slow earlier node load that fails late does not wipe a newer result', async () => {
+    const { SubscriptionProvider, useSubscription } = await import('../src/shared/SubscriptionProvider');
+    const { renderHook } = await import('@testing-library/react');
+    const NODES = { countries: [], nodesByCountry: {}, totalCount: 3, protocolStats: [] };
+    let rejectFirst!: (e: unknown) => void;
+    let calls = 0;
+    installMockIpc({
+      get_nodes_grouped_by_country: () => {
+        calls += 1;
+        if (calls === 1) return new Promise((_resolve, reject) => (rejectFirst = reject));
+        return NODES;
+      },
+    });
+    const { result } = renderHook(() => useSubscription(), { wrapper: ({ children }) => <SubscriptionProvider>{children}</SubscriptionProvider> });
+    await act(() => result.current.refreshNodes());
+    expect(result.current.groupedNodes).toEqual(NODES);
+    await act(async () => rejectFirst('timed out'));
+    expect(result.current.groupedNodes).toEqual(NODES);
+    expect(result.current.error).toBeNull();
+    expect(result.current.loading).toBe(false);
+  });
+
+  it('a flag that failed to load tries again for another code', async () => {
+    const { FlagIcon } = await import('../src/shared/components/FlagIcon');
+    const { container, rerender } = render(<FlagIcon code="jp" />);
+    fireEvent.error(container.querySelector('img')!);
+    expect(container.querySelector('img')!.className).toContain('invisible');
+    rerender(<FlagIcon code="us" />);
+    expect(container.querySelector('img')!.className).not.toContain('invisible');
+  });
+});
