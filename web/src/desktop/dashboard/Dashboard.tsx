@@ -41,6 +41,8 @@ export default function Dashboard({ user, onLogout, buildChatUrl, supportLink }:
 
   const viewToggle = useCallback((next: ViewName) => setView((cur) => (cur === next ? 'dashboard' : next)), []);
   const closePanel = useCallback(() => setView('dashboard'), []);
+  // The animation code is fetched the first time a panel opens, then kept for the closing motion.
+  const overlayUsed = useRef(false);
 
   if (compact) {
     return (
@@ -51,8 +53,6 @@ export default function Dashboard({ user, onLogout, buildChatUrl, supportLink }:
   }
 
   const Panel = view === 'dashboard' ? null : PANELS[view];
-  // The animation code is fetched the first time a panel opens, then kept for the closing motion.
-  const overlayUsed = useRef(false);
   if (Panel) overlayUsed.current = true;
   // "Change server" takes the user to the node list's search.
   const changeServer = () => document.querySelector<HTMLInputElement>('[data-testid="node-search"]')?.focus();

@@ -80,7 +80,7 @@ export class LatencyScheduler {
   private retryDelay = RETRY_FIRST_MS;
   private interval: ReturnType<typeof setInterval> | null = null;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
-  private stopped = true;
+  private stopped = false;
 
   constructor(
     private readonly hooks: LatencySchedulerHooks,

@@ -2,7 +2,7 @@ import { lazy, memo, Suspense, useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp } from 'lucide-react';
 import { invoke } from '../../../ipc';
 import { useEvent } from '../../../shared/hooks/useEvent';
-import { getWindowVisible } from '../../../shared/hooks/useWindowVisibility';
+import { getWindowVisible, useWindowVisibility } from '../../../shared/hooks/useWindowVisibility';
 import {
   INITIAL_MAX,
   ZERO,
@@ -34,6 +34,8 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   const [mode, setMode] = useState<TrafficMode>('all');
   const [listening, setListening] = useState(false);
 
+  // Subscribing keeps the page-wide flag fed; the handler reads its latest value.
+  useWindowVisibility();
   const modeRef = useRef(mode);
   modeRef.current = mode;
   const lastAll = useRef<Speeds>(ZERO);
