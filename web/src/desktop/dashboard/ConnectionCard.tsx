@@ -123,7 +123,7 @@ export function ConnectionCard({ state, location, node, availableCountries, prox
                   <Info className="h-3.5 w-3.5" />
                 </button>
                 {(hover || tipOpen) && (
-                  <div className="absolute top-6 left-0 z-10 rounded-md border border-white/10 bg-popover px-2 py-1 text-[11px] whitespace-nowrap text-popover-foreground shadow-lg">
+                  <div className="absolute top-6 left-0 z-10 rounded-md border border-border bg-popover px-2 py-1 text-[11px] whitespace-nowrap text-popover-foreground shadow-lg">
                     延迟测试会自动选择延迟最低的服务器
                   </div>
                 )}
@@ -141,7 +141,7 @@ export function ConnectionCard({ state, location, node, availableCountries, prox
 
   return (
     <div
-      className="w-[480px] max-w-[calc(100%-2rem)] rounded-2xl border border-white/10 bg-card/70 p-5 shadow-xl backdrop-blur-md"
+      className="w-[480px] max-w-[calc(100%-2rem)] rounded-2xl border border-border bg-card/70 p-5 shadow-xl backdrop-blur-md"
       data-testid="connection-card"
       data-state={state}
     >

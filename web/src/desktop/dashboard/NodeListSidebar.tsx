@@ -138,7 +138,7 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
   );
 
   return (
-    <aside className="flex h-full w-[260px] shrink-0 flex-col gap-3 border-r border-white/5 bg-card/40 px-3 pt-10 pb-3" data-testid="node-sidebar">
+    <aside className="flex h-full w-[260px] shrink-0 flex-col gap-3 border-r border-border/60 bg-card/40 px-3 pt-10 pb-3" data-testid="node-sidebar">
       <div className="flex items-center gap-2 px-1">
         <img src={APP_ICON_PATH} alt="" width={APP_ICON_SIZES.logo} height={APP_ICON_SIZES.logo} className="h-6 w-6" />
         <span className="truncate text-base font-semibold">{appConfig.displayName}</span>
@@ -150,12 +150,12 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
         onChange={(e) => setSearch(e.target.value)}
         placeholder={t('search_placeholder')}
         startIcon={<Search className="h-4 w-4" />}
-        endIcon={<kbd className="rounded bg-white/5 px-1 text-[10px] text-muted-foreground">ctrl + F</kbd>}
+        endIcon={<kbd className="rounded bg-foreground/5 px-1 text-[10px] text-muted-foreground">ctrl + F</kbd>}
         className="pr-16"
         data-testid="node-search"
       />
 
-      <div className="grid grid-cols-2 gap-1 rounded-lg bg-white/5 p-1 text-xs">
+      <div className="grid grid-cols-2 gap-1 rounded-lg bg-foreground/5 p-1 text-xs">
         {(
           [
             ['countries', t('countries'), 'ctrl + 2'],
@@ -178,7 +178,7 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
         ))}
       </div>
 
-      <div className="flex flex-wrap items-center gap-x-3 gap-y-1 px-1 text-xs">
+      <div className="flex flex-wrap items-center gap-x-2.5 gap-y-1 px-1 text-[11px]">
         <button
           type="button"
           onClick={() => setProtocol(null)}
@@ -234,7 +234,7 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
                 aria-label="更新节点"
                 disabled={loading}
                 onClick={() => void onRefresh()}
-                className="rounded p-1 hover:bg-white/5 hover:text-foreground disabled:opacity-50"
+                className="rounded p-1 hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
                 data-testid="refresh-nodes"
               >
                 <RefreshCw className={`h-3.5 w-3.5 ${loading ? 'animate-spin' : ''}`} />
@@ -245,7 +245,7 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
                 aria-label="测试延迟"
                 disabled={testing}
                 onClick={fullPass}
-                className="rounded p-1 hover:bg-white/5 hover:text-foreground disabled:opacity-50"
+                className="rounded p-1 hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
                 data-testid="test-latency"
               >
                 <Zap className={`h-3.5 w-3.5 ${testing ? 'animate-pulse' : ''}`} />
@@ -359,7 +359,7 @@ function FastestRow({ overall, testing, onClick, label }: { overall: number | nu
     <button
       type="button"
       onClick={onClick}
-      className="flex h-11 w-full items-center gap-3 rounded-lg px-2 text-left text-sm hover:bg-white/5"
+      className="flex h-11 w-full items-center gap-3 rounded-lg px-2 text-left text-sm hover:bg-foreground/5"
       data-testid="fastest-row"
     >
       <span className="flex h-5 w-5 items-center justify-center text-base">⚡</span>
@@ -393,7 +393,7 @@ const CountryRow = memo(function CountryRow({
       onKeyDown={(e) => {
         if (e.key === 'Enter') onConnect(country);
       }}
-      className={`flex h-11 w-full cursor-pointer select-none items-center gap-3 rounded-lg px-2 text-sm hover:bg-white/5 ${expanded ? 'bg-white/5' : ''}`}
+      className={`flex h-11 w-full cursor-pointer select-none items-center gap-3 rounded-lg px-2 text-sm hover:bg-foreground/5 ${expanded ? 'bg-foreground/5' : ''}`}
       data-testid={`country-${country.code}`}
     >
       <FlagIcon code={country.code} size={20} />
@@ -421,7 +421,7 @@ const NodeRow = memo(function NodeRow({
   return (
     <div
       onDoubleClick={() => onConnect(country, node)}
-      className="group ml-4 flex h-9 select-none items-center gap-2 rounded-md px-2 text-xs hover:bg-white/5"
+      className="group ml-4 flex h-9 select-none items-center gap-2 rounded-md px-2 text-xs hover:bg-foreground/5"
       data-testid="node-row"
       data-node={node.name}
     >

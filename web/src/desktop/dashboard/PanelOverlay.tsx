@@ -8,7 +8,7 @@ export default function PanelOverlay({ viewKey, children }: { viewKey: string | 
       {viewKey && (
         <motion.div
           key={viewKey}
-          className="absolute inset-[5px] z-20 flex flex-col overflow-hidden rounded-2xl border border-white/10 bg-background/85 shadow-2xl backdrop-blur-xl"
+          className="absolute inset-[5px] z-20 flex flex-col overflow-hidden rounded-2xl border border-border bg-background/85 shadow-2xl backdrop-blur-xl"
           style={{ originX: 1 }}
           initial={{ scaleX: 0, opacity: 0 }}
           animate={{ scaleX: 1, opacity: 1 }}

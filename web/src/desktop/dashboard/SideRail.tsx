@@ -48,13 +48,13 @@ function RailItem({ active, label, onClick, icon, ...rest }: { active: boolean; 
       type="button"
       onClick={onClick}
       className={`flex w-16 flex-col items-center gap-1 rounded-xl py-2 text-[11px] transition-colors ${
-        active ? 'bg-primary/20 text-foreground' : 'text-muted-foreground hover:bg-white/5 hover:text-foreground'
+        active ? 'bg-primary/20 text-foreground' : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'
       }`}
       aria-pressed={active}
       {...rest}
     >
       {icon}
-      <span className="max-w-full truncate px-1">{label}</span>
+      <span className="line-clamp-2 max-w-full px-0.5 text-center leading-tight break-words">{label}</span>
     </button>
   );
 }
@@ -93,7 +93,7 @@ export function SideRail({ view, viewToggle, user, buildChatUrl, supportLink }: 
 
   const icon = 'h-5 w-5';
   return (
-    <nav className="flex h-full w-20 shrink-0 flex-col items-center gap-2 border-l border-white/5 bg-card/40 pt-10 pb-4" data-testid="side-rail">
+    <nav className="flex h-full w-20 shrink-0 flex-col items-center gap-2 border-l border-border/60 bg-card/40 pt-10 pb-4" data-testid="side-rail">
       <RailItem active={view === 'rules'} label="规则" icon={<ListChecks className={icon} />} onClick={() => viewToggle('rules')} data-testid="rail-rules" />
       <RailItem
         active={view === 'connections'}
@@ -118,12 +118,12 @@ export function SideRail({ view, viewToggle, user, buildChatUrl, supportLink }: 
         title={unlocked ? t('dev_mode_unlocked') : t('dev_mode_hint')}
         aria-pressed={view === 'settings'}
         className={`flex w-16 flex-col items-center gap-1 rounded-xl py-2 text-[11px] transition-colors ${
-          view === 'settings' ? 'bg-primary/20 text-foreground' : 'text-muted-foreground hover:bg-white/5 hover:text-foreground'
+          view === 'settings' ? 'bg-primary/20 text-foreground' : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'
         }`}
         data-testid="rail-settings"
       >
         <Settings className={icon} />
-        <span className="max-w-full truncate px-1">{t('settings')}</span>
+        <span className="line-clamp-2 max-w-full px-0.5 text-center leading-tight break-words">{t('settings')}</span>
       </button>
     </nav>
   );

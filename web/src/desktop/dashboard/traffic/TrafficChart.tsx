@@ -10,9 +10,9 @@ function TrafficChart({ samples, max }: { samples: Sample[]; max: number }) {
   return (
     <div className="relative h-full w-full" data-testid="traffic-chart">
       <div className="pointer-events-none absolute inset-0 flex flex-col justify-between">
-        <div className="border-t border-white/5" />
-        <div className="border-t border-white/5" />
-        <div className="border-t border-white/5" />
+        <div className="border-t border-border/60" />
+        <div className="border-t border-border/60" />
+        <div className="border-t border-border/60" />
       </div>
       <ResponsiveContainer width="100%" height="100%" minWidth={0} minHeight={0}>
         <AreaChart data={samples} margin={{ top: 0, right: 0, bottom: 0, left: 0 }}>

@@ -131,7 +131,7 @@ export const TrafficStats = memo(function TrafficStats({
         type="button"
         onClick={onModeChange}
         title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
-        className={`rounded border border-white/10 px-1.5 py-0.5 text-[11px] hover:bg-white/5 ${mode === 'proxy' ? 'text-primary' : 'text-muted-foreground'}`}
+        className={`rounded border border-border px-1.5 py-0.5 text-[11px] hover:bg-foreground/5 ${mode === 'proxy' ? 'text-primary' : 'text-muted-foreground'}`}
         data-testid="traffic-mode"
       >
         {mode === 'all' ? '全部' : '代理'}
