@@ -10,7 +10,7 @@ import { noticePreview } from '../src/desktop/panels/account/noticeText';
 import { groupTrafficByDay } from '../src/desktop/panels/account/trafficDays';
 import { paymentPoller } from '../src/shared/shop/paymentPoller';
 import { installMockIpc, type CommandHandler } from './mockIpc';
-import { order, plan } from './shopFixtures';
+import { order } from './shopFixtures';
 
 const wrap = ({ children }: { children: ReactNode }) => <ToastProvider>{children}</ToastProvider>;
 const noop = () => {};

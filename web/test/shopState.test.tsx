@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { useShop, type UseShopOptions } from '../src/shared/shop/useShop';
@@ -110,7 +110,7 @@ describe('shop state', () => {
   it.each([
     [
       'a web address opens in the in-app browser and is watched',
-      { checkout_order: redirect('https://pay.example/1'), open_browser: () => 'isolated_browser_0' },
+      { checkout_order: redirect('https://pay.example/1'), open_browser: (): unknown => 'isolated_browser_0' },
       {}, 'checkout', ['open_browser'], true],
     [
       'a refused in-app browser falls back to the system browser',
@@ -119,14 +119,14 @@ describe('shop state', () => {
         open_browser: () => {
           throw 'Browser is already opening';
         },
-        open_external_url: () => null,
+        open_external_url: (): unknown => null,
       },
       {},
       'checkout',
       ['open_browser', 'open_external_url'],
       true,
     ],
-    ['a phone opens the system browser', { checkout_order: redirect('https://pay.example/1'), open_external_url: () => null }, { isMobile: true }, 'checkout', ['open_external_url'], true],
+    ['a phone opens the system browser', { checkout_order: redirect('https://pay.example/1'), open_external_url: (): unknown => null }, { isMobile: true }, 'checkout', ['open_external_url'], true],
     ['an address of another scheme opens nothing and fails', { checkout_order: redirect('alipays://platformapi/startapp') }, {}, 'payment', [], false],
     ['a script address opens nothing and fails', { checkout_order: redirect('javascript:alert(1)') }, {}, 'payment', [], false],
     ['a QR answer is watched', { checkout_order: () => ({ payment_type: 'qrcode', data: 'weixin://wxpay/x' }) }, {}, 'checkout', [], true],
