@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import type { ReactNode } from 'react';
+import { StrictMode, type ReactNode } from 'react';
 import { ToastProvider } from '../src/shared/toast/ToastProvider';
 import OrdersPanel from '../src/desktop/panels/OrdersPanel';
 import InvitePanel, { inviteLink, panelSiteBase } from '../src/desktop/panels/InvitePanel';
@@ -12,7 +12,12 @@ import { paymentPoller } from '../src/shared/shop/paymentPoller';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { order } from './shopFixtures';
 
-const wrap = ({ children }: { children: ReactNode }) => <ToastProvider>{children}</ToastProvider>;
+// Strict mode, as the page runs: every screen is mounted, unmounted and mounted again at start.
+const wrap = ({ children }: { children: ReactNode }) => (
+  <StrictMode>
+    <ToastProvider>{children}</ToastProvider>
+  </StrictMode>
+);
 const noop = () => {};
 afterEach(() => paymentPoller.stop());
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import type { ReactNode } from 'react';
+import { StrictMode, type ReactNode } from 'react';
 import { ToastProvider } from '../src/shared/toast/ToastProvider';
 import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
@@ -14,11 +14,13 @@ import { order, plan } from './shopFixtures';
 import { lookupText } from '../src/boot/i18n/texts';
 
 const wrap = ({ children }: { children: ReactNode }) => (
+  <StrictMode>
   <LanguageProvider>
     <ThemeProvider>
       <ToastProvider>{children}</ToastProvider>
     </ThemeProvider>
   </LanguageProvider>
+  </StrictMode>
 );
 
 const PLANS = [

@@ -57,13 +57,14 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const generatingRef = useRef(false);
   const copyTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const live = useRef(true);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    // Set again on every mount: strict mode unmounts and mounts each screen once at start.
+    live.current = true;
+    return () => {
       live.current = false;
       if (copyTimer.current) clearTimeout(copyTimer.current);
-    },
-    [],
-  );
+    };
+  }, []);
 
   const load = useCallback(async () => {
     setLoading(true);

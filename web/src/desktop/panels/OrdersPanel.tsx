@@ -34,12 +34,13 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const [confirming, setConfirming] = useState<string | null>(null);
   const [cancelBusy, setCancelBusy] = useState(false);
   const live = useRef(true);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    // Set again on every mount: strict mode unmounts and mounts each screen once at start.
+    live.current = true;
+    return () => {
       live.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
 
   const load = useCallback(async () => {
     setLoading(true);

@@ -13,12 +13,13 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
   const [records, setRecords] = useState<TrafficLog[]>([]);
   const [loading, setLoading] = useState(true);
   const live = useRef(true);
-  useEffect(
-    () => () => {
+  useEffect(() => {
+    // Set again on every mount: strict mode unmounts and mounts each screen once at start.
+    live.current = true;
+    return () => {
       live.current = false;
-    },
-    [],
-  );
+    };
+  }, []);
 
   const load = useCallback(async () => {
     setLoading(true);
