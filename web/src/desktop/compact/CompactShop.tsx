@@ -18,6 +18,7 @@ import {
   Zap,
 } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import type { TextKey } from '../../boot/i18n/texts';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
 import { SafeHtml } from '../../shared/components/SafeHtml';
@@ -37,7 +38,7 @@ export interface CompactShopProps {
   onUserUpdated?: (user: User) => void;
 }
 
-type T = (key: string) => string;
+type T = (key: TextKey) => string;
 
 function Screen({ stepKey, children, scale = false }: { stepKey: string; children: ReactNode; scale?: boolean }) {
   return (
@@ -437,7 +438,7 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
         </div>
         <p className="mb-3 text-xs text-muted-foreground">{t('gift_card_desc')}</p>
         <div className="mb-3 grid grid-cols-3 gap-2 text-center text-[11px] text-secondary-foreground">
-          {['add_balance', 'extend_time', 'add_traffic'].map((key) => (
+          {(['add_balance', 'extend_time', 'add_traffic'] as const).map((key) => (
             <div key={key} className="rounded-lg bg-secondary/60 px-1 py-2">
               {t(key)}
             </div>

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../boot/i18n/texts';
 import type { CouponCheck, Plan } from '../lib/records';
 
 // Plan periods, their labels and what a plan costs with a coupon.
@@ -16,7 +17,7 @@ export type ShopPeriod = PeriodicPeriod | 'onetime_price';
 export type PlanType = 'periodic' | 'onetime';
 
 /** Text keys of the period labels (the compact shop follows the user's language). */
-export const PERIOD_TEXT_KEYS: Record<ShopPeriod, string> = {
+export const PERIOD_TEXT_KEYS: Record<ShopPeriod, TextKey> = {
   month_price: 'period_month',
   quarter_price: 'period_quarter',
   half_year_price: 'period_half_year',

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { TextKey } from '../../boot/i18n/texts';
 import { invoke } from '../../ipc';
 import { useEvent } from '../hooks/useEvent';
 import { formatPrice } from '../lib/format';
@@ -32,7 +33,7 @@ export interface ShopToast {
 export interface UseShopOptions {
   toast: ShopToast;
   /** Text lookup; without it every message has its fixed Chinese text. */
-  t?: (key: string) => string;
+  t?: (key: TextKey) => string;
   /** Keep a short-lived copy of the plans in session storage. */
   useCache?: boolean;
   onPaymentSuccess?: (order: OrderDetail) => void;
@@ -46,7 +47,7 @@ export interface UseShopOptions {
 export const INVALID_PAYMENT_ADDRESS = '支付地址无效';
 
 export function useShop({ toast, t, useCache = false, onPaymentSuccess, onUserUpdated, isMobile = false }: UseShopOptions) {
-  const text = useCallback((key: string, fixed: string) => (t ? t(key) : fixed), [t]);
+  const text = useCallback((key: TextKey, fixed: string) => (t ? t(key) : fixed), [t]);
 
   const [plans, setPlans] = useState<Plan[]>([]);
   const [loading, setLoading] = useState(true);
