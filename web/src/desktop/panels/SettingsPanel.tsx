@@ -26,7 +26,7 @@ import type { Theme } from '../../boot/themes/themes';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
 import { PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
-import { PANEL_FILL_CLASS } from './account/AccountPanelFrame';
+import { PANEL_FILL_CLASS, PANEL_HEADER_CLASS } from './account/AccountPanelFrame';
 import { useIsMobile } from '../../shared/hooks/useIsMobile';
 import { formatBytes, formatTimeLeft } from '../../shared/lib/format';
 import { isWebAddress } from '../../shared/shop/checkout';
@@ -104,7 +104,7 @@ export default function SettingsPanel({ onClose, user = null, onLogout, viewTogg
 
   return (
     <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_FILL_CLASS} data-testid="panel-settings">
-      <div className="flex h-12 shrink-0 items-center justify-between border-b border-border/60 px-4" {...dragProps}>
+      <div className={`${PANEL_HEADER_CLASS} justify-between`} {...dragProps}>
         <h2 className="text-base font-semibold text-foreground">{t('settings')}</h2>
         <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
           <X className="h-4 w-4" />

@@ -5,6 +5,12 @@ import { useIsMobile } from '../../../shared/hooks/useIsMobile';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
+/**
+ * A panel header. The window's title bar (32 px, a drag region) lies over the top of the middle
+ * column, so the header's controls sit below it; its top part is part of the drag region.
+ */
+export const PANEL_HEADER_CLASS = 'flex h-16 shrink-0 items-center border-b border-border/60 px-4 pt-7 pb-1';
+
 /** What a desktop panel's root is in a wide window: it fills the dashboard's overlay, which is the frame. */
 export const PANEL_FILL_CLASS = 'relative flex h-full min-h-0 w-full flex-1 flex-col';
 
@@ -19,7 +25,7 @@ export function AccountPanelFrame(props: SidePanelFrameProps & { testId?: string
   const { title, icon, onClose, onRefresh, loading = false, children, testId } = props;
   return (
     <div className={PANEL_FILL_CLASS} data-testid={testId}>
-      <div className="flex h-12 shrink-0 items-center justify-between border-b border-border/60 px-4" {...dragProps}>
+      <div className={`${PANEL_HEADER_CLASS} justify-between`} {...dragProps}>
         <div className="flex min-w-0 items-center gap-2 text-foreground">
           {icon}
           <h2 className="truncate text-base font-semibold">{title}</h2>
