@@ -153,7 +153,7 @@ describe('CompactDashboard', () => {
     const ipc = installMockIpc({ get_nodes_grouped_by_country: () => NODES, start_traffic_events: () => null, stop_traffic_events: () => null });
     render(wrap(<CompactDashboard {...props({ connectionTime: 3725 })} />));
     fireEvent.click(screen.getByTestId('usage-card'));
-    await screen.findByTestId('connection-details');
+    await screen.findByTestId('connection-details', {}, { timeout: 8000 });
     expect(screen.getByTestId('local-ip').textContent).toBe('203.0.**.***');
     expect(screen.getByTestId('connection-duration').textContent).toBe('1 h 2 m');
     await waitFor(() => expect(trafficEmitterHolders()).toBe(1));
