@@ -152,3 +152,29 @@ describe('RulesPanel', () => {
     expect(!!screen.queryByText('启动内核')).toBe(offersStart);
   });
 });
+
+describe('rule form selects', () => {
+  it('MATCH needs no content and saves "MATCH," + the chosen group, appended; the select closes on Escape and outside presses', async () => {
+    const { saved } = backend();
+    render(<RulesPanel {...panelProps} />);
+    await screen.findByText('ads.example');
+    fireEvent.click(screen.getByText('添加规则'));
+    fireEvent.click(await screen.findByLabelText('规则类型'));
+    const list = screen.getByRole('listbox');
+    expect(within(list).getAllByRole('group').map((g) => g.getAttribute('aria-label'))).toEqual(['域名规则', 'IP 规则', '端口规则', '进程规则', '其他']);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.click(screen.getByLabelText('规则类型'));
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole('listbox')).toBeNull();
+    fireEvent.click(screen.getByLabelText('规则类型'));
+    fireEvent.click(screen.getByRole('option', { name: '全局匹配' }));
+    expect((screen.getByPlaceholderText('全局匹配，无需填写') as HTMLInputElement).disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText('代理策略'));
+    await waitFor(() => expect(screen.getByRole('option', { name: '🚀 节点选择' })).toBeTruthy());
+    fireEvent.click(screen.getByRole('option', { name: '🚀 节点选择' }));
+    fireEvent.click(screen.getByText('后置'));
+    fireEvent.click(screen.getByTestId('rule-form-submit'));
+    await waitFor(() => expect(saved().append).toEqual(['MATCH,🚀 节点选择']));
+  });
+});
