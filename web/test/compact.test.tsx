@@ -7,6 +7,8 @@ import { CompactSettings } from '../src/desktop/compact/CompactSettings';
 import { daysLeft, formatDuration, formatSize, formatSpeed, maskIp, usageOf } from '../src/desktop/compact/compactFormat';
 import { filterCountries } from '../src/desktop/compact/ServersTab';
 import type { CompactDashboardProps } from '../src/desktop/compact/types';
+import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
+import { OssConfigProvider } from '../src/shared/remoteConfig/OssConfigProvider';
 import { SubscriptionProvider, type GroupedNodes } from '../src/shared/SubscriptionProvider';
 import { acquireTrafficEmitter, trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
 import { LANGUAGE_STORAGE_KEY } from '../src/boot/i18n/languages';
@@ -102,24 +104,32 @@ describe('traffic emitter references', () => {
 
 function wrap(children: ReactNode) {
   return (
-    <LanguageProvider>
-      <SubscriptionProvider>{children}</SubscriptionProvider>
-    </LanguageProvider>
+    <ThemeProvider>
+      <LanguageProvider>
+        <OssConfigProvider>
+          <SubscriptionProvider>{children}</SubscriptionProvider>
+        </OssConfigProvider>
+      </LanguageProvider>
+    </ThemeProvider>
   );
 }
 
 function props(over: Partial<CompactDashboardProps> = {}): CompactDashboardProps {
   return {
     user: USER,
-    connectionState: 'disconnected',
-    activeLocation: null,
-    activeNode: null,
+    state: 'disconnected',
+    location: null,
+    node: null,
+    availableCountries: [],
+    userCountryCode: null,
+    proxyIpObtained: false,
     connectionTime: 0,
     realIp: { ip: '203.0.113.45', country: 'X', countryCode: 'XX', city: '', isp: '' },
     proxyIp: null,
-    onConnect: vi.fn(),
-    onDisconnect: vi.fn(),
+    connect: vi.fn(async () => {}),
+    disconnect: vi.fn(async () => {}),
     onLogout: vi.fn(),
+    viewToggle: vi.fn(),
     onLocationChange: vi.fn(),
     ...over,
   };
@@ -134,18 +144,18 @@ describe('CompactDashboard', () => {
     const jp = await screen.findByText('Japan');
     fireEvent.click(within(jp.closest('[data-testid="country-card"]') as HTMLElement).getByText('Connect'));
     expect(p.onLocationChange).toHaveBeenCalledWith({ id: 'JP', country: 'Japan', flagCode: 'JP' }, NODES.nodesByCountry.JP[0]);
-    expect(p.onConnect).toHaveBeenCalledWith({ id: 'JP', country: 'Japan', flagCode: 'JP' }, NODES.nodesByCountry.JP[0]);
+    expect(p.connect).toHaveBeenCalledWith({ id: 'JP', country: 'Japan', flagCode: 'JP' }, NODES.nodesByCountry.JP[0]);
     expect(screen.getByTestId('compact-dashboard').dataset.tab).toBe('home');
 
-    const connected = { ...p, connectionState: 'connected' as const, activeLocation: { id: 'JP', country: 'Japan', flagCode: 'JP' }, activeNode: NODES.nodesByCountry.JP[0] };
+    const connected = { ...p, state: 'connected' as const, location: { id: 'JP', country: 'Japan', flagCode: 'JP' }, node: NODES.nodesByCountry.JP[0] };
     rerender(wrap(<CompactDashboard {...connected} />));
     fireEvent.click(screen.getByTestId('nav-countries'));
     fireEvent.click(await screen.findByTestId('fastest-card'));
     expect(p.onLocationChange).toHaveBeenLastCalledWith(null, null);
-    expect(p.onConnect).toHaveBeenCalledTimes(1);
+    expect(p.connect).toHaveBeenCalledTimes(1);
     expect(within(screen.getByTestId('quick-connect')).getByText('Japan')).toBeTruthy();
 
-    rerender(wrap(<CompactDashboard {...connected} connectionState="disconnected" />));
+    rerender(wrap(<CompactDashboard {...connected} state="disconnected" />));
     expect(within(screen.getByTestId('quick-connect')).getByText('Fastest Server')).toBeTruthy();
   });
 

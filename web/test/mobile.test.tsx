@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
+import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import MobileApp from '../src/mobile/MobileApp';
 import { useMobileConnection, type MobileTimings } from '../src/mobile/useMobileConnection';
 import { installMockIpc, type CommandHandler } from './mockIpc';
@@ -32,6 +33,11 @@ function phone(platform: 'android' | 'ios' | 'windows', extra: Record<string, Co
     get_real_ip: () => ({ ip: '198.51.100.7', country: 'Home', countryCode: 'NL', city: '', isp: '' }),
     get_proxy_ip: () => ({ ip: '203.0.113.9', country: 'Japan', countryCode: 'jp', city: 'Tokyo', isp: '' }),
     get_nodes_grouped_by_country: () => ({ countries: [{ code: 'JP', name: 'Japan' }], nodesByCountry: { JP: [TOKYO] }, totalCount: 1, protocolStats: [] }),
+    init_oss_config: () => ({ bestApi: 'http://127.0.0.1:1', version: { windows: '0.0.1', macos: '0.0.1', android: '0.0.1', ios: '0.0.1' } }),
+    start_user_refresh: () => null,
+    preload_user_data: () => null,
+    get_notices: () => [],
+    logout: () => null,
     check_session: () => true,
     get_user_info: () => ({ email: 'demo@tavrel.test', transfer_enable: 1, upload_traffic: 0, download_traffic: 0, expired_at: null, reset_day: null, plan_name: 'Pro' }),
     ...extra,
@@ -125,9 +131,11 @@ describe('MobileApp', () => {
     window.__TAVREL_OS__ = { platform: 'android' };
     const ipc = phone('android');
     render(
-      <LanguageProvider>
-        <MobileApp timings={FAST} />
-      </LanguageProvider>,
+      <ThemeProvider>
+        <LanguageProvider>
+          <MobileApp timings={FAST} />
+        </LanguageProvider>
+      </ThemeProvider>,
     );
     fireEvent.click(await screen.findByText('Quick Connect', {}, { timeout: 8000 }));
     await screen.findByText('Disconnect');

@@ -5,22 +5,30 @@ import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import type { LocationRecord } from '../../shared/lib/location';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import { PANELS } from '../panels';
+import { PANEL_VIEWS, type ViewName } from '../views';
+import type { TextKey } from '../../boot/i18n/texts';
 import { CompactSettings } from './CompactSettings';
 import { ConnectionHeader, QuickConnectCard, UsageCard } from './HomeTab';
 import { ServersTab } from './ServersTab';
+import { SupportPanel } from '../../shared/remoteConfig/SupportPanel';
 import type { CompactDashboardProps } from './types';
 
 export type { CompactDashboardProps } from './types';
 
 const ConnectionDetailsPanel = lazy(() => import('./ConnectionDetailsPanel'));
+const WorldMap = lazy(() => import('../dashboard/map/WorldMap'));
 const CompactShop = lazy(() => import('./CompactShop'));
+
+function isViewName(v: string): v is ViewName {
+  return v === 'dashboard' || (PANEL_VIEWS as readonly string[]).includes(v);
+}
 
 type Tab = 'home' | 'countries' | 'shop' | 'settings';
 type Overlay = 'orders' | 'invite' | 'notices' | 'traffic-log' | 'support' | 'connection-details' | null;
 const PANEL_OVERLAYS = ['orders', 'invite', 'notices', 'traffic-log'] as const;
 type PanelOverlay = (typeof PANEL_OVERLAYS)[number];
 
-const TABS: Array<{ id: Tab; key: string; Icon: typeof Home }> = [
+const TABS: Array<{ id: Tab; key: TextKey; Icon: typeof Home }> = [
   { id: 'home', key: 'nav_home', Icon: Home },
   { id: 'countries', key: 'nav_nodes', Icon: Globe },
   { id: 'shop', key: 'nav_shop', Icon: ShoppingCart },
@@ -29,7 +37,10 @@ const TABS: Array<{ id: Tab; key: string; Icon: typeof Home }> = [
 
 /** The signed-in screen for narrow windows and phones: tabs, account overlays and the details sheet. */
 export default function CompactDashboard(props: CompactDashboardProps) {
-  const { user, connectionState, activeLocation, activeNode, onConnect, onDisconnect, onLogout, onViewChange, onLocationChange } = props;
+  const { user, onLogout, viewToggle, onLocationChange } = props;
+  const { state: connectionState, location: activeLocation, node: activeNode } = props;
+  const onConnect = (location: LocationRecord | null, node: NodeRecord | null) => void props.connect(location, node);
+  const onDisconnect = () => void props.disconnect();
   const { t } = useLanguage();
   const [tab, setTab] = useState<Tab>('home');
   const [overlay, setOverlay] = useState<Overlay>(null);
@@ -62,7 +73,7 @@ export default function CompactDashboard(props: CompactDashboardProps) {
   };
   const navigate = (target: string) => {
     if (target === 'orders' || target === 'invite' || target === 'notices' || target === 'traffic-log' || target === 'support') setOverlay(target);
-    else onViewChange?.(target);
+    else if (isViewName(target)) viewToggle(target);
   };
 
   const activeIndex = TABS.findIndex((x) => x.id === tab);
@@ -76,7 +87,16 @@ export default function CompactDashboard(props: CompactDashboardProps) {
         {tab === 'home' && (
           <div className="absolute inset-0 flex flex-col" data-testid="compact-home">
             <div className="pointer-events-none absolute inset-0" aria-hidden data-testid="compact-map">
-              <div className={`absolute inset-0 bg-[radial-gradient(ellipse_at_center,var(--tw-gradient-stops))] ${connected ? 'from-accent/20' : 'from-primary/15'} via-transparent to-transparent`} />
+              <Suspense fallback={null}>
+                <WorldMap
+                  connectionState={connectionState}
+                  activeLocation={activeLocation}
+                  availableCountries={props.availableCountries ?? []}
+                  userCountryCode={props.userCountryCode ?? null}
+                  proxyIpObtained={props.proxyIpObtained ?? false}
+                  proxyCountryCode={props.proxyIp?.countryCode || null}
+                />
+              </Suspense>
             </div>
             <div className="relative flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-4 pb-4 scrollbar-thin">
               <ConnectionHeader state={connectionState} />
@@ -98,7 +118,7 @@ export default function CompactDashboard(props: CompactDashboardProps) {
         {tab === 'countries' && <ServersTab onChoose={chooseServer} onChooseFastest={chooseFastest} />}
         {tab === 'shop' && (
           <Suspense fallback={null}>
-            <CompactShop />
+            <CompactShop user={user} onClose={() => setTab('home')} />
           </Suspense>
         )}
         {tab === 'settings' && <CompactSettings user={user} onLogout={onLogout} onNavigate={navigate} />}
@@ -133,6 +153,8 @@ export default function CompactDashboard(props: CompactDashboardProps) {
           <Panel onClose={closeOverlay} viewToggle={closeOverlay} user={user} onLogout={onLogout} />
         </Suspense>
       )}
+      {/* Always mounted, so the chat keeps its conversation between openings. */}
+      <SupportPanel onClose={closeOverlay} userEmail={user?.email} userUuid={user?.uuid} visible={overlay === 'support'} />
       <AnimatePresence>
         {overlay === 'connection-details' && (
           <Suspense fallback={null}>

@@ -55,7 +55,7 @@ export function shareBarClass(share: number): string {
 }
 
 /** Time connected: "1 h 2 m" style with hours, else minutes and seconds. */
-export function formatDuration(seconds: number, t: (key: string) => string): string {
+export function formatDuration(seconds: number, t: (key: 'hours' | 'minutes' | 'seconds') => string): string {
   const s = Math.max(0, Math.floor(seconds));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);

@@ -1,25 +1,14 @@
-import type { IpInfo, LocationRecord } from '../../shared/lib/location';
-import type { User } from '../../shared/lib/records';
+import type { LocationRecord } from '../../shared/lib/location';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
+import type { CompactDashboardProps as DashboardHandOver } from '../dashboard/types';
 
-export type ConnectionState = 'disconnected' | 'connecting' | 'connected';
+export type { ConnectionState } from '../dashboard/types';
 
-/** What the compact dashboard is handed by the screen that owns the connection. */
-export interface CompactDashboardProps {
-  user: User | null;
-  connectionState: ConnectionState;
-  activeLocation: LocationRecord | null;
-  activeNode: NodeRecord | null;
-  availableCountries?: string[];
-  userCountryCode?: string | null;
-  proxyIpObtained?: boolean;
-  connectionTime: number;
-  realIp: IpInfo | null;
-  proxyIp: IpInfo | null;
-  onConnect(location: LocationRecord | null, node: NodeRecord | null): void;
-  onDisconnect(): void;
-  onLogout(): void;
-  onViewChange?(view: string): void;
+/**
+ * What the compact dashboard is handed: the connection record and navigation of the screen that
+ * owns the connection (the desktop dashboard, or the phone's root), plus an optional report of the
+ * server the user picks before it connects.
+ */
+export interface CompactDashboardProps extends DashboardHandOver {
   onLocationChange?(location: LocationRecord | null, node: NodeRecord | null): void;
-  onRefreshSubscription?(): void;
 }
