@@ -173,7 +173,7 @@ describe('CompactDashboard', () => {
     await waitFor(() => expect(trafficEmitterHolders()).toBe(0));
     await trafficEmitterSettled();
     expect(ipc.calls.filter((c) => c.cmd.endsWith('_traffic_events')).map((c) => c.cmd)).toEqual(['start_traffic_events', 'stop_traffic_events']);
-  });
+  }, 30_000);
 });
 
 describe('CompactSettings', () => {

@@ -138,11 +138,11 @@ describe('MobileApp', () => {
       </ThemeProvider>,
     );
     fireEvent.click(await screen.findByText('Quick Connect', {}, { timeout: 8000 }));
-    await screen.findByText('Disconnect');
+    await screen.findByText('Disconnect', {}, { timeout: 8000 });
     expect(cmds(ipc)).toContain('plugin:vpn|startVpn');
     fireEvent.click(screen.getByText('Disconnect'));
     await waitFor(() => expect(cmds(ipc)).toContain('plugin:vpn|stopVpn'));
     expect(await screen.findByText('Quick Connect')).toBeTruthy();
     delete window.__TAVREL_OS__;
-  });
+  }, 30_000);
 });

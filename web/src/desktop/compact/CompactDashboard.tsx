@@ -1,5 +1,4 @@
 import { Suspense, lazy, useState } from 'react';
-import { AnimatePresence } from 'framer-motion';
 import { Globe, Home, Settings, ShoppingCart } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import type { LocationRecord } from '../../shared/lib/location';
@@ -47,6 +46,8 @@ export default function CompactDashboard(props: CompactDashboardProps) {
   const [chosenLocation, setChosenLocation] = useState<LocationRecord | null>(activeLocation ?? null);
   const [chosenNode, setChosenNode] = useState<NodeRecord | null>(activeNode ?? null);
   const [fastest, setFastest] = useState(!activeLocation);
+  const [supportUsed, setSupportUsed] = useState(false);
+  if (overlay === 'support' && !supportUsed) setSupportUsed(true);
 
   const connected = connectionState === 'connected';
   const cardLocation = connected ? activeLocation : chosenLocation;
@@ -153,13 +154,11 @@ export default function CompactDashboard(props: CompactDashboardProps) {
           <Panel onClose={closeOverlay} viewToggle={closeOverlay} user={user} onLogout={onLogout} />
         </Suspense>
       )}
-      {/* Always mounted, so the chat keeps its conversation between openings. */}
-      <SupportPanel onClose={closeOverlay} userEmail={user?.email} userUuid={user?.uuid} visible={overlay === 'support'} />
-      <AnimatePresence>
-        {overlay === 'connection-details' && (
+      {/* Once opened it stays mounted, so the chat keeps its conversation between openings. */}
+      {supportUsed && <SupportPanel onClose={closeOverlay} userEmail={user?.email} userUuid={user?.uuid} visible={overlay === 'support'} />}
+      {overlay === 'connection-details' && (
           <Suspense fallback={null}>
             <ConnectionDetailsPanel
-              key="details"
               onClose={closeOverlay}
               connectionTime={props.connectionTime}
               realIp={props.realIp}
@@ -169,8 +168,7 @@ export default function CompactDashboard(props: CompactDashboardProps) {
               isConnected={connected}
             />
           </Suspense>
-        )}
-      </AnimatePresence>
+      )}
     </div>
   );
 }

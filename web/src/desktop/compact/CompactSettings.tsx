@@ -1,11 +1,11 @@
-import { useState, type ReactNode } from 'react';
-import { AnimatePresence, motion } from 'framer-motion';
+import { useRef, useState, type ReactNode } from 'react';
 import { Bell, Check, ChevronRight, FileText, Gift, Globe, HelpCircle, LogOut, Receipt, ShieldCheck, User as UserIcon } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import type { Language } from '../../boot/i18n/languages';
 import { formatTimeLeft } from '../../shared/lib/format';
 import type { User } from '../../shared/lib/records';
 import { formatSize, shareBarClass, usageOf } from './compactFormat';
+import { slideDown, useFadeIn, useSlideUp } from './slide';
 
 /** The languages the compact settings offer, in this order. */
 export const COMPACT_LANGUAGES: ReadonlyArray<{ code: Language; label: string; flag: string }> = [
@@ -130,51 +130,51 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
         </button>
       </div>
 
-      <AnimatePresence>
       {sheetOpen && (
-        <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet">
-          <motion.div
-            className="absolute inset-0 bg-black/50"
-            onClick={() => setSheetOpen(false)}
-            aria-hidden
-            initial={{ opacity: 0 }}
-            animate={{ opacity: 1 }}
-            exit={{ opacity: 0 }}
-          />
-          <motion.div
-            className="safe-area-bottom relative max-h-[70vh] overflow-y-auto rounded-t-2xl border-t border-border/60 bg-popover p-4 shadow-2xl"
-            initial={{ y: '100%' }}
-            animate={{ y: 0 }}
-            exit={{ y: '100%' }}
-            transition={{ type: 'spring', damping: 30, stiffness: 300 }}
-          >
-            <div className="mx-auto mb-3 h-1 w-10 rounded-full bg-muted-foreground/40" />
-            <h3 className="mb-2 text-base font-semibold">{t('language')}</h3>
-            <div role="listbox" aria-label={t('language')}>
-              {COMPACT_LANGUAGES.map((l) => (
-                <button
-                  key={l.code}
-                  type="button"
-                  role="option"
-                  aria-selected={l.code === current.code}
-                  onClick={() => {
-                    setLanguage(l.code);
-                    setSheetOpen(false);
-                  }}
-                  className={`flex w-full items-center gap-3 rounded-lg px-3 py-3 text-left text-sm transition-colors hover:bg-white/5 ${l.code === current.code ? 'text-primary' : ''}`}
-                >
-                  <span className="text-lg" aria-hidden>
-                    {l.flag}
-                  </span>
-                  <span className="flex-1">{l.label}</span>
-                  {l.code === current.code && <Check className="h-4 w-4" aria-hidden />}
-                </button>
-              ))}
-            </div>
-          </motion.div>
-        </div>
+        <LanguageSheet
+          current={current.code}
+          title={t('language')}
+          onClose={() => setSheetOpen(false)}
+          onChoose={(code) => {
+            setLanguage(code);
+            setSheetOpen(false);
+          }}
+        />
       )}
-      </AnimatePresence>
+    </div>
+  );
+}
+
+function LanguageSheet({ current, title, onClose, onChoose }: { current: Language; title: string; onClose(): void; onChoose(code: Language): void }) {
+  const sheet = useRef<HTMLDivElement>(null);
+  const backdrop = useRef<HTMLDivElement>(null);
+  useSlideUp(sheet);
+  useFadeIn(backdrop);
+  return (
+    <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet">
+      <div ref={backdrop} className="absolute inset-0 bg-black/50" onClick={() => slideDown(sheet.current, onClose)} aria-hidden />
+      <div ref={sheet} className="safe-area-bottom relative max-h-[70vh] overflow-y-auto rounded-t-2xl border-t border-border/60 bg-popover p-4 shadow-2xl">
+        <div className="mx-auto mb-3 h-1 w-10 rounded-full bg-muted-foreground/40" />
+        <h3 className="mb-2 text-base font-semibold">{title}</h3>
+        <div role="listbox" aria-label={title}>
+          {COMPACT_LANGUAGES.map((l) => (
+            <button
+              key={l.code}
+              type="button"
+              role="option"
+              aria-selected={l.code === current}
+              onClick={() => onChoose(l.code)}
+              className={`flex w-full items-center gap-3 rounded-lg px-3 py-3 text-left text-sm transition-colors hover:bg-white/5 ${l.code === current ? 'text-primary' : ''}`}
+            >
+              <span className="text-lg" aria-hidden>
+                {l.flag}
+              </span>
+              <span className="flex-1">{l.label}</span>
+              {l.code === current && <Check className="h-4 w-4" aria-hidden />}
+            </button>
+          ))}
+        </div>
+      </div>
     </div>
   );
 }

@@ -1,5 +1,4 @@
-import { useCallback, useState } from 'react';
-import { motion } from 'framer-motion';
+import { useCallback, useRef, useState } from 'react';
 import { Area, AreaChart, ResponsiveContainer, YAxis } from 'recharts';
 import { ArrowDown, ArrowLeft, ArrowUp, Globe } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
@@ -8,6 +7,7 @@ import { useTrafficStream, type TrafficUpdate } from '../../shared/hooks/useTraf
 import type { IpInfo, LocationRecord } from '../../shared/lib/location';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import { formatDuration, formatSpeed, maskIp } from './compactFormat';
+import { slideDown, useSlideUp } from './slide';
 
 export const SPEED_WINDOW = 60;
 
@@ -55,17 +55,14 @@ export default function ConnectionDetailsPanel({ onClose, connectionTime, realIp
     </div>
   );
 
+  const sheet = useRef<HTMLDivElement>(null);
+  useSlideUp(sheet);
+  const close = () => slideDown(sheet.current, onClose);
+
   return (
-    <motion.div
-      className="fixed inset-0 z-50 flex flex-col bg-background"
-      initial={{ y: '100%' }}
-      animate={{ y: 0 }}
-      exit={{ y: '100%' }}
-      transition={{ type: 'spring', damping: 30, stiffness: 280 }}
-      data-testid="connection-details"
-    >
+    <div ref={sheet} className="fixed inset-0 z-50 flex flex-col bg-background" data-testid="connection-details">
       <div className="safe-area-top flex h-14 shrink-0 items-center gap-2 border-b border-border/60 px-3">
-        <button type="button" aria-label={t('back')} onClick={onClose} className="rounded-md p-2 text-muted-foreground hover:bg-white/5 hover:text-foreground">
+        <button type="button" aria-label={t('back')} onClick={close} className="rounded-md p-2 text-muted-foreground hover:bg-white/5 hover:text-foreground">
           <ArrowLeft className="h-5 w-5" />
         </button>
         <h2 className="text-base font-semibold">{t('connection_details')}</h2>
@@ -156,6 +153,6 @@ export default function ConnectionDetailsPanel({ onClose, connectionTime, realIp
           {row(t('encryption_protocol'), activeNode?.protocol ? String(activeNode.protocol).toUpperCase() : '-')}
         </div>
       </div>
-    </motion.div>
+    </div>
   );
 }
