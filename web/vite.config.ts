@@ -38,7 +38,7 @@ export default defineConfig(({ mode }) => ({
           if (chunk.name === 'motion') return 'assets/motion-[hash].js';
           return chunk.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/shared-[hash].js';
         },
-        codeSplitting: { includeDependenciesRecursively: false, groups: [{ name: 'motion', test: /node_modules[\\/](framer-motion|motion-dom|motion-utils)[\\/]/ }] },
+        codeSplitting: { includeDependenciesRecursively: false, groups: [{ name: 'motion', test: /node_modules[\\/](framer-motion|motion-dom|motion-utils)[\\/]/ }, { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs)[\\/]/ }] },
       },
     },
   },

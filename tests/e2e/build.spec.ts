@@ -36,6 +36,8 @@ test('the built file set holds exactly the page files', () => {
     // The animation library and the toast stack that moves with it, fetched with the first toast.
     if (/^assets\/motion-[\w-]+\.js$/.test(a)) return 'motion';
     if (/^assets\/AnimatedToastStack-[\w-]+\.js$/.test(a)) return 'toast motion';
+    // The QR encoder, fetched when a payment answer must be drawn as a code.
+    if (/^assets\/qrcode-[\w-]+\.js$/.test(a)) return 'qrcode';
     return `unexpected ${a}`;
   });
   // Code shared by the screens and the libraries may come in more than one piece.
@@ -49,6 +51,7 @@ test('the built file set holds exactly the page files', () => {
       'style',
       'motion',
       'toast motion',
+      'qrcode',
       ...['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru'].map((l) => `lang ${l}`),
     ].sort(),
   );

@@ -1,5 +1,5 @@
 import { expect, test, type Page } from '@playwright/test';
-import { galleryUrl, hslToRgb, openPage, pageUrl, pixelStats } from './support/helpers';
+import { galleryUrl, hslToRgb, openPage, pageUrl, pixelStats, settle } from './support/helpers';
 
 // Backgrounds of the themes photographed below.
 const BACKGROUNDS: Record<number, string> = { 14: '340 35% 98%', 0: '252 20% 11%', 19: '0 0% 0%' };
@@ -18,7 +18,10 @@ test.describe('screens', () => {
       await openPage(page, pageUrl(), { theme });
       await expect(page.getByTestId('desktop-root')).toBeVisible();
       await expect(page.getByTestId('version')).toHaveAttribute('data-state', 'ready');
+      // Without a reachable panel the start-up ends in its error view; photograph that, at rest.
+      await expect(page.locator('[data-session-view="init_error"]')).toBeVisible({ timeout: 30_000 });
       await page.evaluate(() => document.fonts.ready);
+      await settle(page);
       const png = await page.screenshot({ path: info.outputPath(`loading-theme-${theme}.png`) });
       const stats = await pixelStats(browser, png);
       expect(stats.variance, 'a blank screenshot').toBeGreaterThan(20);

@@ -1,5 +1,6 @@
 import { expect, test } from '@playwright/test';
-import { openPage, pageUrl, token } from './support/helpers';
+import { pageUrl, token } from './support/helpers';
+import { startWorld } from './support/world';
 
 // The harness answers the page's window calls through the same bridge as the windowed shell and
 // records what they did to its main window.
@@ -22,11 +23,21 @@ test.describe('window calls through the page bridge', () => {
     });
     expect(await refused.json()).toEqual({ err: 'vpn.get_vpn_status not allowed. Command not found' });
 
-    await openPage(page, pageUrl());
-    const before = ((await windows()).main.operations as string[]).filter((o) => o === 'minimize').length;
-    await page.getByRole('button', { name: '最小化' }).first().click();
-    await expect
-      .poll(async () => ((await windows()).main.operations as string[]).filter((o) => o === 'minimize').length)
-      .toBe(before + 1);
+    // The title bar is on the sign-in screen, which needs a panel to reach.
+    const world = await startWorld();
+    try {
+      const worldWindows = async () =>
+        (await request.get(`${world.url}/test/windows`, { headers: { Authorization: `Bearer ${world.token}` } })).json();
+      await world.open(page);
+      const button = page.getByRole('button', { name: '最小化' }).first();
+      await expect(button).toBeVisible({ timeout: 30_000 });
+      const before = ((await worldWindows()).main.operations as string[]).filter((o) => o === 'minimize').length;
+      await button.click();
+      await expect
+        .poll(async () => ((await worldWindows()).main.operations as string[]).filter((o) => o === 'minimize').length)
+        .toBe(before + 1);
+    } finally {
+      await world.stop();
+    }
   });
 });

@@ -85,3 +85,13 @@ export function hslToRgb(hsl: string): [number, number, number] {
   };
   return [f(0), f(8), f(4)];
 }
+
+/**
+ * Waits until the page has stopped moving: views cross-fade, and a screenshot taken mid-fade is
+ * a flat picture. Endless animations (a pulsing icon) are not waited for.
+ */
+export async function settle(page: Page): Promise<void> {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  );
+}
