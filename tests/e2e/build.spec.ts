@@ -34,6 +34,8 @@ test('the built file set holds exactly the page files', () => {
     // The animation library and the toast stack that moves with it, fetched with the first toast.
     if (/^assets\/motion-[\w-]+\.js$/.test(a)) return 'motion';
     if (/^assets\/AnimatedToastStack-[\w-]+\.js$/.test(a)) return 'toast motion';
+    // The table of twenty themes, fetched when the theme changes or a screen lists them.
+    if (/^assets\/themes-[\w-]+\.js$/.test(a)) return 'themes';
     return `unexpected ${a}`;
   });
   // Code shared by the screens and the libraries may come in more than one piece.
@@ -47,6 +49,7 @@ test('the built file set holds exactly the page files', () => {
       'style',
       'motion',
       'toast motion',
+      'themes',
       ...['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru'].map((l) => `lang ${l}`),
     ].sort(),
   );
@@ -60,5 +63,5 @@ test('the built file set holds exactly the page files', () => {
   expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
   expect(html).not.toMatch(/<script[^>]*src="(?!\/assets\/)/);
   // Nothing the first screen does not need is fetched with the page.
-  expect(html).not.toMatch(/(motion|lang)-[\w-]+\.js/);
+  expect(html).not.toMatch(/(motion|lang|themes)-[\w-]+\.js/);
 });
