@@ -88,8 +88,25 @@ while (Date.now() < deadline) {
   if (el && performance.getEntriesByName('tavrel:screen-mounted').length > 0) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin, now: performance.now(),
-                           fcp: fcp ? fcp.startTime : null});
+    const now = performance.now();
+    // A fixed piece of script work of the kind the later screens do (a node list parsed, sorted
+    // and drawn), timed on the page's clock: what the script JIT buys during interaction.
+    const w0 = performance.now();
+    const nodes = Array.from({length: 3000}, (_, i) => ({name: `node ${i}`, country: ['JP', 'US', 'SG', 'DE'][i % 4],
+                                                        delay: (i * 7919) % 500}));
+    const text = JSON.stringify(nodes);
+    for (let round = 0; round < 5; round++) {
+      const list = JSON.parse(text).sort((a, b) => a.delay - b.delay || a.name.localeCompare(b.name));
+      const box = document.createElement('div');
+      for (const n of list) {
+        const row = document.createElement('div');
+        row.textContent = `${n.country} ${n.name} ${n.delay} ms`;
+        box.appendChild(row);
+      }
+    }
+    const work = performance.now() - w0;
+    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin, now,
+                           fcp: fcp ? fcp.startTime : null, work});
   }
   await new Promise((r) => setTimeout(r, 10));
 }
