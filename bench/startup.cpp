@@ -4,15 +4,16 @@
 // data and configuration folders, and measured the same way:
 //   - exec to first paint: the page's first contentful paint, on the page's own clock;
 //   - exec to version shown: the page shows the version text, two frames later;
-//   - script work: a fixed piece of script work (a node list parsed, sorted and drawn) run by the
-//     probe right after, on the page's clock: what the script JIT buys during interaction;
+//   - script work (with --work): a fixed piece of script work (a node list parsed, sorted and
+//     drawn) run by the probe right after, on the page's clock: what the script JIT buys during
+//     interaction (its garbage then counts in the memory and CPU figures, so it is off by default);
 //   - PSS after the idle wait: the program and every process under it (WebKit's web and network
 //     processes), summed from smaps_rollup;
 //   - idle CPU with the window shown, then after the window was asked to close (Tavrel hides its
 //     main window to the tray; the bare page hides its window the same way), in % of one core.
 // Absolute times move with the machine's load; the ratios are the figures that count.
 //
-//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--variant NAME=VALUE]...
+//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]...
 //     defaults: 7 runs, 5 s idle before the memory sample, 30 s of shown and 30 s of hidden CPU;
 //     --variant adds a third subject, Tavrel with those environment variables (for example
 //     --variant JSC_useJIT=0), run in turn with the other two
@@ -250,6 +251,7 @@ struct Options {
     std::chrono::milliseconds idle = 5s;
     std::chrono::milliseconds cpu = 30s;
     std::chrono::milliseconds hidden = 30s;
+    bool work = false;
 };
 
 struct Subject {
@@ -271,7 +273,7 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     env.insert(env.end(), subject.env.begin(), subject.env.end());
     env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    env.push_back("TAVREL_PAGE_PROBE=1");
+    env.push_back(opt.work ? "TAVREL_PAGE_PROBE=work" : "TAVREL_PAGE_PROBE=1");
 
     const double exec_at = epoch_ms();
     const auto started = Clock::now();
@@ -349,12 +351,14 @@ int main(int argc, char** argv) {
             opt.cpu = seconds_arg(argv[++i]);
         } else if (a == "--hidden" && next) {
             opt.hidden = seconds_arg(argv[++i]);
+        } else if (a == "--work") {
+            opt.work = true;
         } else if (a == "--variant" && next && std::strchr(next, '=') != nullptr) {
             variant.push_back(argv[++i]);
         } else if (std::atoi(a.c_str()) > 0) {
             opt.runs = std::atoi(a.c_str());  // the older form: bench_startup RUNS
         } else {
-            std::printf("usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--variant NAME=VALUE]... "
+            std::printf("usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]... "
                         "| --smoke\n");
             return 0;
         }

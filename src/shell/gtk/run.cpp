@@ -132,8 +132,10 @@ int run() {
         options.web_data_dir = *data / kAppIdentifier / "webview";
         browser_data_dir = *data / kAppIdentifier / "browser";
     }
-    if (const char* probe = std::getenv("TAVREL_PAGE_PROBE"); probe != nullptr && std::string_view(probe) == "1") {
+    if (const char* probe = std::getenv("TAVREL_PAGE_PROBE");
+        probe != nullptr && (std::string_view(probe) == "1" || std::string_view(probe) == "work")) {
         options.page_probe = true;
+        options.page_probe_work = std::string_view(probe) == "work";
     }
 
     // 5.-7. Window events, the dispatcher and the setup hook are the shell's (below).
