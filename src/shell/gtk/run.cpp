@@ -53,10 +53,11 @@ AppContext build_context() {
 // each of our process and the web process) stays mapped with compositing off, with the DMA-BUF
 // renderer off and with Skia's CPU rendering: WebKit opens its shared GL display at start whatever
 // it then paints with, so no setting keeps it out. Switching the script JIT off (JSC_useJIT=0) saves
-// 6-17 MiB in the web process (of about 210 MiB in all) and makes no difference to first paint that
-// stands out of the noise, but the probe's fixed piece of interaction work (a 3,000-node list parsed,
-// sorted and drawn five times) takes about twice as long without it (median 622 ms against 329 ms,
-// bench_startup --variant JSC_useJIT=0). The screens are script-heavy (map, charts, long lists) and
+// 9-17 MiB in the web process and makes no difference to first paint that stands out of the noise,
+// but the probe's fixed piece of interaction work (a 3,000-node list parsed, sorted and drawn five
+// times; bench_startup --work --variant JSC_useJIT=0) took longer without it in two sets of runs out
+// of three (medians 195 against 168 ms, and 622 against 329 ms; the third, on a machine loaded four
+// times over, scattered the other way). The screens are script-heavy (map, charts, long lists) and
 // the whole tree already stays below the bare page's memory, so the JIT stays on.
 void choose_webkit_rendering() {
     if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
