@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <webkit2/webkit2.h>
 
 static const char kPage[] =
@@ -13,7 +14,8 @@ static const char kPage[] =
     "<main style=\"display:flex;height:100vh;align-items:center;justify-content:center\">"
     "<span data-testid=\"version\" data-state=\"ready\">v0.1.6</span></main></body></html>";
 
-/* Same answer shape as Tavrel's probe: the version text once painted, and the page's own clock. */
+/* Same answer shape as Tavrel's probe: the version text once painted, the page's own clock, and
+ * the same fixed piece of script work. */
 static const char kProbe[] =
     "const deadline = Date.now() + 60000;\n"
     "while (Date.now() < deadline) {\n"
@@ -21,8 +23,26 @@ static const char kProbe[] =
     "  if (el) {\n"
     "    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
     "    const fcp = performance.getEntriesByName('first-contentful-paint')[0];\n"
+    "    const now = performance.now();\n"
+    "    let work = null;\n"
+    "    if (WORK) {\n"
+    "    const w0 = performance.now();\n"
+    "    const nodes = Array.from({length: 3000}, (_, i) => ({name: `node ${i}`, country: ['JP', 'US', 'SG', 'DE'][i % 4],\n"
+    "                                                        delay: (i * 7919) % 500}));\n"
+    "    const text = JSON.stringify(nodes);\n"
+    "    for (let round = 0; round < 5; round++) {\n"
+    "      const list = JSON.parse(text).sort((a, b) => a.delay - b.delay || a.name.localeCompare(b.name));\n"
+    "      const box = document.createElement('div');\n"
+    "      for (const n of list) {\n"
+    "        const row = document.createElement('div');\n"
+    "        row.textContent = `${n.country} ${n.name} ${n.delay} ms`;\n"
+    "        box.appendChild(row);\n"
+    "      }\n"
+    "    }\n"
+    "    work = performance.now() - w0;\n"
+    "    }\n"
     "    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin,\n"
-    "                           now: performance.now(), fcp: fcp ? fcp.startTime : null});\n"
+    "                           now, fcp: fcp ? fcp.startTime : null, work});\n"
     "  }\n"
     "  await new Promise((r) => setTimeout(r, 10));\n"
     "}\n"
@@ -52,7 +72,11 @@ static void on_probe(GObject *view, GAsyncResult *result, gpointer data) {
 static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
     (void)data;
     if (event != WEBKIT_LOAD_FINISHED || getenv("TAVREL_PAGE_PROBE") == NULL) return;
-    webkit_web_view_call_async_javascript_function(view, kProbe, -1, NULL, NULL, NULL, NULL, on_probe, NULL);
+    /* TAVREL_PAGE_PROBE=work also times the fixed piece of script work, as Tavrel does. */
+    const char *probe = getenv("TAVREL_PAGE_PROBE");
+    char *script = g_strconcat(strcmp(probe, "work") == 0 ? "const WORK = true;\n" : "const WORK = false;\n", kProbe, NULL);
+    webkit_web_view_call_async_javascript_function(view, script, -1, NULL, NULL, NULL, NULL, on_probe, NULL);
+    g_free(script);
 }
 
 static gboolean on_delete(GtkWidget *window, GdkEvent *event, gpointer data) {

@@ -4,14 +4,19 @@
 // data and configuration folders, and measured the same way:
 //   - exec to first paint: the page's first contentful paint, on the page's own clock;
 //   - exec to version shown: the page shows the version text, two frames later;
+//   - script work (with --work): a fixed piece of script work (a node list parsed, sorted and
+//     drawn) run by the probe right after, on the page's clock: what the script JIT buys during
+//     interaction (its garbage then counts in the memory and CPU figures, so it is off by default);
 //   - PSS after the idle wait: the program and every process under it (WebKit's web and network
 //     processes), summed from smaps_rollup;
 //   - idle CPU with the window shown, then after the window was asked to close (Tavrel hides its
 //     main window to the tray; the bare page hides its window the same way), in % of one core.
 // Absolute times move with the machine's load; the ratios are the figures that count.
 //
-//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S]
-//     defaults: 7 runs, 5 s idle before the memory sample, 30 s of shown and 30 s of hidden CPU
+//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]...
+//     defaults: 7 runs, 5 s idle before the memory sample, 30 s of shown and 30 s of hidden CPU;
+//     --variant adds a third subject, Tavrel with those environment variables (for example
+//     --variant JSC_useJIT=0), run in turn with the other two
 //   bench_startup --smoke      one short run of each (a few seconds), for the test run
 //
 // Runs on the current display, or on an Xvfb of its own; with a private session bus so the tray
@@ -235,6 +240,7 @@ bool request_close(pid_t pid, const std::string& display) {
 struct Sample {
     double first_paint_ms = NAN;
     double version_ms = NAN;
+    double work_ms = NAN;
     double pss_mib = NAN;
     double cpu_shown = NAN;
     double cpu_hidden = NAN;
@@ -245,12 +251,14 @@ struct Options {
     std::chrono::milliseconds idle = 5s;
     std::chrono::milliseconds cpu = 30s;
     std::chrono::milliseconds hidden = 30s;
+    bool work = false;
 };
 
 struct Subject {
     std::string name;
     fs::path program;
     std::vector<Sample> samples;
+    std::vector<std::string> env = {};
 };
 
 double epoch_ms() {
@@ -262,9 +270,10 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     std::string pattern = (fs::temp_directory_path() / "tavrel-bench-XXXXXX").string();
     const fs::path dir = mkdtemp(pattern.data());
     std::vector<std::string> env = base_env;
+    env.insert(env.end(), subject.env.begin(), subject.env.end());
     env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    env.push_back("TAVREL_PAGE_PROBE=1");
+    env.push_back(opt.work ? "TAVREL_PAGE_PROBE=work" : "TAVREL_PAGE_PROBE=1");
 
     const double exec_at = epoch_ms();
     const auto started = Clock::now();
@@ -282,6 +291,7 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
                 const double origin = times["origin"].get<double>();
                 s.version_ms = origin + times["now"].get<double>() - exec_at;
                 if (times["fcp"].is_number()) s.first_paint_ms = origin + times["fcp"].get<double>() - exec_at;
+                if (times["work"].is_number()) s.work_ms = times["work"].get<double>();
             }
             out = s;
             break;
@@ -327,6 +337,7 @@ std::chrono::milliseconds seconds_arg(const char* text) {
 
 int main(int argc, char** argv) {
     Options opt;
+    std::vector<std::string> variant;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -340,16 +351,26 @@ int main(int argc, char** argv) {
             opt.cpu = seconds_arg(argv[++i]);
         } else if (a == "--hidden" && next) {
             opt.hidden = seconds_arg(argv[++i]);
+        } else if (a == "--work") {
+            opt.work = true;
+        } else if (a == "--variant" && next && std::strchr(next, '=') != nullptr) {
+            variant.push_back(argv[++i]);
         } else if (std::atoi(a.c_str()) > 0) {
             opt.runs = std::atoi(a.c_str());  // the older form: bench_startup RUNS
         } else {
-            std::printf("usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] | --smoke\n");
+            std::printf("usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]... "
+                        "| --smoke\n");
             return 0;
         }
     }
 
     std::vector<Subject> subjects = {{"bare page", fs::path(TAVREL_BUILD_DIR) / "bench_bare_page", {}},
                                      {"Tavrel", fs::path(TAVREL_BUILD_DIR) / "tavrel", {}}};
+    if (!variant.empty()) {
+        std::string name = "Tavrel";
+        for (const auto& v : variant) name += " " + v;
+        subjects.push_back({name, fs::path(TAVREL_BUILD_DIR) / "tavrel", {}, variant});
+    }
     for (const auto& s : subjects) {
         if (!fs::exists(s.program)) {
             std::printf("bench_startup: %s is not built\n", s.program.c_str());
@@ -389,10 +410,10 @@ int main(int argc, char** argv) {
                 std::printf("  run %d %-9s: the page never showed its version\n", i + 1, subject.name.c_str());
                 continue;
             }
-            std::printf("  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, PSS %6.1f MiB, "
-                        "CPU shown %5.2f %%, hidden %5.2f %%\n",
-                        i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->pss_mib, s->cpu_shown,
-                        s->cpu_hidden);
+            std::printf("  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, script work %5.0f ms, "
+                        "PSS %6.1f MiB, CPU shown %5.2f %%, hidden %5.2f %%\n",
+                        i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib,
+                        s->cpu_shown, s->cpu_hidden);
             std::fflush(stdout);
             subject.samples.push_back(*s);
         }
@@ -405,17 +426,19 @@ int main(int argc, char** argv) {
     };
     const Metric metrics[] = {{"exec to first paint", "ms", &Sample::first_paint_ms},
                               {"exec to version shown", "ms", &Sample::version_ms},
+                              {"script work after start", "ms", &Sample::work_ms},
                               {"PSS after idle, all processes", "MiB", &Sample::pss_mib},
                               {"idle CPU, window shown", "%", &Sample::cpu_shown},
                               {"idle CPU, window hidden", "%", &Sample::cpu_hidden}};
-    std::printf("\n%-32s %-26s %-26s %s\n", "min / median / max", subjects[0].name.c_str(), subjects[1].name.c_str(),
-                "ratio of medians");
+    std::printf("\n%-32s", "min / median / max");
+    for (const auto& subject : subjects) std::printf(" %-26s", subject.name.c_str());
+    std::printf(" ratio of medians to the bare page\n");
     for (const auto& m : metrics) {
-        Stats st[2];
-        for (int k = 0; k < 2; ++k) {
+        std::vector<Stats> st;
+        for (const auto& subject : subjects) {
             std::vector<double> v;
-            for (const auto& s : subjects[k].samples) v.push_back(s.*m.field);
-            st[k] = stats(v);
+            for (const auto& s : subject.samples) v.push_back(s.*m.field);
+            st.push_back(stats(v));
         }
         auto cell = [&](const Stats& s) {
             char text[64];
@@ -423,13 +446,16 @@ int main(int argc, char** argv) {
             std::snprintf(text, sizeof text, "%.*f / %.*f / %.*f %s", prec, s.min, prec, s.median, prec, s.max, m.unit);
             return std::string(text);
         };
-        std::printf("%-32s %-26s %-26s", m.name, cell(st[0]).c_str(), cell(st[1]).c_str());
-        if (st[0].median > 0) {
-            std::printf(" %.2f", st[1].median / st[0].median);
-        } else {
-            std::printf(" -");
+        std::printf("%-32s", m.name);
+        for (const auto& one : st) std::printf(" %-26s", cell(one).c_str());
+        for (std::size_t k = 1; k < st.size(); ++k) {
+            if (st[0].median > 0) {
+                std::printf(" %.2f", st[k].median / st[0].median);
+            } else {
+                std::printf(" -");
+            }
+            if (std::strcmp(m.unit, "MiB") == 0) std::printf(" (%+.1f MiB)", st[k].median - st[0].median);
         }
-        if (std::strcmp(m.unit, "MiB") == 0) std::printf(" (difference %+.1f MiB)", st[1].median - st[0].median);
         std::printf("\n");
     }
 

@@ -38,6 +38,8 @@ test('the built file set holds exactly the page files', () => {
     if (/^assets\/AnimatedToastStack-[\w-]+\.js$/.test(a)) return 'toast motion';
     // The QR encoder, fetched when a payment answer must be drawn as a code.
     if (/^assets\/qrcode-[\w-]+\.js$/.test(a)) return 'qrcode';
+    // The table of twenty themes, fetched when the theme changes or a screen lists them.
+    if (/^assets\/themes-[\w-]+\.js$/.test(a)) return 'themes';
     return `unexpected ${a}`;
   });
   // Code shared by the screens and the libraries may come in more than one piece.
@@ -52,6 +54,7 @@ test('the built file set holds exactly the page files', () => {
       'motion',
       'toast motion',
       'qrcode',
+      'themes',
       ...['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru'].map((l) => `lang ${l}`),
     ].sort(),
   );
@@ -65,5 +68,5 @@ test('the built file set holds exactly the page files', () => {
   expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/);
   expect(html).not.toMatch(/<script[^>]*src="(?!\/assets\/)/);
   // Nothing the first screen does not need is fetched with the page.
-  expect(html).not.toMatch(/(motion|lang)-[\w-]+\.js/);
+  expect(html).not.toMatch(/(motion|lang|themes)-[\w-]+\.js/);
 });

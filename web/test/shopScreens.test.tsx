@@ -196,7 +196,7 @@ describe('settings panel', () => {
     expect(await screen.findByText('Sprache')).toBeTruthy();
     expect(localStorage.getItem('brimvale-language')).toBe('de');
     fireEvent.click(screen.getByTestId('theme-row'));
-    const options = screen.getAllByTestId('theme-option');
+    const options = await screen.findAllByTestId('theme-option'); // the theme table is fetched when first listed
     fireEvent.click(options[options.length - 1]);
     expect(localStorage.getItem('brimvale-theme-index')).not.toBeNull();
   });

@@ -1,12 +1,16 @@
-import { describe, expect, it } from 'vitest';
-import { act, render, renderHook } from '@testing-library/react';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, render, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import {
+  DEFAULT_THEME,
   DEFAULT_THEME_INDEX,
   THEMES,
+  THEME_CACHE_KEY,
+  THEME_COUNT,
   THEME_STORAGE_KEY,
   THEME_VARIABLES,
   applyThemeColors,
+  loadThemeTable,
   parseStoredThemeIndex,
   type ThemeColors,
 } from '../src/boot/themes/themes';
@@ -47,9 +51,34 @@ describe('stored theme index', () => {
   });
 });
 
+describe('pre-paint script and the cached theme', () => {
+  const paint = () => {
+    document.documentElement.removeAttribute('style');
+    new Function(buildPrepaintScript())();
+    return document.documentElement.style;
+  };
+  const cacheOf = (index: number, background: string) =>
+    JSON.stringify({ index, theme: { ...THEMES[index], colors: { ...THEMES[index].colors, background } } });
+
+  it.each([
+    ['a copy for the stored index wins over the table', '19', cacheOf(19, '1 2% 3%'), '1 2% 3%'],
+    ['a copy for another index is ignored', '3', cacheOf(19, '1 2% 3%'), THEMES[3].colors.background],
+    ['a copy that misses a colour is ignored', '19', JSON.stringify({ index: 19, theme: { colors: { background: 'x' } } }), THEMES[19].colors.background],
+    ['a copy that is no JSON is ignored', '19', '{', THEMES[19].colors.background],
+    ['no index and no copy give the default', null, null, THEMES[DEFAULT_THEME_INDEX].colors.background],
+  ])('%s', (_name, stored, cache, background) => {
+    localStorage.clear();
+    if (stored !== null) localStorage.setItem(THEME_STORAGE_KEY, stored);
+    if (cache !== null) localStorage.setItem(THEME_CACHE_KEY, cache);
+    expect(paint().getPropertyValue('--background')).toBe(background);
+  });
+});
+
 describe('theme table', () => {
   it('has twenty themes with unique ids: 0-9 and 19 dark, 10-18 light', () => {
     expect(THEMES).toHaveLength(20);
+    expect(THEME_COUNT).toBe(THEMES.length);
+    expect(THEMES[DEFAULT_THEME_INDEX]).toEqual(DEFAULT_THEME);
     expect(new Set(THEMES.map((t) => t.id)).size).toBe(20);
     expect(THEMES.map((t, i) => (t.type === 'dark' ? i : -1)).filter((i) => i >= 0)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 19]);
     expect(THEMES[DEFAULT_THEME_INDEX].id).toBe('sakura-pink');
@@ -104,6 +133,9 @@ describe('theme table', () => {
 });
 
 describe('ThemeProvider', () => {
+  beforeAll(async () => {
+    await loadThemeTable();
+  });
   const wrapper = ({ children }: { children: ReactNode }) => <ThemeProvider>{children}</ThemeProvider>;
 
   it('starts from storage and applies colours and the body class', () => {
@@ -151,5 +183,65 @@ describe('ThemeProvider', () => {
     } finally {
       console.error = spy;
     }
+  });
+});
+
+// A fresh module registry: the table of twenty has not been fetched, as at a real start.
+describe('ThemeProvider before the table is fetched', () => {
+  beforeEach(() => {
+    vi.resetModules();
+    localStorage.clear();
+  });
+  const fresh = async () => {
+    const core = await import('../src/boot/themes/themeCore');
+    const provider = await import('../src/boot/themes/ThemeProvider');
+    const wrapper = ({ children }: { children: ReactNode }) => <provider.ThemeProvider>{children}</provider.ThemeProvider>;
+    return { core, provider, wrapper };
+  };
+
+  it('starts in the default theme without fetching the table', async () => {
+    const { core, provider, wrapper } = await fresh();
+    const { result } = renderHook(() => provider.useThemeContext(), { wrapper });
+    expect(result.current.theme.id).toBe('sakura-pink');
+    expect(result.current.themes).toEqual([]);
+    await act(async () => {});
+    expect(core.loadedThemeTable()).toBeNull();
+  });
+
+  it('starts in the cached copy of the stored theme without fetching the table', async () => {
+    localStorage.setItem(THEME_STORAGE_KEY, '19');
+    localStorage.setItem(THEME_CACHE_KEY, JSON.stringify({ index: 19, theme: THEMES[19] }));
+    const { core, provider, wrapper } = await fresh();
+    const { result } = renderHook(() => provider.useThemeContext(), { wrapper });
+    expect(result.current.theme.id).toBe('oled-black');
+    expect(document.documentElement.style.getPropertyValue('--background')).toBe('0 0% 0%');
+    await act(async () => {});
+    expect(core.loadedThemeTable()).toBeNull();
+  });
+
+  it('fetches the table when no copy matches, then keeps a copy for the next start', async () => {
+    localStorage.setItem(THEME_STORAGE_KEY, '3');
+    localStorage.setItem(THEME_CACHE_KEY, JSON.stringify({ index: 19, theme: THEMES[19] }));
+    const { provider, wrapper } = await fresh();
+    const { result } = renderHook(() => provider.useThemeContext(), { wrapper });
+    await waitFor(() => expect(result.current.theme.id).toBe(THEMES[3].id));
+    expect(JSON.parse(localStorage.getItem(THEME_CACHE_KEY) ?? 'null')).toEqual({ index: 3, theme: THEMES[3] });
+  });
+
+  it('switches to a theme chosen before the table came', async () => {
+    const { provider, wrapper } = await fresh();
+    const { result } = renderHook(() => provider.useThemeContext(), { wrapper });
+    act(() => result.current.setThemeById('oled-black'));
+    await waitFor(() => expect(result.current.theme.id).toBe('oled-black'));
+    expect(result.current.themeIndex).toBe(19);
+    expect(localStorage.getItem(THEME_STORAGE_KEY)).toBe('19');
+    act(() => result.current.nextTheme());
+    expect(result.current.theme.id).toBe(THEMES[0].id);
+  });
+
+  it('gives a screen that lists the themes the whole table', async () => {
+    const { provider, wrapper } = await fresh();
+    const { result } = renderHook(() => provider.useThemes(), { wrapper });
+    await waitFor(() => expect(result.current).toHaveLength(20));
   });
 });

@@ -88,8 +88,29 @@ while (Date.now() < deadline) {
   if (el && performance.getEntriesByName('tavrel:screen-mounted').length > 0) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin, now: performance.now(),
-                           fcp: fcp ? fcp.startTime : null});
+    const now = performance.now();
+    // A fixed piece of script work of the kind the later screens do (a node list parsed, sorted
+    // and drawn), timed on the page's clock: what the script JIT buys during interaction. Only
+    // when asked (WORK is put in front of this script).
+    let work = null;
+    if (WORK) {
+      const w0 = performance.now();
+      const nodes = Array.from({length: 3000}, (_, i) => ({name: `node ${i}`, country: ['JP', 'US', 'SG', 'DE'][i % 4],
+                                                          delay: (i * 7919) % 500}));
+      const text = JSON.stringify(nodes);
+      for (let round = 0; round < 5; round++) {
+        const list = JSON.parse(text).sort((a, b) => a.delay - b.delay || a.name.localeCompare(b.name));
+        const box = document.createElement('div');
+        for (const n of list) {
+          const row = document.createElement('div');
+          row.textContent = `${n.country} ${n.name} ${n.delay} ms`;
+          box.appendChild(row);
+        }
+      }
+      work = performance.now() - w0;
+    }
+    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin, now,
+                           fcp: fcp ? fcp.startTime : null, work});
   }
   await new Promise((r) => setTimeout(r, 10));
 }
@@ -368,8 +389,10 @@ struct GtkShell::Impl {
         }
         if (event != WEBKIT_LOAD_FINISHED || !impl->options.page_probe || impl->probed) return;
         impl->probed = true;
+        const std::string probe_script =
+            std::string(impl->options.page_probe_work ? "const WORK = true;\n" : "const WORK = false;\n") + kProbeScript;
         webkit_web_view_call_async_javascript_function(
-            view, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
+            view, probe_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer d) {
                 auto* me = static_cast<Impl*>(d);
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

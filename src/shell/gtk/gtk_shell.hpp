@@ -37,6 +37,9 @@ struct GtkShellOptions {
     // Writes "page probe: ..." lines to standard error once the page shows its version (the
     // smoke test and the start-up benchmark read them).
     bool page_probe = false;
+    // With the probe, also time a fixed piece of script work once the version shows (the start-up
+    // benchmark's --work; left out otherwise, so its garbage does not count as idle cost).
+    bool page_probe_work = false;
 };
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {

@@ -52,9 +52,13 @@ AppContext build_context() {
 // Two more levers were measured and left alone. The software GL library itself (about 22 MiB PSS in
 // each of our process and the web process) stays mapped with compositing off, with the DMA-BUF
 // renderer off and with Skia's CPU rendering: WebKit opens its shared GL display at start whatever
-// it then paints with, so no setting keeps it out. Switching the script JIT off saves about 6 MiB in
-// the web process (of about 210 MiB in all) and made no difference to first paint that stood out of
-// the noise; the later screens (map, charts, long lists) are script-heavy, so the JIT stays on.
+// it then paints with, so no setting keeps it out. Switching the script JIT off (JSC_useJIT=0) saves
+// 9-17 MiB in the web process and makes no difference to first paint that stands out of the noise,
+// but the probe's fixed piece of interaction work (a 3,000-node list parsed, sorted and drawn five
+// times; bench_startup --work --variant JSC_useJIT=0) took longer without it in two sets of runs out
+// of three (medians 195 against 168 ms, and 622 against 329 ms; the third, on a machine loaded four
+// times over, scattered the other way). The screens are script-heavy (map, charts, long lists) and
+// the whole tree already stays below the bare page's memory, so the JIT stays on.
 void choose_webkit_rendering() {
     if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
     std::error_code ec;
@@ -129,8 +133,10 @@ int run() {
         options.web_data_dir = *data / kAppIdentifier / "webview";
         browser_data_dir = *data / kAppIdentifier / "browser";
     }
-    if (const char* probe = std::getenv("TAVREL_PAGE_PROBE"); probe != nullptr && std::string_view(probe) == "1") {
+    if (const char* probe = std::getenv("TAVREL_PAGE_PROBE");
+        probe != nullptr && (std::string_view(probe) == "1" || std::string_view(probe) == "work")) {
         options.page_probe = true;
+        options.page_probe_work = std::string_view(probe) == "work";
     }
 
     // 5.-7. Window events, the dispatcher and the setup hook are the shell's (below).

@@ -10,7 +10,7 @@ import { appConfig } from './appConfig';
 import { installGuard } from './guard';
 import { installDragRegions } from './dragRegion';
 import { isMobilePlatform, readPlatformName } from './platform';
-import { THEMES, applyThemeColors, readStoredThemeIndex } from './themes/themes';
+import { applyThemeColors, loadStoredTheme, storedThemeAtOnce, type IndexedTheme } from './themes/themeCore';
 import { ThemeProvider } from './themes/ThemeProvider';
 import { LanguageProvider } from './i18n/LanguageProvider';
 import { LANGUAGE_STORAGE_KEY, initialLanguage } from './i18n/languages';
@@ -20,8 +20,12 @@ import { LoadingFallback } from './LoadingFallback';
 declare const __TAVREL_GALLERY__: boolean;
 
 // 1. Colours of the stored theme before anything is drawn (the entry document's head script has
-//    done the same already; this keeps the boot correct on its own).
-applyThemeColors(THEMES[readStoredThemeIndex()].colors);
+//    done the same already; this keeps the boot correct on its own). The boot carries one theme:
+//    the stored one comes from its cached copy, and only a start without that copy fetches the
+//    table of twenty, beside the screen's code.
+const knownTheme = storedThemeAtOnce();
+if (knownTheme) applyThemeColors(knownTheme.theme.colors);
+const startTheme: Promise<IndexedTheme | undefined> = loadStoredTheme().catch(() => undefined);
 
 // 2. Title.
 document.title = appConfig.displayName;
@@ -49,12 +53,12 @@ const screenModule =
       : import('../desktop/App');
 const LazyScreen = lazy(() => screenModule);
 
-function render(Screen: ComponentType): void {
+function render(Screen: ComponentType, theme?: IndexedTheme): void {
   const rootElement = document.getElementById('root');
   if (!rootElement) return;
   createRoot(rootElement).render(
     <StrictMode>
-      <ThemeProvider>
+      <ThemeProvider initial={theme}>
         <Suspense fallback={<LoadingFallback />}>
           <LanguageProvider>
             <Screen />
@@ -75,7 +79,7 @@ try {
 const texts = loadTexts(initialLanguage(storedLanguage)).catch(() => undefined);
 
 // A screen script that fails to load is left to the lazy boundary, which reports it.
-Promise.all([screenModule, texts]).then(
-  ([module]) => render(module.default),
-  () => render(LazyScreen),
+Promise.all([screenModule, texts, startTheme]).then(
+  ([module, , theme]) => render(module.default, theme),
+  () => startTheme.then((theme) => render(LazyScreen, theme)),
 );

@@ -51,11 +51,11 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   // stay those of the last language shown until its own arrive.
   const [shown, setShown] = useState<Language>(language);
   const [, setArrivals] = useState(0);
+  // A language whose texts are here is shown at once; adjusting state while rendering saves the
+  // extra commit an effect would cost.
+  if (shown !== language && loadedTexts(language)) setShown(language);
   useEffect(() => {
-    if (loadedTexts(language)) {
-      setShown(language);
-      return;
-    }
+    if (loadedTexts(language)) return;
     let live = true;
     loadTexts(language).then(
       () => {

@@ -4,69 +4,17 @@
 // Colours are HSL triplets without the hsl() wrapper ("252 20% 11%"), so that the style sheet can
 // add an alpha (hsl(var(--primary) / .8)); the two gradient colours are plain hex colours.
 
-export interface ThemeColors {
-  background: string;
-  foreground: string;
-  card: string;
-  cardForeground: string;
-  popover: string;
-  popoverForeground: string;
-  primary: string;
-  primaryForeground: string;
-  secondary: string;
-  secondaryForeground: string;
-  muted: string;
-  mutedForeground: string;
-  accent: string;
-  accentForeground: string;
-  destructive: string;
-  destructiveForeground: string;
-  border: string;
-  input: string;
-  ring: string;
-  warning: string;
-  gradientPrimary: string;
-  gradientAccent: string;
-}
+import {
+  DEFAULT_THEME_COLORS as SAKURA_PINK,
+  type Theme,
+  type ThemeColors,
+  type ThemeType,
+} from './themeCore.ts';
 
-export type ThemeType = 'dark' | 'light';
-
-export interface Theme {
-  id: string;
-  name: string;
-  description: string;
-  type: ThemeType;
-  colors: ThemeColors;
-}
-
-/** Colour name -> CSS custom property, in the order the properties are written. */
-export const THEME_VARIABLES: ReadonlyArray<readonly [keyof ThemeColors, string]> = [
-  ['background', '--background'],
-  ['foreground', '--foreground'],
-  ['card', '--card'],
-  ['cardForeground', '--card-foreground'],
-  ['popover', '--popover'],
-  ['popoverForeground', '--popover-foreground'],
-  ['primary', '--primary'],
-  ['primaryForeground', '--primary-foreground'],
-  ['secondary', '--secondary'],
-  ['secondaryForeground', '--secondary-foreground'],
-  ['muted', '--muted'],
-  ['mutedForeground', '--muted-foreground'],
-  ['accent', '--accent'],
-  ['accentForeground', '--accent-foreground'],
-  ['destructive', '--destructive'],
-  ['destructiveForeground', '--destructive-foreground'],
-  ['border', '--border'],
-  ['input', '--input'],
-  ['ring', '--ring'],
-  ['warning', '--warning'],
-  ['gradientPrimary', '--gradient-primary'],
-  ['gradientAccent', '--gradient-accent'],
-];
-
-export const THEME_STORAGE_KEY = 'brimvale-theme-index';
-export const DEFAULT_THEME_INDEX = 14;
+// The page's boot needs only what themeCore.ts holds (and the stored theme's colours, cached by
+// the provider); this table is a script of its own, fetched when the theme changes or a screen
+// lists the themes.
+export * from './themeCore.ts';
 
 // ---------------------------------------------------------------------------------------------
 // Deriving a full palette from a theme's few defining colours.
@@ -264,25 +212,6 @@ const PURE_WHITE = complete({
   gradientAccent: '#10b981',
 });
 
-const SAKURA_PINK = complete({
-  background: '340 35% 98%',
-  foreground: '340 20% 15%',
-  card: '340 30% 96%',
-  popover: '340 35% 98%',
-  primary: '340 85% 60%',
-  primaryForeground: '0 0% 100%',
-  secondary: '340 25% 90%',
-  mutedForeground: '340 15% 45%',
-  accent: '280 75% 60%',
-  accentForeground: '0 0% 100%',
-  destructive: '0 80% 55%',
-  destructiveForeground: '0 0% 100%',
-  border: '340 25% 85%',
-  warning: '38 90% 50%',
-  gradientPrimary: '#ec4899',
-  gradientAccent: '#a855f7',
-});
-
 const OLED_BLACK = complete({
   background: '0 0% 0%',
   foreground: '0 0% 95%',
@@ -324,38 +253,3 @@ export const THEMES: readonly Theme[] = Object.freeze([
   fromSeed(seed('minimal-gray', 'Minimal Gray', 'light', '极简灰调，专注高效', '0 0% 98%', '0 0% 20%', '210 75% 55%', '#374151', '#3b82f6')),
   fromSeed(seed('oled-black', 'OLED Black', 'dark', 'OLED纯黑，省电护眼', '0 0% 0%', '210 100% 55%', '150 85% 45%', '#3b82f6', '#22c55e'), OLED_BLACK),
 ]);
-
-export const THEME_COUNT = THEMES.length;
-
-/**
- * The theme index held in storage: its leading decimal digits (after optional blanks and sign, as
- * parseInt reads them); anything that is not an index of the list gives the default.
- */
-export function parseStoredThemeIndex(stored: string | null | undefined): number {
-  if (stored == null) return DEFAULT_THEME_INDEX;
-  const n = parseInt(stored, 10);
-  return Number.isInteger(n) && n >= 0 && n < THEME_COUNT ? n : DEFAULT_THEME_INDEX;
-}
-
-export function clampThemeIndex(index: number): number {
-  if (!Number.isFinite(index)) return DEFAULT_THEME_INDEX;
-  return Math.max(0, Math.min(THEME_COUNT - 1, Math.trunc(index)));
-}
-
-/** Writes a theme's colours as custom properties on the document element's inline style. */
-export function applyThemeColors(colors: ThemeColors, root: HTMLElement = document.documentElement): void {
-  for (const [key, prop] of THEME_VARIABLES) root.style.setProperty(prop, colors[key]);
-}
-
-export function applyThemeBodyClass(type: ThemeType, body: HTMLElement = document.body): void {
-  body.classList.remove('theme-light', 'theme-dark');
-  body.classList.add(`theme-${type}`);
-}
-
-export function readStoredThemeIndex(): number {
-  try {
-    return parseStoredThemeIndex(window.localStorage.getItem(THEME_STORAGE_KEY));
-  } catch {
-    return DEFAULT_THEME_INDEX;
-  }
-}

@@ -21,7 +21,7 @@ import {
 } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
-import { useThemeContext } from '../../boot/themes/ThemeProvider';
+import { useThemeContext, useThemes } from '../../boot/themes/ThemeProvider';
 import type { Theme } from '../../boot/themes/themes';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
@@ -78,7 +78,9 @@ function ThemeSwatch({ theme, current, onPick }: { theme: Theme; current: boolea
 /** Settings: the account, its services, the colour theme, the language and the cache folder. */
 export default function SettingsPanel({ onClose, user = null, onLogout, viewToggle, supportLink = BUILTIN_SUPPORT_LINK }: SettingsPanelProps) {
   const { t, language, setLanguage } = useLanguage();
-  const { theme, themeIndex, themes, setThemeIndex, isDark } = useThemeContext();
+  const { theme, themeIndex, setThemeIndex, isDark } = useThemeContext();
+  // The table of twenty is fetched when the settings open, not with the page.
+  const themes = useThemes();
   const isMobile = useIsMobile();
   const [openList, setOpenList] = useState<'none' | 'theme' | 'language'>('none');
 

@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { listen, type NativeEvent } from '../../ipc';
 
 /**
@@ -9,7 +9,11 @@ import { listen, type NativeEvent } from '../../ipc';
  */
 export function useEvent<T = unknown>(event: string | null, handler: (payload: T, event: NativeEvent<T>) => void): void {
   const handlerRef = useRef(handler);
-  handlerRef.current = handler;
+  // Kept current after each commit (never during render, which React may repeat or throw away);
+  // events arrive later than any commit, so they always find the latest handler.
+  useLayoutEffect(() => {
+    handlerRef.current = handler;
+  });
 
   useEffect(() => {
     if (!event) return;
