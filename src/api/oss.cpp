@@ -184,6 +184,7 @@ const json::Record<VelmoorVersion>& VelmoorVersion::json_record() {
                                                     json::field("macos", &VelmoorVersion::macos),
                                                     json::field("android", &VelmoorVersion::android),
                                                     json::field("ios", &VelmoorVersion::ios),
+                                                    json::field("linux", &VelmoorVersion::linux_),
                                                 }};
     return r;
 }

@@ -39,6 +39,7 @@ inline constexpr std::chrono::seconds kOssCacheLifetime{300};
 
 struct VelmoorVersion {
     std::optional<std::string> windows, macos, android, ios;
+    std::optional<std::string> linux_;  // "linux": absent from most published copies
     bool operator==(const VelmoorVersion&) const = default;
     static const utils::json::Record<VelmoorVersion>& json_record();
 };

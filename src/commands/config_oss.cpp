@@ -30,6 +30,8 @@ nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::s
                                          {"macos", text_or_null(oss.version->macos)},
                                          {"android", text_or_null(oss.version->android)},
                                          {"ios", text_or_null(oss.version->ios)}};
+        // Only a copy that names a Linux build offers one; the page prompts on nothing else here.
+        if (oss.version->linux_) version["linux"] = *oss.version->linux_;
     }
     return nlohmann::ordered_json{
         {"bestApi", best_api},

@@ -78,7 +78,7 @@ test.describe('screens', () => {
       await openPage(page, galleryUrl(), { theme, query: 'gallery' });
       await expect(page.getByTestId('gallery')).toBeVisible();
       await expect(page.locator('[data-toast-type]')).toHaveCount(4);
-      await expect(page.getByText('认证失败')).toBeVisible();
+      await expect(page.getByText('邮箱或密码错误')).toBeVisible();
       await page.waitForFunction(() => {
         const imgs = [...document.querySelectorAll('[data-testid="flags"] img')] as HTMLImageElement[];
         return imgs.length === 70 && imgs.every((i) => i.complete && i.naturalWidth > 0);

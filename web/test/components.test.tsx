@@ -58,7 +58,7 @@ describe('Button', () => {
     const button = screen.getByRole('button', { name: 'Go' });
     expect(button.getAttribute('type')).toBe('button');
     expect(button.className).toContain('h-10');
-    expect(button.className).toContain('bg-primary/80');
+    expect(button.className.split(' ')).toContain('bg-primary');
   });
 });
 

@@ -188,6 +188,9 @@ describe('language texts on demand', () => {
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de');
     expect(['Connect', 'Verbinden']).toContain(result.current.t('connect'));
     await waitFor(() => expect(result.current.t('connect')).toBe('Verbinden'));
+    // An unknown key fails the type check (the directive itself fails if it ever stops failing)
+    // and, forced through, answers itself.
+    // @ts-expect-error no such key in the text table
     expect(result.current.t('no_such_key')).toBe('no_such_key');
   });
 });

@@ -35,7 +35,7 @@ function Toasts() {
     if (shown.current) return;
     shown.current = true;
     toast.addToast({ type: 'success', title: '连接成功', description: 'Connected to Tokyo 01', duration: 0 });
-    const mapped = mapBackendError('{"code":"E4001","message":"x"}');
+    const mapped = mapBackendError('{"code":"E4004","category":"network","message":"邮箱或密码错误"}');
     toast.addToast({ type: 'error', title: mapped.title, description: mapped.description, duration: 0 });
     toast.addToast({ type: 'warning', title: 'Subscription expires soon', duration: 0 });
     toast.addToast({ type: 'info', title: 'Update available', description: 'Version 0.1.7', duration: 0 });

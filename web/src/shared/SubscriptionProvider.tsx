@@ -47,30 +47,39 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
   const [error, setError] = useState<string | null>(null);
   const [selectedNode, setSelectedNode] = useState<NodeRecord | null>(null);
 
+  // Each load takes a ticket; only the latest one may change the state, so a slow earlier load that
+  // answers (or fails) late never overwrites a newer result.
+  const ticket = useRef(0);
+
   const refreshNodes = useCallback(async () => {
+    const mine = ++ticket.current;
     setLoading(true);
     setError(null);
     try {
-      setGroupedNodes(await invoke<GroupedNodes>('get_nodes_grouped_by_country'));
+      const nodes = await invoke<GroupedNodes>('get_nodes_grouped_by_country');
+      if (mine === ticket.current) setGroupedNodes(nodes);
     } catch (err) {
+      if (mine !== ticket.current) return;
       const text = errorText(err);
       setError(text.includes(NO_SUBSCRIPTION_MARKER) ? null : text);
       setGroupedNodes(null);
     } finally {
-      setLoading(false);
+      if (mine === ticket.current) setLoading(false);
     }
   }, []);
 
   const fetchSubscription = useCallback(async () => {
+    const mine = ++ticket.current;
     setLoading(true);
     setError(null);
     try {
       await invoke('fetch_and_save_subscription');
-      setGroupedNodes(await invoke<GroupedNodes>('get_nodes_grouped_by_country'));
+      const nodes = await invoke<GroupedNodes>('get_nodes_grouped_by_country');
+      if (mine === ticket.current) setGroupedNodes(nodes);
     } catch (err) {
-      setError(errorText(err));
+      if (mine === ticket.current) setError(errorText(err));
     } finally {
-      setLoading(false);
+      if (mine === ticket.current) setLoading(false);
     }
   }, []);
 

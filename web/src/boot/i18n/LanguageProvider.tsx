@@ -1,17 +1,19 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage, type Language } from './languages';
 import { loadTexts, loadedTexts, lookupIn } from './catalog';
+import type { TextKey } from './texts';
 
 export interface LanguageContextValue {
   language: Language;
   setLanguage(language: Language): void;
-  t(key: string): string;
+  /** Keys are the rows of the text table: a misspelt key fails the type check, not the screen. */
+  t(key: TextKey): string;
 }
 
 const DEFAULT_VALUE: LanguageContextValue = {
   language: 'en',
   setLanguage: () => {},
-  t: (key: string) => key,
+  t: (key: TextKey) => key,
 };
 
 const LanguageContext = createContext<LanguageContextValue>(DEFAULT_VALUE);
@@ -71,7 +73,7 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   }, [language]);
 
   const column = loadedTexts(language) ?? loadedTexts(shown);
-  const t = useCallback((key: string) => lookupIn(column, key), [column]);
+  const t = useCallback((key: TextKey) => lookupIn(column, key), [column]);
   const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }

@@ -99,9 +99,19 @@ export function luminance({ h, s, l }: Hsl): number {
   return 0.2126 * lin(f(0)) + 0.7152 * lin(f(8)) + 0.0722 * lin(f(4));
 }
 
-/** Text colour on a filled colour: white on anything but the brightest fills. */
+/** WCAG contrast ratio of two colours given as HSL triplets. */
+export function contrastRatio(a: string, b: string): number {
+  const x = luminance(parseHsl(a));
+  const y = luminance(parseHsl(b));
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+}
+
+/** Least contrast of text on a filled colour (buttons, chips). */
+export const MIN_TEXT_ON_FILL_CONTRAST = 3;
+
+/** Text colour on a filled colour: white while it stays readable on the fill, else the dark text. */
 function textOn(fill: string, dark: string): string {
-  return luminance(parseHsl(fill)) > 0.4 ? dark : '0 0% 100%';
+  return contrastRatio(fill, '0 0% 100%') >= MIN_TEXT_ON_FILL_CONTRAST ? '0 0% 100%' : dark;
 }
 
 interface ThemeSeed {

@@ -11,12 +11,14 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 }
 
 const VARIANTS: Record<ButtonVariant, string> = {
-  primary: 'bg-primary/80 text-primary-foreground shadow-md shadow-primary/20 hover:bg-primary hover:shadow-lg hover:shadow-primary/30',
-  secondary: 'bg-secondary text-secondary-foreground border border-white/10 hover:bg-secondary/80',
+  // Full strength: a see-through fill lowers the contrast of its text on light themes.
+  primary: 'bg-primary text-primary-foreground shadow-md shadow-primary/20 hover:bg-primary/90 hover:shadow-lg hover:shadow-primary/30',
+  secondary: 'bg-secondary text-secondary-foreground border border-border hover:bg-secondary/80',
   ghost: 'bg-transparent text-muted-foreground hover:text-foreground hover:bg-white/5',
   destructive:
-    'bg-secondary text-secondary-foreground border border-white/10 hover:text-destructive hover:bg-destructive/10 hover:border-destructive/40',
-  outline: 'bg-transparent text-foreground border border-white/15 hover:bg-white/5',
+    'bg-secondary text-secondary-foreground border border-border hover:text-destructive hover:bg-destructive/10 hover:border-destructive/40',
+  // The theme's own border colour: a white one vanishes on the light themes.
+  outline: 'bg-transparent text-foreground border border-border hover:bg-secondary/60',
 };
 
 const SIZES: Record<ButtonSize, string> = {
@@ -35,7 +37,7 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
       ref={ref}
       type={type}
       disabled={disabled || isLoading}
-      className={`inline-flex items-center justify-center gap-2 rounded-lg font-medium transition-all duration-200 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-50 ${VARIANTS[variant]} ${SIZES[size]} ${className}`}
+      className={`inline-flex min-w-0 items-center justify-center gap-2 overflow-hidden text-ellipsis whitespace-nowrap rounded-lg font-medium transition-all duration-200 focus-visible:outline-none focus-visible:ring-2 focus-visible:ring-ring disabled:pointer-events-none disabled:opacity-50 ${VARIANTS[variant]} ${SIZES[size]} ${className}`}
       {...rest}
     >
       {isLoading && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}

@@ -16,8 +16,10 @@ export interface FlagIconProps {
 }
 
 export function FlagIcon({ code, size = 20, className = '' }: FlagIconProps) {
-  const [failed, setFailed] = useState(false);
+  // The failure belongs to one image: a new code gets its own try.
+  const [failedUrl, setFailedUrl] = useState<string | null>(null);
   const url = flagUrl(code);
+  const failed = url !== null && failedUrl === url;
   if (url) {
     return (
       <img
@@ -27,7 +29,7 @@ export function FlagIcon({ code, size = 20, className = '' }: FlagIconProps) {
         height={size}
         loading="lazy"
         draggable={false}
-        onError={() => setFailed(true)}
+        onError={() => setFailedUrl(url)}
         className={`inline-block shrink-0 rounded-full object-cover ${failed ? 'invisible' : ''} ${className}`}
         style={{ width: size, height: size }}
         data-flag={code.toLowerCase()}

@@ -42,6 +42,8 @@ export function sanitizeHtml(html: string): string {
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|data:image\/)/i,
+    // Sizes and spans are no addresses: without this the address pattern above would strip them.
+    ADD_URI_SAFE_ATTR: ['width', 'height', 'colspan', 'rowspan'],
     RETURN_TRUSTED_TYPE: false,
   }) as string;
 }

@@ -2,14 +2,16 @@ import { AlertCircle, CheckCircle, Info, X, XCircle } from 'lucide-react';
 import type { Toast, ToastType } from './ToastProvider';
 
 const STYLES: Record<ToastType, { icon: typeof Info; box: string; icon_: string }> = {
-  success: { icon: CheckCircle, box: 'border-green-500/40 bg-green-500/10', icon_: 'text-green-500' },
-  error: { icon: XCircle, box: 'border-red-500/40 bg-red-500/10', icon_: 'text-red-500' },
-  warning: { icon: AlertCircle, box: 'border-yellow-500/40 bg-yellow-500/10', icon_: 'text-yellow-500' },
-  info: { icon: Info, box: 'border-blue-500/40 bg-blue-500/10', icon_: 'text-blue-500' },
+  success: { icon: CheckCircle, box: 'border-green-500/40 from-green-500/10 to-green-500/10', icon_: 'text-green-500' },
+  error: { icon: XCircle, box: 'border-red-500/40 from-red-500/10 to-red-500/10', icon_: 'text-red-500' },
+  warning: { icon: AlertCircle, box: 'border-yellow-500/40 from-yellow-500/10 to-yellow-500/10', icon_: 'text-yellow-500' },
+  info: { icon: Info, box: 'border-blue-500/40 from-blue-500/10 to-blue-500/10', icon_: 'text-blue-500' },
 };
 
+// The card colour is the background colour and the type's tint a gradient over it: two background
+// colours on one element would leave only one of them standing.
 export const TOAST_CLASS =
-  'pointer-events-auto flex w-80 items-start gap-3 rounded-lg border bg-popover/95 p-3 text-popover-foreground shadow-lg backdrop-blur-md';
+  'pointer-events-auto flex w-80 items-start gap-3 rounded-lg border bg-popover/95 bg-linear-to-b p-3 text-popover-foreground shadow-lg backdrop-blur-md';
 
 export function toastBoxClass(type: ToastType): string {
   return `${TOAST_CLASS} ${STYLES[type].box}`;

@@ -1,0 +1,63 @@
+import { Suspense } from 'react';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { formatConnectionTime, type ConnectionControls } from './types';
+import { TrafficGraph } from './traffic/TrafficGraph';
+
+type StripProps = Pick<ConnectionControls, 'state' | 'location' | 'node' | 'connectionTime' | 'realIp' | 'proxyIp'>;
+
+function Value({ label, value, title }: { label: string; value: string | null | undefined; title?: string }) {
+  return (
+    <div className="min-w-0">
+      <div className="text-[10px] tracking-wide text-muted-foreground uppercase">{label}</div>
+      <div className="truncate text-sm font-medium tabular-nums" title={title}>
+        {value || '...'}
+      </div>
+    </div>
+  );
+}
+
+/** The bottom strip: protection state, addresses, the timer and, while connected, the live graph. */
+export function StatusStrip({ state, location, node, connectionTime, realIp, proxyIp }: StripProps) {
+  const { t } = useLanguage();
+  if (state === 'disconnected') {
+    return (
+      <div className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md" data-testid="status-strip" data-state={state}>
+        <div className="flex min-w-0 flex-1 flex-col gap-1">
+          <div className="flex items-center gap-2 text-sm font-semibold text-destructive">
+            <span className="h-2 w-2 rounded-full bg-destructive" />
+            {t('unprotected')}
+          </div>
+          <div className="line-clamp-2 text-xs text-muted-foreground">• {t('encrypt_activity')}</div>
+        </div>
+        <div className="grid w-[360px] shrink-0 grid-cols-3 gap-4">
+          <Value label={t('your_ip')} value={realIp?.ip} />
+          <Value label={t('country')} value={realIp?.country || realIp?.countryCode} />
+          <Value label={t('provider')} value={realIp?.isp} title={realIp?.isp} />
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div className="flex h-[120px] items-center gap-5 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md" data-testid="status-strip" data-state={state}>
+      <div className="flex shrink-0 flex-col gap-1">
+        <div className="flex items-center gap-2 text-sm font-semibold text-accent">
+          <span className="h-2 w-2 rounded-full bg-accent animate-pulse-dot" />
+          {t('protected')}
+        </div>
+        <div className="font-mono text-lg tabular-nums" data-testid="connection-timer">
+          {formatConnectionTime(connectionTime)}
+        </div>
+      </div>
+      <div className="grid w-[330px] shrink-0 grid-cols-[minmax(0,1.35fr)_minmax(0,1fr)_minmax(0,0.75fr)] gap-3">
+        <Value label={t('vpn_ip')} value={proxyIp?.ip} />
+        <Value label={t('country')} value={proxyIp?.country || proxyIp?.countryCode || location?.country} />
+        <Value label={t('protocol')} value={node ? (node.protocol ?? '').toUpperCase() : 'Auto'} />
+      </div>
+      <div className="h-full min-w-0 flex-1 py-3">
+        <Suspense fallback={null}>
+          <TrafficGraph isConnected={state === 'connected'} />
+        </Suspense>
+      </div>
+    </div>
+  );
+}

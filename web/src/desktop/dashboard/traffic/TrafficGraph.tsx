@@ -1,0 +1,149 @@
+import { lazy, memo, Suspense, useEffect, useRef, useState } from 'react';
+import { ArrowDown, ArrowUp } from 'lucide-react';
+import { invoke } from '../../../ipc';
+import { useEvent } from '../../../shared/hooks/useEvent';
+import { getWindowVisible, useWindowVisibility } from '../../../shared/hooks/useWindowVisibility';
+import {
+  INITIAL_MAX,
+  ZERO,
+  emptySamples,
+  nextMax,
+  proxySpeeds,
+  pushSample,
+  type ConnectionTotals,
+  type Sample,
+  type Speeds,
+  type Totals,
+} from './model';
+
+// The chart library is fetched only once a connection shows the graph.
+const TrafficChart = lazy(() => import('./TrafficChart'));
+
+export type TrafficMode = 'all' | 'proxy';
+
+interface TrafficPayload {
+  upload_speed?: unknown;
+  download_speed?: unknown;
+}
+
+/** Live speeds and the last 120 samples while connected; flat and quiet otherwise. */
+export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
+  const [samples, setSamples] = useState<Sample[]>(emptySamples);
+  const [speeds, setSpeeds] = useState<Speeds>(ZERO);
+  const [max, setMax] = useState(INITIAL_MAX);
+  const [mode, setMode] = useState<TrafficMode>('all');
+  const [listening, setListening] = useState(false);
+
+  // Subscribing keeps the page-wide flag fed; the handler reads its latest value.
+  useWindowVisibility();
+  const modeRef = useRef(mode);
+  modeRef.current = mode;
+  const lastAll = useRef<Speeds>(ZERO);
+  const lastProxy = useRef<Speeds>(ZERO);
+  const totals = useRef<Totals>(new Map());
+  const live = useRef(false);
+
+  useEffect(() => {
+    if (!isConnected) {
+      invoke('stop_traffic_events').catch(() => {});
+      setSamples(emptySamples());
+      setSpeeds(ZERO);
+      setMax(INITIAL_MAX);
+      lastAll.current = ZERO;
+      lastProxy.current = ZERO;
+      totals.current = new Map();
+      return;
+    }
+    live.current = true;
+    invoke('start_traffic_events').then(
+      () => live.current && setListening(true),
+      () => {},
+    );
+    return () => {
+      live.current = false;
+      setListening(false);
+      invoke('stop_traffic_events').catch(() => {});
+    };
+  }, [isConnected]);
+
+  const show = (pair: Speeds) => {
+    setSpeeds(pair);
+    setSamples((s) => pushSample(s, pair, Date.now()));
+    setMax((m) => nextMax(m, pair));
+  };
+
+  useEvent<TrafficPayload>(listening ? 'traffic-update' : null, (payload) => {
+    if (!live.current || !getWindowVisible()) return;
+    const all = { upload: (Number(payload?.upload_speed) || 0) / 1024, download: (Number(payload?.download_speed) || 0) / 1024 };
+    lastAll.current = all;
+    if (modeRef.current === 'all') {
+      show(all);
+      return;
+    }
+    invoke<{ connections?: ConnectionTotals[] | null }>('get_connections').then(
+      (answer) => {
+        const { speeds: pair, totals: next } = proxySpeeds(answer?.connections, totals.current);
+        totals.current = next;
+        lastProxy.current = pair;
+        if (live.current) show(pair);
+      },
+      () => {
+        if (live.current) show(lastProxy.current);
+      },
+    );
+  });
+
+  const switchMode = () => {
+    const next: TrafficMode = mode === 'all' ? 'proxy' : 'all';
+    setMode(next);
+    setSamples(emptySamples());
+    setMax(INITIAL_MAX);
+    setSpeeds(next === 'all' ? lastAll.current : lastProxy.current);
+  };
+
+  return (
+    <div className="flex h-full min-w-0 flex-1 flex-col gap-1" data-testid="traffic-graph">
+      <TrafficStats upload={speeds.upload} download={speeds.download} mode={mode} onModeChange={switchMode} />
+      <div className="min-h-0 flex-1">
+        <Suspense fallback={null}>
+          <TrafficChart samples={samples} max={max} />
+        </Suspense>
+      </div>
+    </div>
+  );
+}
+
+export const TrafficStats = memo(function TrafficStats({
+  upload,
+  download,
+  mode,
+  onModeChange,
+}: {
+  upload: number;
+  download: number;
+  mode: TrafficMode;
+  onModeChange(): void;
+}) {
+  return (
+    <div className="flex items-center gap-3 text-xs">
+      <span className="text-muted-foreground">实时流量</span>
+      <button
+        type="button"
+        onClick={onModeChange}
+        title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
+        className={`rounded border border-border px-1.5 py-0.5 text-[11px] hover:bg-foreground/5 ${mode === 'proxy' ? 'text-primary' : 'text-muted-foreground'}`}
+        data-testid="traffic-mode"
+      >
+        {mode === 'all' ? '全部' : '代理'}
+      </button>
+      <span className="ml-auto flex items-center gap-1 tabular-nums" data-testid="traffic-down">
+        <ArrowDown className="h-3 w-3 text-accent" />
+        {Math.round(download)} KB/s
+      </span>
+      <span className="flex items-center gap-1 tabular-nums" data-testid="traffic-up">
+        <ArrowUp className="h-3 w-3 text-primary" />
+        {Math.round(upload)} KB/s
+      </span>
+    </div>
+  );
+});

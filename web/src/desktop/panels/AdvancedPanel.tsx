@@ -1,0 +1,118 @@
+import { useEffect, useState } from 'react';
+import { Radio, ShieldCheck } from 'lucide-react';
+import { invoke } from '../../ipc';
+
+export type ProxyMode = 'rule' | 'global' | 'direct';
+
+export const proxyModeOptions: ReadonlyArray<{ value: ProxyMode; label: string; description: string }> = [
+  { value: 'rule', label: '规则模式', description: '根据规则分流' },
+  { value: 'global', label: '全局代理', description: '所有流量走代理' },
+  { value: 'direct', label: '直连模式', description: '不使用代理' },
+];
+
+/** TUN mode and the core's proxy mode, applied at once; the panel shows only confirmed states. */
+export default function AdvancedPanel() {
+  const [tun, setTun] = useState(false);
+  const [tunBusy, setTunBusy] = useState(false);
+  const [mode, setMode] = useState<ProxyMode>('rule');
+  const [modeBusy, setModeBusy] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    Promise.all([invoke<boolean>('get_tun_status'), invoke<string>('get_proxy_mode')]).then(
+      ([tunOn, current]) => {
+        if (!live) return;
+        setTun(tunOn === true);
+        if (proxyModeOptions.some((o) => o.value === current)) setMode(current as ProxyMode);
+      },
+      () => {
+        /* the core may not run yet: keep the initial look */
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const toggleTun = async () => {
+    if (tunBusy) return;
+    setTunBusy(true);
+    const next = !tun;
+    try {
+      await invoke('toggle_tun_mode', { enable: next });
+      setTun(next);
+    } catch {
+      /* a refused elevation or a failed reload leaves the switch as it was */
+    } finally {
+      setTunBusy(false);
+    }
+  };
+
+  const chooseMode = async (value: ProxyMode) => {
+    if (modeBusy) return;
+    setModeBusy(true);
+    try {
+      await invoke('set_proxy_mode', { mode: value });
+      setMode(value);
+    } catch {
+      /* unchanged */
+    } finally {
+      setModeBusy(false);
+    }
+  };
+
+  const description = proxyModeOptions.find((o) => o.value === mode)?.description ?? '';
+
+  return (
+    <div className="flex flex-col gap-3" data-testid="advanced-panel">
+      <div className="flex items-center gap-3 rounded-xl border border-border/60 bg-card/60 p-3">
+        <div className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg ${tun ? 'bg-accent/20 text-accent' : 'bg-muted text-muted-foreground'}`}>
+          <ShieldCheck className="h-5 w-5" />
+        </div>
+        <div className="min-w-0 flex-1">
+          <div className="text-sm font-medium">TUN 模式</div>
+          <div className="truncate text-[11px] text-muted-foreground">虚拟网卡代理全部流量</div>
+        </div>
+        <button
+          type="button"
+          role="switch"
+          aria-checked={tun}
+          aria-label="TUN 模式"
+          disabled={tunBusy}
+          onClick={() => void toggleTun()}
+          data-testid="tun-switch"
+          className={`relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50 ${tun ? 'bg-accent' : 'bg-muted-foreground/30'}`}
+        >
+          <span className={`absolute top-0.5 h-4 w-4 rounded-full bg-white shadow transition-all ${tun ? 'left-[18px]' : 'left-0.5'}`} />
+        </button>
+      </div>
+
+      <div className="flex flex-col gap-3 rounded-xl border border-border/60 bg-card/60 p-3">
+        <div className="flex items-center gap-2 text-sm font-medium">
+          <Radio className="h-4 w-4 text-primary" />
+          代理模式
+        </div>
+        <div className="grid grid-cols-3 gap-1.5">
+          {proxyModeOptions.map((o) => (
+            <button
+              key={o.value}
+              type="button"
+              disabled={modeBusy}
+              aria-pressed={mode === o.value}
+              onClick={() => void chooseMode(o.value)}
+              data-testid={`mode-${o.value}`}
+              className={`rounded-lg border px-1 py-2 text-xs transition-colors disabled:opacity-50 ${
+                mode === o.value ? 'border-primary bg-primary/15 text-foreground' : 'border-border text-muted-foreground hover:text-foreground'
+              }`}
+            >
+              {o.label}
+            </button>
+          ))}
+        </div>
+        <div className="text-center text-[11px] text-muted-foreground" data-testid="mode-description">
+          {description}
+        </div>
+      </div>
+    </div>
+  );
+}

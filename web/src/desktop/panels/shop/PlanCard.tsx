@@ -1,0 +1,84 @@
+import { Check, Gauge, Users, X, Zap } from 'lucide-react';
+import { SafeHtml } from '../../../shared/components/SafeHtml';
+import { formatPlanTraffic, formatPrice } from '../../../shared/lib/format';
+import type { Plan } from '../../../shared/lib/records';
+import { parsePlanContent } from '../../../shared/shop/planContent';
+import { periodLabel, priceOf, type PlanType, type ShopPeriod } from '../../../shared/shop/pricing';
+
+export interface PlanCardProps {
+  plan: Plan;
+  selected: boolean;
+  planType: PlanType;
+  selectedPeriod: ShopPeriod;
+  onSelect(plan: Plan): void;
+}
+
+/** One plan of the desktop shop's grid. */
+export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }: PlanCardProps) {
+  const period: ShopPeriod = planType === 'onetime' ? 'onetime_price' : selectedPeriod;
+  const price = priceOf(plan, period);
+  const content = parsePlanContent(plan.content);
+  return (
+    <button
+      type="button"
+      onClick={() => onSelect(plan)}
+      aria-pressed={selected}
+      data-testid="plan-card"
+      className={`relative flex flex-col gap-3 rounded-xl border p-4 text-left transition-all duration-200 hover:scale-[1.02] ${
+        selected ? 'border-primary bg-primary/10 shadow-lg shadow-primary/10' : 'border-border/60 bg-card/60 hover:border-primary/40'
+      }`}
+    >
+      {selected && (
+        <span className="absolute top-3 right-3 flex h-6 w-6 items-center justify-center rounded-full bg-primary text-primary-foreground">
+          <Check className="h-4 w-4" />
+        </span>
+      )}
+      <h3 className="pr-8 text-base font-semibold text-foreground">{plan.name}</h3>
+      {content.features.length > 0 &&
+        (content.type === 'html' ? (
+          <SafeHtml html={content.features[0].text} className="plan-html text-sm text-muted-foreground" />
+        ) : (
+          <ul className="space-y-1 text-sm">
+            {content.features.map((f, i) => (
+              <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
+                {f.support ? (
+                  <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
+                ) : (
+                  <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />
+                )}
+                <span className={f.support ? '' : 'line-through'}>{f.text}</span>
+              </li>
+            ))}
+          </ul>
+        ))}
+      <div className="flex flex-wrap gap-2 text-xs">
+        <span className="inline-flex items-center gap-1 rounded-md bg-secondary px-2 py-1 text-secondary-foreground">
+          <Zap className="h-3 w-3" />
+          {formatPlanTraffic(plan.transfer_enable)}
+        </span>
+        {!!plan.device_limit && (
+          <span className="inline-flex items-center gap-1 rounded-md bg-secondary px-2 py-1 text-secondary-foreground">
+            <Users className="h-3 w-3" />
+            {plan.device_limit} 设备
+          </span>
+        )}
+        {!!plan.speed_limit && (
+          <span className="inline-flex items-center gap-1 rounded-md bg-secondary px-2 py-1 text-secondary-foreground">
+            <Gauge className="h-3 w-3" />
+            {plan.speed_limit} Mbps
+          </span>
+        )}
+      </div>
+      <div className="mt-auto pt-1">
+        {price !== null ? (
+          <p className="text-foreground">
+            <span className="text-2xl font-bold">{formatPrice(price)}</span>
+            <span className="text-sm text-muted-foreground">/{periodLabel(period)}</span>
+          </p>
+        ) : (
+          <p className="text-sm text-muted-foreground">该周期不可用</p>
+        )}
+      </div>
+    </button>
+  );
+}

@@ -1,0 +1,207 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { act, renderHook, waitFor } from '@testing-library/react';
+import { useConnection } from '../src/desktop/dashboard/useConnection';
+import { AUTO_PROXY, SELECT_GROUP, formatConnectionTime } from '../src/desktop/dashboard/types';
+import type { GroupedNodes } from '../src/shared/SubscriptionProvider';
+import { installMockIpc, type CommandHandler } from './mockIpc';
+
+const NODE = { name: 'Tokyo 01', server: 'jp1.example', protocol: 'vmess' };
+const JP = { id: 'JP', country: 'Japan', flagCode: 'JP' };
+
+/** A command that answers only when the test lets it. */
+function gate<T>(value: T) {
+  let open!: () => void;
+  let fail!: (e: unknown) => void;
+  const promise = new Promise<T>((resolve, reject) => {
+    open = () => resolve(value);
+    fail = reject;
+  });
+  return { handler: (() => promise) as CommandHandler, open, fail };
+}
+
+function baseCommands(extra: Record<string, CommandHandler> = {}): Record<string, CommandHandler> {
+  return {
+    get_real_ip: () => ({ ip: '1.2.3.4', country: 'Taiwan', countryCode: 'TW', city: '', isp: 'ISP' }),
+    get_proxy_ip: () => ({ ip: '5.6.7.8', country: 'Japan', countryCode: 'JP', city: '', isp: 'X' }),
+    get_core_status: () => ({ running: true }),
+    start_core: () => null,
+    reload_config: () => null,
+    select_proxy: () => null,
+    get_proxy_groups: () => [{ name: SELECT_GROUP, now: 'whatever' }],
+    enable_system_proxy: () => null,
+    disable_system_proxy: () => null,
+    ...extra,
+  };
+}
+
+const cmds = (ipc: { calls: Array<{ cmd: string }> }) => ipc.calls.map((c) => c.cmd);
+
+describe('connect flow', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('selects the node, retries a selection that did not stick, switches the proxy on', async () => {
+    const ipc = installMockIpc(baseCommands());
+    const { result } = renderHook(() => useConnection(null));
+    await act(() => result.current.connect(JP, NODE));
+    expect(result.current.state).toBe('connected');
+    expect(result.current.location).toEqual(JP);
+    const selects = ipc.calls.filter((c) => c.cmd === 'select_proxy');
+    expect(selects).toHaveLength(2);
+    expect(selects[0].args).toEqual({ group: SELECT_GROUP, proxy: 'Tokyo 01' });
+    expect(cmds(ipc)).not.toContain('start_core');
+    expect(cmds(ipc)).toContain('enable_system_proxy');
+  });
+
+  it('connects automatically through the auto group and starts a stopped core', async () => {
+    const ipc = installMockIpc(
+      baseCommands({ get_core_status: () => ({ running: false }), get_proxy_groups: () => [{ name: SELECT_GROUP, now: AUTO_PROXY }] }),
+    );
+    vi.useFakeTimers();
+    const { result } = renderHook(() => useConnection(null));
+    await act(async () => {
+      const flow = result.current.connect();
+      await vi.advanceTimersByTimeAsync(500);
+      await flow;
+    });
+    expect(result.current.state).toBe('connected');
+    expect(result.current.location?.id).toBe('auto');
+    const order = cmds(ipc).filter((c) => c !== 'get_real_ip');
+    expect(order.slice(0, 4)).toEqual(['get_core_status', 'start_core', 'reload_config', 'select_proxy']);
+    expect(ipc.calls.filter((c) => c.cmd === 'select_proxy')).toHaveLength(1);
+    expect(ipc.calls.find((c) => c.cmd === 'select_proxy')!.args).toEqual({ group: SELECT_GROUP, proxy: AUTO_PROXY });
+  });
+
+  it.each([
+    ['a missing selection group still switches the proxy on', { get_proxy_groups: () => [] }, 'connected'],
+    ['a failing selection still switches the proxy on', { select_proxy: () => { throw 'no such proxy'; } }, 'connected'],
+    ['a failing system proxy ends disconnected', { enable_system_proxy: () => { throw 'denied'; } }, 'disconnected'],
+    ['a failing core start ends disconnected', { get_core_status: () => ({ running: false }), start_core: () => { throw 'E2001'; } }, 'disconnected'],
+  ] as Array<[string, Record<string, CommandHandler>, string]>)('%s', async (_n, extra, expected) => {
+    installMockIpc(baseCommands(extra));
+    const { result } = renderHook(() => useConnection(null));
+    await act(() => result.current.connect(JP, NODE));
+    expect(result.current.state).toBe(expected);
+    if (expected === 'disconnected') expect(result.current.location).toBeNull();
+  });
+
+  it('two quick clicks start one flow', async () => {
+    const g = gate(null);
+    const ipc = installMockIpc(baseCommands({ enable_system_proxy: g.handler }));
+    const { result } = renderHook(() => useConnection(null));
+    let a!: Promise<void>;
+    act(() => {
+      a = result.current.connect();
+      void result.current.connect();
+    });
+    await waitFor(() => expect(cmds(ipc)).toContain('enable_system_proxy'));
+    g.open();
+    await act(() => a);
+    expect(ipc.calls.filter((c) => c.cmd === 'get_core_status')).toHaveLength(1);
+  });
+
+  it('a disconnect pressed while connecting wins: the proxy is switched back off', async () => {
+    const g = gate(null);
+    const ipc = installMockIpc(baseCommands({ enable_system_proxy: g.handler }));
+    const { result } = renderHook(() => useConnection(null));
+    let flow!: Promise<void>;
+    act(() => {
+      flow = result.current.connect(JP, NODE);
+    });
+    await waitFor(() => expect(cmds(ipc)).toContain('enable_system_proxy'));
+    await act(() => result.current.disconnect());
+    g.open();
+    await act(() => flow);
+    expect(result.current.state).toBe('disconnected');
+    const tail = cmds(ipc).filter((c) => c.endsWith('system_proxy'));
+    // the cancel's own switch-off, then the superseded connect's switch-off after its late enable
+    expect(tail).toEqual(['enable_system_proxy', 'disable_system_proxy', 'disable_system_proxy']);
+  });
+
+  it('a disconnect before the switch means the proxy is never switched on', async () => {
+    const g = gate({ running: true });
+    const ipc = installMockIpc(baseCommands({ get_core_status: g.handler }));
+    const { result } = renderHook(() => useConnection(null));
+    let flow!: Promise<void>;
+    act(() => {
+      flow = result.current.connect();
+    });
+    await act(() => result.current.disconnect());
+    g.open();
+    await act(() => flow);
+    expect(cmds(ipc)).not.toContain('enable_system_proxy');
+    expect(cmds(ipc)).not.toContain('select_proxy');
+    expect(result.current.state).toBe('disconnected');
+  });
+
+  it('a newer connect keeps the proxy on when an abandoned one finishes late', async () => {
+    const first = gate(null);
+    let enables = 0;
+    const ipc = installMockIpc(
+      baseCommands({
+        enable_system_proxy: (args) => {
+          enables += 1;
+          return enables === 1 ? first.handler(args) : null;
+        },
+      }),
+    );
+    const { result } = renderHook(() => useConnection(null));
+    let flowA!: Promise<void>;
+    act(() => {
+      flowA = result.current.connect(JP, NODE);
+    });
+    await waitFor(() => expect(enables).toBe(1));
+    await act(() => result.current.disconnect());
+    await act(() => result.current.connect());
+    expect(result.current.state).toBe('connected');
+    first.open();
+    await act(() => flowA);
+    expect(result.current.state).toBe('connected');
+    expect(result.current.location?.id).toBe('auto');
+    expect(cmds(ipc).filter((c) => c === 'disable_system_proxy')).toHaveLength(1);
+  });
+
+  it('follows core status events', async () => {
+    const g = gate(null);
+    const ipc = installMockIpc(baseCommands({ enable_system_proxy: g.handler }));
+    const { result } = renderHook(() => useConnection(null));
+    act(() => {
+      void result.current.connect(JP, NODE);
+    });
+    await waitFor(() => expect(cmds(ipc)).toContain('enable_system_proxy'));
+    act(() => ipc.emit('core-status-change', { connected: true, coreRunning: true }));
+    expect(result.current.state).toBe('connected');
+    act(() => ipc.emit('core-status-change', { connected: false, coreRunning: false }));
+    expect(result.current.state).toBe('disconnected');
+    // the location is kept and the proxy is left alone
+    expect(result.current.location).toEqual(JP);
+    expect(cmds(ipc)).not.toContain('disable_system_proxy');
+  });
+
+  it('starts the core early once nodes exist, and reads the real address once', async () => {
+    const nodes: GroupedNodes = {
+      countries: [{ code: 'JP', name: 'Japan' }],
+      nodesByCountry: { JP: [NODE] },
+      totalCount: 1,
+      protocolStats: [],
+    };
+    const ipc = installMockIpc(baseCommands({ get_core_status: () => ({ running: false }) }));
+    vi.useFakeTimers();
+    const { result } = renderHook(() => useConnection(nodes));
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    vi.useRealTimers();
+    await waitFor(() => expect(cmds(ipc)).toContain('reload_config'));
+    await waitFor(() => expect(result.current.userCountryCode).toBe('TW'));
+    expect(result.current.availableCountries).toEqual(['JP']);
+  });
+});
+
+describe('connection time', () => {
+  it.each([
+    [0, '00:00:00'],
+    [59, '00:00:59'],
+    [3600, '01:00:00'],
+    [100 * 3600 + 61, '100:01:01'],
+  ])('%i s reads %s', (s, text) => expect(formatConnectionTime(s)).toBe(text));
+});

@@ -1,0 +1,117 @@
+import { describe, expect, it } from 'vitest';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { chartTop, emptySamples, nextMax, proxySpeeds, pushSample, SAMPLE_COUNT } from '../src/desktop/dashboard/traffic/model';
+import { anchorOf, clampZoom, interpolate, isSmallMove, targetCountry, userPosition } from '../src/desktop/dashboard/map/geometry';
+import AdvancedPanel from '../src/desktop/panels/AdvancedPanel';
+import { installMockIpc } from './mockIpc';
+
+describe('traffic numbers', () => {
+  it('keeps exactly 120 samples, newest last', () => {
+    let s = emptySamples();
+    s = pushSample(s, { upload: 1, download: 2 }, 1000);
+    expect(s).toHaveLength(SAMPLE_COUNT);
+    expect(s[SAMPLE_COUNT - 1]).toEqual({ time: 1000, upload: 1, download: 2 });
+  });
+
+  it('a 500 KB/s burst lifts the range to 1,000 and it decays by 1 % per event', () => {
+    let max = nextMax(100, { upload: 0, download: 500 });
+    expect(chartTop(max)).toBe(1000);
+    max = nextMax(max, { upload: 0, download: 0 });
+    expect(chartTop(max)).toBeCloseTo(990);
+    for (let i = 0; i < 500; i++) max = nextMax(max, { upload: 0, download: 0 });
+    expect(chartTop(max)).toBe(100);
+  });
+
+  it('counts only proxied connections, from the second listing on', () => {
+    const first = [
+      { id: 'a', chains: ['Tokyo 01', '🚀 节点选择'], upload: 1024, download: 2048 },
+      { id: 'd', chains: ['dIrEcT'], upload: 10, download: 10 },
+      { id: 'e', chains: [], upload: 10, download: 10 },
+    ];
+    const one = proxySpeeds(first, new Map());
+    expect(one.speeds).toEqual({ upload: 0, download: 0 });
+    const second = [
+      { id: 'a', chains: ['Tokyo 01'], upload: 2048, download: 1024 },
+      { id: 'd', chains: ['dIrEcT'], upload: 99999, download: 99999 },
+      { id: 'new', chains: ['x'], upload: 5000, download: 5000 },
+    ];
+    const two = proxySpeeds(second, one.totals);
+    // +1 KB up (x2 per second), the download went down and counts as 0; the new id has no baseline
+    expect(two.speeds).toEqual({ upload: 2, download: 0 });
+    expect([...two.totals.keys()]).toEqual(['a', 'new']);
+    expect(proxySpeeds(null, two.totals).totals.size).toBe(0);
+  });
+});
+
+describe('map geometry', () => {
+  it.each([
+    [12, 10],
+    [1, 2],
+    [Number.NaN, 4],
+    [7, 7],
+  ])('zoom %d is drawn at %d', (z, expected) => expect(clampZoom(z)).toBe(expected));
+
+  it('places the user and picks the target', () => {
+    expect(userPosition('zz')).toEqual([121.5, 25]);
+    expect(userPosition('jp')).toEqual(anchorOf('JP'));
+    expect(targetCountry({ id: 'auto' }, null)).toBeNull();
+    expect(targetCountry({ id: 'AUTO' }, 'sg')).toBe('SG');
+    expect(targetCountry({ id: 'jp' }, 'SG')).toBe('JP');
+    expect(anchorOf(targetCountry({ id: 'OTHER' }, null))).toBeNull();
+  });
+
+  it('animates only real moves', () => {
+    const home = { zoom: 4, centerX: 121.5, centerY: 25 };
+    expect(isSmallMove(home, { zoom: 4.4, centerX: 121, centerY: 25.4 })).toBe(true);
+    expect(isSmallMove(home, { zoom: 7, centerX: 139.7, centerY: 35.7 })).toBe(false);
+    expect(interpolate({ zoom: 7, centerX: 0, centerY: 0 }, { zoom: 4, centerX: 10, centerY: 10 }, 0.5)).toEqual({
+      zoom: 5.5,
+      centerX: 5,
+      centerY: 5,
+    });
+  });
+});
+
+describe('advanced panel', () => {
+  it('shows the confirmed state and switches mode and TUN', async () => {
+    const ipc = installMockIpc({
+      get_tun_status: () => true,
+      get_proxy_mode: () => 'global',
+      set_proxy_mode: () => null,
+      toggle_tun_mode: () => null,
+    });
+    render(<AdvancedPanel />);
+    await waitFor(() => expect(screen.getByTestId('mode-global').getAttribute('aria-pressed')).toBe('true'));
+    expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('true');
+    expect(screen.getByTestId('mode-description').textContent).toBe('所有流量走代理');
+    await act(async () => fireEvent.click(screen.getByTestId('mode-direct')));
+    expect(screen.getByTestId('mode-direct').getAttribute('aria-pressed')).toBe('true');
+    await act(async () => fireEvent.click(screen.getByTestId('tun-switch')));
+    expect(ipc.calls.find((c) => c.cmd === 'toggle_tun_mode')?.args).toEqual({ enable: false });
+    expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('false');
+  });
+
+  it('keeps the initial look when a read fails, and a refused switch changes nothing', async () => {
+    let release!: () => void;
+    installMockIpc({
+      get_tun_status: () => true,
+      get_proxy_mode: () => {
+        throw 'core not running';
+      },
+      toggle_tun_mode: () =>
+        new Promise((_, reject) => {
+          release = () => reject('elevation refused');
+        }),
+      set_proxy_mode: () => null,
+    });
+    render(<AdvancedPanel />);
+    await act(async () => {});
+    expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('false');
+    expect(screen.getByTestId('mode-rule').getAttribute('aria-pressed')).toBe('true');
+    await act(async () => fireEvent.click(screen.getByTestId('tun-switch')));
+    expect((screen.getByTestId('tun-switch') as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => release());
+    expect((screen.getByTestId('tun-switch') as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('false');
+  });
+});
