@@ -26,6 +26,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/ports.hpp"
+
 extern char** environ;
 
 namespace {
@@ -45,12 +47,9 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-int free_port() {
-    httplib::Server probe;
-    const int port = probe.bind_to_any_port("127.0.0.1");
-    probe.stop();
-    return port;
-}
+// The port is handed back before the core binds it. (An httplib::Server that never listened keeps its
+// socket through stop(): the core then found both its ports taken and never came up.)
+using tavrel::testing::free_port;
 
 struct Harness {
     pid_t pid = -1;
@@ -127,15 +126,19 @@ int main(int argc, char** argv) {
     httplib::Client client("127.0.0.1", h.port);
     client.set_read_timeout(std::chrono::seconds(30));
     const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
+    std::string last_error;
     auto call = [&](const std::string& cmd, const json& args) {
         const auto t0 = Clock::now();
         auto res = client.Post("/invoke", auth, json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         const bool ok = res && res->status == 200 && res->body.rfind("{\"ok\"", 0) == 0;
+        if (!ok) last_error = res ? res->body.substr(0, 300) : std::string("no reply");
         return std::pair{ms, ok};
     };
 
-    call("start_core", json::object());
+    if (const auto started = call("start_core", json::object()); !started.second) {
+        std::fprintf(stderr, "bench_soak: the core did not start: %s\n", last_error.c_str());
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long rss_start = rss_kib(h.pid);
 
@@ -181,7 +184,10 @@ int main(int argc, char** argv) {
         }
         times[label].push_back(r.first);
         times["all"].push_back(r.first);
-        if (!r.second) ++failures[label];
+        if (!r.second) {
+            if (failures[label]++ == 0) std::fprintf(stderr, "bench_soak: first failed %s: %s\n", label.c_str(), last_error.c_str());
+            ++failures["all"];
+        }
         ++n;
         next += std::chrono::duration_cast<Clock::duration>(period);
         std::this_thread::sleep_until(next);

@@ -42,14 +42,36 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
+// What mihomo writes when its controller cannot take its address. It keeps running without one, so
+// the readiness wait would only run out; and whatever else holds the address must not be taken
+// for the core.
+constexpr std::string_view kControllerListenError = "External controller listen error: ";
+
+// The reason in such a line ("listen tcp 127.0.0.1:9090: bind: address already in use"), if it is one.
+std::optional<std::string> controller_listen_failure(std::string_view line) {
+    const auto at = line.find(kControllerListenError);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view reason = line.substr(at + kControllerListenError.size());
+    if (!reason.empty() && reason.back() == '"') reason.remove_suffix(1);  // the end of msg="..."
+    return trim(reason);
+}
+
 // What a start learns of its child while it waits for the controller: whether and how it ended, and
-// its last line of output (error output preferred), so a core that dies on start says why.
+// its last line of output (error output preferred), so a core that dies on start says why; and
+// whether its controller failed to listen.
 struct ChildWatch {
     utils::StopSignal ended;
+    utils::StopSignal controller_failed;
     std::mutex mutex;
     std::optional<platform::ChildTermination> termination;
     std::string last_stderr;
     std::string last_stdout;
+    std::string controller_error;
+
+    AppError controller_error_value() {
+        std::lock_guard lock(mutex);
+        return AppError::make(AppError::Kind::CoreProcess, "core controller cannot listen", controller_error);
+    }
 
     AppError exited_error() {
         std::lock_guard lock(mutex);
@@ -264,7 +286,9 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     }
     const std::size_t on_shutdown = shutting_down.subscribe([abort] { abort->set(); });
     const std::size_t on_end = watch->ended.subscribe([abort] { abort->set(); });
+    const std::size_t on_no_controller = watch->controller_failed.subscribe([abort] { abort->set(); });
     auto ready = wait_for_core_ready(*clock, [this] { return probe(); }, abort.get());
+    watch->controller_failed.unsubscribe(on_no_controller);
     watch->ended.unsubscribe(on_end);
     shutting_down.unsubscribe(on_shutdown);
     {
@@ -273,7 +297,10 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     }
     // An answer that came in while a stop was asked for does not count: the user wants no core.
     if (ready.ok() && abort->is_set() && !watch->ended.is_set()) ready = fail(AppError::runtime("Core start cancelled"));
-    if (!ready.ok() && watch->ended.is_set()) {
+    if (watch->controller_failed.is_set()) {
+        // Also over an answer: it came from whatever holds the address, not from our core.
+        ready = fail(watch->controller_error_value());
+    } else if (!ready.ok() && watch->ended.is_set()) {
         ready = fail(watch->exited_error());
     } else if (!ready.ok() && abort->is_set() && !shutting_down.is_set()) {
         ready = fail(AppError::runtime("Core start cancelled"));
@@ -302,6 +329,13 @@ void CoreManager::Impl::on_child_event(const std::weak_ptr<Impl>& weak, std::uin
                                        const platform::ChildEvent& event) {
     auto remember = [&](std::string& slot, std::string line) {
         if (line.empty()) return;
+        if (auto reason = controller_listen_failure(line)) {
+            {
+                std::lock_guard lock(watch->mutex);
+                watch->controller_error = std::move(*reason);
+            }
+            watch->controller_failed.set();
+        }
         std::lock_guard lock(watch->mutex);
         slot = std::move(line);
     };

@@ -252,6 +252,18 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     EXPECT_EQ(call("get_browser_status").second, "idle");
 }
 
+// Another thread's request is carried to the GTK thread and waits for it, even while that thread
+// is between two loop iterations (as before and after the main loop, and in this test's pumping):
+// run on the asking thread instead, WebKit aborted or wedged the whole process.
+TEST_F(BrowserWindow, RequestsFromOtherThreadsRunOnlyOnTheGtkThread) {
+    pump([] { return !g_main_context_pending(nullptr); }, 5s);
+    auto asked = std::async(std::launch::async, [this] { return host_->window_exists("isolated_browser_none"); });
+    // This thread stays out of the loop: nothing may answer the request meanwhile.
+    EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout) << "the request ran off the GTK thread";
+    EXPECT_TRUE(pump([&] { return asked.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_FALSE(asked.get());
+}
+
 TEST_F(BrowserWindow, ClosingWithClearSessionForgetsWhatThePagesStored) {
     ASSERT_TRUE(call("open_browser", {{"url", site_.url("/page.html")}}).first);
     EXPECT_EQ(site_.report(1)["ls"], "null");

@@ -274,6 +274,15 @@ TEST_F(BrowserCommands, CloseWithoutClearingOrWhenClearingFailsSaysNothingWasCle
     EXPECT_FALSE(logged("Browser session data cleared"));
     EXPECT_TRUE(logged("Browser session data not cleared: the data store is gone"));
     EXPECT_FALSE(logged("Isolated browser window closed: isolated_browser_1"));
+
+    // A clearing that never answers gives up, and the open window still closes.
+    ASSERT_TRUE(call("open_browser", {{"url", "https://a.example/"}}).ok);
+    host_->fail_clearing_with("clearing did not finish in time");
+    EXPECT_EQ(call("close_browser", json::object()).text, "null");
+    EXPECT_EQ(host_->window_count(), 0u);
+    EXPECT_TRUE(logged("Browser session data not cleared: clearing did not finish in time"));
+    EXPECT_TRUE(logged("Isolated browser window closed: isolated_browser_1"));
+    EXPECT_EQ(call("get_browser_status").text, R"("idle")");
 }
 
 TEST_F(BrowserCommands, NavigationRecordsHostsAndWritesTheAddressIntoALiteral) {

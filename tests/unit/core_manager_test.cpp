@@ -289,6 +289,37 @@ TEST_F(CoreManagerTest, RestartRunsANewProcessAndShutdownRefusesLaterStarts) {
     EXPECT_FALSE(manager.child_pid());
 }
 
+// mihomo keeps running when its controller cannot take its address (another program holds it): the
+// readiness wait must not run out its 15 s on it, and the reply says why the core is down.
+TEST_F(CoreManagerTest, ARestartWhoseControllerCannotListenFailsAtOnceWithTheReason) {
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    std::atomic<int> exits{0};
+    manager.set_exit_listener([&] { ++exits; });
+    manager.update_api_client(controller.url(), std::nullopt);
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+    const int first = manager.child_pid().value();
+
+    DeadPort dead;  // nothing answers there: without the core's own word the wait would run 15 s
+    manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
+    const auto asked = std::chrono::steady_clock::now();
+    auto r = manager.restart(
+        fake_core("echo 'time=\"2024-01-01T00:00:00Z\" level=error msg=\"External controller listen error: listen tcp "
+                  "127.0.0.1:9090: bind: address already in use\"'\nexec sleep 30"),
+        config_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::make(AppError::Kind::CoreProcess, "core controller cannot listen",
+                                       "listen tcp 127.0.0.1:9090: bind: address already in use"))
+        << r.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "failed at once, not after the readiness limit";
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    EXPECT_FALSE(manager.child_pid()) << "the core without a controller is not kept";
+    EXPECT_TRUE(process_gone(first));
+    EXPECT_TRUE(log_.contains("Mihomo core failed to start: Core process error: core controller cannot listen: "
+                              "listen tcp 127.0.0.1:9090: bind: address already in use"));
+    EXPECT_EQ(exits.load(), 0) << "a failed start is answered by its command, not reported as a core exit";
+}
+
 TEST_F(CoreManagerTest, WithoutTheApplicationHandleNothingStarts) {
     shell::APP_HANDLE.reset_for_testing();
     CoreManager manager;

@@ -56,8 +56,11 @@ struct GtkBrowserHost::Impl {
         };
         auto* job = new Job{std::move(f), {}};
         auto future = job->promise.get_future();
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // Queued, never run here: g_main_context_invoke would run it on this very thread whenever
+        // the GTK thread is between two loop iterations, and WebKit off its own thread aborts or
+        // waits forever.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer d) -> gboolean {
                 auto* j = static_cast<Job*>(d);
                 j->promise.set_value(j->fn());

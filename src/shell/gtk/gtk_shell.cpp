@@ -166,8 +166,11 @@ struct GtkShell::Impl {
         };
         auto* job = new Job{std::move(f), {}};
         auto future = job->promise.get_future();
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // Queued, never run here: g_main_context_invoke would run it on this thread whenever the
+        // GTK thread is between two loop iterations (before and after the main loop, and in every
+        // loop that is pumped by hand), and WebKit aborts or waits forever off its own thread.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 auto* j = static_cast<Job*>(data);
                 j->promise.set_value(j->fn());
@@ -181,8 +184,9 @@ struct GtkShell::Impl {
     // Queues `f` for the GTK thread and returns at once.
     static void post(std::function<void()> f) {
         auto* fn = new std::function<void()>(std::move(f));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        // Queued, never run on the calling thread (see on_gtk).
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
