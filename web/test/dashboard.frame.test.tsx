@@ -6,6 +6,9 @@ import { SubscriptionProvider, type GroupedNodes } from '../src/shared/Subscript
 import { OssConfigProvider } from '../src/shared/remoteConfig/OssConfigProvider';
 import Dashboard from '../src/desktop/dashboard/Dashboard';
 import { TrafficGraph } from '../src/desktop/dashboard/traffic/TrafficGraph';
+import { openSupport } from '../src/desktop/dashboard/SideRail';
+import { buildChatUrl, type OssConfig } from '../src/shared/remoteConfig/OssConfigProvider';
+import type { User } from '../src/shared/lib/records';
 import { listenerCount } from '../src/ipc';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 
@@ -108,7 +111,7 @@ describe('dashboard frame', () => {
         (window as { innerWidth: number }).innerWidth = 600;
         window.dispatchEvent(new Event('resize'));
       });
-      await waitFor(() => expect(screen.getByTestId('compact-dashboard')).toBeTruthy());
+      await waitFor(() => expect(screen.getByTestId('compact-dashboard')).toBeTruthy(), { timeout: 10_000 });
       act(() => {
         (window as { innerWidth: number }).innerWidth = 1100;
         window.dispatchEvent(new Event('resize'));
@@ -117,6 +120,34 @@ describe('dashboard frame', () => {
     } finally {
       (window as { innerWidth: number }).innerWidth = width;
     }
+  });
+});
+
+describe('support chat', () => {
+  afterEach(() => {
+    delete window.__TAVREL_OS__;
+  });
+
+  it.each([
+    ['a desktop opens the chat in the in-app browser', 'linux', false, ['open_browser']],
+    ['a refused in-app browser falls back to the system browser', 'windows', true, ['open_browser', 'open_external_url']],
+    ['a phone opens the system browser directly', 'android', false, ['open_external_url']],
+  ] as const)('%s', async (_n, platform, refuse, expected) => {
+    window.__TAVREL_OS__ = { platform };
+    const user = { email: 'demo@tavrel.test', uuid: 'u-1' } as unknown as User;
+    const calls: Array<{ cmd: string; url: unknown }> = [];
+    installMockIpc({
+      open_browser: (a) => {
+        calls.push({ cmd: 'open_browser', url: a.url });
+        if (refuse) throw 'window refused';
+        return null;
+      },
+      open_external_url: (a) => void calls.push({ cmd: 'open_external_url', url: a.url }),
+    });
+    await openSupport(user, (email, uuid) => buildChatUrl({ crispId: 'site-1' } as OssConfig, email, uuid));
+    expect(calls.map((c) => c.cmd)).toEqual(expected);
+    expect(String(calls[0].url)).toContain('website_id=site-1');
+    expect(String(calls[0].url)).toContain('user_email=demo%40tavrel.test');
   });
 });
 

@@ -52,7 +52,7 @@ function RailItem({ active, label, onClick, icon, ...rest }: { active: boolean; 
       {...rest}
     >
       {icon}
-      <span className="line-clamp-2 max-w-full px-0.5 text-center leading-tight break-words">{label}</span>
+      <span className="line-clamp-2 max-w-full px-0.5 text-center text-[10px] leading-tight">{label}</span>
     </button>
   );
 }
@@ -122,7 +122,7 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
         data-testid="rail-settings"
       >
         <Settings className={icon} />
-        <span className="line-clamp-2 max-w-full px-0.5 text-center leading-tight break-words">{t('settings')}</span>
+        <span className="line-clamp-2 max-w-full px-0.5 text-center text-[10px] leading-tight">{t('settings')}</span>
       </button>
     </nav>
   );

@@ -38,7 +38,7 @@ export function StatusStrip({ state, location, node, connectionTime, realIp, pro
     );
   }
   return (
-    <div className="flex h-[120px] items-center gap-5 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md" data-testid="status-strip" data-state={state}>
+    <div className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md" data-testid="status-strip" data-state={state}>
       <div className="flex shrink-0 flex-col gap-1">
         <div className="flex items-center gap-2 text-sm font-semibold text-accent">
           <span className="h-2 w-2 rounded-full bg-accent animate-pulse-dot" />
@@ -48,7 +48,7 @@ export function StatusStrip({ state, location, node, connectionTime, realIp, pro
           {formatConnectionTime(connectionTime)}
         </div>
       </div>
-      <div className="grid w-[330px] shrink-0 grid-cols-[minmax(0,1.35fr)_minmax(0,1fr)_minmax(0,0.75fr)] gap-3">
+      <div className="grid w-[290px] shrink-0 grid-cols-[minmax(0,1.4fr)_minmax(0,1fr)_minmax(0,0.8fr)] gap-3">
         <Value label={t('vpn_ip')} value={proxyIp?.ip} />
         <Value label={t('country')} value={proxyIp?.country || proxyIp?.countryCode || location?.country} />
         <Value label={t('protocol')} value={node ? (node.protocol ?? '').toUpperCase() : 'Auto'} />

@@ -125,22 +125,22 @@ export const TrafficStats = memo(function TrafficStats({
   onModeChange(): void;
 }) {
   return (
-    <div className="flex items-center gap-3 text-xs">
-      <span className="text-muted-foreground">实时流量</span>
+    <div className="flex items-center gap-2 text-xs whitespace-nowrap">
+      <span className="shrink-0 text-muted-foreground">实时流量</span>
       <button
         type="button"
         onClick={onModeChange}
         title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
-        className={`rounded border border-border px-1.5 py-0.5 text-[11px] hover:bg-foreground/5 ${mode === 'proxy' ? 'text-primary' : 'text-muted-foreground'}`}
+        className={`shrink-0 rounded border border-border px-1.5 py-0.5 text-[11px] hover:bg-foreground/5 ${mode === 'proxy' ? 'text-primary' : 'text-muted-foreground'}`}
         data-testid="traffic-mode"
       >
         {mode === 'all' ? '全部' : '代理'}
       </button>
-      <span className="ml-auto flex items-center gap-1 tabular-nums" data-testid="traffic-down">
+      <span className="ml-auto flex min-w-0 items-center gap-0.5 tabular-nums" data-testid="traffic-down">
         <ArrowDown className="h-3 w-3 text-accent" />
         {Math.round(download)} KB/s
       </span>
-      <span className="flex items-center gap-1 tabular-nums" data-testid="traffic-up">
+      <span className="flex min-w-0 items-center gap-0.5 tabular-nums" data-testid="traffic-up">
         <ArrowUp className="h-3 w-3 text-primary" />
         {Math.round(upload)} KB/s
       </span>
