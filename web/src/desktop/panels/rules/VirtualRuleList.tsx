@@ -56,7 +56,7 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
               <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload}>
                 {rule.payload || '-'}
               </span>
-              <span className="w-28 shrink-0 truncate text-xs text-muted-foreground" title={rule.type}>
+              <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type}>
                 {displayRuleType(rule.type)}
               </span>
               <span className={`w-28 shrink-0 truncate text-xs font-medium ${proxyClass(rule.proxy)}`} title={rule.proxy}>
