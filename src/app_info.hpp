@@ -6,7 +6,8 @@
 namespace tavrel {
 
 inline constexpr std::string_view kProductName = "Tavrel";
-inline constexpr std::string_view kAppVersion = "0.1.6";
+// The project version of the build (CMakeLists.txt), set in app_info.cpp.
+extern const std::string_view kAppVersion;
 inline constexpr std::string_view kAppIdentifier = "com.core.Tavrel";
 
 }  // namespace tavrel

@@ -14,6 +14,7 @@
 #include "commands/config_settings.hpp"
 #include "commands/connection.hpp"
 #include "commands/core.hpp"
+#include "commands/core_start.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/external_url.hpp"
@@ -59,6 +60,7 @@ std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
 }
 
 NativeApp build_native_app() {
+    commands::install_core_lifecycle();
     NativeApp app;
     app.state = state::make_app_state();
     app.dispatcher = std::make_shared<commands::Dispatcher>(build_command_registry());

@@ -1,5 +1,7 @@
 #include "api/v2board.hpp"
 
+#include "app_info.hpp"
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -96,7 +98,7 @@ std::string join_api_url(const ApiAddress& address, std::string_view path) {
 
 std::string panel_user_agent() {
     // 12 bytes: the product and its version.
-    return std::string("Tavrel") + "/" + "0.1.6";
+    return std::string(kProductName) + "/" + std::string(kAppVersion);
 }
 
 PanelClient::PanelClient(ApiAddress address, std::chrono::seconds timeout)

@@ -5,10 +5,13 @@
 // system: they only store.
 //
 // The bodies take the store they work on (tests hand in one on a temp directory); failures are
-// the plain texts the page receives.
+// the AppError values (or the command's own texts) that the command edge rejects with.
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "commands/reject.hpp"
+#include "commands/table.hpp"
 #include "config/settings.hpp"
 #include "utils/result.hpp"
 
@@ -22,24 +25,26 @@ class CommandRegistry;
 
 using Text = std::string;
 
-Result<config::UserSettings, Text> get_settings(config::SettingsStore& store);
-Status<Text> save_settings(config::SettingsStore& store, const config::UserSettings& settings);
-Result<config::UserSettings, Text> patch_settings(config::SettingsStore& store, const config::SettingsPatch& patch);
-Result<config::UserSettings, Text> reset_settings(config::SettingsStore& store);
+Checked<config::UserSettings> get_settings(config::SettingsStore& store);
+Status<Rejection> save_settings(config::SettingsStore& store, const config::UserSettings& settings);
+Checked<config::UserSettings> patch_settings(config::SettingsStore& store, const config::SettingsPatch& patch);
+Checked<config::UserSettings> reset_settings(config::SettingsStore& store);
 // The stored record as two-space pretty JSON text.
-Result<std::string, Text> export_settings(config::SettingsStore& store);
+Checked<std::string> export_settings(config::SettingsStore& store);
 // Parses first (rejecting with "Failed to parse settings: " and the reader's message, the store
 // not taken), then saves.
-Result<config::UserSettings, Text> import_settings(config::SettingsStore& store, std::string_view json_text);
-Result<config::WindowState, Text> get_window_state(config::SettingsStore& store);
-Status<Text> save_window_state(config::SettingsStore& store, const config::WindowState& state);
+Checked<config::UserSettings> import_settings(config::SettingsStore& store, std::string_view json_text);
+Checked<config::WindowState> get_window_state(config::SettingsStore& store);
+Status<Rejection> save_window_state(config::SettingsStore& store, const config::WindowState& state);
 
 // The operation behind get_settings, for other code (e.g. the proxied IP lookup that needs
-// proxy.mixed_port): the stored record on the process-wide store, or the error's text.
-Result<config::UserSettings, Text> get_settings();
+// proxy.mixed_port): the stored record on the process-wide store.
+Checked<config::UserSettings> get_settings();
 
-// Registers the eight commands and the readers of the WindowState, SettingsPatch and
-// UserSettings arguments.
+// The eight commands' table rows.
+std::vector<CommandSpec> config_settings_rows();
+
+// Registers the eight commands' handlers.
 void register_config_settings_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

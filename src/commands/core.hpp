@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/api.hpp"
+#include "ports.hpp"
 
 namespace tavrel::utils::yaml {
 class Node;
@@ -18,7 +19,6 @@ class Node;
 namespace tavrel::commands {
 class CommandRegistry;
 
-inline constexpr std::uint16_t kDefaultControllerPort = 9090;
 
 // Where and how to reach the controller of a configuration file.
 struct ControllerEndpoint {

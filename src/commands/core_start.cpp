@@ -169,6 +169,9 @@ void install_controller_client(const fs::path& config) {
 void register_core_start_commands(CommandRegistry& registry) {
     registry.add_async("start_core", off_the_task_pool(start_core));
     registry.add_async("stop_core", off_the_task_pool(stop_core));
+}
+
+void install_core_lifecycle() {
     static std::once_flag once;
     std::call_once(once, [] {
         // A core that ends on its own is reported as stopped, and its ports are free again.

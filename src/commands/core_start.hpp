@@ -42,4 +42,9 @@ Result<std::filesystem::path, std::string> prepare_core_config();
 
 void register_core_start_commands(CommandRegistry& registry);
 
+// Start-up, once per process (later calls do nothing): the core's exit listener (a core that ends
+// on its own is reported stopped) and the exit step that stops the core. Registering commands has
+// no such effect, so a test can build registries freely.
+void install_core_lifecycle();
+
 }  // namespace tavrel::commands

@@ -33,6 +33,7 @@ Result<std::any, std::string> read_value(const CommandRegistry& registry, const 
         case ArgType::U64: return boxed(uj::arg_u64(value));
         case ArgType::StringList: return boxed(uj::arg_string_list(value));
         case ArgType::Record:
+            if (param.read != nullptr) return param.read(value);
             if (const RecordReader* reader = registry.record_reader(param.record)) return (*reader)(value);
             if (value.is_null()) {
                 return fail(fmt::format("invalid type: {}, expected {}", utils::json::describe_unexpected(value), param.record));

@@ -39,6 +39,17 @@ void CommandRegistry::add_async(std::string_view name, AsyncHandler handler) {
     entry_for(name, Mode::Task).async = std::move(handler);
 }
 
+void CommandRegistry::add_checked(std::string_view name, CheckedHandler handler) {
+    if (!handler) throw std::invalid_argument(fmt::format("command {} has an empty handler", name));
+    Entry& entry = entry_for(name, Mode::Task);
+    const ErrorForm declared = entry.def->errors;
+    entry.sync = [declared, handler = std::move(handler)](const Args& args) -> HandlerResult {
+        Answer answer = handler(args);
+        if (!answer.ok()) return fail(rejection_value(declared, answer.error()));
+        return std::move(answer).value();
+    };
+}
+
 void CommandRegistry::add_inline(std::string_view name, InlineHandler handler) {
     if (!handler) throw std::invalid_argument(fmt::format("command {} has an empty handler", name));
     entry_for(name, Mode::Inline).inline_fn = std::move(handler);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/args.hpp"
+#include "commands/reject.hpp"
 #include "commands/table.hpp"
 #include "utils/result.hpp"
 
@@ -28,6 +29,8 @@ using SyncHandler = std::function<HandlerResult(const Args&)>;
 // For handlers that finish later (e.g. after a timer): `respond` must be called exactly once.
 using Respond = std::function<void(HandlerResult)>;
 using AsyncHandler = std::function<void(Args, Respond)>;
+// Works with AppError values: the rejection is made at the edge, in the command's declared form.
+using CheckedHandler = std::function<Answer(const Args&)>;
 // The inline commands: answered on the calling thread; they take no arguments and never fail.
 using InlineHandler = std::function<nlohmann::ordered_json()>;
 
@@ -60,6 +63,9 @@ public:
     void add(std::string_view name, SyncHandler handler);
     void add_async(std::string_view name, AsyncHandler handler);
     void add_inline(std::string_view name, InlineHandler handler);
+    // A task-mode handler whose failures are AppError values, rejected at the edge in the form the
+    // command's table row declares (or the form a Rejection names).
+    void add_checked(std::string_view name, CheckedHandler handler);
 
     // The reader for a record name of the table (e.g. "WindowState"); handlers then read the
     // argument with args.get<T>(key), where T is the type the reader stores in the std::any.

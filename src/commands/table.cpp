@@ -1,5 +1,8 @@
 #include "commands/table.hpp"
 
+#include "commands/config_settings.hpp"
+#include "commands/declare.hpp"
+
 #include <algorithm>
 
 namespace tavrel::commands {
@@ -19,9 +22,11 @@ using namespace param;
 std::vector<CommandSpec> build_table() {
     constexpr Mode I = Mode::Inline;
     constexpr Mode T = Mode::Task;
+    // Panel-data commands: their panel request's failures reach the page as CommandError JSON.
+    constexpr ErrorForm S = ErrorForm::Structured;
     auto events_config = [] { return std::vector<Param>{opt_u64("intervalMs"), opt_text("apiBaseUrl"), opt_text("apiSecret")}; };
 
-    return {
+    std::vector<CommandSpec> table = {
         // Application shell.
         {"get_version", I, {}},
         {"get_traffic_stats", T, {state()}},
@@ -72,41 +77,39 @@ std::vector<CommandSpec> build_table() {
         {"get_proxies", T, {}},
 
         // Account, shop and subscription.
-        {"refresh_user_info", T, {}},
+        {"refresh_user_info", T, {}, S},
         {"invalidate_cache", T, {text("key")}},
         {"redeem_gift_card", T, {text("code")}},
         {"check_coupon", T, {i32("planId"), text("code")}},
-        {"get_notices", T, {}},
+        {"get_notices", T, {}, S},
         {"generate_invite_code", T, {}},
         {"get_invite_info", T, {}},
-        {"get_traffic_log", T, {}},
+        {"get_traffic_log", T, {}, S},
         {"cancel_order", T, {text("tradeNo")}},
         {"checkout_order", T, {text("tradeNo"), i32("method")}},
-        {"get_payment_methods", T, {}},
+        {"get_payment_methods", T, {}, S},
         {"get_order_detail", T, {text("tradeNo")}},
         {"save_order", T, {i32("planId"), text("period"), opt_text("couponCode")}},
-        {"fetch_orders", T, {}},
-        {"fetch_plans", T, {}},
+        {"fetch_orders", T, {}, S},
+        {"fetch_plans", T, {}, S},
         {"get_subscription_path", T, {}},
         {"delete_subscription_file", T, {}},
         {"check_subscription_exists", T, {}},
         {"load_subscription", T, {}},
-        {"fetch_and_save_subscription", T, {}},
+        {"fetch_and_save_subscription", T, {}, S},
         {"preload_user_data", T, {}},
         {"get_current_api_url", T, {}},
         {"get_user_refresh_status", T, {}},
         {"start_user_refresh", T, {}},
         {"check_session", T, {}},
         {"logout", T, {}},
-        {"get_user_info", T, {}},
+        {"get_user_info", T, {}, S},
         {"reset_password", T, {text("email"), text("password"), text("emailCode")}},
-        {"send_email_verify", T, {text("email")}},
+        {"send_email_verify", T, {text("email")}, S},
         {"register", T, {text("email"), text("password"), text("emailCode"), opt_text("inviteCode")}},
         {"login", T, {text("email"), text("password")}},
 
         // Configuration.
-        {"save_window_state", T, {record("state", "WindowState")}},
-        {"get_window_state", T, {}},
         {"get_nodes_grouped_by_country", T, {}},
         {"open_cache_dir", T, {}},
         {"open_log_dir", T, {}},
@@ -118,12 +121,6 @@ std::vector<CommandSpec> build_table() {
         {"get_custom_rules", T, {}},
         {"get_rule_stats", T, {}},
         {"get_rules", T, {}},
-        {"import_settings", T, {text("json")}},
-        {"export_settings", T, {}},
-        {"reset_settings", T, {}},
-        {"patch_settings", T, {record("patch", "SettingsPatch")}},
-        {"save_settings", T, {record("settings", "UserSettings")}},
-        {"get_settings", T, {}},
         {"clear_oss_cache", T, {}},
         {"get_oss_config", T, {}},
         {"init_oss_config", T, {}},
@@ -193,6 +190,9 @@ std::vector<CommandSpec> build_table() {
         {"stop_vpn_service", T, {state()}},
         {"start_vpn_service", T, {state()}},
     };
+    // Families declared beside their handlers.
+    append_rows(table, config_settings_rows());
+    return table;
 }
 
 }  // namespace

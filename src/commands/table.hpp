@@ -1,11 +1,17 @@
 #pragma once
 // The page's command table as data: every command the page may call, whether it is answered at once
 // or run as a task, and the parameters it takes in the order they are read.
+#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "utils/result.hpp"
 
 namespace tavrel::commands {
 
@@ -15,6 +21,10 @@ enum class Mode : std::uint8_t { Inline, Task };
 // name (see CommandRegistry::add_record_reader); without one the raw JSON value is handed over.
 enum class ArgType : std::uint8_t { String, Bool, I32, U16, U32, U64, StringList, Record };
 
+// Reads a record argument into the std::any the handler takes it from; the error is the reader's
+// reason text.
+using RecordReadFn = Result<std::any, std::string> (*)(const nlohmann::json&);
+
 struct Param {
     enum class Source : std::uint8_t { Json, State };
 
@@ -23,12 +33,20 @@ struct Param {
     ArgType type = ArgType::String;
     bool required = true;
     std::string_view record;   // the record's name (Record only)
+    // The record's reader, when the row names the record by its type (param::record_of<T>); rows
+    // that name it by text find the reader registered under that name.
+    RecordReadFn read = nullptr;
 };
+
+// How a command's AppError reaches the page: its display text (most commands), or the JSON text
+// of its CommandError record, both as a JSON string.
+enum class ErrorForm : std::uint8_t { Display, Structured };
 
 struct CommandSpec {
     std::string_view name;
     Mode mode = Mode::Task;
     std::vector<Param> params;
+    ErrorForm errors = ErrorForm::Display;
 
     bool uses_state() const;
     bool has_json_args() const;

@@ -8,6 +8,7 @@
 #include "utils/fs.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
+#include "ports.hpp"
 
 namespace tavrel::config {
 
@@ -16,7 +17,6 @@ using yaml::Node;
 
 namespace {
 
-constexpr std::uint16_t kDefaultControllerPort = 9090;
 
 // "host:port" split at the last ':'; the port only when it is decimal digits (one leading '+'
 // allowed) that fit 16 bits.

@@ -15,6 +15,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
+#include "ports.hpp"
 
 namespace tavrel::config {
 
@@ -79,7 +80,7 @@ std::string safe_provider_file(std::string_view prefix, std::string_view name, s
 }
 
 // The port of our record's controller address ("127.0.0.1:9090").
-std::uint16_t controller_port_of(const MihomoConfig& ours) { return ours.controller_port().value_or(9090); }
+std::uint16_t controller_port_of(const MihomoConfig& ours) { return ours.controller_port().value_or(kDefaultControllerPort); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include "config/record_yaml.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
@@ -50,56 +52,7 @@ std::vector<std::string> default_bypass_list() {
     return list;
 }
 
-namespace {
-
-template <class T>
-void take(T& field, const std::optional<T>& value) {
-    if (value) field = *value;
-}
-
-}  // namespace
-
-void apply_patch(UserSettings& s, const SettingsPatch& patch) {
-    if (const auto& p = patch.general) {
-        take(s.general.language, p->language);
-        take(s.general.theme_mode, p->theme_mode);
-        take(s.general.auto_launch, p->auto_launch);
-        take(s.general.silent_start, p->silent_start);
-        take(s.general.auto_connect, p->auto_connect);
-        take(s.general.log_level, p->log_level);
-        take(s.general.log_retention_days, p->log_retention_days);
-    }
-    if (const auto& p = patch.proxy) {
-        take(s.proxy.mixed_port, p->mixed_port);
-        take(s.proxy.controller_port, p->controller_port);
-        take(s.proxy.allow_lan, p->allow_lan);
-        take(s.proxy.ipv6, p->ipv6);
-        take(s.proxy.mode, p->mode);
-        take(s.proxy.system_proxy, p->system_proxy);
-        take(s.proxy.bypass_list, p->bypass_list);
-        take(s.proxy.enable_dns_override, p->enable_dns_override);
-    }
-    if (const auto& p = patch.tun) {
-        take(s.tun.enable, p->enable);
-        take(s.tun.stack, p->stack);
-        take(s.tun.auto_route, p->auto_route);
-        take(s.tun.strict_route, p->strict_route);
-        take(s.tun.auto_detect_interface, p->auto_detect_interface);
-        take(s.tun.dns_hijack, p->dns_hijack);
-        take(s.tun.interface_name, p->interface_name);
-        take(s.tun.mtu, p->mtu);
-    }
-    if (const auto& p = patch.ui) {
-        take(s.ui.mode, p->mode);
-        take(s.ui.show_traffic_graph, p->show_traffic_graph);
-        take(s.ui.show_memory_usage, p->show_memory_usage);
-        take(s.ui.show_group_icon, p->show_group_icon);
-        take(s.ui.sidebar_collapsed, p->sidebar_collapsed);
-        take(s.ui.proxy_layout_column, p->proxy_layout_column);
-        take(s.ui.notice_position, p->notice_position);
-        take(s.ui.window_state, p->window_state);
-    }
-}
+void apply_patch(UserSettings& s, const SettingsPatch& patch) { apply_record_patch(s, patch); }
 
 namespace {
 

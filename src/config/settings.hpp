@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "ports.hpp"
 
 namespace tavrel::utils::json {
 template <class R>
@@ -60,7 +61,7 @@ struct GeneralSettings {
 
 struct ProxySettings {
     std::uint16_t mixed_port = 7890;
-    std::uint16_t controller_port = 9090;
+    std::uint16_t controller_port = kDefaultControllerPort;
     bool allow_lan = false;
     bool ipv6 = true;
     std::string mode = "rule";

@@ -14,6 +14,7 @@
 
 #include "error.hpp"
 #include "utils/http.hpp"
+#include "ports.hpp"
 
 namespace tavrel::utils::json {
 template <class R>
@@ -26,7 +27,7 @@ namespace tavrel::core {
 inline constexpr std::chrono::milliseconds kControllerTimeout{10000};
 // The health check's own limit, so a hanging controller costs little per readiness attempt.
 inline constexpr std::chrono::milliseconds kHealthCheckTimeout{3000};
-inline constexpr std::string_view kDefaultControllerUrl = "http://127.0.0.1:9090";
+inline const std::string kDefaultControllerUrl = "http://127.0.0.1:" + std::to_string(kDefaultControllerPort);
 
 // The reply of GET /version.
 struct VersionResponse {

@@ -106,26 +106,29 @@ bool PageBridge::handle(const SenderFacts& facts, const json& message) {
     json args = json::object();
     if (auto a = message.find("args"); a != message.end() && !a->is_null()) args = *a;
 
-    PluginCommand plugin;
-    if (parse_plugin_command(name, plugin)) {
-        answer_shell_command(id, name, args);
-        return true;
-    }
-
-    commands::Call call;
-    call.name = std::move(name);
-    call.payload = std::move(args);
-    call.state = state_;
-    call.reply = [sink = sink_, id](bool ok, std::string text) { sink(resolve_script(id, ok, text)); };
-    if (!dispatcher_->invoke_handler(call)) {
-        sink_(resolve_script(id, false, dump(json(command_not_found_text(call.name)))));
-    }
+    route(std::move(name), std::move(args),
+          [sink = sink_, id](bool ok, std::string text) { sink(resolve_script(id, ok, text)); });
     return true;
 }
 
-void PageBridge::answer_shell_command(std::int64_t id, std::string_view name, const json& args) {
-    auto ok = [&](const json& value) { sink_(resolve_script(id, true, dump(value))); };
-    auto reject = [&](std::string_view text) { sink_(resolve_script(id, false, dump(json(text)))); };
+void PageBridge::route(std::string name, commands::Payload payload, commands::ReplyFn reply) {
+    commands::Call call;
+    call.name = std::move(name);
+    call.state = state_;
+    call.reply = std::move(reply);
+    PluginCommand plugin;
+    if (parse_plugin_command(call.name, plugin)) {
+        const std::string shell_command = call.name;
+        answer_shell_command(shell_command, payload, call);
+        return;
+    }
+    call.payload = std::move(payload);
+    if (!dispatcher_->invoke_handler(call)) call.reply(false, dump(json(command_not_found_text(call.name))));
+}
+
+void PageBridge::answer_shell_command(std::string_view name, const commands::Payload& payload, commands::Call& call) {
+    auto ok = [&](const json& value) { call.reply(true, dump(value)); };
+    auto reject = [&](std::string_view text) { call.reply(false, dump(json(text))); };
     auto by_status = [&](const Status<std::string>& s) {
         if (s.ok()) {
             ok(nullptr);
@@ -133,7 +136,6 @@ void PageBridge::answer_shell_command(std::int64_t id, std::string_view name, co
             reject(s.error());
         }
     };
-
     // Only the main window's page gets here, so its window is the one these act on.
     if (name == "plugin:window|close") {
         // The same road as any other close request: the main window hides to the tray.
@@ -147,27 +149,24 @@ void PageBridge::answer_shell_command(std::int64_t id, std::string_view name, co
         return ok(next_listener_.fetch_add(1));
     }
     if (name == "plugin:event|unlisten") return ok(nullptr);
+    PluginCommand pc;
+    parse_plugin_command(name, pc);
     if (name == "plugin:opener|open_url") {
-        auto url = args.is_object() ? args.find("url") : args.end();
-        if (!args.is_object() || url == args.end() || !url->is_string()) return reject("invalid args `url`: missing");
-        const std::string& address = url->get_ref<const std::string&>();
+        // Plug-in arguments go through the application commands' own reader and texts.
+        auto url = commands::read_argument(dispatcher_->registry(), pc.command, commands::param::text("url"), payload);
+        if (!url.ok()) return reject(url.error());
+        const auto& address = std::any_cast<const std::string&>(url.value());
         if (!platform::opener_allows(address)) return reject(fmt::format("Not allowed to open url {}", address));
         return by_status(opener_->open(address));
     }
 
-    PluginCommand pc;
-    parse_plugin_command(name, pc);
     if (plugins_) {
         const ShellPlugin* plugin = plugins_->find(pc.group);
         if (plugin && plugin->permitted && !plugin->permitted(pc.command)) {
             return reject(command_not_permitted_text(pc.group, pc.command));
         }
         if (plugin && plugin->handle) {
-            commands::Call call;
-            call.name = std::string(name);
-            call.payload = args;
-            call.state = state_;
-            call.reply = [sink = sink_, id](bool good, std::string text) { sink(resolve_script(id, good, text)); };
+            call.payload = payload;
             if (plugin->handle(pc.command, call)) return;
         }
     }

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commands/call.hpp"
+
 namespace tavrel::commands {
 class Dispatcher;
 }
@@ -64,8 +66,14 @@ public:
     // not call, or a message without a usable id.
     bool handle(const SenderFacts& facts, const nlohmann::json& message);
 
+    // One call whose sender is already vouched for (handle() after its checks, or the test
+    // harness after its token): a plug-in command ("plugin:window|minimize", ...) answered here,
+    // an application command through the dispatcher, anything else rejected as not found.
+    // `reply` is called exactly once, on any thread.
+    void route(std::string name, commands::Payload payload, commands::ReplyFn reply);
+
 private:
-    void answer_shell_command(std::int64_t id, std::string_view name, const nlohmann::json& args);
+    void answer_shell_command(std::string_view name, const commands::Payload& payload, commands::Call& call);
 
     std::shared_ptr<Shell> shell_;
     std::shared_ptr<commands::Dispatcher> dispatcher_;

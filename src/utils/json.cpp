@@ -104,6 +104,12 @@ double text_to_double(std::string_view t) {
 // ---- Parser ----------------------------------------------------------------------------------
 // Reads like the record readers it serves: errors are reported at the byte they concern, with the
 // reader's fixed texts; on an error the tree keeps all that was read, the path to it `broken`.
+//
+// Why our own and not nlohmann's: the readers need what nlohmann's parser does not give. Its DOM
+// keeps one value per repeated key (the readers must report "duplicate field"), its SAX callbacks
+// carry no byte positions in the Debian build (the texts end " at line L column C"), and it stops
+// at the first error without the partial tree the readers report from. nlohmann stays the value
+// tree for arguments and the writer.
 
 class Parser {
 public:

@@ -402,12 +402,25 @@ bool lenient_bool_of(const Node& n);
 
 // ---- Records ---------------------------------------------------------------------------------
 
+struct RecordInfo;
+
+// What a field holds, in terms any format can read: readers of other formats (the YAML one in
+// config/record_yaml) walk the same table by it. `other` for kinds with rules of their own.
+enum class Shape : std::uint8_t { other, text, flag, integer, optional_integer, text_list, record };
+
+struct FieldShape {
+    Shape shape = Shape::other;
+    std::string_view int_name;                // "u16", "i32", ... (the integer shapes)
+    const RecordInfo& (*record)() = nullptr;  // the nested record's table (record)
+};
+
 // One field of a record, with its member type erased.
 struct FieldInfo {
     std::string key;
     Presence presence = Presence::required;
     std::function<bool(const Node&, void*, ReadContext&)> read;
     std::function<void(const void*, Node&)> write;
+    FieldShape shape;
 };
 
 struct RecordInfo {
@@ -494,6 +507,31 @@ template <Described T> struct KindFor<T> { using type = RecordKind<T>; };
 template <class T>
 using kind_t = typename KindFor<T>::type;
 
+namespace detail {
+template <class K> struct IsIntKind : std::false_type {};
+template <class T> struct IsIntKind<IntKind<T>> : std::true_type {};
+template <class K> struct IsOptionalIntKind : std::false_type {};
+template <class T> struct IsOptionalIntKind<OptionalKind<IntKind<T>>> : std::true_type {};
+template <class K> struct IsRecordKind : std::false_type {};
+template <class R> struct IsRecordKind<RecordKind<R>> : std::true_type {};
+
+template <class R>
+const RecordInfo& record_info_of() {
+    return R::json_record().info();
+}
+
+template <class K>
+FieldShape shape_of() {
+    if constexpr (std::is_same_v<K, StringKind>) return {Shape::text, {}, nullptr};
+    else if constexpr (std::is_same_v<K, BoolKind>) return {Shape::flag, {}, nullptr};
+    else if constexpr (IsIntKind<K>::value) return {Shape::integer, K::name(), nullptr};
+    else if constexpr (IsOptionalIntKind<K>::value) return {Shape::optional_integer, decltype(K::inner)::name(), nullptr};
+    else if constexpr (std::is_same_v<K, ListKind<StringKind>>) return {Shape::text_list, {}, nullptr};
+    else if constexpr (IsRecordKind<K>::value) return {Shape::record, {}, &record_info_of<typename K::value_type>};
+    else return {Shape::other, {}, nullptr};
+}
+}  // namespace detail
+
 // A field read and written with `kind`.
 template <class R, class T, class K>
     requires std::is_same_v<typename K::value_type, T>
@@ -505,6 +543,7 @@ Field<R> field(std::string key, T R::*member, K kind, Presence presence = detail
         return ctx.read(kind, n, static_cast<R*>(rec)->*member);
     };
     info.write = [member, kind](const void* rec, Node& out) { kind.write(static_cast<const R*>(rec)->*member, out); };
+    info.shape = detail::shape_of<K>();
     return Field<R>{std::move(info)};
 }
 

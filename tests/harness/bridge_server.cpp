@@ -18,10 +18,9 @@
 #include <openssl/sha.h>
 
 #include "commands/call.hpp"
-#include "commands/dispatcher.hpp"
 #include "shell/assets.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "state/app_state.hpp"
 
 namespace tavrel::harness {
 namespace {
@@ -106,8 +105,7 @@ struct BridgeServer::Impl {
     BridgeConfig config;
     std::optional<shell::AssetTable> web_root;  // unset: the embedded page
     std::shared_ptr<shell::headless::HeadlessShell> shell;
-    std::shared_ptr<commands::Dispatcher> dispatcher;
-    std::shared_ptr<state::AppState> state;
+    std::shared_ptr<shell::PageBridge> bridge;
     httplib::Server server;
 
     std::string security_policy;
@@ -127,18 +125,16 @@ struct BridgeServer::Impl {
     }
 
     // Waits for the call's one answer and writes it as {"ok": ...} or {"err": ...}.
-    void invoke(commands::Call call, httplib::Response& res) {
+    void invoke(std::string name, commands::Payload payload, httplib::Response& res) {
         auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         auto future = answer->get_future();
-        call.reply = [answer](bool ok, std::string text) {
+        bridge->route(std::move(name), std::move(payload), [answer](bool ok, std::string text) {
             try {
                 answer->set_value({ok, std::move(text)});
             } catch (const std::future_error&) {
                 // A second answer: the first one stands.
             }
-        };
-        call.state = state;
-        shell::headless::invoke(*dispatcher, std::move(call));
+        });
         auto [ok, text] = future.get();
         std::string body;
         body.reserve(text.size() + 8);
@@ -160,23 +156,20 @@ struct BridgeServer::Impl {
             return true;
         });
         if (!complete) return send_error(res, 413, "the body is too large or incomplete");
-        commands::Call call;
         const std::string content_type = req.get_header_value("Content-Type");
         if (content_type.rfind("application/octet-stream", 0) == 0) {
             if (!req.has_param("cmd")) return send_error(res, 400, "a bytes call names its command in ?cmd=");
-            call.name = req.get_param_value("cmd");
-            call.payload = commands::Bytes(body_text.begin(), body_text.end());
-            return invoke(std::move(call), res);
+            return invoke(req.get_param_value("cmd"), commands::Bytes(body_text.begin(), body_text.end()), res);
         }
         // Strict: one JSON value and nothing after it but white space.
         json body = json::parse(body_text, nullptr, false);
         if (body.is_discarded() || !body.is_object()) return send_error(res, 400, "the body must be a JSON object");
         auto cmd = body.find("cmd");
         if (cmd == body.end() || !cmd->is_string()) return send_error(res, 400, "\"cmd\" must be a string");
-        call.name = cmd->get<std::string>();
+        std::string name = cmd->get<std::string>();
         auto args = body.find("args");
-        call.payload = args == body.end() ? json::object() : std::move(*args);
-        invoke(std::move(call), res);
+        json payload = args == body.end() || args->is_null() ? json::object() : std::move(*args);
+        invoke(std::move(name), std::move(payload), res);
     }
 
     void handle_emit(const httplib::Request& req, httplib::Response& res) {
@@ -189,6 +182,20 @@ struct BridgeServer::Impl {
         auto sent = shell->emit(body["event"].get<std::string>(), payload);
         if (!sent.ok()) return send_json(res, 200, compact(json{{"err", sent.error()}}));
         send_json(res, 200, "{\"ok\":null}");
+    }
+
+    void handle_windows(const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return send_error(res, 401, "unauthorized");
+        ordered_json out = ordered_json::object();
+        for (const std::string& label : {std::string(shell::kMainWindow)}) {
+            auto w = shell->window(label);
+            if (!w) continue;
+            out[label] = {{"visible", w->visible},
+                          {"minimized", w->minimized},
+                          {"focused", w->focused},
+                          {"operations", w->operations}};
+        }
+        send_json(res, 200, out.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 
     // The page's own files need no token: the page learns the token from its address.
@@ -272,12 +279,11 @@ struct BridgeServer::Impl {
 };
 
 BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless::HeadlessShell> shell,
-                           std::shared_ptr<commands::Dispatcher> dispatcher, std::shared_ptr<state::AppState> state)
+                           std::shared_ptr<shell::PageBridge> bridge)
     : impl_(std::make_unique<Impl>()) {
     impl_->config = std::move(config);
     impl_->shell = std::move(shell);
-    impl_->dispatcher = std::move(dispatcher);
-    impl_->state = std::move(state);
+    impl_->bridge = std::move(bridge);
     if (impl_->config.web_root) {
         auto table = shell::AssetTable::from_directory(*impl_->config.web_root);
         if (!table.ok()) throw std::runtime_error(table.error());
@@ -298,6 +304,7 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
         impl->handle_invoke(req, reader, res);
     });
     server.Post("/test/emit", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
+    server.Get("/test/windows", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_windows(req, res); });
     server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
     // Registered last: routes match in order, so this answers every other GET (and HEAD).
     server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_page_file(req, res); });

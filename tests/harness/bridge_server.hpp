@@ -2,10 +2,13 @@
 // The loopback bridge: the page's command calls and event stream over HTTP on 127.0.0.1, so a
 // browser driven by the end-to-end tests (or any test) can talk to the real native half.
 //
-//   POST /invoke       {"cmd": NAME, "args": {...}}  ->  {"ok": RESULT} or {"err": REJECTION}
+//   POST /invoke       {"cmd": NAME, "args": {...}}  ->  {"ok": RESULT} or {"err": REJECTION}, through
+//                      the same page bridge as the windowed shell (plug-in calls included)
 //   POST /invoke?cmd=NAME with Content-Type application/octet-stream: the body as a bytes payload
 //   GET  /events       Server-Sent Events, data {"event": NAME, "payload": ...}
 //   POST /test/emit    {"event": NAME, "payload": ...}: emits through the shell (tests)
+//   GET  /test/windows {LABEL: {"visible", "minimized", "focused", "operations": [...]}}: the
+//                      headless shell's recorded windows (tests)
 //   GET  /...          the page's files: the embedded page, or the web root's files when one is
 //                      given, with the page's lookup and fall-backs (an unknown path answers
 //                      index.html)
@@ -20,14 +23,11 @@
 
 #include "utils/result.hpp"
 
-namespace tavrel::commands {
-class Dispatcher;
+namespace tavrel::shell {
+class PageBridge;
 }
 namespace tavrel::shell::headless {
 class HeadlessShell;
-}
-namespace tavrel::state {
-class AppState;
 }
 
 namespace tavrel::harness {
@@ -41,7 +41,7 @@ class BridgeServer {
 public:
     // Throws std::runtime_error when the web root is not a directory.
     BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless::HeadlessShell> shell,
-                 std::shared_ptr<commands::Dispatcher> dispatcher, std::shared_ptr<state::AppState> state);
+                 std::shared_ptr<shell::PageBridge> bridge);
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;

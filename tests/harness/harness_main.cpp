@@ -20,6 +20,9 @@
 #include "platform/dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/elevation.hpp"
+#include "plugins/app_plugins.hpp"
+#include "platform/url_opener.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "system/ip_lookup.hpp"
 #include "system/tun.hpp"
@@ -77,6 +80,11 @@ int main(int argc, char** argv) {
     }
 
     auto shell = std::make_shared<shell::headless::HeadlessShell>();
+    // The main window as the application declares it (hidden until setup shows it), recorded, so
+    // the page's window calls get the answers the windowed shell gives.
+    shell::headless::FakeWindow main_window;
+    main_window.visible = false;
+    shell->add_window(std::string(shell::kMainWindow), main_window);
     if (instance) {
         std::weak_ptr<shell::headless::HeadlessShell> weak = shell;
         (void)instance->listen([weak] {
@@ -86,7 +94,11 @@ int main(int argc, char** argv) {
     NativeApp app = build_native_app();
     setup_app(shell);
 
-    harness::BridgeServer server({options->token, options->web_root}, shell, app.dispatcher, app.state);
+    // The same page bridge as the windowed shell; links the page opens are recorded, not opened.
+    auto bridge = std::make_shared<shell::PageBridge>(shell, app.dispatcher, app.state, plugins::build_app_plugins(),
+                                                      std::make_shared<platform::RecordingUrlOpener>(),
+                                                      [](std::string) {});
+    harness::BridgeServer server({options->token, options->web_root}, shell, bridge);
     auto port = server.bind(options->port);
     if (!port.ok()) {
         std::fprintf(stderr, "tavrel-harness: %s\n", port.error().c_str());

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +52,38 @@ TEST(HarnessBridge, AnswersCommandsLikeThePageReceivesThem) {
     for (const std::string name : {"Get_version", "get_version ", "get_versio", ""}) {
         EXPECT_EQ(h.invoke(name), json({{"err", "Command " + name + " not found"}})) << name;
     }
+}
+
+TEST(HarnessBridge, AnswersPluginCallsThroughThePageBridge) {
+    Harness h;
+    ASSERT_GT(h.port(), 0) << h.first_line();
+    struct Case {
+        std::string cmd;
+        json answer;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:window|minimize", {{"ok", nullptr}}},
+        {"plugin:window|start_dragging", {{"ok", nullptr}}},
+        {"plugin:event|unlisten", {{"ok", nullptr}}},
+        {"plugin:opener|open_url", {{"err", "invalid args `url` for command `open_url`: command open_url missing required key url"}}},
+        {"plugin:vpn|get_vpn_status", {{"err", "vpn.get_vpn_status not allowed. Command not found"}}},
+        {"plugin:vpn|getVpnStatus", {{"err", "Command plugin:vpn|getVpnStatus not found"}}},
+        {"plugin:nothing|here", {{"err", "Command plugin:nothing|here not found"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(h.invoke(c.cmd), c.answer) << c.cmd;
+    EXPECT_TRUE(h.invoke("plugin:event|listen")["ok"].is_number_unsigned());
+
+    // The window calls were made on the recorded main window, which setup had shown.
+    auto res = h.client().Get("/test/windows", {{"Authorization", std::string("Bearer ") + kToken}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    json main = json::parse(res->body)["main"];
+    EXPECT_EQ(main["minimized"], true);
+    const auto ops = main["operations"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "show"), ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "minimize"), ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "start_dragging"), ops.end());
+    EXPECT_EQ(h.client().Get("/test/windows")->status, 401);
 }
 
 TEST(HarnessBridge, RefusesCallsWithoutTheRightToken) {

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(SettingsCommands, FirstGetWritesTheDefaults) {
     auto s = cmd::get_settings(store_);
-    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.ok()) << s.error().display();
     EXPECT_EQ(s.value(), UserSettings::defaults());
     EXPECT_EQ(main_file(), settings_to_yaml(UserSettings::defaults()).value());
     EXPECT_FALSE(backup_file().has_value());
@@ -67,7 +67,7 @@ TEST_F(SettingsCommands, RefusedPatchChangesNothing) {
         SCOPED_TRACE(c.patch);
         auto r = cmd::patch_settings(store_, patch(c.patch));
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error(), c.text);
+        EXPECT_EQ(r.error().display(), c.text);
         EXPECT_EQ(main_file(), main_before);
         EXPECT_EQ(backup_file(), backup_before);
     }
@@ -79,7 +79,7 @@ TEST_F(SettingsCommands, PatchChangesOnlyThePatchedField) {
     const auto file_before = main_file();
 
     auto r = cmd::patch_settings(store_, patch(R"({"general":null,"proxy":{"bypass_list":["localhost"],"mode":null}})"));
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().display();
     UserSettings expected = before;
     expected.proxy.bypass_list = {"localhost"};
     EXPECT_EQ(r.value(), expected);
@@ -113,7 +113,7 @@ TEST_F(SettingsCommands, SaveAndReset) {
     const auto file = main_file();
     auto refused = cmd::save_settings(store_, bad);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "Validation error: tun.mtu: MTU 必须在 1280-65535 之间");
+    EXPECT_EQ(refused.error().display(), "Validation error: tun.mtu: MTU 必须在 1280-65535 之间");
     EXPECT_EQ(main_file(), file);
     EXPECT_EQ(backup_file(), defaults_file);
 
@@ -139,7 +139,7 @@ TEST_F(SettingsCommands, ExportImportRoundTrip) {
     const auto file_before = main_file();
 
     auto imported = cmd::import_settings(store_, text.value());
-    ASSERT_TRUE(imported.ok()) << imported.error();
+    ASSERT_TRUE(imported.ok()) << imported.error().display();
     EXPECT_EQ(imported.value(), cmd::get_settings(store_).value());
     EXPECT_EQ(cmd::export_settings(store_).value(), text.value());  // byte for byte
     EXPECT_EQ(main_file(), file_before);
@@ -165,7 +165,7 @@ TEST_F(SettingsCommands, ImportRefusals) {
         SCOPED_TRACE(c.text);
         auto r = cmd::import_settings(store_, c.text);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().rfind(c.starts_with, 0), 0u) << r.error();
+        EXPECT_EQ(r.error().display().rfind(c.starts_with, 0), 0u) << r.error().display();
         EXPECT_EQ(main_file(), file);
         EXPECT_FALSE(backup_file().has_value());
     }
@@ -207,14 +207,14 @@ TEST_F(SettingsCommands, WindowState) {
 TEST_F(SettingsCommands, UnknownDirectory) {
     SettingsStore nowhere([]() -> AppResult<fs::path> { return fail(AppError::runtime("Cannot determine config directory")); });
     const std::string text = AppError::runtime("Cannot determine config directory").display();
-    EXPECT_EQ(cmd::get_settings(nowhere).error(), text);
-    EXPECT_EQ(cmd::save_settings(nowhere, UserSettings{}).error(), text);
-    EXPECT_EQ(cmd::patch_settings(nowhere, SettingsPatch{}).error(), text);
-    EXPECT_EQ(cmd::reset_settings(nowhere).error(), text);
-    EXPECT_EQ(cmd::export_settings(nowhere).error(), text);
-    EXPECT_EQ(cmd::import_settings(nowhere, "{}").error(), text);
-    EXPECT_EQ(cmd::get_window_state(nowhere).error(), text);
-    EXPECT_EQ(cmd::save_window_state(nowhere, WindowState{}).error(), text);
+    EXPECT_EQ(cmd::get_settings(nowhere).error().display(), text);
+    EXPECT_EQ(cmd::save_settings(nowhere, UserSettings{}).error().display(), text);
+    EXPECT_EQ(cmd::patch_settings(nowhere, SettingsPatch{}).error().display(), text);
+    EXPECT_EQ(cmd::reset_settings(nowhere).error().display(), text);
+    EXPECT_EQ(cmd::export_settings(nowhere).error().display(), text);
+    EXPECT_EQ(cmd::import_settings(nowhere, "{}").error().display(), text);
+    EXPECT_EQ(cmd::get_window_state(nowhere).error().display(), text);
+    EXPECT_EQ(cmd::save_window_state(nowhere, WindowState{}).error().display(), text);
 }
 
 }  // namespace

@@ -212,10 +212,10 @@ TEST_F(SettingsFile, ConcurrentChangesAllSurvive) {
             if (i < static_cast<int>(patches.size())) {
                 auto patch = parse_settings_patch(nlohmann::json::parse(patches[i])).value();
                 auto r = commands::patch_settings(store, patch);
-                if (!r.ok()) failures[i] = r.error();
+                if (!r.ok()) failures[i] = r.error().display();
             } else if (i == static_cast<int>(patches.size())) {
                 auto r = commands::save_window_state(store, window);
-                if (!r.ok()) failures[i] = r.error();
+                if (!r.ok()) failures[i] = r.error().display();
             } else {
                 auto r = update_settings(store, [i](UserSettings& s) -> Status<AppError> {
                     s.tun.dns_hijack.push_back("10.0.0." + std::to_string(i) + ":53");

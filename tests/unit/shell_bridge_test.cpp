@@ -248,7 +248,7 @@ TEST_F(Bridge, TheOpenerOpensOnlyItsScope) {
         ++id;
     }
     call(id, "plugin:opener|open_url", json::object());
-    EXPECT_EQ(scripts().back(), answer(id, false, R"("invalid args `url`: missing")"));
+    EXPECT_EQ(scripts().back(), answer(id, false, json("invalid args `url` for command `open_url`: command open_url missing required key url").dump()));
     EXPECT_EQ(opener_->opened(), expected_opened);
 }
 

@@ -11,7 +11,18 @@
 // A rejected call rejects with the raw rejection value (usually a text), exactly as the native
 // command produced it; screens map it themselves (mapBackendError).
 
+import type { CommandArgs, CommandName, EventName } from './commands.gen';
+
+export type { CommandArgs, CommandName, EventName };
+
 export type InvokeArgs = Record<string, unknown>;
+
+/** A shell plug-in's own command ("plugin:window|minimize"), answered by the page bridge. */
+export type PluginCommandName = `plugin:${string}|${string}`;
+
+type ArgsOf<N> = N extends CommandName ? CommandArgs[N] : InvokeArgs;
+// The argument object may be left out only when the command needs none.
+type ArgsParam<N> = Record<string, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
 
 export interface NativeEvent<T = unknown> {
   event: string;
@@ -243,16 +254,28 @@ export function transportKind(): Transport['kind'] {
   return transport.kind;
 }
 
-/** Calls a native command. Resolves with its JSON result; rejects with its raw rejection value. */
-export function invoke<T = unknown>(cmd: string, args: InvokeArgs = {}): Promise<T> {
-  return transport.invoke(cmd, args ?? {}) as Promise<T>;
+/**
+ * Calls a native command. Resolves with its JSON result; rejects with its raw rejection value.
+ * The name and the argument object are checked against the native table (commands.gen.ts); the
+ * result type is the caller's (`invoke<T>('name', args)`).
+ */
+export function invoke<T = unknown, N extends CommandName | PluginCommandName = CommandName | PluginCommandName>(
+  cmd: N,
+  ...rest: ArgsParam<N>
+): Promise<T> {
+  const [args] = rest;
+  return transport.invoke(cmd, (args ?? {}) as InvokeArgs) as Promise<T>;
 }
 
 /**
  * Registers a handler for a native event. Resolves with the function that removes it; calling
  * that function more than once is harmless.
  */
-export async function listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+// Native events are named in commands.gen.ts; other names stay allowed for the page's own
+// (emitLocal) and for events a branch adds before the native side emits them.
+export type ListenName = EventName | (string & {});
+
+export async function listen<T = unknown>(event: ListenName, handler: EventHandler<T>): Promise<UnlistenFn> {
   const id = nextHandlerId++;
   let byId = handlers.get(event);
   if (!byId) {

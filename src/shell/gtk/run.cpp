@@ -18,7 +18,7 @@
 #include "platform/dirs.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
-#include "plugins/vpn_plugin.hpp"
+#include "plugins/app_plugins.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk/browser_host.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -109,15 +109,8 @@ int run() {
     // 1. The shared state (and the dispatcher that hands it to the commands).
     NativeApp app = build_native_app();
 
-    // 2. The shell's plug-ins, in this order. The opener's page command is answered by the bridge
-    //    and the OS information is placed in the page by it; the others bring no page commands.
-    auto plugins = std::make_shared<PluginRegistry>();
-    plugins->add({"opener", {}});
-    plugins->add({"notification", {}});
-    plugins->add({"shell", {}});
-    plugins->add({"os", {}});
-    plugins->add(plugins::vpn_plugin_init());
-    plugins->setup_all();
+    // 2. The shell's plug-ins, in their fixed order.
+    auto plugins = plugins::build_app_plugins();
 
     // 3. The state goes to the shell.
     GtkShellOptions options;

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
-import { invoke as ipcInvoke } from '../../ipc';
+import { invoke as ipcInvoke, type CommandName } from '../../ipc';
 import type { OrderDetail, User } from '../lib/records';
 import { OrderStatus } from '../lib/orderStatus';
 import { subscriptionEvents } from '../lib/subscriptionEvents';
@@ -144,7 +144,7 @@ export async function refreshAfterPayment(
 }
 
 export const paymentPoller = new PaymentPoller({
-  invoke: <T,>(cmd: string, args?: Record<string, unknown>) => ipcInvoke<T>(cmd, args),
+  invoke: <T,>(cmd: string, args?: Record<string, unknown>) => ipcInvoke<T>(cmd as CommandName, args),
   now: () => Date.now(),
 });
 

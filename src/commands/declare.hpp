@@ -1,0 +1,52 @@
+#pragma once
+// Declaring commands beside their handlers. A family file lists its table rows in one function
+// next to its register function; the application's table is the concatenation of those lists.
+//
+// A record argument is named by its C++ type, so a misspelt record fails the build:
+//
+//     {"save_settings", Mode::Task, {param::record_of<config::UserSettings>("settings")}},
+//
+// The record's page name and reader come from `ArgRecord<T>`: by default its JSON field table
+// (`T::json_record()`, read strictly); a record with its own reader specialises ArgRecord.
+#include <any>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/table.hpp"
+#include "utils/json.hpp"
+
+namespace tavrel::commands {
+
+template <class T>
+struct ArgRecord {
+    // "UserSettings" for the table "struct UserSettings".
+    static std::string_view name() {
+        std::string_view d = T::json_record().info().description;
+        constexpr std::string_view kStruct = "struct ";
+        if (d.starts_with(kStruct)) d.remove_prefix(kStruct.size());
+        return d;
+    }
+    static Result<T, std::string> read(const nlohmann::json& j) { return utils::json::read_value<T>(j); }
+};
+
+namespace param {
+template <class T>
+Param record_of(std::string_view key) {
+    Param p = record(key, ArgRecord<T>::name());
+    p.read = [](const nlohmann::json& j) -> Result<std::any, std::string> {
+        auto r = ArgRecord<T>::read(j);
+        if (!r.ok()) return fail(std::move(r).error());
+        return std::any(T(std::move(r).value()));
+    };
+    return p;
+}
+}  // namespace param
+
+// Appends a family's rows to the table being built.
+inline void append_rows(std::vector<CommandSpec>& table, std::vector<CommandSpec> rows) {
+    for (auto& r : rows) table.push_back(std::move(r));
+}
+
+}  // namespace tavrel::commands

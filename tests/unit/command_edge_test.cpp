@@ -1,0 +1,106 @@
+// The command edge: AppError values become the page's rejection in the form each command declares,
+// record arguments are read by the reader their row's type names, and the page's typed contract
+// is written from the same table.
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/call.hpp"
+#include "commands/declare.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/page_contract.hpp"
+#include "commands/registry.hpp"
+#include "config/settings.hpp"
+#include "lib.hpp"
+
+namespace tavrel::commands {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::pair<bool, std::string> call(const std::shared_ptr<CommandRegistry>& registry, std::string name,
+                                  json payload = json::object()) {
+    Dispatcher d(registry, [](std::function<void()> task) { task(); });
+    std::pair<bool, std::string> answer{false, "<no answer>"};
+    Call c{std::move(name), std::move(payload), [&](bool ok, std::string text) { answer = {ok, std::move(text)}; }, nullptr};
+    EXPECT_TRUE(d.invoke_handler(c));
+    return answer;
+}
+
+TEST(CommandEdge, RejectsInTheDeclaredFormOrTheOneARejectionNames) {
+    std::vector<CommandSpec> table = {
+        {"plain", Mode::Task, {}},
+        {"panel", Mode::Task, {}, ErrorForm::Structured},
+        {"panel_local", Mode::Task, {}, ErrorForm::Structured},
+        {"own_words", Mode::Task, {}, ErrorForm::Structured},
+        {"fine", Mode::Task, {}},
+    };
+    auto registry = std::make_shared<CommandRegistry>(table);
+    registry->add_checked("plain", [](const Args&) -> Answer { return fail(AppError::api("refused")); });
+    registry->add_checked("panel", [](const Args&) -> Answer { return fail(AppError::session_expired()); });
+    registry->add_checked("panel_local", [](const Args&) -> Answer { return fail(plain(AppError::runtime("no sign-in"))); });
+    registry->add_checked("own_words", [](const Args&) -> Answer { return fail(Rejection::own_text("Failed to parse settings: x")); });
+    registry->add_checked("fine", [](const Args&) -> Answer { return ordered_json{{"a", 1}}; });
+
+    EXPECT_EQ(call(registry, "plain"), std::make_pair(false, json("API error: refused").dump()));
+    EXPECT_EQ(call(registry, "panel_local"), std::make_pair(false, json("Runtime error: no sign-in").dump()));
+    EXPECT_EQ(call(registry, "own_words"), std::make_pair(false, json("Failed to parse settings: x").dump()));
+    EXPECT_EQ(call(registry, "fine"), std::make_pair(true, std::string(R"({"a":1})")));
+
+    // The structured form is a JSON string holding the CommandError record.
+    auto [ok, text] = call(registry, "panel");
+    EXPECT_FALSE(ok);
+    json record = json::parse(json::parse(text).get<std::string>());
+    EXPECT_EQ(record["code"], "E4005");
+    EXPECT_EQ(record["category"], "network");
+    EXPECT_EQ(record["details"], AppError::session_expired().display());
+}
+
+TEST(CommandEdge, RecordArgumentsAreReadByTheTypeTheirRowNames) {
+    const Param p = param::record_of<config::WindowState>("state");
+    EXPECT_EQ(p.record, "WindowState");
+    EXPECT_EQ(param::record_of<config::SettingsPatch>("patch").record, "SettingsPatch");
+    ASSERT_NE(p.read, nullptr);
+    auto good = p.read(json{{"width", 800}});
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(std::any_cast<config::WindowState>(good.value()).width, 800u);
+    auto bad = p.read(json{{"width", -1}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().find("u32"), std::string::npos) << bad.error();
+
+    // No registered reader is needed: the row carries it.
+    auto registry = std::make_shared<CommandRegistry>(std::vector<CommandSpec>{{"take", Mode::Task, {p}}});
+    registry->add_checked("take", [](const Args& a) -> Answer { return ordered_json(a.get<config::WindowState>("state").height); });
+    EXPECT_EQ(call(registry, "take", json{{"state", {{"height", 9}}}}), std::make_pair(true, std::string("9")));
+    EXPECT_EQ(call(registry, "take", json{{"state", "x"}}).second,
+              json("invalid args `state` for command `take`: invalid type: string \"x\", expected struct WindowState").dump());
+}
+
+TEST(CommandEdge, EveryRecordArgumentOfTheApplicationHasAReader) {
+    auto registry = build_command_registry();
+    for (const CommandSpec& def : registry->table()) {
+        for (const Param& p : def.params) {
+            if (p.type != ArgType::Record) continue;
+            EXPECT_TRUE(p.read != nullptr || registry->record_reader(p.record) != nullptr) << def.name << " " << p.record;
+        }
+    }
+}
+
+TEST(PageContract, NamesEveryCommandWithItsArgumentsAndEveryEvent) {
+    const std::string ts = page_contract_ts();
+    for (const CommandSpec& def : command_table()) {
+        EXPECT_NE(ts.find("\n  " + std::string(def.name) + ": "), std::string::npos) << def.name;
+    }
+    EXPECT_NE(ts.find("  save_settings: { settings: unknown };\n"), std::string::npos);
+    EXPECT_NE(ts.find("  open_browser: { url?: string | null };\n"), std::string::npos);
+    EXPECT_NE(ts.find("  check_proxy: { host: string; port: number };\n"), std::string::npos);
+    EXPECT_NE(ts.find("  get_version: Record<string, never>;\n"), std::string::npos);
+    for (std::string_view e : page_event_names()) EXPECT_NE(ts.find("'" + std::string(e) + "'"), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace tavrel::commands

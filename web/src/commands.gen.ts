@@ -1,0 +1,180 @@
+// Generated from the native command table by the build (target commands_ts): do not edit.
+// Rebuild with `cmake --build build --target update_commands_ts` after changing a command.
+/* eslint-disable */
+
+/** The argument object of each command (record arguments are checked natively). */
+export interface CommandArgs {
+  get_version: Record<string, never>;
+  get_traffic_stats: Record<string, never>;
+  get_connection_status: Record<string, never>;
+  start_core: Record<string, never>;
+  stop_core: Record<string, never>;
+  get_config_content: Record<string, never>;
+  get_fastest_node: Record<string, never>;
+  force_reload_config: Record<string, never>;
+  reload_config: Record<string, never>;
+  get_core_version: Record<string, never>;
+  check_core_alive: Record<string, never>;
+  get_core_status: Record<string, never>;
+  restart_core: Record<string, never>;
+  get_event_names: Record<string, never>;
+  emit_log: { level: string; message: string };
+  stop_all_events: Record<string, never>;
+  start_all_events: Record<string, never>;
+  stop_notification_events: Record<string, never>;
+  start_notification_events: Record<string, never>;
+  configure_status_events: { intervalMs?: number | null; apiBaseUrl?: string | null; apiSecret?: string | null };
+  get_status_events_status: Record<string, never>;
+  stop_status_events: Record<string, never>;
+  start_status_events: Record<string, never>;
+  emit_traffic_once: Record<string, never>;
+  configure_traffic_events: { intervalMs?: number | null; apiBaseUrl?: string | null; apiSecret?: string | null };
+  get_traffic_events_status: Record<string, never>;
+  stop_traffic_events: Record<string, never>;
+  start_traffic_events: Record<string, never>;
+  close_connections_by_host: { host: string };
+  get_connections_by_proxy: { proxy: string };
+  get_connections_by_host: { host: string };
+  get_connections_by_rule: { rule: string };
+  close_all_connections: Record<string, never>;
+  close_connection: { id: string };
+  get_connection_stats: Record<string, never>;
+  get_connections: Record<string, never>;
+  get_group_proxies: { group: string };
+  get_proxy_groups: Record<string, never>;
+  test_all_delay: { group?: string | null; url?: string | null; timeout?: number | null };
+  test_delay: { name: string; url?: string | null; timeout?: number | null };
+  select_proxy: { group: string; proxy: string };
+  get_proxy: { name: string };
+  get_proxies: Record<string, never>;
+  refresh_user_info: Record<string, never>;
+  invalidate_cache: { key: string };
+  redeem_gift_card: { code: string };
+  check_coupon: { planId: number; code: string };
+  get_notices: Record<string, never>;
+  generate_invite_code: Record<string, never>;
+  get_invite_info: Record<string, never>;
+  get_traffic_log: Record<string, never>;
+  cancel_order: { tradeNo: string };
+  checkout_order: { tradeNo: string; method: number };
+  get_payment_methods: Record<string, never>;
+  get_order_detail: { tradeNo: string };
+  save_order: { planId: number; period: string; couponCode?: string | null };
+  fetch_orders: Record<string, never>;
+  fetch_plans: Record<string, never>;
+  get_subscription_path: Record<string, never>;
+  delete_subscription_file: Record<string, never>;
+  check_subscription_exists: Record<string, never>;
+  load_subscription: Record<string, never>;
+  fetch_and_save_subscription: Record<string, never>;
+  preload_user_data: Record<string, never>;
+  get_current_api_url: Record<string, never>;
+  get_user_refresh_status: Record<string, never>;
+  start_user_refresh: Record<string, never>;
+  check_session: Record<string, never>;
+  logout: Record<string, never>;
+  get_user_info: Record<string, never>;
+  reset_password: { email: string; password: string; emailCode: string };
+  send_email_verify: { email: string };
+  register: { email: string; password: string; emailCode: string; inviteCode?: string | null };
+  login: { email: string; password: string };
+  get_nodes_grouped_by_country: Record<string, never>;
+  open_cache_dir: Record<string, never>;
+  open_log_dir: Record<string, never>;
+  open_config_dir: Record<string, never>;
+  get_app_paths: Record<string, never>;
+  get_current_config_info: Record<string, never>;
+  reset_custom_rules: Record<string, never>;
+  save_custom_rules: { rules: unknown };
+  get_custom_rules: Record<string, never>;
+  get_rule_stats: Record<string, never>;
+  get_rules: Record<string, never>;
+  clear_oss_cache: Record<string, never>;
+  get_oss_config: Record<string, never>;
+  init_oss_config: Record<string, never>;
+  open_devtools: Record<string, never>;
+  test_proxy_delay: { url?: string | null };
+  get_proxy_ip: Record<string, never>;
+  get_real_ip: Record<string, never>;
+  copy_recent_logs: { maxLines?: number | null };
+  decrypt_diagnostic_file: { filePath: string; password: string; outputPath?: string | null };
+  export_diagnostic_archive: { options: unknown };
+  export_diagnostic_logs: Record<string, never>;
+  get_diagnostic_info: Record<string, never>;
+  get_auto_launch: Record<string, never>;
+  set_auto_launch: { enabled: boolean };
+  set_proxy_mode: { mode: string };
+  get_proxy_mode: Record<string, never>;
+  toggle_tun_mode: { enable: boolean };
+  get_tun_status: Record<string, never>;
+  disable_tun_mode: Record<string, never>;
+  enable_tun_mode: Record<string, never>;
+  get_proxy_status: Record<string, never>;
+  disable_system_proxy: Record<string, never>;
+  enable_system_proxy: Record<string, never>;
+  get_platform_info: Record<string, never>;
+  get_system_info: Record<string, never>;
+  open_external_url: { url: string };
+  check_browser_ready: Record<string, never>;
+  get_browser_not_open_error: Record<string, never>;
+  get_proxy_unavailable_error: { details?: string | null };
+  browser_execute_script: { script: string };
+  check_proxy: { host: string; port: number };
+  check_browser_proxy: Record<string, never>;
+  clear_browser_session_history: Record<string, never>;
+  get_browser_session_history: Record<string, never>;
+  clear_browser_session: { dataTypes?: string[] | null };
+  get_browser_session: Record<string, never>;
+  update_browser_proxy_port: { port: number };
+  update_browser_config: { config: unknown };
+  get_browser_config: Record<string, never>;
+  browser_go_forward: Record<string, never>;
+  browser_go_back: Record<string, never>;
+  browser_refresh: Record<string, never>;
+  browser_get_url: Record<string, never>;
+  browser_navigate: { url: string };
+  is_browser_open: Record<string, never>;
+  get_browser_status: Record<string, never>;
+  close_browser: { clearSession?: boolean | null };
+  open_browser: { url?: string | null };
+  request_battery_optimization_exemption: Record<string, never>;
+  get_battery_status: Record<string, never>;
+  get_mobile_platform_info: Record<string, never>;
+  set_on_demand_enabled: { enabled: boolean };
+  set_on_demand_rules: { config: unknown };
+  get_on_demand_rules: Record<string, never>;
+  set_per_app_proxy_config: { config: unknown };
+  get_per_app_proxy_config: Record<string, never>;
+  set_disallowed_apps: { apps: string[] };
+  set_allowed_apps: { apps: string[] };
+  get_installed_apps: { includeSystem?: boolean | null };
+  get_vpn_status: Record<string, never>;
+  stop_vpn_service: Record<string, never>;
+  start_vpn_service: Record<string, never>;
+  save_window_state: { state: unknown };
+  get_window_state: Record<string, never>;
+  import_settings: { json: string };
+  export_settings: Record<string, never>;
+  reset_settings: Record<string, never>;
+  patch_settings: { patch: unknown };
+  save_settings: { settings: unknown };
+  get_settings: Record<string, never>;
+}
+
+/** Commands whose failures reject with the CommandError JSON text rather than a display text. */
+export const STRUCTURED_ERROR_COMMANDS: readonly CommandName[] = ['refresh_user_info', 'get_notices', 'get_traffic_log', 'get_payment_methods', 'fetch_orders', 'fetch_plans', 'fetch_and_save_subscription', 'get_user_info', 'send_email_verify'];
+
+export type CommandName = keyof CommandArgs;
+
+/** The events the native half emits. */
+export const EVENT_NAMES = [
+  'traffic-update',
+  'core-status-change',
+  'connection-change',
+  'log-message',
+  'error-occurred',
+  'window-visibility',
+  'session_expired',
+] as const;
+
+export type EventName = (typeof EVENT_NAMES)[number];
