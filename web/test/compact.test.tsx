@@ -196,3 +196,14 @@ describe('CompactSettings', () => {
     expect(onNavigate).toHaveBeenCalledWith('notices');
   });
 });
+
+describe('CompactDashboard and the wide screen\'s view', () => {
+  it('opens the panel the wide screen had open and closes it there too', async () => {
+    installMockIpc({ get_nodes_grouped_by_country: () => NODES, get_notices: () => [] });
+    const p = props({ currentView: 'notices' });
+    render(wrap(<CompactDashboard {...p} />));
+    const close = await screen.findByRole('button', { name: 'Close' }, { timeout: 8000 });
+    fireEvent.click(close);
+    expect(p.viewToggle).toHaveBeenCalledWith('notices');
+  }, 30_000);
+});
