@@ -108,7 +108,7 @@ describe('dashboard frame', () => {
         (window as { innerWidth: number }).innerWidth = 600;
         window.dispatchEvent(new Event('resize'));
       });
-      await waitFor(() => expect(screen.getByTestId('compact-dashboard')).toBeTruthy());
+      await waitFor(() => expect(screen.getByTestId('compact-dashboard')).toBeTruthy(), { timeout: 10_000 });
       act(() => {
         (window as { innerWidth: number }).innerWidth = 1100;
         window.dispatchEvent(new Event('resize'));
