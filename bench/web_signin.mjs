@@ -58,6 +58,7 @@ const scratch = mkdtempSync(path.join(tmpdir(), 'tavrel-bench-signin-'));
 const token = randomBytes(16).toString('hex');
 const children = [];
 const times = [];
+const mounted = [];
 let browser;
 try {
   const panel = await start(panelBin, ['--port', '0', '--quiet']);
@@ -90,6 +91,8 @@ try {
     await page.goto(`${harness.url}/?token=${token}`);
     await page.waitForFunction(() => typeof window.__signinUsableAt === 'number', null, { timeout: 30_000 });
     times.push(await page.evaluate(() => window.__signinUsableAt));
+    // The screen's own mark: when the root was on the page (before the session checks answered).
+    mounted.push(await page.evaluate(() => performance.getEntriesByName('tavrel:screen-mounted')[0]?.startTime ?? NaN));
     await context.close();
   }
 } finally {
@@ -103,3 +106,5 @@ console.log(`sign-in form usable after navigation, headless Chromium against the
 console.log(`first load (remote configuration fetched)   ${times[0].toFixed(1)} ms`);
 console.log(`median                                      ${sorted[Math.floor(sorted.length / 2)].toFixed(1)} ms`);
 console.log(`fastest / slowest                           ${sorted[0].toFixed(1)} / ${sorted.at(-1).toFixed(1)} ms`);
+const m = mounted.filter((x) => !Number.isNaN(x)).sort((a, b) => a - b);
+if (m.length) console.log(`screen root mounted (median)                ${m[Math.floor(m.length / 2)].toFixed(1)} ms`);

@@ -371,36 +371,6 @@ TEST(PageFiles, EachFileIsRequestedOnce) {
     gtk_widget_destroy(GTK_WIDGET(shell->main_window()));
 }
 
-TEST(FirstShow, TheMainWindowAppearsOnlyOnceItsPageHasLoaded) {
-    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
-    GtkShellOptions options;
-    options.context = build_app_context();
-    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
-        std::vector<commands::CommandSpec>{}));
-    options.state = state::make_app_state();
-    options.plugins = std::make_shared<PluginRegistry>();
-    options.opener = std::make_shared<platform::RecordingUrlOpener>();
-    options.page_source = test_page;
-    auto shell = GtkShell::create(std::move(options));
-    shell->create_windows();
-    GtkWindow* window = shell->main_window();
-    WebKitWebView* view = shell->main_view();
-    ASSERT_TRUE(shell->show_window("main").ok());
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window))) << "shown over a page that has not loaded";
-    bool loaded_when_shown = false;
-    ASSERT_TRUE(pump_until([&] {
-        if (!gtk_widget_get_visible(GTK_WIDGET(window))) return false;
-        loaded_when_shown = !webkit_web_view_is_loading(view);
-        return true;
-    }));
-    EXPECT_TRUE(loaded_when_shown);
-    // Once the page is in, showing again is immediate.
-    ASSERT_TRUE(shell->hide_window("main").ok());
-    ASSERT_TRUE(shell->show_window("main").ok());
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
-    gtk_widget_destroy(GTK_WIDGET(window));
-}
-
 // ---- an X display of our own ---------------------------------------------------------------------
 
 class Xvfb {

@@ -136,6 +136,20 @@ TEST(OssConfigRecordTest, ReadingAndTheWrittenForm) {
     EXPECT_EQ(read_oss_config(serialize_oss_config(custom.value())).value(), custom.value());
 }
 
+TEST(OssConfigRecordTest, ALinuxVersionReachesThePageOnlyWhenPublished) {
+    auto with = read_oss_config(R"({"domain":["a"],"version":{"windows":"0.1.6","linux":"0.2.0"}})");
+    ASSERT_TRUE(with.ok()) << with.error();
+    const auto shown = commands::oss_init_response(with.value(), "http://a", V2bConfig{});
+    EXPECT_EQ(shown["version"]["linux"], "0.2.0");
+    EXPECT_EQ(shown["version"]["windows"], "0.1.6");
+
+    auto without = read_oss_config(R"({"domain":["a"],"version":{"windows":"0.1.6","macos":null}})");
+    ASSERT_TRUE(without.ok()) << without.error();
+    const auto plain = commands::oss_init_response(without.value(), "http://a", V2bConfig{});
+    EXPECT_FALSE(plain["version"].contains("linux"));
+    EXPECT_EQ(read_oss_config(serialize_oss_config(with.value())).value(), with.value());
+}
+
 class RemoteConfigTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_current_api_for_tests(); }

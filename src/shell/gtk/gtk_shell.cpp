@@ -35,7 +35,6 @@ constexpr const char* kBridgeWorld = "tavrel-bridge";
 constexpr const char* kHandlerName = "ipc";
 // How long a Shell call from another thread waits for the GTK thread before it gives up.
 constexpr auto kCrossThreadWait = std::chrono::seconds(5);
-constexpr auto kFirstShowWait = std::chrono::milliseconds(1500);
 // A page that keeps crashing its web process is not reloaded for ever.
 constexpr int kMaxReloads = 5;
 constexpr auto kReloadWindow = std::chrono::minutes(1);
@@ -108,11 +107,6 @@ struct Window {
     int height = 0;
     bool iconified = false;
     bool shown_once = false;
-    // A window is first shown once its page has loaded (and so painted its first frame in the
-    // stored theme), not over an empty view; a late page gets the window after kFirstShowWait.
-    bool page_loaded = false;
-    bool show_pending = false;
-    guint show_timer = 0;
     // The last button press in the view, from which a drag of the undecorated window starts.
     guint press_button = 0;
     int press_x = 0;
@@ -136,12 +130,6 @@ struct GtkShell::Impl {
     std::deque<std::chrono::steady_clock::time_point> reloads;
     bool probed = false;
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
-
-    ~Impl() {
-        for (auto& [label, w] : windows) {
-            if (w.show_timer != 0) g_source_remove(w.show_timer);
-        }
-    }
 
     bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 
@@ -371,50 +359,8 @@ struct GtkShell::Impl {
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
-    void reveal(Window& w) {
-        if (w.show_timer != 0) {
-            g_source_remove(w.show_timer);
-            w.show_timer = 0;
-        }
-        w.show_pending = false;
-        gtk_widget_show(GTK_WIDGET(w.window));
-        gtk_window_deiconify(w.window);
-        w.shown_once = true;
-    }
-
-    void show_when_painted(Window& w) {
-        if (w.page_loaded || w.shown_once) {
-            reveal(w);
-            return;
-        }
-        if (w.show_pending) return;
-        w.show_pending = true;
-        struct Wait {
-            Impl* impl;
-            std::string label;
-        };
-        w.show_timer = g_timeout_add_full(
-            G_PRIORITY_DEFAULT, static_cast<guint>(kFirstShowWait.count()),
-            [](gpointer d) -> gboolean {
-                auto* wait = static_cast<Wait*>(d);
-                if (Window* win = wait->impl->find(wait->label)) {
-                    win->show_timer = 0;
-                    if (win->show_pending) wait->impl->reveal(*win);
-                }
-                return G_SOURCE_REMOVE;
-            },
-            new Wait{this, w.label}, [](gpointer d) { delete static_cast<Wait*>(d); });
-    }
-
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        if (event == WEBKIT_LOAD_FINISHED) {
-            for (auto& [label, w] : impl->windows) {
-                if (w.view != view) continue;
-                w.page_loaded = true;
-                if (w.show_pending) impl->reveal(w);
-            }
-        }
         if (event == WEBKIT_LOAD_COMMITTED) {
             Window* main = impl->main();
             if (main != nullptr && main->view == view) impl->give_page_key(*main);
@@ -775,19 +721,15 @@ Status<std::string> window_op(GtkShell::Impl* impl, std::string_view label, F f)
 }  // namespace
 
 Status<std::string> GtkShell::show_window(std::string_view label) {
-    Impl* impl = impl_.get();
-    return window_op(impl, label, [impl](Window& w) { impl->show_when_painted(w); });
+    return window_op(impl_.get(), label, [](Window& w) {
+        gtk_widget_show(GTK_WIDGET(w.window));
+        gtk_window_deiconify(w.window);
+        w.shown_once = true;
+    });
 }
 
 Status<std::string> GtkShell::hide_window(std::string_view label) {
-    return window_op(impl_.get(), label, [](Window& w) {
-        w.show_pending = false;
-        if (w.show_timer != 0) {
-            g_source_remove(w.show_timer);
-            w.show_timer = 0;
-        }
-        gtk_widget_hide(GTK_WIDGET(w.window));
-    });
+    return window_op(impl_.get(), label, [](Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
 }
 
 Status<std::string> GtkShell::focus_window(std::string_view label) {
