@@ -7,7 +7,7 @@
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { readFileSync, existsSync, statSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -15,7 +15,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const webRoot = path.resolve(here, '../web');
 const require = createRequire(path.join(webRoot, 'package.json'));
 const { chromium } = require('playwright-core');
-const { build } = await import(require.resolve('vite'));
+const vite = await import(require.resolve('vite'));
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -25,12 +25,22 @@ const opt = (name, dflt) => {
 const ruleCount = opt('--rules', 10_000);
 const runs = opt('--runs', 3);
 
-const out = mkdtempSync(path.join(tmpdir(), 'tavrel-rules-bench-'));
-await build({
-  configFile: path.join(webRoot, 'vite.config.ts'),
-  root: webRoot,
+// The page's own build set-up (flag, world-shape and text plug-ins), pointed at the bench page.
+const out = mkdtempSync(path.join(tmpdir(), 'tavrel-bench-rules-'));
+const loaded = await vite.loadConfigFromFile({ command: 'build', mode: 'production' }, path.join(webRoot, 'vite.config.ts'));
+await vite.build({
+  ...loaded.config,
+  configFile: false,
+  root: path.join(here, 'web_rules'),
   logLevel: 'warn',
-  build: { outDir: out, emptyOutDir: true, rolldownOptions: { input: path.join(webRoot, 'bench', 'rules.html') } },
+  resolve: {
+    alias: [
+      { find: /^react$/, replacement: path.join(webRoot, 'node_modules/react/index.js') },
+      { find: /^react\/(.*)$/, replacement: path.join(webRoot, 'node_modules/react/$1') },
+      { find: /^react-dom\/(.*)$/, replacement: path.join(webRoot, 'node_modules/react-dom/$1') },
+    ],
+  },
+  build: { outDir: out, emptyOutDir: true, target: 'es2022' },
 });
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml' };
@@ -45,7 +55,7 @@ const server = createServer((req, res) => {
   res.end(readFileSync(file));
 });
 await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}/bench/rules.html?rules=${ruleCount}`;
+const url = `http://127.0.0.1:${server.address().port}/index.html?rules=${ruleCount}`;
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
@@ -109,7 +119,7 @@ const med = (key) => {
   const xs = results.map((r) => r[key]).sort((a, b) => a - b);
   return xs[Math.floor(xs.length / 2)];
 };
-console.log(`rules panel, ${ruleCount.toLocaleString('en')} rules, headless Chromium, median of ${runs} runs`);
+console.log(`rules panel, ${ruleCount.toLocaleString('en')} rules, headless Chromium, median of ${runs} runs (load average ${loadavg()[0].toFixed(1)})`);
 console.log(`mount to first rows        ${med('render').toFixed(1)} ms`);
 console.log(`rules answer to first rows ${med('afterAnswer').toFixed(1)} ms (merge, filter, first virtual rows)`);
 console.log(`rows in the page           ${med('rowsInPage')}`);

@@ -10,7 +10,7 @@ import type { CompactDashboardProps } from '../src/desktop/compact/types';
 import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import { OssConfigProvider } from '../src/shared/remoteConfig/OssConfigProvider';
 import { SubscriptionProvider, type GroupedNodes } from '../src/shared/SubscriptionProvider';
-import { acquireTrafficEmitter, trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
+import { acquireTrafficEmitter, stopTrafficEmitterIfIdle, trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
 import { LANGUAGE_STORAGE_KEY } from '../src/boot/i18n/languages';
 import type { User } from '../src/shared/lib/records';
 import { installMockIpc } from './mockIpc';
@@ -99,6 +99,19 @@ describe('traffic emitter references', () => {
     await trafficEmitterSettled();
     expect(ipc.calls.map((c) => c.cmd)).toEqual(['start_traffic_events', 'stop_traffic_events']);
     expect(trafficEmitterHolders()).toBe(0);
+  });
+
+  it('a screen that shows no traffic stops the emitter only while nobody holds it', async () => {
+    const ipc = installMockIpc({ start_traffic_events: () => null, stop_traffic_events: () => null });
+    const hold = acquireTrafficEmitter();
+    expect(await hold.started).toBe(true);
+    stopTrafficEmitterIfIdle();
+    await trafficEmitterSettled();
+    expect(ipc.calls.map((c) => c.cmd)).toEqual(['start_traffic_events']);
+    hold();
+    stopTrafficEmitterIfIdle();
+    await trafficEmitterSettled();
+    expect(ipc.calls.map((c) => c.cmd)).toEqual(['start_traffic_events', 'stop_traffic_events', 'stop_traffic_events']);
   });
 });
 
@@ -195,4 +208,15 @@ describe('CompactSettings', () => {
     fireEvent.click(screen.getAllByRole('button').find((b) => b.textContent?.includes('Meldungen') || b.textContent?.includes('Benachrichtigungen'))!);
     expect(onNavigate).toHaveBeenCalledWith('notices');
   });
+});
+
+describe('CompactDashboard and the wide screen\'s view', () => {
+  it('opens the panel the wide screen had open and closes it there too', async () => {
+    installMockIpc({ get_nodes_grouped_by_country: () => NODES, get_notices: () => [] });
+    const p = props({ currentView: 'notices' });
+    render(wrap(<CompactDashboard {...p} />));
+    const close = await screen.findByRole('button', { name: 'Close' }, { timeout: 8000 });
+    fireEvent.click(close);
+    expect(p.viewToggle).toHaveBeenCalledWith('notices');
+  }, 30_000);
 });

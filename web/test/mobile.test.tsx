@@ -126,6 +126,33 @@ describe('phone connect flow', () => {
   });
 });
 
+describe('cancelling a connect', () => {
+  it.each(['android', 'ios'] as const)('on %s a disconnect while connecting is not overtaken by the connect', async (platform) => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const ipc = phone(platform, {
+      get_config_content: () => gate.then(() => CONFIG),
+      get_core_status: () => gate.then(() => ({ running: false })),
+    });
+    const { result } = renderHook(() => useMobileConnection(FAST));
+    let pending!: Promise<void>;
+    act(() => {
+      pending = result.current.connect(JP, TOKYO);
+    });
+    await waitFor(() => expect(result.current.connectionState).toBe('connecting'));
+    await act(() => result.current.disconnect());
+    release();
+    await act(() => pending);
+    expect(result.current.connectionState).toBe('disconnected');
+    expect(result.current.activeLocation).toBeNull();
+    // Nothing was left switched on: either never switched on, or switched off again afterwards.
+    const list = cmds(ipc);
+    const on = platform === 'android' ? 'plugin:vpn|startVpn' : 'enable_system_proxy';
+    const off = platform === 'android' ? 'plugin:vpn|stopVpn' : 'disable_system_proxy';
+    expect(list.includes(on) ? list.lastIndexOf(off) > list.lastIndexOf(on) : true).toBe(true);
+  });
+});
+
 describe('MobileApp', () => {
   it('signed in on Android: quick connect from the compact dashboard, then disconnect', async () => {
     window.__TAVREL_OS__ = { platform: 'android' };

@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import RulesPanel from '../src/desktop/panels/RulesPanel';
-import { checkRuleContent, mergeRules, type CoreRule, type CustomRules } from '../src/desktop/panels/rules/ruleModel';
+import { checkRuleContent, displayRuleType, mergeRules, type CoreRule, type CustomRules } from '../src/desktop/panels/rules/ruleModel';
 import { installMockIpc } from './mockIpc';
 
 const panelProps = { onClose: () => {}, viewToggle: () => {}, user: null, onLogout: () => {} };
@@ -75,6 +75,28 @@ describe('rule model', () => {
       ['append', 0],
       ['subscription', -1],
     ]);
+  });
+
+  it('matches lines against the core\'s own type names', () => {
+    const custom: CustomRules = { prepend: ['DOMAIN-SUFFIX,a.test,DIRECT', 'IP-CIDR6,2001:db8::/32,REJECT', 'PROCESS-NAME,curl,DIRECT'], append: ['MATCH,Proxy'], delete: [] };
+    const rows = mergeRules(
+      [
+        { type: 'DomainSuffix', payload: 'a.test', proxy: 'DIRECT' },
+        { type: 'IPCIDR', payload: '2001:db8::/32', proxy: 'REJECT' },
+        { type: 'Process', payload: 'curl', proxy: 'DIRECT' },
+        { type: 'DomainSuffix', payload: 'a.test', proxy: 'REJECT' },
+        { type: 'Match', payload: '', proxy: 'Proxy' },
+      ],
+      custom,
+    );
+    expect(rows.map((r) => [r.source, r.index])).toEqual([
+      ['prepend', 0],
+      ['prepend', 1],
+      ['prepend', 2],
+      ['subscription', -1],
+      ['append', 0],
+    ]);
+    expect(['DomainSuffix', 'IPCIDR', 'Match', 'GeoIP', 'RuleSet'].map(displayRuleType)).toEqual(['DOMAIN-SUFFIX', 'IP-CIDR', 'MATCH', 'GEOIP', 'RuleSet']);
   });
 
   it.each([

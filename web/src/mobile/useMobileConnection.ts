@@ -53,6 +53,8 @@ async function configText(): Promise<string> {
 }
 
 class ConnectFailed extends Error {}
+/** A newer connect or a disconnect took over while this connect was still running. */
+class Superseded extends Error {}
 
 /** The phone screen's connection: the device VPN service on Android, the core and system proxy elsewhere. */
 export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
@@ -64,6 +66,10 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
   const stateRef = useRef(connectionState);
   stateRef.current = connectionState;
+  // Each connect and disconnect takes a new number; a connect whose number is no longer the latest
+  // stops where it is, and undoes what it just switched on, so a cancel is never overtaken by the
+  // connect it cancelled.
+  const attemptRef = useRef(0);
   const live = useRef(true);
   useEffect(() => {
     live.current = true;
@@ -112,6 +118,10 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
         }
       }
 
+      const attempt = ++attemptRef.current;
+      const current = () => {
+        if (attemptRef.current !== attempt || !live.current) throw new Superseded();
+      };
       setConnectionState('connecting');
       setActiveLocation(location ?? AUTO_LOCATION);
       setActiveNode(node ?? null);
@@ -124,14 +134,22 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
             throw new ConnectFailed('no configuration');
           }
           if (!text || text.length < MIN_CONFIG_LENGTH) throw new ConnectFailed('configuration too short');
+          current();
           const started = await invoke<{ success?: boolean; message?: string }>('plugin:vpn|startVpn', {
             ...(node ? { nodeName: node.name } : {}),
             configContent: text,
           });
           if (!started || started.success === false) throw new ConnectFailed(started?.message ?? 'VPN refused');
-          await sleep(timings.vpnSettle);
+          try {
+            await sleep(timings.vpnSettle);
+            current();
+          } catch (err) {
+            await invoke('plugin:vpn|stopVpn').catch(() => undefined);
+            throw err;
+          }
           const status = await invoke<{ running?: boolean; status?: string }>('plugin:vpn|getVpnStatus');
           if (!status?.running && status?.status !== 'connecting') throw new ConnectFailed('VPN not running');
+          current();
           setConnectionState('connected');
           if (node) {
             await sleep(timings.selectAfterVpn);
@@ -145,12 +163,18 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
             await invoke('reload_config');
           }
           if (node) await selectNode(node.name).catch(() => undefined);
+          current();
           await invoke('enable_system_proxy');
+          if (attemptRef.current !== attempt) {
+            await invoke('disable_system_proxy').catch(() => undefined);
+            throw new Superseded();
+          }
           setConnectionState('connected');
         }
-      } catch {
+      } catch (err) {
+        // A superseded connect leaves the screen to whoever took over.
+        if (err instanceof Superseded || !live.current) return;
         // Connection failures are not shown: the screen simply returns to disconnected.
-        if (!live.current) return;
         setConnectionState('disconnected');
         setActiveLocation(null);
         setActiveNode(null);
@@ -160,6 +184,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
   );
 
   const disconnect = useCallback(async () => {
+    attemptRef.current += 1;
     setConnectionState('disconnected');
     setActiveLocation(null);
     setActiveNode(null);
@@ -173,6 +198,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
   }, [timings]);
 
   const reset = useCallback(() => {
+    attemptRef.current += 1;
     setConnectionState('disconnected');
     setActiveLocation(null);
     setActiveNode(null);

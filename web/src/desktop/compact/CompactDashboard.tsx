@@ -41,8 +41,11 @@ export default function CompactDashboard(props: CompactDashboardProps) {
   const onConnect = (location: LocationRecord | null, node: NodeRecord | null) => void props.connect(location, node);
   const onDisconnect = () => void props.disconnect();
   const { t } = useLanguage();
-  const [tab, setTab] = useState<Tab>('home');
-  const [overlay, setOverlay] = useState<Overlay>(null);
+  // A window that narrows with a panel open shows the same thing here.
+  const [tab, setTab] = useState<Tab>(() => (props.currentView === 'shop' ? 'shop' : props.currentView === 'settings' ? 'settings' : 'home'));
+  const [overlay, setOverlay] = useState<Overlay>(() =>
+    (PANEL_OVERLAYS as readonly string[]).includes(props.currentView ?? '') ? (props.currentView as PanelOverlay) : null,
+  );
   const [chosenLocation, setChosenLocation] = useState<LocationRecord | null>(activeLocation ?? null);
   const [chosenNode, setChosenNode] = useState<NodeRecord | null>(activeNode ?? null);
   const [fastest, setFastest] = useState(!activeLocation);
@@ -78,7 +81,11 @@ export default function CompactDashboard(props: CompactDashboardProps) {
   };
 
   const activeIndex = TABS.findIndex((x) => x.id === tab);
-  const closeOverlay = () => setOverlay(null);
+  const closeOverlay = () => {
+    // A panel the wide screen had open is closed there too, so widening the window does not bring it back.
+    if (overlay && overlay === props.currentView) viewToggle(overlay);
+    setOverlay(null);
+  };
   const panelOverlay = (PANEL_OVERLAYS as readonly string[]).includes(overlay ?? '') ? (overlay as PanelOverlay) : null;
   const Panel = panelOverlay ? PANELS[panelOverlay] : null;
 

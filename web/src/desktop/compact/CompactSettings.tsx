@@ -6,6 +6,7 @@ import { formatTimeLeft } from '../../shared/lib/format';
 import type { User } from '../../shared/lib/records';
 import { formatSize, shareBarClass, usageOf } from './compactFormat';
 import { slideDown, useFadeIn, useSlideUp } from './slide';
+import { dragProps } from './HomeTab';
 
 /** The languages the compact settings offer, in this order. */
 export const COMPACT_LANGUAGES: ReadonlyArray<{ code: Language; label: string; flag: string }> = [
@@ -63,7 +64,8 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
 
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-testid="compact-settings">
-      <div className="min-h-0 flex-1 space-y-4 overflow-y-auto p-4 pb-6 scrollbar-thin">
+      <div className="h-3 shrink-0" {...dragProps} aria-hidden />
+      <div className="min-h-0 flex-1 space-y-4 overflow-y-auto px-4 pb-6 pt-1 scrollbar-thin">
         <div className="rounded-xl border border-border/60 bg-card/60 p-4" data-testid="account-card">
           <div className="flex items-center gap-3">
             <span className="flex h-11 w-11 shrink-0 items-center justify-center rounded-full bg-primary/15 text-primary">

@@ -7,6 +7,10 @@ import type { User } from '../../shared/lib/records';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import type { ConnectionState } from './types';
 import { daysLeft, formatSize, shareBarClass, usageOf } from './compactFormat';
+import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
+
+// A narrow desktop window has no decorations: the tops of the compact screens move it.
+export const dragProps = { [DRAG_REGION_ATTR]: '' };
 
 export function ConnectionHeader({ state }: { state: ConnectionState }) {
   const { t } = useLanguage();
@@ -32,7 +36,7 @@ export function ConnectionHeader({ state }: { state: ConnectionState }) {
     subtitle = t('connect_to_protect');
   }
   return (
-    <div className="flex flex-col items-center gap-2 pt-6 text-center" data-testid="connection-header" data-state={state}>
+    <div className="flex flex-col items-center gap-2 pt-6 text-center" data-testid="connection-header" data-state={state} {...dragProps}>
       <span className="flex h-14 w-14 items-center justify-center rounded-full bg-card/70 shadow-lg backdrop-blur">{icon}</span>
       <h1 className="text-xl font-bold">{title}</h1>
       <p className="text-sm text-muted-foreground">{subtitle}</p>

@@ -4,6 +4,7 @@ import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { FlagIcon } from '../../shared/components/FlagIcon';
 import type { LocationRecord } from '../../shared/lib/location';
 import { useSubscription, type GroupedNodes, type NodeRecord } from '../../shared/SubscriptionProvider';
+import { dragProps } from './HomeTab';
 
 export interface CountryEntry {
   code: string;
@@ -45,7 +46,7 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
 
   return (
     <div className="flex h-full min-h-0 flex-col" data-testid="compact-servers">
-      <div className="shrink-0 space-y-3 px-4 pb-3 pt-4">
+      <div className="shrink-0 space-y-3 px-4 pb-3 pt-4" {...dragProps}>
         <h2 className="text-lg font-semibold">{t('nodes_title')}</h2>
         <div className="relative">
           <Search className="pointer-events-none absolute left-3 top-1/2 h-4 w-4 -translate-y-1/2 text-muted-foreground" aria-hidden />

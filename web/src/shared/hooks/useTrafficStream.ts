@@ -18,24 +18,46 @@ export interface TrafficUpdate {
 let holders = 0;
 let queue: Promise<unknown> = Promise.resolve();
 
-function send(cmd: 'start_traffic_events' | 'stop_traffic_events'): void {
-  queue = queue.then(
-    () => invoke(cmd).catch(() => undefined),
-    () => undefined,
-  );
+let inFlight = 0;
+
+function send(cmd: 'start_traffic_events' | 'stop_traffic_events'): Promise<boolean> {
+  const call = () =>
+    invoke(cmd).then(
+      () => true,
+      () => false,
+    );
+  inFlight += 1;
+  // Goes out at once when nothing is on its way, else right after what is.
+  const sent = (inFlight === 1 ? call() : queue.then(call, call)).finally(() => {
+    inFlight -= 1;
+  });
+  queue = sent;
+  return sent;
 }
 
-/** Takes a reference on the traffic emitter; the returned function gives it back (once). */
-export function acquireTrafficEmitter(): () => void {
+let lastStart: Promise<boolean> = Promise.resolve(false);
+
+/** A hold on the emitter: call it to give the hold back (once); `started` tells whether the emitter runs. */
+export type TrafficHold = (() => void) & { started: Promise<boolean> };
+
+/** Takes a reference on the traffic emitter. */
+export function acquireTrafficEmitter(): TrafficHold {
   holders += 1;
-  if (holders === 1) send('start_traffic_events');
+  if (holders === 1) lastStart = send('start_traffic_events');
   let released = false;
-  return () => {
+  const release = (() => {
     if (released) return;
     released = true;
     holders -= 1;
-    if (holders === 0) send('stop_traffic_events');
-  };
+    if (holders === 0) void send('stop_traffic_events');
+  }) as TrafficHold;
+  release.started = lastStart;
+  return release;
+}
+
+/** Stops the emitter unless some screen holds it (a screen that shows no traffic right now). */
+export function stopTrafficEmitterIfIdle(): void {
+  if (holders === 0) void send('stop_traffic_events');
 }
 
 /** Number of screens holding the emitter (tests). */

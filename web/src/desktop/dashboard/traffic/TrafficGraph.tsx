@@ -2,6 +2,7 @@ import { lazy, memo, Suspense, useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp } from 'lucide-react';
 import { invoke } from '../../../ipc';
 import { useEvent } from '../../../shared/hooks/useEvent';
+import { acquireTrafficEmitter, stopTrafficEmitterIfIdle } from '../../../shared/hooks/useTrafficStream';
 import { getWindowVisible, useWindowVisibility } from '../../../shared/hooks/useWindowVisibility';
 import {
   INITIAL_MAX,
@@ -45,7 +46,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
 
   useEffect(() => {
     if (!isConnected) {
-      invoke('stop_traffic_events').catch(() => {});
+      stopTrafficEmitterIfIdle();
       setSamples(emptySamples());
       setSpeeds(ZERO);
       setMax(INITIAL_MAX);
@@ -55,14 +56,13 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       return;
     }
     live.current = true;
-    invoke('start_traffic_events').then(
-      () => live.current && setListening(true),
-      () => {},
-    );
+    // The emitter is shared with other screens: held here, stopped by whichever lets go last.
+    const release = acquireTrafficEmitter();
+    release.started.then((ok) => ok && live.current && setListening(true));
     return () => {
       live.current = false;
       setListening(false);
-      invoke('stop_traffic_events').catch(() => {});
+      release();
     };
   }, [isConnected]);
 

@@ -1,7 +1,7 @@
 import { useRef } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Ban, Trash2 } from 'lucide-react';
-import type { MergedRule, RuleSource } from './ruleModel';
+import { displayRuleType, type MergedRule, type RuleSource } from './ruleModel';
 
 export const RULE_ROW_ESTIMATE = 36;
 export const RULE_OVERSCAN = 15;
@@ -56,7 +56,9 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
               <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload}>
                 {rule.payload || '-'}
               </span>
-              <span className="w-28 shrink-0 truncate text-xs text-muted-foreground">{rule.type}</span>
+              <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type}>
+                {displayRuleType(rule.type)}
+              </span>
               <span className={`w-28 shrink-0 truncate text-xs font-medium ${proxyClass(rule.proxy)}`} title={rule.proxy}>
                 {rule.proxy}
               </span>

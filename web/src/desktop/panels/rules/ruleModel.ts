@@ -98,9 +98,40 @@ export function policyOptions(groupNames: string[]): SelectOption[] {
   ];
 }
 
-/** The line a running rule has in the custom-rules file. */
+// The core lists its rules under its own type names ("DomainSuffix", "IPCIDR", "Match", ...), while
+// rule lines use the configuration keywords ("DOMAIN-SUFFIX", "IP-CIDR", "MATCH"). Both reduce to
+// one token: upper case without separators, with the core's few other spellings folded in.
+const TYPE_ALIASES: Record<string, string> = { IPCIDR6: 'IPCIDR', SRCIPCIDR6: 'SRCIPCIDR', PROCESSNAME: 'PROCESS' };
+
+export function canonicalRuleType(type: string): string {
+  const t = (type ?? '').toUpperCase().replace(/[-_\s]/g, '');
+  return TYPE_ALIASES[t] ?? t;
+}
+
+const KEYWORD_BY_TOKEN: Record<string, string> = Object.fromEntries(
+  ruleTypeGroups.flatMap((g) => g.types.map((t) => [canonicalRuleType(t.value), t.value] as const)),
+);
+KEYWORD_BY_TOKEN.IPCIDR = 'IP-CIDR'; // the core names IPv4 and IPv6 ranges alike
+
+/** The configuration keyword of a rule type as the core names it ("DomainSuffix" -> "DOMAIN-SUFFIX"). */
+export function displayRuleType(type: string): string {
+  return KEYWORD_BY_TOKEN[canonicalRuleType(type)] ?? type;
+}
+
+export function isMatchRule(type: string): boolean {
+  return canonicalRuleType(type) === 'MATCH';
+}
+
+/** The key a rule has, the same for a running rule and for its line in the custom-rules file. */
 export function ruleLineKey(rule: Pick<CoreRule, 'type' | 'payload' | 'proxy'>): string {
-  return rule.type === 'MATCH' ? `MATCH,${rule.proxy}` : `${rule.type},${rule.payload},${rule.proxy}`;
+  return isMatchRule(rule.type) ? `MATCH,${rule.proxy}` : `${canonicalRuleType(rule.type)},${rule.payload},${rule.proxy}`;
+}
+
+/** The key of a custom-rules line ("TYPE,payload,policy" or "MATCH,policy"). */
+export function lineKey(line: string): string {
+  const parts = line.split(',');
+  if (isMatchRule(parts[0] ?? '')) return `MATCH,${parts.slice(1).join(',')}`;
+  return [canonicalRuleType(parts[0] ?? ''), ...parts.slice(1)].join(',');
 }
 
 /**
@@ -120,7 +151,7 @@ export function buildRuleLine(type: string, content: string, policy: string): st
 
 function lastIndexMap(lines: string[]): Map<string, number> {
   const map = new Map<string, number>();
-  lines.forEach((line, i) => map.set(line, i)); // a line listed twice: the later index counts
+  lines.forEach((line, i) => map.set(lineKey(line), i)); // a line listed twice: the later index counts
   return map;
 }
 
@@ -144,6 +175,7 @@ export function filterRules(rows: MergedRule[], search: string): MergedRule[] {
   return rows.filter(
     (r) =>
       (r.type ?? '').toLowerCase().includes(needle) ||
+      displayRuleType(r.type).toLowerCase().includes(needle) ||
       (r.payload ?? '').toLowerCase().includes(needle) ||
       (r.proxy ?? '').toLowerCase().includes(needle),
   );

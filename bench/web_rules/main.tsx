@@ -1,11 +1,11 @@
 // The rules panel alone, fed by a scripted native half with a large rule list: the page that
-// bench/web_rules.mjs measures. Built only by that benchmark.
+// bench/web_rules.mjs measures. Query: rules=N (rule count).
 import { createRoot } from 'react-dom/client';
-import '../src/boot/index.css';
-import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
-import { loadTexts } from '../src/boot/i18n/catalog';
-import { setTransport } from '../src/ipc';
-import RulesPanel from '../src/desktop/panels/RulesPanel';
+import './bench.css';
+import { LanguageProvider } from '../../web/src/boot/i18n/LanguageProvider';
+import { loadTexts } from '../../web/src/boot/i18n/catalog';
+import { setTransport } from '../../web/src/ipc';
+import RulesPanel from '../../web/src/desktop/panels/RulesPanel';
 
 const count = Number(new URLSearchParams(location.search).get('rules')) || 10_000;
 const TYPES = ['DOMAIN-SUFFIX', 'DOMAIN', 'DOMAIN-KEYWORD', 'IP-CIDR', 'GEOIP', 'PROCESS-NAME'];
