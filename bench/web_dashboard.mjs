@@ -94,11 +94,13 @@ try {
             if (k % 10 === 9) await new Promise((r) => requestAnimationFrame(() => r(null)));
           }
         }, n);
-      await send(240); // warm-up: the chart's code and first shapes
+      await send(2400); // warm-up: the chart code is compiled and optimised, caches filled
       const before = await measure();
       await send(1200);
       const after = await measure();
-      heap = { before, after };
+      await send(1200);
+      const after2 = await measure();
+      heap = { before, after, after2 };
     }
     await page.close();
   }
@@ -115,5 +117,7 @@ console.log(`  render with ${nodes} nodes           ${ms(median(render))}  (min 
 console.log(`  world map first draw                ${ms(median(map))}  (shapes fetched and parsed, first frame drawn)`);
 if (heap) {
   console.log(`  JS heap before 10 min of traffic     ${mb(heap.before)}`);
-  console.log(`  JS heap after 1,200 traffic events   ${mb(heap.after)}  (${heap.after >= heap.before ? '+' : ''}${mb(heap.after - heap.before)})`);
+  const delta = (x) => `${x >= heap.before ? '+' : ''}${mb(x - heap.before)}`;
+  console.log(`  JS heap after 1,200 events (10 min)  ${mb(heap.after)}  (${delta(heap.after)})`);
+  console.log(`  JS heap after 2,400 (20 min)         ${mb(heap.after2)}  (${delta(heap.after2)})`);
 }

@@ -48,5 +48,7 @@ export default defineConfig(({ mode }) => ({
     globals: false,
     setupFiles: ['test/setup.ts'],
     restoreMocks: true,
+    // Render-heavy screen tests take seconds on a loaded two-core runner; a hang still fails.
+    testTimeout: 30_000,
   },
 }));

@@ -8,6 +8,7 @@ import { LanguageProvider } from '../../web/src/boot/i18n/LanguageProvider';
 import { loadTexts } from '../../web/src/boot/i18n/catalog';
 import { SubscriptionProvider, type GroupedNodes, type NodeRecord } from '../../web/src/shared/SubscriptionProvider';
 import Dashboard from '../../web/src/desktop/dashboard/Dashboard';
+import { OssConfigProvider } from '../../web/src/shared/remoteConfig/OssConfigProvider';
 
 declare global {
   interface Window {
@@ -66,9 +67,11 @@ void loadTexts('en').then(() => {
   createRoot(document.getElementById('root')!).render(
     <ThemeProvider>
       <LanguageProvider>
-        <SubscriptionProvider>
-          <Dashboard user={null} onLogout={() => {}} />
-        </SubscriptionProvider>
+        <OssConfigProvider>
+          <SubscriptionProvider>
+            <Dashboard user={null} onLogout={() => {}} />
+          </SubscriptionProvider>
+        </OssConfigProvider>
       </LanguageProvider>
     </ThemeProvider>,
   );

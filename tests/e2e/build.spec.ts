@@ -26,6 +26,8 @@ test('the built file set holds exactly the page files', () => {
     if (/^assets\/index-[\w-]+\.js$/.test(a)) return 'boot';
     if (/^assets\/App-[\w-]+\.js$/.test(a)) return 'desktop';
     if (/^assets\/MobileApp-[\w-]+\.js$/.test(a)) return 'mobile';
+    // Screens and panels fetched when they first open count with the shared pieces.
+    if (/^assets\/[A-Z]\w*-[\w-]+\.js$/.test(a) && !/^assets\/(App|AnimatedToastStack)-/.test(a)) return 'shared';
     if (/^assets\/theme-init-[\w-]+\.js$/.test(a)) return 'prepaint';
     if (/^assets\/index-[\w-]+\.css$/.test(a)) return 'style';
     if (/^assets\/shared-[\w-]+\.js$/.test(a)) return 'shared';

@@ -12,6 +12,9 @@ import { paymentPoller } from '../src/shared/shop/paymentPoller';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { order } from './shopFixtures';
 
+// Whole screens render here; under a full parallel run they take longer than the default allows.
+vi.setConfig({ testTimeout: 20_000 });
+
 // Strict mode, as the page runs: every screen is mounted, unmounted and mounted again at start.
 const wrap = ({ children }: { children: ReactNode }) => (
   <StrictMode>

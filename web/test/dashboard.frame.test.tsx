@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 import { SubscriptionProvider, type GroupedNodes } from '../src/shared/SubscriptionProvider';
+import { OssConfigProvider } from '../src/shared/remoteConfig/OssConfigProvider';
 import Dashboard from '../src/desktop/dashboard/Dashboard';
 import { TrafficGraph } from '../src/desktop/dashboard/traffic/TrafficGraph';
 import { listenerCount } from '../src/ipc';
@@ -42,9 +43,11 @@ function renderDashboard() {
   return render(
     <ThemeProvider>
       <LanguageProvider>
-        <SubscriptionProvider>
-          <Dashboard user={null} onLogout={() => {}} />
-        </SubscriptionProvider>
+        <OssConfigProvider>
+          <SubscriptionProvider>
+            <Dashboard user={null} onLogout={() => {}} />
+          </SubscriptionProvider>
+        </OssConfigProvider>
       </LanguageProvider>
     </ThemeProvider>,
   );

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import type { ReactNode } from 'react';
 import App from '../src/desktop/App';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
+import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import { LoginForm } from '../src/desktop/auth/LoginForm';
 import { RegisterForm } from '../src/desktop/auth/RegisterForm';
 import { authErrorText } from '../src/desktop/auth/authError';
@@ -125,9 +126,11 @@ function renderApp(commands: Record<string, CommandHandler>) {
     ...commands,
   });
   render(
-    <LanguageProvider>
-      <App />
-    </LanguageProvider>,
+    <ThemeProvider>
+      <LanguageProvider>
+        <App />
+      </LanguageProvider>
+    </ThemeProvider>,
   );
   return ipc;
 }
@@ -157,7 +160,7 @@ describe('desktop root', () => {
   it('runs no check when the signed-in view is left within a second', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const ipc = renderApp({ get_notices: () => [] });
-    await screen.findByTestId('dashboard');
+    await waitFor(() => expect(document.querySelector('[data-session-view="app"]')).not.toBeNull());
     act(() => ipc.emit('session_expired', null));
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(ipc.calls.map((c) => c.cmd)).not.toContain('get_notices');

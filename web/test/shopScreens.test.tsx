@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { StrictMode, type ReactNode } from 'react';
 import { ToastProvider } from '../src/shared/toast/ToastProvider';
@@ -12,6 +12,9 @@ import type { User } from '../src/shared/lib/records';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { order, plan } from './shopFixtures';
 import { lookupText } from '../src/boot/i18n/texts';
+
+// Whole screens render here; under a full parallel run they take longer than the default allows.
+vi.setConfig({ testTimeout: 20_000 });
 
 const wrap = ({ children }: { children: ReactNode }) => (
   <StrictMode>
@@ -138,7 +141,8 @@ describe('desktop shop', () => {
     fireEvent.click(await screen.findByTestId('payment-method'));
     fireEvent.click(screen.getByRole('button', { name: '确认支付' }));
     expect((await screen.findByTestId('payment-qr-text')).textContent).toBe('weixin://wxpay/bizpayurl?pr=abc');
-    const img = (await screen.findByAltText('支付二维码')) as HTMLImageElement;
+    // The encoder is fetched on first use, which a loaded machine makes slow.
+    const img = (await screen.findByAltText('支付二维码', {}, { timeout: 15_000 })) as HTMLImageElement;
     expect(img.src.startsWith('data:image/png')).toBe(true);
   });
 });

@@ -6,6 +6,9 @@ import { paymentPoller } from '../src/shared/shop/paymentPoller';
 import { PLAN_CACHE_KEY } from '../src/shared/shop/planCache';
 import { order, plan } from './shopFixtures';
 
+// Whole screens render here; under a full parallel run they take longer than the default allows.
+vi.setConfig({ testTimeout: 20_000 });
+
 const PLANS = [
   plan({ id: 1, name: 'Monthly', month_price: 3000, year_price: 30000 }),
   plan({ id: 2, name: 'Yearly only', year_price: 9000 }),

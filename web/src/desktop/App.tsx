@@ -33,7 +33,7 @@ export default function App() {
 
 function FadeIn({ view, children }: { view: SessionView; children: ReactNode }) {
   return (
-    <div key={view} className="tavrel-fade-in flex h-full w-full flex-col" data-testid="desktop-root" data-view={view}>
+    <div key={view} className="tavrel-fade-in flex h-full w-full flex-col" data-testid="desktop-root" data-session-view={view}>
       {children}
     </div>
   );

@@ -296,7 +296,7 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
 function OrderSummary({ order, t }: { order: OrderDetail | null; t: T }) {
   if (!order) return null;
   return (
-    <div className="space-y-1.5 rounded-xl border border-border/60 bg-card/60 p-3 text-xs">
+    <div className="w-full space-y-1.5 rounded-xl border border-border/60 bg-card/60 p-3 text-left text-xs">
       <div className="flex justify-between gap-3">
         <span className="text-muted-foreground">{t('order_no')}</span>
         <span className="truncate font-mono text-foreground">{order.trade_no}</span>

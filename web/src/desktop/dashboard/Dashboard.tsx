@@ -8,7 +8,7 @@ import { PANELS } from '../panels';
 import type { ViewName } from '../views';
 import { ConnectionCard } from './ConnectionCard';
 import { NodeListSidebar } from './NodeListSidebar';
-import { SideRail, type SideRailProps } from './SideRail';
+import { SideRail } from './SideRail';
 import { StatusStrip } from './StatusStrip';
 import { useConnection } from './useConnection';
 
@@ -20,8 +20,6 @@ const CompactDashboard = lazy(() => import('../compact/CompactDashboard'));
 export interface DashboardProps {
   user: User | null;
   onLogout(): void;
-  buildChatUrl?: SideRailProps['buildChatUrl'];
-  supportLink?: string;
 }
 
 function Spinner() {
@@ -33,7 +31,7 @@ function Spinner() {
 }
 
 /** The signed-in desktop screen: node list, map with the connection card, side rail, panels. */
-export default function Dashboard({ user, onLogout, buildChatUrl, supportLink }: DashboardProps) {
+export default function Dashboard({ user, onLogout }: DashboardProps) {
   const [view, setView] = useState<ViewName>('dashboard');
   const compact = useIsMobile();
   const { groupedNodes } = useSubscription();
@@ -95,7 +93,7 @@ export default function Dashboard({ user, onLogout, buildChatUrl, supportLink }:
         )}
       </section>
 
-      <SideRail view={view} viewToggle={viewToggle} user={user} buildChatUrl={buildChatUrl} supportLink={supportLink} />
+      <SideRail view={view} viewToggle={viewToggle} user={user} />
     </div>
   );
 }

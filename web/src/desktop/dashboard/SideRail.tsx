@@ -5,29 +5,27 @@ import { isDevModeEnabled, unlockDevMode } from '../../boot/guard';
 import { readPlatformName } from '../../boot/platform';
 import { invoke } from '../../ipc';
 import type { User } from '../../shared/lib/records';
+import { useOssConfig } from '../../shared/remoteConfig/OssConfigProvider';
+import { BUILTIN_SUPPORT_LINK } from '../../shared/remoteConfig/chatSettings';
 import type { ViewName } from '../views';
 
 export const DEV_MODE_CLICKS = 10;
 export const DEV_MODE_RESET_MS = 3000;
-/** Opened when no chat address can be built for the account. */
-export const BUILT_IN_SUPPORT_LINK = 'https://tavrel.app/support';
-
 export interface SideRailProps {
   view: ViewName;
   viewToggle(view: ViewName): void;
   user: User | null;
-  /** Builds the support chat address for the account; none or null opens the built-in link. */
-  buildChatUrl?: (email?: string, uuid?: string) => string | null;
-  supportLink?: string;
 }
+
+type ChatUrlBuilder = (email?: string | null, uuid?: string | null) => string | null;
 
 /** Opens the support chat in the in-app browser where there is one, else in the system browser. */
 export async function openSupport(
   user: User | null,
-  buildChatUrl: SideRailProps['buildChatUrl'],
-  supportLink: string = BUILT_IN_SUPPORT_LINK,
+  buildChatUrl: ChatUrlBuilder,
+  supportLink: string = BUILTIN_SUPPORT_LINK,
 ): Promise<void> {
-  const url = buildChatUrl?.(user?.email, user?.uuid) ?? null;
+  const url = buildChatUrl(user?.email, user?.uuid);
   const external = (u: string) => invoke('open_external_url', { url: u }).catch(() => {});
   if (!url) return void (await external(supportLink));
   const platform = readPlatformName();
@@ -59,8 +57,9 @@ function RailItem({ active, label, onClick, icon, ...rest }: { active: boolean; 
   );
 }
 
-export function SideRail({ view, viewToggle, user, buildChatUrl, supportLink }: SideRailProps) {
+export function SideRail({ view, viewToggle, user }: SideRailProps) {
   const { t } = useLanguage();
+  const { buildChatUrl } = useOssConfig();
   const [unlocked, setUnlocked] = useState(isDevModeEnabled);
   const count = useRef(0);
   const reset = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -106,7 +105,7 @@ export function SideRail({ view, viewToggle, user, buildChatUrl, supportLink }: 
         active={false}
         label="在线客服"
         icon={<Headphones className={icon} />}
-        onClick={() => void openSupport(user, buildChatUrl, supportLink)}
+        onClick={() => void openSupport(user, buildChatUrl)}
         data-testid="rail-support"
       />
       <RailItem active={view === 'invite'} label="我的邀请" icon={<Gift className={icon} />} onClick={() => viewToggle('invite')} data-testid="rail-invite" />

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Check, Copy, Gift, Link2, Loader2, Plus, Users, Wallet, Coins } from 'lucide-react';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
-import { PlaceholderCards, SidePanelFrame } from '../../shared/components/SidePanelFrame';
+import { PlaceholderCards } from '../../shared/components/SidePanelFrame';
+import { AccountPanelFrame } from './account/AccountPanelFrame';
 import { useEvent } from '../../shared/hooks/useEvent';
 import { formatPrice } from '../../shared/lib/format';
 import type { CacheUpdated, InviteData } from '../../shared/lib/records';
@@ -130,7 +131,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   );
 
   return (
-    <SidePanelFrame open title="我的邀请" icon={<Gift className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
+    <AccountPanelFrame open testId="panel-invite" title="我的邀请" icon={<Gift className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
       {loading && !data ? (
         <PlaceholderCards count={3} />
       ) : !data || !stat ? (
@@ -202,6 +203,6 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
           )}
         </div>
       )}
-    </SidePanelFrame>
+    </AccountPanelFrame>
   );
 }

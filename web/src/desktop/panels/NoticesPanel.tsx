@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Bell, ChevronDown } from 'lucide-react';
 import { invoke } from '../../ipc';
 import { RichText } from '../../shared/components/SafeHtml';
-import { PlaceholderCards, SidePanelFrame } from '../../shared/components/SidePanelFrame';
+import { PlaceholderCards } from '../../shared/components/SidePanelFrame';
+import { AccountPanelFrame } from './account/AccountPanelFrame';
 import { formatDateTime } from '../../shared/lib/format';
 import type { Notice } from '../../shared/lib/records';
 import type { PanelProps } from '../views';
@@ -41,7 +42,7 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
   }, [load]);
 
   return (
-    <SidePanelFrame open title="公告通知" icon={<Bell className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
+    <AccountPanelFrame open testId="panel-notices" title="公告通知" icon={<Bell className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
       {loading && notices.length === 0 ? (
         <PlaceholderCards count={3} />
       ) : notices.length === 0 ? (
@@ -92,6 +93,6 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
           })}
         </ul>
       )}
-    </SidePanelFrame>
+    </AccountPanelFrame>
   );
 }

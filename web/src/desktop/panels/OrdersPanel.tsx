@@ -2,7 +2,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ChevronDown, Clock, Copy, Loader2, Receipt, XCircle } from 'lucide-react';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
-import { PlaceholderCards, SidePanelFrame } from '../../shared/components/SidePanelFrame';
+import { PlaceholderCards } from '../../shared/components/SidePanelFrame';
+import { AccountPanelFrame } from './account/AccountPanelFrame';
 import { formatDateTime, formatPlanTraffic, formatPrice } from '../../shared/lib/format';
 import { OrderStatus } from '../../shared/lib/orderStatus';
 import type { CheckoutResult, OrderDetail, PaymentMethod } from '../../shared/lib/records';
@@ -138,8 +139,9 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const payingOrder = paying ? (orders.find((o) => o.trade_no === paying) ?? null) : null;
 
   return (
-    <SidePanelFrame
+    <AccountPanelFrame
       open
+      testId="panel-orders"
       title="我的订单"
       icon={<Receipt className="h-4 w-4 text-primary" />}
       onClose={onClose}
@@ -299,6 +301,6 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
           </div>
         </div>
       )}
-    </SidePanelFrame>
+    </AccountPanelFrame>
   );
 }

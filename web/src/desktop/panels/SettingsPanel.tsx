@@ -25,12 +25,14 @@ import { useThemeContext } from '../../boot/themes/ThemeProvider';
 import type { Theme } from '../../boot/themes/themes';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
-import { PANEL_CLASS_DESKTOP, PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
+import { PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
+import { PANEL_FILL_CLASS, PANEL_HEADER_CLASS } from './account/AccountPanelFrame';
 import { useIsMobile } from '../../shared/hooks/useIsMobile';
 import { formatBytes, formatTimeLeft } from '../../shared/lib/format';
 import { isWebAddress } from '../../shared/shop/checkout';
 import type { PanelProps } from '../views';
-import { DEFAULT_SUPPORT_LINK, accountServiceTiles, settingsLanguageOptions, usagePercent } from './settings/options';
+import { BUILTIN_SUPPORT_LINK } from '../../shared/remoteConfig/chatSettings';
+import { accountServiceTiles, settingsLanguageOptions, usagePercent } from './settings/options';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
@@ -74,7 +76,7 @@ function ThemeSwatch({ theme, current, onPick }: { theme: Theme; current: boolea
 }
 
 /** Settings: the account, its services, the colour theme, the language and the cache folder. */
-export default function SettingsPanel({ onClose, user = null, onLogout, viewToggle, supportLink = DEFAULT_SUPPORT_LINK }: SettingsPanelProps) {
+export default function SettingsPanel({ onClose, user = null, onLogout, viewToggle, supportLink = BUILTIN_SUPPORT_LINK }: SettingsPanelProps) {
   const { t, language, setLanguage } = useLanguage();
   const { theme, themeIndex, themes, setThemeIndex, isDark } = useThemeContext();
   const isMobile = useIsMobile();
@@ -101,8 +103,8 @@ export default function SettingsPanel({ onClose, user = null, onLogout, viewTogg
   ];
 
   return (
-    <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_CLASS_DESKTOP} data-testid="panel-settings">
-      <div className="flex h-12 shrink-0 items-center justify-between border-b border-border/60 px-4" {...dragProps}>
+    <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_FILL_CLASS} data-testid="panel-settings">
+      <div className={`${PANEL_HEADER_CLASS} justify-between`} {...dragProps}>
         <h2 className="text-base font-semibold text-foreground">{t('settings')}</h2>
         <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
           <X className="h-4 w-4" />

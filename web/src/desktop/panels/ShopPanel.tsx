@@ -2,7 +2,8 @@ import type { ReactNode } from 'react';
 import { AlertCircle, Calendar, CreditCard, Gift, Package, RefreshCw, ShoppingCart, X } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
 import { invoke } from '../../ipc';
-import { PANEL_CLASS_DESKTOP, PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
+import { PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
+import { PANEL_FILL_CLASS, PANEL_HEADER_CLASS } from './account/AccountPanelFrame';
 import { useIsMobile } from '../../shared/hooks/useIsMobile';
 import { formatPrice } from '../../shared/lib/format';
 import type { OrderDetail, PaymentMethod } from '../../shared/lib/records';
@@ -95,8 +96,8 @@ export default function ShopPanel({ onClose }: PanelProps) {
   };
 
   return (
-    <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_CLASS_DESKTOP} data-testid="panel-shop">
-      <div className="flex h-12 shrink-0 items-center justify-between border-b border-border/60 px-4" {...dragProps}>
+    <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_FILL_CLASS} data-testid="panel-shop">
+      <div className={`${PANEL_HEADER_CLASS} justify-between`} {...dragProps}>
         <div className="flex items-center gap-2 text-foreground">
           <ShoppingCart className="h-4 w-4 text-primary" />
           <h2 className="text-base font-semibold">购买套餐</h2>

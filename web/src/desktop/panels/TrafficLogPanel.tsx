@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp, BarChart3, Sigma } from 'lucide-react';
 import { invoke } from '../../ipc';
-import { PlaceholderCards, SidePanelFrame } from '../../shared/components/SidePanelFrame';
+import { PlaceholderCards } from '../../shared/components/SidePanelFrame';
+import { AccountPanelFrame } from './account/AccountPanelFrame';
 import { useEvent } from '../../shared/hooks/useEvent';
 import { formatBytes } from '../../shared/lib/format';
 import type { CacheUpdated, TrafficLog } from '../../shared/lib/records';
@@ -48,7 +49,7 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
   const sums = days.reduce((s, d) => ({ up: s.up + d.upload, down: s.down + d.download, total: s.total + d.total }), { up: 0, down: 0, total: 0 });
 
   return (
-    <SidePanelFrame open title="流量记录" icon={<BarChart3 className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
+    <AccountPanelFrame open testId="panel-traffic-log" title="流量记录" icon={<BarChart3 className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
       {loading && records.length === 0 ? (
         <PlaceholderCards count={4} />
       ) : (
@@ -96,6 +97,6 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
           )}
         </div>
       )}
-    </SidePanelFrame>
+    </AccountPanelFrame>
   );
 }

@@ -5,6 +5,7 @@ import { formatPrice } from '../../../shared/lib/format';
 import type { CheckoutResult, OrderDetail, PaymentMethod } from '../../../shared/lib/records';
 import { isWebAddress } from '../../../shared/shop/checkout';
 import { PaymentQrCode } from '../../../shared/shop/QrCode';
+import { PANEL_HEADER_CLASS } from '../account/AccountPanelFrame';
 
 export interface OrderPayOverlayProps {
   order: OrderDetail | null;
@@ -26,7 +27,7 @@ function reopen(cmd: 'open_browser' | 'open_external_url', url: unknown) {
 export function OrderPayOverlay({ order, tradeNo, methods, chosen, onChoose, checkout, busy, onConfirm, onClose }: OrderPayOverlayProps) {
   return (
     <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="order-pay-overlay">
-      <div className="flex h-12 shrink-0 items-center gap-3 border-b border-border/60 px-4">
+      <div className={`${PANEL_HEADER_CLASS} gap-3`}>
         <button
           type="button"
           onClick={onClose}

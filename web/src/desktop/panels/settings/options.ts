@@ -27,9 +27,6 @@ export const accountServiceTiles: ReadonlyArray<{ id: string; label: string; act
   { id: 'notices', label: '公告通知', action: { view: 'notices' } },
 ];
 
-/** The support link used where no chat address is built from the account. */
-export const DEFAULT_SUPPORT_LINK = 'https://tavrel.app/support';
-
 /** Usage bar fill in percent: 0 without an account or a total, never above 100. */
 export function usagePercent(used: number, total: number): number {
   if (!(total > 0)) return 0;

@@ -6,6 +6,7 @@ import { formatPrice } from '../../../shared/lib/format';
 import { isWebAddress } from '../../../shared/shop/checkout';
 import { PaymentQrCode } from '../../../shared/shop/QrCode';
 import type { ShopState } from '../../../shared/shop/useShop';
+import { PANEL_HEADER_CLASS } from '../account/AccountPanelFrame';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
@@ -25,7 +26,7 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
 
   return (
     <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="payment-overlay" data-step={step}>
-      <div className="flex h-12 shrink-0 items-center gap-3 border-b border-border/60 px-4" {...dragProps}>
+      <div className={`${PANEL_HEADER_CLASS} gap-3`} {...dragProps}>
         <button
           type="button"
           onClick={shop.resetPaymentFlow}

@@ -1,0 +1,208 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke } from '../ipc';
+import { clearIpCache, getProxyIp, getRealIp } from '../shared/lib/ip';
+import type { IpInfo, LocationRecord } from '../shared/lib/location';
+import type { NodeRecord } from '../shared/SubscriptionProvider';
+import type { ConnectionState } from '../desktop/compact/types';
+
+export const SELECTION_GROUP = '🚀 节点选择';
+export const AUTO_LOCATION: LocationRecord = { id: 'auto', country: 'Auto', flagCode: '⚡' };
+export const MIN_CONFIG_LENGTH = 100;
+
+/** Waits of the connect flow, in ms; tests shorten them. */
+export interface MobileTimings {
+  vpnSettle: number;
+  selectAfterVpn: number;
+  coreSettle: number;
+  reselectLookup: number;
+  proxyLookup: number;
+  disconnectSettle: number;
+}
+
+export const DEFAULT_TIMINGS: MobileTimings = {
+  vpnSettle: 1500,
+  selectAfterVpn: 500,
+  coreSettle: 500,
+  reselectLookup: 1000,
+  proxyLookup: 800,
+  disconnectSettle: 100,
+};
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+async function isAndroid(): Promise<boolean> {
+  const info = await invoke<{ platformType?: string }>('plugin:vpn|getPlatformInfo');
+  return info?.platformType === 'android';
+}
+
+/** Selects the node in the selection group, once more when the group did not take it. */
+export async function selectNode(name: string): Promise<void> {
+  await invoke('select_proxy', { group: SELECTION_GROUP, proxy: name });
+  const groups = await invoke<Array<{ name: string; now?: string }>>('get_proxy_groups');
+  const group = Array.isArray(groups) ? groups.find((g) => g.name === SELECTION_GROUP) : undefined;
+  if (group && group.now !== name) await invoke('select_proxy', { group: SELECTION_GROUP, proxy: name });
+}
+
+async function configText(): Promise<string> {
+  try {
+    return await invoke<string>('get_config_content');
+  } catch {
+    await invoke('fetch_and_save_subscription');
+    return await invoke<string>('get_config_content');
+  }
+}
+
+class ConnectFailed extends Error {}
+
+/** The phone screen's connection: the device VPN service on Android, the core and system proxy elsewhere. */
+export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
+  const [connectionState, setConnectionState] = useState<ConnectionState>('disconnected');
+  const [activeLocation, setActiveLocation] = useState<LocationRecord | null>(null);
+  const [activeNode, setActiveNode] = useState<NodeRecord | null>(null);
+  const [connectionTime, setConnectionTime] = useState(0);
+  const [realIp, setRealIp] = useState<IpInfo | null>(null);
+  const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
+  const stateRef = useRef(connectionState);
+  stateRef.current = connectionState;
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const lookupProxyIp = useCallback(async () => {
+    clearIpCache();
+    try {
+      const info = await getProxyIp();
+      if (!live.current) return;
+      setProxyIp(info);
+      if (info?.countryCode) {
+        const code = info.countryCode.toUpperCase();
+        setActiveLocation((cur) => (cur && cur.id === code ? cur : { id: code, country: info.country || code, flagCode: code }));
+      }
+    } catch {
+      /* the address stays unknown */
+    }
+  }, []);
+
+  const connect = useCallback(
+    async (location?: LocationRecord | null, node?: NodeRecord | null) => {
+      let android = false;
+      try {
+        android = await isAndroid();
+      } catch {
+        android = false;
+      }
+
+      if (android && stateRef.current === 'connected' && node) {
+        try {
+          await selectNode(node.name);
+          setActiveLocation(location ?? null);
+          setActiveNode(node);
+          setProxyIp(null);
+          setTimeout(() => {
+            clearIpCache();
+            void lookupProxyIp();
+          }, timings.reselectLookup);
+          return;
+        } catch {
+          /* switching in place failed: connect anew */
+        }
+      }
+
+      setConnectionState('connecting');
+      setActiveLocation(location ?? AUTO_LOCATION);
+      setActiveNode(node ?? null);
+      try {
+        if (android) {
+          let text: string;
+          try {
+            text = await configText();
+          } catch {
+            throw new ConnectFailed('no configuration');
+          }
+          if (!text || text.length < MIN_CONFIG_LENGTH) throw new ConnectFailed('configuration too short');
+          const started = await invoke<{ success?: boolean; message?: string }>('plugin:vpn|startVpn', {
+            ...(node ? { nodeName: node.name } : {}),
+            configContent: text,
+          });
+          if (!started || started.success === false) throw new ConnectFailed(started?.message ?? 'VPN refused');
+          await sleep(timings.vpnSettle);
+          const status = await invoke<{ running?: boolean; status?: string }>('plugin:vpn|getVpnStatus');
+          if (!status?.running && status?.status !== 'connecting') throw new ConnectFailed('VPN not running');
+          setConnectionState('connected');
+          if (node) {
+            await sleep(timings.selectAfterVpn);
+            await selectNode(node.name).catch(() => undefined);
+          }
+        } else {
+          const core = await invoke<{ running?: boolean }>('get_core_status');
+          if (!core?.running) {
+            await invoke('start_core');
+            await sleep(timings.coreSettle);
+            await invoke('reload_config');
+          }
+          if (node) await selectNode(node.name).catch(() => undefined);
+          await invoke('enable_system_proxy');
+          setConnectionState('connected');
+        }
+      } catch {
+        // Connection failures are not shown: the screen simply returns to disconnected.
+        if (!live.current) return;
+        setConnectionState('disconnected');
+        setActiveLocation(null);
+        setActiveNode(null);
+      }
+    },
+    [lookupProxyIp, timings],
+  );
+
+  const disconnect = useCallback(async () => {
+    setConnectionState('disconnected');
+    setActiveLocation(null);
+    setActiveNode(null);
+    await sleep(timings.disconnectSettle);
+    try {
+      if (await isAndroid()) await invoke('plugin:vpn|stopVpn');
+      else await invoke('disable_system_proxy');
+    } catch {
+      /* ignored */
+    }
+  }, [timings]);
+
+  const reset = useCallback(() => {
+    setConnectionState('disconnected');
+    setActiveLocation(null);
+    setActiveNode(null);
+  }, []);
+
+  // While connected: count the seconds and, shortly after connecting, look the proxy address up.
+  useEffect(() => {
+    if (connectionState !== 'connected') {
+      setConnectionTime(0);
+      setProxyIp(null);
+      return;
+    }
+    const tick = setInterval(() => setConnectionTime((s) => s + 1), 1000);
+    const lookup = setTimeout(() => void lookupProxyIp(), timings.proxyLookup);
+    return () => {
+      clearInterval(tick);
+      clearTimeout(lookup);
+    };
+  }, [connectionState, lookupProxyIp, timings.proxyLookup]);
+
+  useEffect(() => {
+    getRealIp().then(
+      (info) => {
+        if (live.current) setRealIp(info);
+      },
+      () => {
+        /* ignored */
+      },
+    );
+  }, []);
+
+  return { connectionState, activeLocation, activeNode, connectionTime, realIp, proxyIp, connect, disconnect, reset };
+}
