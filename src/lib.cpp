@@ -11,6 +11,10 @@
 #include "commands/config_files.hpp"
 #include "commands/config_oss.hpp"
 #include "commands/auth.hpp"
+#include "commands/subscription.hpp"
+#include "commands/shop.hpp"
+#include "commands/panel_lists.hpp"
+#include "commands/account_background.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/connection.hpp"
 #include "commands/core.hpp"
@@ -51,6 +55,10 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_mobile_commands(registry);
     commands::register_browser_commands(registry);
     commands::register_auth_commands(registry);
+    commands::register_subscription_commands(registry);
+    commands::register_shop_commands(registry);
+    commands::register_panel_list_commands(registry);
+    commands::register_account_background_commands(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {

@@ -1,5 +1,7 @@
 #include "api/cache.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace tavrel::api {
@@ -76,7 +78,7 @@ bool ApiCache::set_text(const CacheKey& key, std::string text, std::optional<std
             TLOG_DEBUG(kCacheTarget, fmt::format("[Cache] DROP {} (cleared during refresh)", key.log_form()));
             return false;
         }
-        entries_.insert_or_assign(key, Entry{std::move(text), clock_.steady_now(), ttl});
+        entries_.insert_or_assign(key, Entry{std::move(text), clock_->steady_now(), ttl});
     }
     TLOG_DEBUG(kCacheTarget, fmt::format("[Cache] SET {} (ttl: {})", key.log_form(), ttl_text(ttl)));
     return true;
@@ -89,7 +91,7 @@ void ApiCache::read(const CacheKey& key, bool allow_stale, const Parse& parse) c
         std::shared_lock lock(entries_mutex_);
         auto it = entries_.find(key);
         if (it == entries_.end()) return;
-        const auto now = clock_.steady_now();
+        const auto now = clock_->steady_now();
         const auto age = now > it->second.created_at ? now - it->second.created_at : utils::Clock::Duration::zero();
         stale = age > it->second.ttl;
         if (stale && !allow_stale) return;
@@ -170,9 +172,37 @@ std::atomic<bool>& user_refresh_running() {
     return running;
 }
 
+namespace {
+
+struct UserRefreshRun {
+    std::mutex mutex;
+    std::shared_ptr<utils::StopSignal> stop;
+};
+
+UserRefreshRun& user_refresh_run() {
+    static UserRefreshRun run;
+    return run;
+}
+
+}  // namespace
+
 void stop_user_refresh() {
-    user_refresh_running().store(false, std::memory_order_release);
+    {
+        auto& run = user_refresh_run();
+        std::lock_guard lock(run.mutex);
+        user_refresh_running().store(false, std::memory_order_release);
+        if (run.stop) run.stop->set();
+        run.stop.reset();
+    }
     TLOG_INFO(kCacheTarget, "[UserRefresh] Stop signal sent");
+}
+
+std::shared_ptr<utils::StopSignal> begin_user_refresh_run() {
+    auto& run = user_refresh_run();
+    std::lock_guard lock(run.mutex);
+    if (user_refresh_running().exchange(true, std::memory_order_acq_rel)) return nullptr;
+    run.stop = std::make_shared<utils::StopSignal>();
+    return run.stop;
 }
 
 }  // namespace tavrel::api

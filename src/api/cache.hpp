@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/logger.hpp"
+#include "utils/runtime.hpp"
 
 namespace tavrel::api {
 
@@ -77,7 +79,9 @@ struct CachedValue {
 
 class ApiCache {
 public:
-    explicit ApiCache(utils::Clock& clock = utils::real_clock()) : clock_(clock) {}
+    explicit ApiCache(utils::Clock& clock = utils::real_clock()) : clock_(&clock) {}
+    // Tests only: the clock ages are measured on (the process cache starts on the real clock).
+    void set_clock_for_tests(utils::Clock& clock) { clock_ = &clock; }
 
     // Stores compact JSON text under `key` (a cache_set that comes from a refresh passes the
     // generation it began in; the text is then dropped when a clear came in between). Returns
@@ -136,7 +140,7 @@ private:
         std::chrono::seconds ttl;
     };
 
-    utils::Clock& clock_;
+    utils::Clock* clock_;
     mutable std::shared_mutex entries_mutex_;
     std::unordered_map<CacheKey, Entry, CacheKeyHash> entries_;
     std::atomic<std::uint64_t> generation_{0};
@@ -193,7 +197,12 @@ private:
 
 // USER_REFRESH_RUNNING: true while the periodic account refresh is meant to run.
 std::atomic<bool>& user_refresh_running();
-// Clears the flag and logs "[UserRefresh] Stop signal sent"; the loop ends at its next tick.
+// Clears the flag, sets the stop signal of the running loop (which then ends at once instead of
+// at its next tick) and logs "[UserRefresh] Stop signal sent".
 void stop_user_refresh();
+// Sets the flag for a new loop and hands out that loop's own stop signal; nothing when a loop is
+// already meant to run. A loop watches only its own signal, so a stop followed by a start never
+// leaves the old loop running beside the new one.
+std::shared_ptr<utils::StopSignal> begin_user_refresh_run();
 
 }  // namespace tavrel::api

@@ -370,7 +370,7 @@ Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
     const long status = sent->status;
     const ordered_json& body = sent->body;
     TLOG_DEBUG(kV2boardTarget,
-               fmt::format("[TrafficLog API] Status: {}, Response: {}", status_text(status), utils::json::dump(body)));
+               fmt::format("[TrafficLog API] Status: {}, Response: {}", status_text(status), utils::clip_text(utils::json::dump(body), 300)));
     if (auto e = map_api_status_error(status, body))
         return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(*e)));
     if (status >= 200 && status < 300) {
@@ -379,11 +379,11 @@ Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
             TLOG_WARN(kV2boardTarget, "[TrafficLog API] No 'data' field in response");
             return std::vector<TrafficLog>{};
         }
-        TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Data field: {}", utils::json::dump(*data)));
+        TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Data field: {}", utils::clip_text(utils::json::dump(*data), 300)));
         auto logs = deserialize_traffic_logs(*data);
         if (!logs.ok()) {
             TLOG_ERROR(kV2boardTarget, fmt::format("[TrafficLog API] Parse error: {}. Raw data: {}", logs.error(),
-                                                   utils::json::dump(*data)));
+                                                   utils::clip_text(utils::json::dump(*data), 300)));
             return std::vector<TrafficLog>{};
         }
         TLOG_INFO(kV2boardTarget, fmt::format("[TrafficLog API] Parsed {} logs successfully", logs->size()));

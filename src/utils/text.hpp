@@ -68,6 +68,8 @@ std::optional<std::string_view> http_reason_phrase(int status);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// `text` with every invalid UTF-8 sequence replaced by U+FFFD, as a browser would read it.
+std::string utf8_lossy(std::string_view text);
 
 // The debug form of a text: in double quotes, with \" \\ \n \r \t \0 escaped, other control,
 // format, separator, private-use, unassigned and combining characters written as \u{hex}, and

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
+#include "utils/text.hpp"
+
 namespace tavrel::utils {
 namespace {
 
@@ -47,49 +49,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) :
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = lower(c);
-    return out;
-}
-
-// Invalid UTF-8 sequences become U+FFFD, as they would in a browser's string.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            cp = b & 0x07;
-        }
-        bool ok = len != 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(in[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cb & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-            ok = false;
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
     return out;
 }
 
@@ -371,7 +330,7 @@ Result<std::string, UrlError> parse_host(std::string_view input, bool opaque) {
         }
         return encode_all(input, c0_set);
     }
-    const std::string domain = valid_utf8(percent_decode(input));
+    const std::string domain = utf8_lossy(percent_decode(input));
     auto ascii = domain_to_ascii(domain);
     if (!ascii.ok()) return ascii;
     for (char c : ascii.value()) {
@@ -464,7 +423,7 @@ Result<Url, UrlError> parse_url(std::string_view raw) {
     for (char c : raw) {
         if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
     }
-    const std::string s = valid_utf8(cleaned);
+    const std::string s = utf8_lossy(cleaned);
 
     Url url;
     std::vector<std::string> segments;

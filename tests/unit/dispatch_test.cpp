@@ -259,7 +259,7 @@ TEST(Dispatch, NamesOutsideTheTableAreNotFound) {
     Dispatcher d = inline_dispatcher(build_command_registry());
     const std::vector<std::string> names = {
         "Get_version", "GET_VERSION", "get_version ", " get_version", "get_versio", "get_versionx", "",
-        "get_version\n", std::string("get_version\0", 12), "plugin:get_version", "fetch_plans",  // fetch_plans: no handler yet
+        "get_version\n", std::string("get_version\0", 12), "plugin:get_version",
     };
     for (const auto& name : names) {
         Collector c;

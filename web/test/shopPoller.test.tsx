@@ -67,7 +67,16 @@ describe('payment poller', () => {
     expect(onPaymentSuccess).toHaveBeenCalledTimes(paid ? 1 : 0);
     expect(onPaymentSuccess.mock.calls[0][0].status).toBe(status);
     expect(onUserUpdated).toHaveBeenCalledWith({ email: 'a@b' });
-    expect(calls).toEqual(['get_order_detail', 'get_order_detail', 'get_user_info', 'fetch_and_save_subscription']);
+    // The cached order list and account record go before anything reads them again.
+    expect(calls).toEqual([
+      'get_order_detail',
+      'get_order_detail',
+      'invalidate_cache',
+      'invalidate_cache',
+      'invalidate_cache',
+      'get_user_info',
+      'fetch_and_save_subscription',
+    ]);
     expect(nodes).toHaveBeenCalledTimes(1);
     off();
   });

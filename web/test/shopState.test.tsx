@@ -63,12 +63,29 @@ describe('shop state', () => {
   });
 
   it.each([
-    ['an order with an amount goes to the payment step', 1500, 'payment', ['save_order', 'get_order_detail', 'get_payment_methods']],
+    [
+      'an order with an amount goes to the payment step',
+      1500,
+      'payment',
+      ['save_order', 'invalidate_cache', 'invalidate_cache', 'get_order_detail', 'get_payment_methods'],
+    ],
     [
       'an order of amount 0 goes through checkout, then to success',
       0,
       'success',
-      ['save_order', 'get_order_detail', 'checkout_order', 'fetch_orders', 'get_user_info', 'fetch_and_save_subscription'],
+      [
+        'save_order',
+        'invalidate_cache',
+        'invalidate_cache',
+        'get_order_detail',
+        'checkout_order',
+        'invalidate_cache',
+        'fetch_orders',
+        'invalidate_cache',
+        'invalidate_cache',
+        'get_user_info',
+        'fetch_and_save_subscription',
+      ],
     ],
   ])('%s', async (_n, amount, step, sequence) => {
     const { hook, ipc, cmds } = setup({

@@ -9,6 +9,7 @@ import { OrderStatus } from '../../shared/lib/orderStatus';
 import type { CheckoutResult, OrderDetail, PaymentMethod } from '../../shared/lib/records';
 import { INVALID_PAYMENT_ADDRESS } from '../../shared/shop/useShop';
 import { isWebAddress } from '../../shared/shop/checkout';
+import { dropCached } from '../../shared/shop/freshness';
 import { usePaymentPolling } from '../../shared/shop/paymentPoller';
 import { periodLabel } from '../../shared/shop/pricing';
 import { mapBackendError } from '../../shared/toast/mapBackendError';
@@ -101,6 +102,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     setCheckoutBusy(true);
     try {
       const answer = await invoke<CheckoutResult>('checkout_order', { tradeNo, method: chosen });
+      await dropCached('orders');
       if (answer?.payment_type === 'redirect' && answer.data) {
         if (!isWebAddress(answer.data)) throw INVALID_PAYMENT_ADDRESS;
         try {

@@ -108,6 +108,8 @@ export class PaymentPoller {
     if (order.status === OrderStatus.Paid || order.status === OrderStatus.Completed) {
       const callbacks = this.callbacks;
       this.stop();
+      // The screen reloads its lists on the news: the stale cached order list goes first.
+      await this.deps.invoke('invalidate_cache', { key: 'orders' }).catch(() => {});
       try {
         callbacks.onPaymentSuccess?.(order);
       } catch (err) {
@@ -129,6 +131,10 @@ export async function refreshAfterPayment(
   deps: Pick<PollerDeps, 'invoke'>,
   callbacks: PollerCallbacks = {},
 ): Promise<void> {
+  // Both are cached by the native half and both changed with the payment.
+  await Promise.all(
+    (['orders', 'user_info'] as const).map((key) => deps.invoke('invalidate_cache', { key }).catch(() => {})),
+  );
   try {
     const user = await deps.invoke<User>('get_user_info');
     callbacks.onUserUpdated?.(user);

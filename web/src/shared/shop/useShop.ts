@@ -7,6 +7,7 @@ import { OrderStatus } from '../lib/orderStatus';
 import type { CacheUpdated, CheckoutResult, CouponCheck, GiftCardResult, OrderDetail, PaymentMethod, Plan, User } from '../lib/records';
 import { mapBackendError } from '../toast/mapBackendError';
 import { isWebAddress } from './checkout';
+import { dropCached } from './freshness';
 import { isShownPlan, readPlanCache, writePlanCache } from './planCache';
 import { refreshAfterPayment, usePaymentPolling } from './paymentPoller';
 import {
@@ -253,6 +254,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, onUserUp
         period: selectedPeriod,
         couponCode: couponResult?.valid && code !== '' ? code : null,
       });
+      await dropCached('orders', 'user_info');
       order = await invoke<OrderDetail>('get_order_detail', { tradeNo });
       setCurrentOrder(order);
       if (!(order.total_amount <= 0)) {
@@ -272,6 +274,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, onUserUp
     setCreating(true);
     try {
       const answer = await invoke<CheckoutResult>('checkout_order', { tradeNo: order.trade_no, method: 0 });
+      await dropCached('orders');
       setCheckoutData(answer ?? null);
       settle();
     } catch (err) {
@@ -289,6 +292,7 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, onUserUp
     try {
       const tradeNo = currentOrder.trade_no;
       const answer = await invoke<CheckoutResult>('checkout_order', { tradeNo, method: selectedPayment });
+      await dropCached('orders');
       const data = answer?.data;
       if (answer?.payment_type === 'redirect' && data) {
         if (!isWebAddress(data)) throw INVALID_PAYMENT_ADDRESS;
