@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/runtime_config.hpp"
+#include "core/api.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::platform {
@@ -33,16 +34,8 @@ Result<config::CustomRules, std::string> get_custom_rules();
 Status<std::string> save_custom_rules(const config::CustomRules& rules);
 Status<std::string> reset_custom_rules();
 
-// ---- the running core's rules (GET /rules) ----
-struct CoreRule {
-    std::string type;
-    std::string payload;
-    std::string proxy;
-    std::optional<std::int32_t> size;
-
-    bool operator==(const CoreRule&) const = default;
-    static const utils::json::Record<CoreRule>& json_record();
-};
+// ---- the running core's rules (GET /rules, the controller client's one request) ----
+using CoreRule = core::Rule;
 // E4003's display text when the controller cannot be reached or its body is not a rules list.
 Result<std::vector<CoreRule>, std::string> fetch_core_rules();
 nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules);

@@ -46,32 +46,12 @@ Status<std::string> rebuild() {
     return utils::run_blocking([] { return config::generate_runtime_config(); });
 }
 
-// The controller's /rules reply.
-struct RulesResponse {
-    std::vector<CoreRule> rules;
-    static const json::Record<RulesResponse>& json_record() {
-        static const json::Record<RulesResponse> r{"RulesResponse", {json::field("rules", &RulesResponse::rules)}};
-        return r;
-    }
-};
-
 HandlerResult answer_null(Status<std::string> r) {
     if (!r.ok()) return reject(std::move(r).error());
     return nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
-
-const json::Record<CoreRule>& CoreRule::json_record() {
-    static const json::Record<CoreRule> r{"Rule",
-                                          {
-                                              json::field("type", &CoreRule::type),
-                                              json::field("payload", &CoreRule::payload),
-                                              json::field("proxy", &CoreRule::proxy),
-                                              json::field("size", &CoreRule::size),
-                                          }};
-    return r;
-}
 
 Result<CustomRules, std::string> get_custom_rules() {
     auto data = app_data_dir();
@@ -115,14 +95,10 @@ Status<std::string> reset_custom_rules() {
 }
 
 Result<std::vector<CoreRule>, std::string> fetch_core_rules() {
-    const core::CoreApiClient client = core::core_manager().current_api_client();
-    auto response = utils::run_blocking(
-        [&] { return utils::perform(client.authorized_request(utils::HttpMethod::Get, "/rules")); });
-    if (!response.ok()) return fail(AppError::http(response.error().display()).display());
     // The status is not looked at: an error reply is simply not a rules list.
-    auto decoded = json::read_text<RulesResponse>(response.value().body);
-    if (!decoded.ok()) return fail(AppError::http(decoded.error()).display());
-    return std::move(decoded.value().rules);
+    auto rules = core::get_rules(core::core_manager().current_api_client());
+    if (!rules.ok()) return fail(rules.error().display());
+    return std::move(rules.value().rules);
 }
 
 nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules) {

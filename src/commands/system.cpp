@@ -48,29 +48,29 @@ void publish_system_proxy(const Args& args, bool on) {
     args.state().system_proxy.publish(s);
 }
 
-HandlerResult enable_system_proxy(const Args& args) {
+Answer enable_system_proxy(const Args& args) {
     auto on = system::system_proxy_service().enable();
-    if (!on.ok()) return reject(on.error().display());
+    if (!on.ok()) return fail(std::move(on).error());
     publish_system_proxy(args, true);
-    return null_answer();
+    return ordered_json(nullptr);
 }
 
-HandlerResult disable_system_proxy(const Args& args) {
+Answer disable_system_proxy(const Args& args) {
     TLOG_INFO(system::kProxyLogTarget, "Disabling system proxy...");
     auto off = system::system_proxy_service().disable();
-    if (!off.ok()) return reject(off.error().display());
+    if (!off.ok()) return fail(std::move(off).error());
     publish_system_proxy(args, false);
     TLOG_INFO(system::kProxyLogTarget, "System proxy disabled");
-    return null_answer();
+    return ordered_json(nullptr);
 }
 
 // ---- TUN -------------------------------------------------------------------------------------
 
-HandlerResult enable_tun_mode(const Args&) {
+Answer enable_tun_mode(const Args&) {
     TLOG_INFO(kTarget, "Enabling TUN mode...");
-    if (auto on = system::tun_state().enable(); !on.ok()) return reject(on.error().display());
+    if (auto on = system::tun_state().enable(); !on.ok()) return fail(std::move(on).error());
     TLOG_INFO(kTarget, "TUN mode enabled");
-    return null_answer();
+    return ordered_json(nullptr);
 }
 
 HandlerResult disable_tun_mode(const Args&) {
@@ -305,11 +305,11 @@ ordered_json diagnostic_info_json(const state::AppState& state) {
 void register_system_commands(CommandRegistry& registry) {
     registry.add_record_type<system::DiagnosticExportOptions>("DiagnosticExportOptions", system::read_export_options);
 
-    registry.add("enable_system_proxy", enable_system_proxy);
-    registry.add("disable_system_proxy", disable_system_proxy);
+    registry.add_checked("enable_system_proxy", enable_system_proxy);
+    registry.add_checked("disable_system_proxy", disable_system_proxy);
     registry.add("get_proxy_status", [](const Args& args) -> HandlerResult { return proxy_status_json(args.state()); });
 
-    registry.add("enable_tun_mode", enable_tun_mode);
+    registry.add_checked("enable_tun_mode", enable_tun_mode);
     registry.add("disable_tun_mode", disable_tun_mode);
     registry.add("get_tun_status", [](const Args&) -> HandlerResult { return ordered_json(system::tun_state().enabled()); });
     registry.add("toggle_tun_mode", toggle_tun);

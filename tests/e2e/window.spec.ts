@@ -1,43 +1,31 @@
 import { expect, test } from '@playwright/test';
-import { pageUrl, token } from './support/helpers';
-import { startWorld } from './support/world';
+import { startWorld, type World } from './support/world';
 
 // The harness answers the page's window calls through the same bridge as the windowed shell and
 // records what they did to its main window.
 test.describe('window calls through the page bridge', () => {
-  const auth = () => ({ Authorization: `Bearer ${token()}` });
+  let world: World;
+  test.beforeAll(async () => {
+    world = await startWorld();
+  });
+  test.afterAll(async () => {
+    await world?.stop();
+  });
 
-  test('minimize from the title bar reaches the main window', async ({ page, request }) => {
-    const windows = async () => (await request.get(`${pageUrl()}/test/windows`, { headers: auth() })).json();
+  const windowOps = async (): Promise<string[]> => {
+    const res = await fetch(`${world.url}/test/windows`, { headers: { Authorization: `Bearer ${world.token}` } });
+    return ((await res.json()) as { main: { operations: string[] } }).main.operations;
+  };
+  const minimizes = async () => (await windowOps()).filter((o) => o === 'minimize').length;
 
-    const direct = await request.post(`${pageUrl()}/invoke`, {
-      headers: auth(),
-      data: { cmd: 'plugin:window|minimize', args: {} },
-    });
-    expect(await direct.json()).toEqual({ ok: null });
-    expect((await windows()).main.operations).toContain('minimize');
+  test('minimize answers for real and reaches the main window', async ({ page }) => {
+    expect(await world.invoke('plugin:window|minimize')).toBeNull();
+    expect(await minimizes()).toBe(1);
+    await expect(world.invoke('plugin:vpn|get_vpn_status')).rejects.toBe('vpn.get_vpn_status not allowed. Command not found');
 
-    const refused = await request.post(`${pageUrl()}/invoke`, {
-      headers: auth(),
-      data: { cmd: 'plugin:vpn|get_vpn_status', args: {} },
-    });
-    expect(await refused.json()).toEqual({ err: 'vpn.get_vpn_status not allowed. Command not found' });
-
-    // The title bar is on the sign-in screen, which needs a panel to reach.
-    const world = await startWorld();
-    try {
-      const worldWindows = async () =>
-        (await request.get(`${world.url}/test/windows`, { headers: { Authorization: `Bearer ${world.token}` } })).json();
-      await world.open(page);
-      const button = page.getByRole('button', { name: '最小化' }).first();
-      await expect(button).toBeVisible({ timeout: 30_000 });
-      const before = ((await worldWindows()).main.operations as string[]).filter((o) => o === 'minimize').length;
-      await button.click();
-      await expect
-        .poll(async () => ((await worldWindows()).main.operations as string[]).filter((o) => o === 'minimize').length)
-        .toBe(before + 1);
-    } finally {
-      await world.stop();
-    }
+    // The title bar's own button takes the same road.
+    await world.open(page, { language: 'zh-CN' });
+    await page.getByRole('button', { name: '最小化' }).first().click();
+    await expect.poll(minimizes).toBe(2);
   });
 });
