@@ -32,10 +32,11 @@ std::weak_ptr<state::AppState> g_connected_state;
 
 // Installs the client for `config` and starts the core with it. A failed start leaves no core
 // (a running one was stopped first), so the page hears that it is disconnected.
-Status<std::string> launch(state::AppState& app, const fs::path& executable, const fs::path& config) {
+Status<std::string> launch(state::AppState& app, const fs::path& executable, const fs::path& config,
+                           std::uint64_t since) {
     install_controller_client(config);
     TLOG_INFO(kTarget, "Starting Mihomo process...");
-    if (auto started = core::core_manager().start_core_process(executable, config); !started.ok()) {
+    if (auto started = core::core_manager().start_core_process(executable, config, since); !started.ok()) {
         note_core_failed(app);
         TLOG_ERROR(kTarget, "Failed to start Mihomo process: " + started.error().display());
         return fail(started.error().display());
@@ -97,6 +98,8 @@ Result<fs::path, std::string> prepare_core_config() {
 namespace {
 
 HandlerResult start_core(const Args& args) {
+    // A stop asked for while this start is still preparing cancels it.
+    const std::uint64_t since = core::core_manager().stops_so_far();
     remember_connected_state(args.state_ptr());
     TLOG_INFO(kTarget, "=== Starting Mihomo core ===");
     TLOG_INFO(kTarget, "Looking for Mihomo binary...");
@@ -110,7 +113,7 @@ HandlerResult start_core(const Args& args) {
     auto prepared = prepare_core_config();
     if (!prepared.ok()) return reject(prepared.error());
     const fs::path config = prepared.value();
-    if (auto launched = launch(args.state(), executable.value(), config); !launched.ok()) return reject(launched.error());
+    if (auto launched = launch(args.state(), executable.value(), config, since); !launched.ok()) return reject(launched.error());
     args.state().set_connected(true);
     TLOG_INFO(kTarget, "App state updated: connected = true");
     const core::CoreStatus status = core::core_manager().get_status();

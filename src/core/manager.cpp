@@ -106,6 +106,7 @@ struct CoreManager::Impl {
     // once instead of holding the operation lock until its limit.
     std::mutex start_abort_mutex;
     std::shared_ptr<utils::StopSignal> start_abort;
+    std::atomic<std::uint64_t> stops{0};
 
     void cancel_start() {
         std::lock_guard lock(start_abort_mutex);
@@ -127,7 +128,7 @@ struct CoreManager::Impl {
     }
 
     void stop_locked();
-    AppResult<Unit> start_locked(const fs::path& executable, const fs::path& config);
+    AppResult<Unit> start_locked(const fs::path& executable, const fs::path& config, std::uint64_t since);
     static void on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
                                const std::shared_ptr<ChildWatch>& watch, const platform::ChildEvent& event);
     void child_exited(std::uint64_t generation);
@@ -220,7 +221,27 @@ void CoreManager::Impl::stop_locked() {
     TLOG_INFO(kTarget, "Mihomo core stopped");
 }
 
-AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, const fs::path& config) {
+AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, const fs::path& config,
+                                                std::uint64_t since) {
+    // Armed before anything else: a stop asked for from here on (or already since the start was
+    // asked for) cancels this start instead of waiting for it behind the operation lock.
+    auto abort = std::make_shared<utils::StopSignal>();
+    {
+        std::lock_guard lock(start_abort_mutex);
+        start_abort = abort;
+    }
+    struct Disarm {
+        Impl* impl;
+        ~Disarm() {
+            std::lock_guard lock(impl->start_abort_mutex);
+            impl->start_abort.reset();
+        }
+    } disarm{this};
+    if (stops.load() != since) abort->set();
+    if (abort->is_set()) {
+        TLOG_INFO(kTarget, "Core start cancelled before it began");
+        return fail(AppError::runtime("Core start cancelled"));
+    }
     if (mode.get() != CoreMode::NotRunning || slot.read([](const Slot& s) { return s.child != nullptr; })) {
         TLOG_INFO(kTarget, "Core already running, stopping first...");
         stop_locked();
@@ -279,11 +300,6 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     if (auto recorded = pid_file.record(pid); !recorded.ok()) TLOG_WARN(kTarget, "Failed to record the core's PID: " + recorded.error());
 
     TLOG_INFO(kTarget, "Waiting for Mihomo core to become ready...");
-    auto abort = std::make_shared<utils::StopSignal>();
-    {
-        std::lock_guard lock(start_abort_mutex);
-        start_abort = abort;
-    }
     const std::size_t on_shutdown = shutting_down.subscribe([abort] { abort->set(); });
     const std::size_t on_end = watch->ended.subscribe([abort] { abort->set(); });
     const std::size_t on_no_controller = watch->controller_failed.subscribe([abort] { abort->set(); });
@@ -291,10 +307,6 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     watch->controller_failed.unsubscribe(on_no_controller);
     watch->ended.unsubscribe(on_end);
     shutting_down.unsubscribe(on_shutdown);
-    {
-        std::lock_guard lock(start_abort_mutex);
-        start_abort.reset();
-    }
     // An answer that came in while a stop was asked for does not count: the user wants no core.
     if (ready.ok() && abort->is_set() && !watch->ended.is_set()) ready = fail(AppError::runtime("Core start cancelled"));
     if (watch->controller_failed.is_set()) {
@@ -415,12 +427,20 @@ void CoreManager::update_api_client(std::string_view base_url, std::optional<std
 }
 
 AppResult<Unit> CoreManager::start_core_process(const fs::path& executable, const fs::path& config) {
-    std::lock_guard op(impl_->operation);
-    if (impl_->shutting_down.is_set()) return fail(AppError::runtime("Application is exiting"));
-    return impl_->start_locked(executable, config);
+    return start_core_process(executable, config, stops_so_far());
 }
 
+AppResult<Unit> CoreManager::start_core_process(const fs::path& executable, const fs::path& config,
+                                                std::uint64_t since) {
+    std::lock_guard op(impl_->operation);
+    if (impl_->shutting_down.is_set()) return fail(AppError::runtime("Application is exiting"));
+    return impl_->start_locked(executable, config, since);
+}
+
+std::uint64_t CoreManager::stops_so_far() const { return impl_->stops.load(); }
+
 void CoreManager::stop() {
+    impl_->stops.fetch_add(1);
     // A start still waiting for its core gives up now rather than holding the lock until its limit.
     impl_->cancel_start();
     std::lock_guard op(impl_->operation);
@@ -433,7 +453,7 @@ AppResult<Unit> CoreManager::restart(const fs::path& executable, const fs::path&
     impl_->stop_locked();
     impl_->shutting_down.wait_for(kRestartPause, *impl_->clock);
     if (impl_->shutting_down.is_set()) return fail(AppError::runtime("Application is exiting"));
-    return impl_->start_locked(executable, config);
+    return impl_->start_locked(executable, config, impl_->stops.load());
 }
 
 bool CoreManager::is_alive() const {

@@ -78,6 +78,12 @@ public:
     // Starts `executable` with -d <config folder> -f <config file> and waits until its controller
     // answers. A running core is stopped first. On a failed wait the process is killed again.
     AppResult<Unit> start_core_process(const std::filesystem::path& executable, const std::filesystem::path& config);
+    // The same, for a start asked for when stops_so_far() answered `since`: a stop asked for after
+    // that (even before this start got the operation) cancels it, so the user's last word wins.
+    AppResult<Unit> start_core_process(const std::filesystem::path& executable, const std::filesystem::path& config,
+                                       std::uint64_t since);
+    // How many stops have been asked for so far.
+    std::uint64_t stops_so_far() const;
 
     // Kills whatever child is in the slot and resets the state; never fails.
     void stop();

@@ -241,6 +241,24 @@ TEST_F(CoreManagerTest, AStopDuringTheReadinessWaitCancelsTheStartAtOnce) {
     EXPECT_TRUE(process_gone(pid));
 }
 
+TEST_F(CoreManagerTest, AStopAskedForBeforeTheStartGotGoingCancelsItWithoutSpawning) {
+    // The start was asked for, then a stop came while the start was still preparing (before it
+    // reached the manager): the user's last word is the stop, so no core may come up after it.
+    FakeController controller(FakeController::version_only);
+    CoreManager manager;
+    manager.update_api_client(controller.url(), std::nullopt);
+    const std::uint64_t since = manager.stops_so_far();
+    manager.stop();
+    auto r = manager.start_core_process(fake_core(), config_, since);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), AppError::runtime("Core start cancelled"));
+    EXPECT_FALSE(manager.child_pid().has_value());
+    EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
+    // A start asked for after the stop is not affected.
+    ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
+    manager.stop();
+}
+
 TEST_F(CoreManagerTest, AStopDuringAStartWaitsForItAndLeavesNoCoreBehind) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
