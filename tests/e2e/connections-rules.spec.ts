@@ -104,8 +104,10 @@ test.describe('connections and rules panels', () => {
   test('rules: core stopped, start it, add a prepend rule, block a rule, reset', async ({ page, browser }, info) => {
     await world.open(page, { theme: 14, language: 'zh-CN' });
     await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
-    // The dashboard starts the core for its latency figures; stop it under the open page.
+    // The dashboard starts the core for its latency figures (again once the subscription download
+    // of the sign-in lands); stop it under the open page once those figures are in.
     await expect.poll(() => world.invoke<{ running: boolean }>('get_core_status').then((s) => s.running), { timeout: 15_000 }).toBe(true);
+    await expect(page.getByRole('button', { name: /最快国家 \d+ms/ })).toBeVisible({ timeout: 20_000 });
     await world.invoke('stop_core');
     await page.getByTestId('rail-rules').click();
     const panel = page.getByTestId('panel-rules');

@@ -155,13 +155,14 @@ test.describe('session', () => {
         },
       });
       await publishVersion(world, { linux: '9.9.9' }, 'Faster start-up\nFixes');
-      // Until the account commands are in, the notice check has nothing to call: it fails silently.
-      const noticesServed = await world.invoke('get_notices').then(() => true, () => false);
       const account = (await world.knob('state', undefined, 'GET')) as { accounts: Array<{ email: string; transfer_enable: number }> };
       const total = account.accounts.find((a) => a.email === DEMO.email)!.transfer_enable;
       await world.knob('accounts', { email: DEMO.email, set: { u: 0, d: Math.round(total * 0.95) } });
 
+      await world.invoke('init_oss_config');
       await signIn(world);
+      // A panel without the notice list gives the page nothing to show: the check fails silently.
+      const noticesServed = await world.invoke('get_notices').then(() => true, () => false);
       await world.open(page, look);
       await expect(page.getByTestId('alert-banner')).toContainText('流量已使用 95%，即将用尽');
       if (noticesServed) {
@@ -187,6 +188,7 @@ test.describe('session', () => {
     });
 
     test(`a session the panel ends returns to sign-in (theme ${look.theme}, ${look.language})`, async ({ page, browser }, info) => {
+      await world.invoke('init_oss_config');
       await signIn(world);
       await world.open(page, look);
       await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });

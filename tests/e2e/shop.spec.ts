@@ -106,7 +106,7 @@ test('plan grid; a refused and an accepted coupon; an order that costs nothing a
 test('order -> payment methods -> checkout in the in-app browser -> paid at the panel -> success', async ({ page, browser }, info) => {
   const shop = await openPanel(page, '购买套餐', 'panel-shop');
   await shop.getByTestId('plan-card').filter({ hasText: 'Pro' }).click();
-  await expect(shop.getByRole('button', { name: '季付', pressed: true })).toBeVisible();
+  await expect(shop.getByTestId('shop-bottom-bar').getByRole('button', { name: '季付', pressed: true })).toBeVisible();
   await shop.getByRole('button', { name: /立即购买/ }).click();
   const overlay = shop.getByTestId('payment-overlay');
   await expect(overlay).toHaveAttribute('data-step', 'payment');
@@ -183,15 +183,19 @@ test('an order left unpaid shows in the pending-order strip; the orders list exp
   await page.getByTestId('rail-settings').click();
   await page.getByTestId('panel-settings').getByText('购买套餐', { exact: true }).click();
   shop = page.getByTestId('panel-shop');
-  await shop.getByRole('tab', { name: /按量/ }).click();
-  await shop.getByTestId('plan-card').filter({ hasText: 'Traffic pack' }).click();
+  // The pack just paid is now the account's plan, which the panel will not sell again ("该订阅无法
+  // 续费"): the second order is for a periodic plan.
+  await shop.getByRole('tab', { name: /按周期/ }).click();
+  const periodic = shop.getByTestId('plan-card').first();
+  if ((await periodic.getAttribute('aria-pressed')) !== 'true') await periodic.click();
+  await expect(periodic).toHaveAttribute('aria-pressed', 'true');
   await shop.getByRole('button', { name: /立即购买/ }).click();
   const second = await tradeNoOf(page);
   await shop.getByRole('button', { name: '返回' }).click();
   await page.getByTestId('rail-settings').click();
   await page.getByTestId('panel-settings').getByText('我的订单', { exact: true }).click();
   const secondRow = page.getByTestId('panel-orders').locator(`[data-trade-no="${second}"]`);
-  await secondRow.getByRole('button', { name: '取消订单' }).click();
+  await secondRow.getByRole('button', { name: '取消订单', exact: true }).click();
   await expect(page.getByRole('dialog', { name: '确认取消订单' })).toContainText(second);
   await page.getByRole('button', { name: '确认取消' }).click();
   await expect(toast(page, '订单已取消')).toBeVisible();
@@ -224,9 +228,13 @@ test('notices: the hidden one is left out, bodies are sanitised HTML, previews p
   const items = notices.getByTestId('notice');
   await expect(items.first()).toContainText('最新');
   await expect(notices.getByText('Hidden draft')).toHaveCount(0);
-  // The first is open: its HTML is drawn, its link kept to the system browser.
-  await expect(items.first().locator('.notice-body b')).toHaveText('127.0.0.1');
-  await expect(items.first().locator('.notice-body a')).toHaveAttribute('rel', 'noopener noreferrer');
+  // The newest is open; the welcome notice opens on a click: its HTML is drawn, its link kept to the
+  // system browser.
+  await expect(items.first().locator('.notice-body')).toBeVisible();
+  const welcome = items.filter({ hasText: '欢迎使用' });
+  await welcome.locator('[aria-expanded="false"]').click();
+  await expect(welcome.locator('.notice-body b')).toHaveText('127.0.0.1');
+  await expect(welcome.locator('.notice-body a')).toHaveAttribute('rel', 'noopener noreferrer');
   // The others show text previews with no markup.
   for (const preview of await notices.getByTestId('notice-preview').allInnerTexts()) expect(preview).not.toMatch(/<[a-z]/i);
   await expect(notices.locator('script, iframe, [onerror], [onclick]')).toHaveCount(0);

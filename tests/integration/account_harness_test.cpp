@@ -14,12 +14,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/default_ports_lock.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/standin_core.hpp"
 #include "support/standin_panel.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -92,22 +95,6 @@ bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
     return condition();
 }
 
-// The core's default ports are taken from 7890 and 9090 up: tests that write a configuration take
-// turns (the same lock file as the core tests).
-class DefaultPortsLock {
-public:
-    DefaultPortsLock() {
-        fd_ = ::open((fs::temp_directory_path() / "tavrel-default-core-ports.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                     0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~DefaultPortsLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class CoreFolder {
 public:

@@ -15,12 +15,15 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/default_ports_lock.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
 #include "support/standin_core.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -149,21 +152,6 @@ int controller_port_of(const std::string& config) {
     return std::stoi(value.substr(value.rfind(':') + 1));
 }
 
-// The default configuration takes the first free ports from 7890 and 9090 up. Two tests that write
-// one at the same moment would both find the same ports free, so they take turns.
-class DefaultPortsLock {
-public:
-    DefaultPortsLock() {
-        fd_ = ::open((fs::temp_directory_path() / "tavrel-default-core-ports.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~DefaultPortsLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A configuration of our own on ports nobody else uses, in place of the default file.
 void write_private_config(const HarnessProcess& h) {
@@ -264,6 +252,7 @@ TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
 }
 
 TEST(CoreThroughHarness, SubscriptionStartUsesTheRuntimeFileAndFindsTheFastestNode) {
+    DefaultPortsLock turn;  // the runtime file takes the controller port of the settings, 9090 up
     CoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);

@@ -468,7 +468,7 @@ export default function CompactShop({ onUserUpdated }: CompactShopProps) {
   const shop = useShop({ toast, t, useCache: true, isMobile: true, onUserUpdated });
   const step = shop.paymentStep;
   return (
-    <div className="relative flex min-h-0 flex-1 flex-col overflow-hidden" data-testid="compact-shop">
+    <div className="absolute inset-0 flex flex-col overflow-hidden" data-testid="compact-shop">
       {step === 'select' && <SelectScreen shop={shop} t={t} />}
       {step === 'detail' && (shop.selectedPlan ? <DetailScreen shop={shop} t={t} /> : <SelectScreen shop={shop} t={t} />)}
       {step === 'payment' && <PaymentScreen shop={shop} t={t} />}
