@@ -22,13 +22,14 @@
 
 #include "config/settings.hpp"
 #include "error.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 #include "utils/yaml.hpp"
 
 namespace tavrel::config {
 
 // The log target of this module.
-inline constexpr std::string_view kMihomoLogTarget = "brimvale_lib::config::mihomo";
+inline constexpr std::string_view kMihomoLogTarget = utils::log_target::kConfigMihomo;
 
 // A map keyed by name that keeps the order in which the entries were read (a subscription's
 // provider order comes out of the written file unchanged). Names are unique.

@@ -24,12 +24,13 @@
 #include "shell/plugins.hpp"
 #include "shell/window_events.hpp"
 #include "shell/window_state.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::shell";
+constexpr std::string_view kTarget = utils::log_target::kShell;
 // The script world in which the bridge's own half runs, out of reach of the page's scripts.
 constexpr const char* kBridgeWorld = "tavrel-bridge";
 constexpr const char* kHandlerName = "ipc";
