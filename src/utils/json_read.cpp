@@ -218,8 +218,8 @@ namespace detail {
 RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields) {
     RecordInfo info;
     info.description = "struct " + std::string(name);
-    info.array_description = info.description + " with " + std::to_string(fields.size()) + " element" +
-                             (fields.size() == 1 ? "" : "s");
+    info.array_description =
+        info.description + " with " + std::to_string(fields.size()) + " element" + (fields.size() == 1 ? "" : "s");
     info.fields = std::move(fields);
     return info;
 }

@@ -15,7 +15,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
     if (b0 < 0x80) return 1;
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        len = 2;
     else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         if (b0 == 0xE0) lo = 0xA0;
@@ -99,7 +100,8 @@ std::optional<double> float_text(std::string_view t) {
     }
     if (iequals(t, "inf") || iequals(t, "infinity"))
         return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (iequals(t, "nan")) return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+    if (iequals(t, "nan"))
+        return neg ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
     std::size_t k = 0;
     std::size_t digits = 0;
     while (k < t.size() && is_digit(t[k])) ++k, ++digits;

@@ -76,8 +76,10 @@ void to_nlohmann_impl(const Node& v, J& out) {
         case Type::integer: out = v.i; return;
         case Type::unsigned_integer: out = v.u; return;
         case Type::floating:
-            if (std::isfinite(v.f)) out = v.f;
-            else out = nullptr;
+            if (std::isfinite(v.f))
+                out = v.f;
+            else
+                out = nullptr;
             return;
         case Type::string: out = v.string; return;
         case Type::array:

@@ -30,7 +30,8 @@ TEST(CommandTable, HasTheApplicationsCommandsWithTheirModesAndParameters) {
     EXPECT_EQ(table.size(), 155u);
     EXPECT_EQ(inline_count, 2);
     EXPECT_EQ(json_count, 52);
-    EXPECT_EQ(state_count, 33);  // the two archive exports read the live machine record; the proxy switch tells the browser
+    EXPECT_EQ(state_count,
+              33);  // the two archive exports read the live machine record; the proxy switch tells the browser
     EXPECT_TRUE(names.count("get_version") && names.count("get_event_names"));
 
     // A few rows in full: keys, kinds, required marks and order.

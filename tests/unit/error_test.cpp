@@ -23,20 +23,34 @@ TEST(AppErrorCodes, EveryVariantHasItsCodeAndCategory) {
         const char* category;
     };
     const std::vector<Case> cases = {
-        {K::CoreSpawn, "E1001", "core"},          {K::CoreNotFound, "E1002", "core"},
-        {K::CoreProcess, "E1003", "core"},        {K::PermissionDenied, "E2001", "permission"},
-        {K::PermissionIo, "E2002", "permission"}, {K::ElevationRequired, "E2003", "permission"},
-        {K::ElevationCancelled, "E2004", "permission"}, {K::RuntimeUnavailable, "E3001", "runtime"},
-        {K::CoreStartTimeout, "E3002", "runtime"}, {K::Runtime, "E3003", "runtime"},
-        {K::Network, "E4001", "network"},         {K::Connection, "E4002", "network"},
-        {K::Http, "E4003", "network"},            {K::Api, "E4004", "network"},
-        {K::SessionExpired, "E4005", "network"},  {K::Timeout, "E4006", "network"},
-        {K::AllLinksFailed, "E4007", "network"},  {K::NoEndpoint, "E4008", "network"},
-        {K::ConfigParse, "E5001", "config"},      {K::Validation, "E5002", "config"},
-        {K::ConfigRead, "E5003", "config"},       {K::MobileOnly, "E6001", "mobile"},
-        {K::VpnPermission, "E6002", "mobile"},    {K::BrowserWindow, "E7001", "browser"},
-        {K::BrowserNotOpen, "E7002", "browser"},  {K::BrowserNavigation, "E7003", "browser"},
-        {K::BrowserScript, "E7004", "browser"},   {K::ProxyUnavailable, "E7005", "browser"},
+        {K::CoreSpawn, "E1001", "core"},
+        {K::CoreNotFound, "E1002", "core"},
+        {K::CoreProcess, "E1003", "core"},
+        {K::PermissionDenied, "E2001", "permission"},
+        {K::PermissionIo, "E2002", "permission"},
+        {K::ElevationRequired, "E2003", "permission"},
+        {K::ElevationCancelled, "E2004", "permission"},
+        {K::RuntimeUnavailable, "E3001", "runtime"},
+        {K::CoreStartTimeout, "E3002", "runtime"},
+        {K::Runtime, "E3003", "runtime"},
+        {K::Network, "E4001", "network"},
+        {K::Connection, "E4002", "network"},
+        {K::Http, "E4003", "network"},
+        {K::Api, "E4004", "network"},
+        {K::SessionExpired, "E4005", "network"},
+        {K::Timeout, "E4006", "network"},
+        {K::AllLinksFailed, "E4007", "network"},
+        {K::NoEndpoint, "E4008", "network"},
+        {K::ConfigParse, "E5001", "config"},
+        {K::Validation, "E5002", "config"},
+        {K::ConfigRead, "E5003", "config"},
+        {K::MobileOnly, "E6001", "mobile"},
+        {K::VpnPermission, "E6002", "mobile"},
+        {K::BrowserWindow, "E7001", "browser"},
+        {K::BrowserNotOpen, "E7002", "browser"},
+        {K::BrowserNavigation, "E7003", "browser"},
+        {K::BrowserScript, "E7004", "browser"},
+        {K::ProxyUnavailable, "E7005", "browser"},
     };
     ASSERT_EQ(cases.size(), static_cast<std::size_t>(AppError::kVariantCount));
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -51,7 +65,9 @@ TEST(AppErrorCodes, EveryVariantHasItsCodeAndCategory) {
 TEST(CommandErrorJson, RecordHasItsKeysInOrderWithoutBlanksAndTheTimeOfConversion) {
     const AppError expired = AppError::session_expired();
     const auto ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
     };
     const auto before = ms();
     const std::string text = serialize_command_error(expired);

@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 TEST(HeadlessShellTest, EmitReachesSubscribersAndTheRecord) {
     HeadlessShell shell;
     std::vector<std::string> seen;
-    auto id = shell.subscribe([&](const shell::headless::EmittedEvent& e) { seen.push_back(e.event + e.payload.dump()); });
+    auto id =
+        shell.subscribe([&](const shell::headless::EmittedEvent& e) { seen.push_back(e.event + e.payload.dump()); });
     ASSERT_TRUE(shell.emit("window-visibility", ordered_json{{"visible", false}}).ok());
     shell.unsubscribe(id);
     ASSERT_TRUE(shell.emit("traffic-update", ordered_json{{"up", 1}}).ok());

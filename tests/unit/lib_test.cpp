@@ -29,8 +29,7 @@ TEST_F(AppDirs, SetupSetsTheHandleAndPreparesTheMainWindow) {
 
     EXPECT_TRUE(shell::APP_HANDLE.is_set());
     const auto main = shell->window("main");
-    EXPECT_EQ(main->operations,
-              (std::vector<std::string>{"decorations=false", "shadow=false", "show", "focus"}));
+    EXPECT_EQ(main->operations, (std::vector<std::string>{"decorations=false", "shadow=false", "show", "focus"}));
     EXPECT_TRUE(main->visible && main->focused);
     EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "com.core.Tavrel" / "logs"));
 }
