@@ -40,31 +40,4 @@ utils::yaml::YamlResult<T> record_from_yaml(const utils::yaml::Node& node, T sta
     return std::move(read).value();
 }
 
-// Replaces, in `target`, every field that `patch` carries: `patch` is a record of optional
-// sections of optional fields (null = keep), written with its own table; each field it carries is
-// read into `target` through the target's table, so a field's patch needs no code of its own.
-// Sections are merged field by field; a field's value (a list, a nested record) is replaced whole.
-template <class T, class P>
-void apply_record_patch(T& target, const P& patch) {
-    namespace uj = utils::json;
-    uj::Document doc;
-    doc.root = uj::write_node(target);
-    const uj::Node changes = uj::write_node(patch);
-    for (const uj::Member& section : changes.members) {
-        if (section.value.is_null()) continue;
-        for (uj::Member& into : doc.root.members) {
-            if (into.key != section.key) continue;
-            for (const uj::Member& field : section.value.members) {
-                if (field.value.is_null()) continue;
-                for (uj::Member& f : into.value.members) {
-                    if (f.key == field.key) f.value = field.value;
-                }
-            }
-        }
-    }
-    // Every value came from a typed record of the same kinds, so the read cannot fail.
-    auto merged = uj::read_document<T>(doc);
-    if (merged.ok()) target = std::move(merged).value();
-}
-
 }  // namespace tavrel::config

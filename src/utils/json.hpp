@@ -421,6 +421,9 @@ struct FieldInfo {
     std::function<bool(const Node&, void*, ReadContext&)> read;
     std::function<void(const void*, Node&)> write;
     FieldShape shape;
+    // Reads a value of this field's kind on its own and gives it back in its written form, with
+    // the same checks and texts as `read` (patches carry field values this way).
+    std::function<bool(const Node&, Node&, ReadContext&)> read_tree;
 };
 
 struct RecordInfo {
@@ -544,6 +547,12 @@ Field<R> field(std::string key, T R::*member, K kind, Presence presence = detail
     };
     info.write = [member, kind](const void* rec, Node& out) { kind.write(static_cast<const R*>(rec)->*member, out); };
     info.shape = detail::shape_of<K>();
+    info.read_tree = [kind](const Node& n, Node& out, ReadContext& ctx) {
+        typename K::value_type v{};
+        if (!ctx.read(kind, n, v)) return false;
+        kind.write(v, out);
+        return true;
+    };
     return Field<R>{std::move(info)};
 }
 

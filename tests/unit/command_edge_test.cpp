@@ -14,6 +14,7 @@
 #include "commands/page_contract.hpp"
 #include "commands/registry.hpp"
 #include "config/settings.hpp"
+#include "config/settings_json.hpp"
 #include "lib.hpp"
 
 namespace tavrel::commands {
