@@ -123,7 +123,8 @@ struct UserSettings {
 
 // A change of chosen fields, read through the settings' own tables (utils/record_patch.hpp): an
 // absent or null field keeps the stored value, sections are merged field by field, lists and the
-// window state are carried whole (there are no deltas).
+// window state are carried whole (there are no deltas). Its reader is in settings_json.hpp, which
+// also makes the type complete.
 using SettingsPatch = utils::json::Patch<UserSettings>;
 
 // Replaces every field the patch carries, section by section (general, proxy, tun, ui); leaves
