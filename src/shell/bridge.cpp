@@ -144,6 +144,7 @@ void PageBridge::answer_shell_command(std::string_view name, const commands::Pay
     }
     if (name == "plugin:window|minimize") return by_status(shell_->minimize_window(kMainWindow));
     if (name == "plugin:window|start_dragging") return by_status(shell_->start_dragging(kMainWindow));
+    if (name == "plugin:window|painted") return by_status(shell_->page_painted(kMainWindow));
     if (name == "plugin:event|listen") {
         // Events go to every page anyway; the page keeps its own handler table.
         return ok(next_listener_.fetch_add(1));

@@ -322,6 +322,102 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
     std::filesystem::remove_all(dir);
 }
 
+// ---- the first show ------------------------------------------------------------------------------
+
+std::shared_ptr<GtkShell> first_show_shell(std::chrono::milliseconds wait) {
+    GtkShellOptions options;
+    options.context = build_app_context();
+    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
+        std::vector<commands::CommandSpec>{}));
+    options.state = state::make_app_state();
+    options.plugins = std::make_shared<PluginRegistry>();
+    options.opener = std::make_shared<platform::RecordingUrlOpener>();
+    options.page_source = test_page;
+    options.first_show_wait = wait;
+    auto shell = GtkShell::create(std::move(options));
+    shell->create_windows();
+    return shell;
+}
+
+// What the page's boot does once its first screen is committed.
+void report_painted(WebKitWebView* view, int id) {
+    evaluate(view, "window.webkit.messageHandlers.ipc.postMessage({id: " + std::to_string(id) +
+                       ", cmd: 'plugin:window|painted', args: {}}); true");
+}
+
+bool mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }
+
+void pump_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pump_until([&] { return std::chrono::steady_clock::now() > until; }, 5s);
+}
+
+TEST(FirstShow, TheMainWindowMapsOnlyOnceItsPageReportsItsFirstScreen) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    // A wait far longer than the test, so only the page's report can show the window.
+    auto shell = first_show_shell(10min);
+    GtkWindow* window = shell->main_window();
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(shell->focus_window("main").ok()) << "focusing must not map it either";
+    ASSERT_TRUE(wait_loaded(view));
+    EXPECT_EQ(evaluate(view, "document.visibilityState"), json("hidden")) << "the page's boot relies on this";
+    pump_for(200ms);
+    EXPECT_FALSE(mapped(window)) << "shown over a page that has not reported";
+    EXPECT_FALSE(shell->is_visible("main").value());
+
+    report_painted(view, 11);
+    ASSERT_TRUE(pump_until([&] { return mapped(window); }));
+    ASSERT_TRUE(pump_until([&] { return !answers(view).empty(); }));
+    EXPECT_EQ(answers(view), json::parse(R"([[11, true, null]])"));
+    EXPECT_EQ(evaluate(view, "document.visibilityState"), json("visible"));
+
+    // Once the page is in, hiding and showing again is immediate.
+    ASSERT_TRUE(shell->hide_window("main").ok());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    ASSERT_TRUE(shell->show_window("main").ok());
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST(FirstShow, APageThatNeverReportsStillGetsItsWindow) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    auto shell = first_show_shell(100ms);
+    GtkWindow* window = shell->main_window();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    ASSERT_TRUE(pump_until([&] { return mapped(window); }, 10s));
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST(FirstShow, AWindowNotAskedForOrHiddenAgainStaysHidden) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    auto shell = first_show_shell(100ms);
+    GtkWindow* window = shell->main_window();
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(wait_loaded(view));
+    // A start to the tray: nobody asks for the window, so the page's report shows nothing.
+    report_painted(view, 12);
+    ASSERT_TRUE(pump_until([&] { return !answers(view).empty(); }));
+    pump_for(300ms);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+    // A show, then a hide before it happened: the wait ends without showing.
+    auto quiet = first_show_shell(100ms);
+    GtkWindow* other = quiet->main_window();
+    ASSERT_TRUE(quiet->show_window("main").ok());
+    ASSERT_TRUE(quiet->hide_window("main").ok());
+    pump_for(400ms);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(other)));
+
+    // Asked for after the report (the second start handing over): shown at once.
+    ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(shell->focus_window("main").ok());
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    gtk_widget_destroy(GTK_WIDGET(other));
+}
+
 // The page's files as the page build lays them out: a module script that imports a shared module
 // (also named by a preload link) and fetches a second screen module on demand, plus a style sheet.
 std::map<std::string, int> g_requests;

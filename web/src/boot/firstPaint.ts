@@ -1,0 +1,48 @@
+import { useEffect } from 'react';
+import { invoke } from '../ipc';
+
+// The desktop shell holds the window's first show back until the page says its first screen is
+// drawn, so the window never opens on an empty view or in the wrong colours. The shell shows the
+// window anyway after a short wait, so a report that goes missing costs only that wait.
+
+let reported = false;
+
+interface PaintSurroundings {
+  visibilityState: DocumentVisibilityState;
+  requestFrame(callback: () => void): void;
+  report(): Promise<unknown>;
+}
+
+const browserSurroundings = (): PaintSurroundings => ({
+  visibilityState: document.visibilityState,
+  requestFrame: (callback) => window.requestAnimationFrame(() => callback()),
+  report: () => invoke('plugin:window|painted'),
+});
+
+/**
+ * Reports the first screen once per page load. In a view on screen that is after the next two
+ * frames (the first holds the committed screen). A view whose window is not shown yet draws no
+ * frames at all, so there the committed screen is reported at once: its first frame, drawn when
+ * the window maps, already is that screen.
+ */
+export function reportFirstPaint(surroundings: PaintSurroundings = browserSurroundings()): void {
+  if (reported) return;
+  reported = true;
+  const send = () => void surroundings.report().catch(() => {});
+  if (surroundings.visibilityState === 'hidden') {
+    send();
+    return;
+  }
+  surroundings.requestFrame(() => surroundings.requestFrame(send));
+}
+
+/** For tests: the next report is sent again. */
+export function resetFirstPaintReport(): void {
+  reported = false;
+}
+
+/** Mounted once beside the screen: reports after the first commit. */
+export function FirstPaintReporter(): null {
+  useEffect(() => reportFirstPaint(), []);
+  return null;
+}
