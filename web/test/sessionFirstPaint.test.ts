@@ -1,13 +1,20 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { reportFirstPaint, resetFirstPaintReport } from '../src/boot/firstPaint';
+import { FRAME_WAIT_MS, reportFirstPaint, resetFirstPaintReport } from '../src/boot/firstPaint';
 
 // The page's report to the shell that its first screen is drawn (the shell then shows the window).
 function surroundings(visibilityState: DocumentVisibilityState, report = vi.fn(() => Promise.resolve(null))) {
   const frames: Array<() => void> = [];
+  const timers: Array<[() => void, number]> = [];
   return {
     frames,
+    timers,
     report,
-    value: { visibilityState, requestFrame: (cb: () => void) => void frames.push(cb), report },
+    value: {
+      visibilityState,
+      requestFrame: (cb: () => void) => void frames.push(cb),
+      later: (cb: () => void, ms: number) => void timers.push([cb, ms]),
+      report,
+    },
     runFrame() {
       const due = frames.splice(0);
       due.forEach((cb) => cb());
@@ -24,6 +31,20 @@ describe('first paint report', () => {
     expect(s.report).not.toHaveBeenCalled();
     s.runFrame();
     expect(s.report).not.toHaveBeenCalled();
+    s.runFrame();
+    expect(s.report).toHaveBeenCalledTimes(1);
+    // The frame wait that ends later sends nothing more.
+    s.timers.forEach(([cb]) => cb());
+    expect(s.report).toHaveBeenCalledTimes(1);
+  });
+
+  it('on screen but without frames: after the frame wait', () => {
+    const s = surroundings('visible');
+    reportFirstPaint(s.value);
+    expect(s.timers.map(([, ms]) => ms)).toEqual([FRAME_WAIT_MS]);
+    s.timers[0][0]();
+    expect(s.report).toHaveBeenCalledTimes(1);
+    s.runFrame();
     s.runFrame();
     expect(s.report).toHaveBeenCalledTimes(1);
   });

@@ -7,33 +7,44 @@ import { invoke } from '../ipc';
 
 let reported = false;
 
+// Frames that do not come (a view the engine throttles) hold the report back no longer than this.
+export const FRAME_WAIT_MS = 250;
+
 interface PaintSurroundings {
   visibilityState: DocumentVisibilityState;
   requestFrame(callback: () => void): void;
+  later(callback: () => void, ms: number): void;
   report(): Promise<unknown>;
 }
 
 const browserSurroundings = (): PaintSurroundings => ({
   visibilityState: document.visibilityState,
   requestFrame: (callback) => window.requestAnimationFrame(() => callback()),
+  later: (callback, ms) => void window.setTimeout(callback, ms),
   report: () => invoke('plugin:window|painted'),
 });
 
 /**
  * Reports the first screen once per page load. In a view on screen that is after the next two
- * frames (the first holds the committed screen). A view whose window is not shown yet draws no
+ * frames (the first holds the committed screen), or after FRAME_WAIT_MS when frames do not come. A view whose window is not shown yet draws no
  * frames at all, so there the committed screen is reported at once: its first frame, drawn when
  * the window maps, already is that screen.
  */
 export function reportFirstPaint(surroundings: PaintSurroundings = browserSurroundings()): void {
   if (reported) return;
   reported = true;
-  const send = () => void surroundings.report().catch(() => {});
+  let sent = false;
+  const send = () => {
+    if (sent) return;
+    sent = true;
+    void surroundings.report().catch(() => {});
+  };
   if (surroundings.visibilityState === 'hidden') {
     send();
     return;
   }
   surroundings.requestFrame(() => surroundings.requestFrame(send));
+  surroundings.later(send, FRAME_WAIT_MS);
 }
 
 /** For tests: the next report is sent again. */
