@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -340,9 +341,19 @@ std::shared_ptr<GtkShell> first_show_shell(std::chrono::milliseconds wait) {
 }
 
 // What the page's boot does once its first screen is committed.
-void report_painted(WebKitWebView* view, int id) {
+void report_painted(WebKitWebView* view, int id, const std::string& background = "") {
     evaluate(view, "window.webkit.messageHandlers.ipc.postMessage({id: " + std::to_string(id) +
-                       ", cmd: 'plugin:window|painted', args: {}}); true");
+                       ", cmd: 'plugin:window|painted', args: {background: '" + background + "'}}); true");
+}
+
+// The colour the X server fills the window with before the view draws (none: black).
+std::optional<std::array<int, 3>> window_background(GtkWindow* window) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    cairo_pattern_t* pattern = gdk_window_get_background_pattern(gtk_widget_get_window(GTK_WIDGET(window)));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    double r = 0, g = 0, b = 0, a = 0;
+    if (pattern == nullptr || cairo_pattern_get_rgba(pattern, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    return std::array<int, 3>{static_cast<int>(r * 255 + 0.5), static_cast<int>(g * 255 + 0.5), static_cast<int>(b * 255 + 0.5)};
 }
 
 bool mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }
@@ -366,8 +377,10 @@ TEST(FirstShow, TheMainWindowMapsOnlyOnceItsPageReportsItsFirstScreen) {
     EXPECT_FALSE(mapped(window)) << "shown over a page that has not reported";
     EXPECT_FALSE(shell->is_visible("main").value());
 
-    report_painted(view, 11);
+    report_painted(view, 11, "rgb(250, 248, 246)");
     ASSERT_TRUE(pump_until([&] { return mapped(window); }));
+    // Until the view has drawn, the window shows the page's colour rather than an unpainted black.
+    EXPECT_EQ(window_background(window), (std::array<int, 3>{250, 248, 246}));
     ASSERT_TRUE(pump_until([&] { return !answers(view).empty(); }));
     EXPECT_EQ(answers(view), json::parse(R"([[11, true, null]])"));
     EXPECT_EQ(evaluate(view, "document.visibilityState"), json("visible"));

@@ -641,9 +641,20 @@ struct GtkShell::Impl {
             new Wait{this, w.label}, [](gpointer d) { delete static_cast<Wait*>(d); });
     }
 
-    void page_painted(Window& w) {
+    void page_painted(Window& w, const std::string& background) {
         w.painted = true;
-        if (w.show_pending) reveal(w);
+        if (!w.show_pending) return;
+        // Until the view has drawn (a few frames after it becomes visible), the window's own
+        // background shows: the page's colour there, not the black of an unpainted window.
+        GdkRGBA colour;
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+        if (gdk_window != nullptr && !background.empty() && gdk_rgba_parse(&colour, background.c_str())) {
+            colour.alpha = 1.0;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_set_background_rgba(gdk_window, &colour);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+        reveal(w);
     }
 
     void save_positions() {
@@ -835,9 +846,9 @@ Status<std::string> GtkShell::focus_window(std::string_view label) {
     });
 }
 
-Status<std::string> GtkShell::page_painted(std::string_view label) {
+Status<std::string> GtkShell::page_painted(std::string_view label, std::string_view background) {
     Impl* impl = impl_.get();
-    return window_op(impl, label, [impl](Window& w) { impl->page_painted(w); });
+    return window_op(impl, label, [impl, colour = std::string(background)](Window& w) { impl->page_painted(w, colour); });
 }
 
 Status<std::string> GtkShell::minimize_window(std::string_view label) {

@@ -7,6 +7,15 @@ import { invoke } from '../ipc';
 
 let reported = false;
 
+/** The colour the screen is drawn on ("rgb(...)"): the window shows it until the view has drawn. */
+function pageBackground(): string {
+  try {
+    return window.getComputedStyle(document.body).backgroundColor;
+  } catch {
+    return '';
+  }
+}
+
 // Frames that do not come (a view the engine throttles) hold the report back no longer than this.
 export const FRAME_WAIT_MS = 250;
 
@@ -21,7 +30,7 @@ const browserSurroundings = (): PaintSurroundings => ({
   visibilityState: document.visibilityState,
   requestFrame: (callback) => window.requestAnimationFrame(() => callback()),
   later: (callback, ms) => void window.setTimeout(callback, ms),
-  report: () => invoke('plugin:window|painted'),
+  report: () => invoke('plugin:window|painted', { background: pageBackground() }),
 });
 
 /**
