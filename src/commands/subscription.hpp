@@ -8,10 +8,12 @@
 // active plan), a captive portal's page or any other body fails with a clear text and the old file
 // stays. The file is written whole under the configuration files lock; runtime.yaml is rebuilt and
 // a running core reloads it.
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "api/v2board_records.hpp"
+#include "commands/table.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -28,6 +30,8 @@ std::string check_subscription_body(std::string_view body);
 // The whole download (plain texts, or the CommandError JSON when the account fetch failed).
 Result<api::User, std::string> fetch_and_save_subscription();
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> subscription_rows();
 void register_subscription_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands
