@@ -145,6 +145,17 @@ void PageBridge::answer_shell_command(std::string_view name, const commands::Pay
     }
     if (name == "plugin:window|minimize") return by_status(shell_->minimize_window(kMainWindow));
     if (name == "plugin:window|start_dragging") return by_status(shell_->start_dragging(kMainWindow));
+    if (name == "plugin:window|painted") {
+        // The colour the first screen is drawn on: the window shows it until the view has drawn.
+        std::string background;
+        if (const auto* args = std::get_if<json>(&payload); args != nullptr && args->is_object()) {
+            auto it = args->find("background");
+            if (it != args->end() && it->is_string() && it->get_ref<const std::string&>().size() <= 64) {
+                background = it->get<std::string>();
+            }
+        }
+        return by_status(shell_->page_painted(kMainWindow, background));
+    }
     if (name == "plugin:event|listen") {
         // Events go to every page anyway; the page keeps its own handler table.
         return ok(next_listener_.fetch_add(1));

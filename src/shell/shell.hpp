@@ -78,6 +78,14 @@ public:
     virtual Status<std::string> start_dragging(std::string_view label) {
         return fail(std::string("dragging is not supported: ").append(label));
     }
+    // The window's page has drawn its first screen, on `background` (a CSS colour such as
+    // "rgb(250, 248, 250)"; empty when unknown). A shell that holds a window's first show back until
+    // then shows it now; one that shows at once has nothing to do.
+    virtual Status<std::string> page_painted(std::string_view label, std::string_view background) {
+        (void)label;
+        (void)background;
+        return Unit{};
+    }
 
     // Builds the tray icon with its menu; a shell without a tray fails with a text.
     virtual Status<std::string> create_tray(TraySpec request) {

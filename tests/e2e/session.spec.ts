@@ -94,6 +94,18 @@ test.describe('session', () => {
     await world.invoke('clear_oss_cache').catch(() => {});
   });
 
+  test('the page tells the shell its first screen is drawn, once', async ({ page }) => {
+    const paintedReports = async (): Promise<number> => {
+      const res = await fetch(`${world.url}/test/windows`, { headers: { Authorization: `Bearer ${world.token}` } });
+      const ops = ((await res.json()) as { main: { operations: string[] } }).main.operations;
+      return ops.filter((o) => o === 'painted').length;
+    };
+    const before = await paintedReports();
+    await world.open(page, LOOKS[0]);
+    await expect(page.getByTestId('login-form')).toBeVisible({ timeout: 30_000 });
+    await expect.poll(paintedReports).toBe(before + 1);
+  });
+
   for (const look of LOOKS) {
     test(`sign-in: wrong password, then into the app (theme ${look.theme}, ${look.language})`, async ({ page, browser }, info) => {
       await world.open(page, look);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -306,6 +307,114 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
     EXPECT_EQ(saved, json::parse(R"({"main": {"x": 70, "y": 80}})"));
     gtk_widget_destroy(GTK_WIDGET(window));
     std::filesystem::remove_all(dir);
+}
+
+// ---- the first show ------------------------------------------------------------------------------
+
+std::shared_ptr<GtkShell> first_show_shell(std::chrono::milliseconds wait) {
+    GtkShellOptions options;
+    options.context = build_app_context();
+    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
+        std::vector<commands::CommandSpec>{}));
+    options.state = state::make_app_state();
+    options.plugins = std::make_shared<PluginRegistry>();
+    options.opener = std::make_shared<platform::RecordingUrlOpener>();
+    options.page_source = test_page;
+    options.first_show_wait = wait;
+    auto shell = GtkShell::create(std::move(options));
+    shell->create_windows();
+    return shell;
+}
+
+// What the page's boot does once its first screen is committed.
+void report_painted(WebKitWebView* view, int id, const std::string& background = "") {
+    evaluate(view, "window.webkit.messageHandlers.ipc.postMessage({id: " + std::to_string(id) +
+                       ", cmd: 'plugin:window|painted', args: {background: '" + background + "'}}); true");
+}
+
+// The colour the X server fills the window with before the view draws (none: black).
+std::optional<std::array<int, 3>> window_background(GtkWindow* window) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    cairo_pattern_t* pattern = gdk_window_get_background_pattern(gtk_widget_get_window(GTK_WIDGET(window)));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    double r = 0, g = 0, b = 0, a = 0;
+    if (pattern == nullptr || cairo_pattern_get_rgba(pattern, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return std::nullopt;
+    return std::array<int, 3>{static_cast<int>(r * 255 + 0.5), static_cast<int>(g * 255 + 0.5), static_cast<int>(b * 255 + 0.5)};
+}
+
+bool mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }
+
+void pump_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pump_until([&] { return std::chrono::steady_clock::now() > until; }, 5s);
+}
+
+TEST(FirstShow, TheMainWindowMapsOnlyOnceItsPageReportsItsFirstScreen) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    // A wait far longer than the test, so only the page's report can show the window.
+    auto shell = first_show_shell(10min);
+    GtkWindow* window = shell->main_window();
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(shell->focus_window("main").ok()) << "focusing must not map it either";
+    ASSERT_TRUE(wait_loaded(view));
+    EXPECT_EQ(evaluate(view, "document.visibilityState"), json("hidden")) << "the page's boot relies on this";
+    pump_for(200ms);
+    EXPECT_FALSE(mapped(window)) << "shown over a page that has not reported";
+    EXPECT_FALSE(shell->is_visible("main").value());
+
+    report_painted(view, 11, "rgb(250, 248, 246)");
+    ASSERT_TRUE(pump_until([&] { return mapped(window); }));
+    // Until the view has drawn, the window shows the page's colour rather than an unpainted black.
+    EXPECT_EQ(window_background(window), (std::array<int, 3>{250, 248, 246}));
+    ASSERT_TRUE(pump_until([&] { return !answers(view).empty(); }));
+    EXPECT_EQ(answers(view), json::parse(R"([[11, true, null]])"));
+    EXPECT_EQ(evaluate(view, "document.visibilityState"), json("visible"));
+
+    // Once the page is in, hiding and showing again is immediate.
+    ASSERT_TRUE(shell->hide_window("main").ok());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    ASSERT_TRUE(shell->show_window("main").ok());
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST(FirstShow, APageThatNeverReportsStillGetsItsWindow) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    auto shell = first_show_shell(100ms);
+    GtkWindow* window = shell->main_window();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    ASSERT_TRUE(pump_until([&] { return mapped(window); }, 10s));
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+TEST(FirstShow, AWindowNotAskedForOrHiddenAgainStaysHidden) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    auto shell = first_show_shell(100ms);
+    GtkWindow* window = shell->main_window();
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(wait_loaded(view));
+    // A start to the tray: nobody asks for the window, so the page's report shows nothing.
+    report_painted(view, 12);
+    ASSERT_TRUE(pump_until([&] { return !answers(view).empty(); }));
+    pump_for(300ms);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+    // A show, then a hide before it happened: the wait ends without showing.
+    auto quiet = first_show_shell(100ms);
+    GtkWindow* other = quiet->main_window();
+    ASSERT_TRUE(quiet->show_window("main").ok());
+    ASSERT_TRUE(quiet->hide_window("main").ok());
+    pump_for(400ms);
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(other)));
+
+    // Asked for after the report (the second start handing over): shown at once.
+    ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(shell->focus_window("main").ok());
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    gtk_widget_destroy(GTK_WIDGET(other));
 }
 
 // The page's files as the page build lays them out: a module script that imports a shared module

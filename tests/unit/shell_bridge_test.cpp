@@ -204,13 +204,15 @@ TEST_F(Bridge, WindowCommandsActOnTheMainWindow) {
     EXPECT_TRUE(call(1, "plugin:window|close"));
     EXPECT_TRUE(call(2, "plugin:window|minimize"));
     EXPECT_TRUE(call(3, "plugin:window|start_dragging"));
+    EXPECT_TRUE(call(4, "plugin:window|painted"));
     const auto main = shell_->window("main");
     // Closing from the page is a close request like any other: the main window hides to the tray.
-    EXPECT_EQ(main->operations, (std::vector<std::string>{"hide", "minimize", "start_dragging"}));
+    EXPECT_EQ(main->operations, (std::vector<std::string>{"hide", "minimize", "start_dragging", "painted"}));
     ASSERT_EQ(shell_->emitted().size(), 1u);
     EXPECT_EQ(shell_->emitted()[0].event, "window-visibility");
     EXPECT_EQ(shell_->emitted()[0].payload.dump(), R"({"visible":false})");
-    EXPECT_EQ(scripts(), (std::vector<std::string>{answer(1, true, "null"), answer(2, true, "null"), answer(3, true, "null")}));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{answer(1, true, "null"), answer(2, true, "null"), answer(3, true, "null"),
+                                                   answer(4, true, "null")}));
     EXPECT_FALSE(shell_->exit_code().has_value());
 }
 

@@ -32,6 +32,17 @@ support_load_error load_failed sign_out traffic_used expires reset_day loading i
 register_failed email_username pending_orders_hint subscription_not_loaded config_invalid got_it update_available
 later update`.split(/\s+/);
 
+// Rail and live-traffic labels that once were fixed Chinese texts: their Chinese rows keep those texts.
+const LABEL_KEYS: Array<[string, string, string]> = [
+  ['rail_rules', 'Rules', '规则'],
+  ['online_support', 'Support', '在线客服'],
+  ['my_invites', 'My Invites', '我的邀请'],
+  ['live_traffic', 'Live Traffic', '实时流量'],
+  ['traffic_mode_proxy', 'Proxy', '代理'],
+  ['traffic_mode_to_proxy', 'Click to show proxy traffic only', '点击切换为仅代理流量'],
+  ['traffic_mode_to_all', 'Click to show all traffic', '点击切换为全部流量'],
+];
+
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
     const full = path.join(dir, name);
@@ -41,9 +52,9 @@ function sourceFiles(dir: string): string[] {
 }
 
 describe('text table', () => {
-  it('holds the 186 keys of the screens plus "days"', () => {
+  it('holds the 186 keys of the screens plus "days" and the translated labels', () => {
     expect(REQUIRED_KEYS).toHaveLength(186);
-    expect(Object.keys(TEXTS).sort()).toEqual([...REQUIRED_KEYS, 'days'].sort());
+    expect(Object.keys(TEXTS).sort()).toEqual([...REQUIRED_KEYS, 'days', ...LABEL_KEYS.map(([key]) => key)].sort());
   });
 
   it('has a non-empty text in all ten languages for every key', () => {
@@ -70,6 +81,7 @@ describe('text table', () => {
       ['hours', 'h', '小时'],
       ['total', 'Total', '共'],
       ['pending_orders_hint', 'You have {count} pending order(s)', '您有 {count} 个待支付订单'],
+      ...LABEL_KEYS,
     ];
     for (const [key, en, zh] of rows) {
       expect(TEXTS[key].en).toBe(en);

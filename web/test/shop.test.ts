@@ -23,7 +23,6 @@ describe('plan content', () => {
     ['json without any feature falls to text', '[]', 'text', [['[]', true]]],
     ['broken json falls to text', '[not json', 'text', [['[not json', true]]],
     ['two plain lines', ' first \n\n second ', 'text', [['first', true], ['second', true]]],
-    ['markdown stays text', '## Pro\n- 500 GB', 'text', [['## Pro', true], ['- 500 GB', true]]],
     ['html', '<p>a</p>\n<p>b</p>', 'html', [['<p>a</p>\n<p>b</p>', true]]],
     ['a br tag makes html', 'line<br>next', 'html', [['line<br>next', true]]],
     ['a lone angle bracket is text', '1 < 2 > 0', 'text', [['1 < 2 > 0', true]]],
@@ -31,6 +30,20 @@ describe('plan content', () => {
     const parsed = parsePlanContent(content);
     expect(parsed.type).toBe(type);
     expect(parsed.features.map((f) => [f.text, f.support])).toEqual(features);
+  });
+
+  // Plain descriptions typed as notes: the title and list markers are layout, never shown raw.
+  it.each([
+    ['title and items', '## Pro\n- 500 GB\n- 300 Mbps', [['Pro', true], ['500 GB', false], ['300 Mbps', false]]],
+    ['deeper titles, closing hashes, star and plus items', '### Basic ##\n* one\n+ two', [['Basic', true], ['one', false], ['two', false]]],
+    ['markers without words are dropped', '##\n- \nkept', [['kept', false]]],
+    ['no space after the marker: an ordinary line', '#1 choice\n-5% off\n--- note', [['#1 choice', false], ['-5% off', false], ['--- note', false]]],
+    ['a marker inside a line stays', 'speed - 300 Mbps ## fast', [['speed - 300 Mbps ## fast', false]]],
+  ] as const)('%s', (_name, content, features) => {
+    const parsed = parsePlanContent(content);
+    expect(parsed.type).toBe('text');
+    expect(parsed.features.map((f) => [f.text, f.heading === true])).toEqual(features);
+    expect(parsed.features.every((f) => f.support)).toBe(true);
   });
 
   it('null content is an empty text', () => {

@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -61,7 +63,14 @@ struct Window {
     int width = 0;
     int height = 0;
     bool iconified = false;
+    // Set when a show is first asked for, not when the window maps: the position is the window's
+    // from then on, whether or not its page has reported yet.
     bool shown_once = false;
+    // The page's report that its first screen is drawn (see GtkShellOptions::first_show_wait).
+    bool painted = false;
+    bool show_pending = false;
+    bool focus_pending = false;
+    guint show_timer = 0;
     // The last button press in the view, from which a drag of the undecorated window starts.
     guint press_button = 0;
     int press_x = 0;
@@ -85,6 +94,10 @@ struct GtkShell::Impl {
     std::deque<std::chrono::steady_clock::time_point> reloads;
     bool probed = false;
     std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
+
+    ~Impl() {
+        for (auto& [label, w] : windows) cancel_first_show(w);
+    }
 
     bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 
@@ -509,11 +522,74 @@ struct GtkShell::Impl {
 
         const std::string url = app_url(cfg.url);
         webkit_web_view_load_uri(w.view, url.c_str());
-        if (cfg.visible) {
-            gtk_widget_show(GTK_WIDGET(w.window));
-            w.shown_once = true;
+        const bool visible = cfg.visible;
+        auto placed = windows.insert_or_assign(cfg.label, std::move(w));
+        if (visible) show(placed.first->second);
+    }
+
+    // ---- the first show ------------------------------------------------------------------------
+
+    static void cancel_first_show(Window& w) {
+        if (w.show_timer != 0) g_source_remove(w.show_timer);
+        w.show_timer = 0;
+        w.show_pending = false;
+        w.focus_pending = false;
+    }
+
+    void reveal(Window& w) {
+        const bool focus = w.focus_pending;
+        cancel_first_show(w);
+        gtk_widget_show(GTK_WIDGET(w.window));
+        gtk_window_deiconify(w.window);
+        if (focus) gtk_window_present(w.window);
+    }
+
+    // Only the main view's page can report (it alone has the bridge); other windows show at once,
+    // as does a window whose page has reported or that is on screen already.
+    void show(Window& w) {
+        w.shown_once = true;
+        if (w.label != kMainWindow || w.painted || gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+            reveal(w);
+            return;
         }
-        windows.insert_or_assign(cfg.label, std::move(w));
+        // Realized now, so the window has its place and size as if shown; only the mapping waits.
+        gtk_widget_realize(GTK_WIDGET(w.window));
+        if (w.show_pending) return;
+        w.show_pending = true;
+        struct Wait {
+            Impl* impl;
+            std::string label;
+        };
+        w.show_timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(options.first_show_wait.count(), 0)),
+            [](gpointer d) -> gboolean {
+                auto* wait = static_cast<Wait*>(d);
+                if (Window* win = wait->impl->find(wait->label)) {
+                    win->show_timer = 0;
+                    if (win->show_pending) {
+                        TLOG_INFO(kTarget, "The page has not reported its first screen; showing the window anyway");
+                        wait->impl->reveal(*win);
+                    }
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new Wait{this, w.label}, [](gpointer d) { delete static_cast<Wait*>(d); });
+    }
+
+    void page_painted(Window& w, const std::string& background) {
+        w.painted = true;
+        if (!w.show_pending) return;
+        // Until the view has drawn (a few frames after it becomes visible), the window's own
+        // background shows: the page's colour there, not the black of an unpainted window.
+        GdkRGBA colour;
+        GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(w.window));
+        if (gdk_window != nullptr && !background.empty() && gdk_rgba_parse(&colour, background.c_str())) {
+            colour.alpha = 1.0;
+            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+            gdk_window_set_background_rgba(gdk_window, &colour);
+            G_GNUC_END_IGNORE_DEPRECATIONS
+        }
+        reveal(w);
     }
 
     void save_positions() {
@@ -683,19 +759,31 @@ Status<std::string> window_op(GtkShell::Impl* impl, std::string_view label, F f)
 }  // namespace
 
 Status<std::string> GtkShell::show_window(std::string_view label) {
-    return window_op(impl_.get(), label, [](Window& w) {
-        gtk_widget_show(GTK_WIDGET(w.window));
-        gtk_window_deiconify(w.window);
-        w.shown_once = true;
-    });
+    Impl* impl = impl_.get();
+    return window_op(impl, label, [impl](Window& w) { impl->show(w); });
 }
 
 Status<std::string> GtkShell::hide_window(std::string_view label) {
-    return window_op(impl_.get(), label, [](Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+    return window_op(impl_.get(), label, [](Window& w) {
+        Impl::cancel_first_show(w);
+        gtk_widget_hide(GTK_WIDGET(w.window));
+    });
 }
 
 Status<std::string> GtkShell::focus_window(std::string_view label) {
-    return window_op(impl_.get(), label, [](Window& w) { gtk_window_present(w.window); });
+    return window_op(impl_.get(), label, [](Window& w) {
+        // Presenting would map a window whose first show is still waiting for its page.
+        if (w.show_pending) {
+            w.focus_pending = true;
+            return;
+        }
+        gtk_window_present(w.window);
+    });
+}
+
+Status<std::string> GtkShell::page_painted(std::string_view label, std::string_view background) {
+    Impl* impl = impl_.get();
+    return window_op(impl, label, [impl, colour = std::string(background)](Window& w) { impl->page_painted(w, colour); });
 }
 
 Status<std::string> GtkShell::minimize_window(std::string_view label) {

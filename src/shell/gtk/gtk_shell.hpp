@@ -40,6 +40,9 @@ struct GtkShellOptions {
     // With the probe, also time a fixed piece of script work once the version shows (the start-up
     // benchmark's --work; left out otherwise, so its garbage does not count as idle cost).
     bool page_probe_work = false;
+    // The main window is first shown when its page reports its first screen drawn; a page that
+    // has not reported by this long after the show was asked for gets its window anyway.
+    std::chrono::milliseconds first_show_wait{1500};
 };
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
@@ -68,6 +71,7 @@ public:
     Status<std::string> set_shadow(std::string_view label, bool on) override;
     Status<std::string> minimize_window(std::string_view label) override;
     Status<std::string> start_dragging(std::string_view label) override;
+    Status<std::string> page_painted(std::string_view label, std::string_view background) override;
     Status<std::string> create_tray(TraySpec request) override;
     void exit(int code) override;
 

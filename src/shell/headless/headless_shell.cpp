@@ -137,6 +137,11 @@ Status<std::string> HeadlessShell::start_dragging(std::string_view label) {
     return with_window(label, [](FakeWindow& w) { w.operations.emplace_back("start_dragging"); });
 }
 
+Status<std::string> HeadlessShell::page_painted(std::string_view label, std::string_view background) {
+    (void)background;
+    return with_window(label, [](FakeWindow& w) { w.operations.emplace_back("painted"); });
+}
+
 Status<std::string> HeadlessShell::create_tray(TraySpec request) {
     std::lock_guard lock(mutex_);
     if (tray_error_) return fail(*tray_error_);

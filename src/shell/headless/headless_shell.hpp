@@ -78,6 +78,7 @@ public:
     Status<std::string> set_shadow(std::string_view label, bool on) override;
     Status<std::string> minimize_window(std::string_view label) override;
     Status<std::string> start_dragging(std::string_view label) override;
+    Status<std::string> page_painted(std::string_view label, std::string_view background) override;
     Status<std::string> create_tray(TraySpec request) override;
 
     // The first call records the code and wakes the waiters; later calls change nothing.

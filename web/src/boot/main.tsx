@@ -16,6 +16,7 @@ import { LanguageProvider } from './i18n/LanguageProvider';
 import { LANGUAGE_STORAGE_KEY, initialLanguage } from './i18n/languages';
 import { loadTexts } from './i18n/catalog';
 import { LoadingFallback } from './LoadingFallback';
+import { FirstPaintReporter } from './firstPaint';
 
 declare const __TAVREL_GALLERY__: boolean;
 
@@ -59,6 +60,7 @@ function render(Screen: ComponentType, theme?: IndexedTheme): void {
   createRoot(rootElement).render(
     <StrictMode>
       <ThemeProvider initial={theme}>
+        <FirstPaintReporter />
         <Suspense fallback={<LoadingFallback />}>
           <LanguageProvider>
             <Screen />

@@ -158,6 +158,7 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
             const period: ShopPeriod = shop.planType === 'onetime' ? 'onetime_price' : 'month_price';
             const price = priceOf(plan, period);
             const content = parsePlanContent(plan.content);
+            const summary = content.type === 'html' ? [] : content.features.filter((f) => !f.heading).slice(0, 2);
             return (
               <button
                 key={plan.id}
@@ -169,13 +170,8 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
                 <span className="min-w-0 flex-1 space-y-1.5">
                   <span className="block truncate text-sm font-medium text-foreground">{plan.name}</span>
                   <PlanChips plan={plan} t={t} mbpsGap={false} />
-                  {content.type !== 'html' && content.features.length > 0 && (
-                    <span className="block truncate text-[11px] text-muted-foreground">
-                      {content.features
-                        .slice(0, 2)
-                        .map((f) => f.text)
-                        .join(' · ')}
-                    </span>
+                  {summary.length > 0 && (
+                    <span className="block truncate text-[11px] text-muted-foreground">{summary.map((f) => f.text).join(' · ')}</span>
                   )}
                 </span>
                 <span className="shrink-0 text-right">
@@ -216,12 +212,18 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
             <SafeHtml html={content.features[0].text} className="plan-html text-sm text-muted-foreground" />
           ) : (
             <ul className="space-y-1 text-sm">
-              {content.features.map((f, i) => (
-                <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
-                  {f.support ? <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" /> : <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />}
-                  <span className={f.support ? '' : 'line-through'}>{f.text}</span>
-                </li>
-              ))}
+              {content.features.map((f, i) =>
+                f.heading ? (
+                  <li key={i} className="pt-1 text-xs font-semibold tracking-wide text-foreground first:pt-0">
+                    {f.text}
+                  </li>
+                ) : (
+                  <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
+                    {f.support ? <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" /> : <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />}
+                    <span className={f.support ? '' : 'line-through'}>{f.text}</span>
+                  </li>
+                ),
+              )}
             </ul>
           )}
         </div>

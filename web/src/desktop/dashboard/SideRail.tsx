@@ -93,7 +93,7 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
   const icon = 'h-5 w-5';
   return (
     <nav className="flex h-full w-20 shrink-0 flex-col items-center gap-2 border-l border-border/60 bg-card/40 pt-10 pb-4" data-testid="side-rail">
-      <RailItem active={view === 'rules'} label="规则" icon={<ListChecks className={icon} />} onClick={() => viewToggle('rules')} data-testid="rail-rules" />
+      <RailItem active={view === 'rules'} label={t('rail_rules')} icon={<ListChecks className={icon} />} onClick={() => viewToggle('rules')} data-testid="rail-rules" />
       <RailItem
         active={view === 'connections'}
         label={t('kill_switch')}
@@ -103,12 +103,12 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
       />
       <RailItem
         active={false}
-        label="在线客服"
+        label={t('online_support')}
         icon={<Headphones className={icon} />}
         onClick={() => void openSupport(user, buildChatUrl)}
         data-testid="rail-support"
       />
-      <RailItem active={view === 'invite'} label="我的邀请" icon={<Gift className={icon} />} onClick={() => viewToggle('invite')} data-testid="rail-invite" />
+      <RailItem active={view === 'invite'} label={t('my_invites')} icon={<Gift className={icon} />} onClick={() => viewToggle('invite')} data-testid="rail-invite" />
       <div className="flex-1" />
       <button
         type="button"

@@ -6,6 +6,8 @@ import { hasHtmlTag } from '../components/SafeHtml';
 export interface PlanFeature {
   text: string;
   support: boolean;
+  /** A section title in a plain-lines description ("## Pro"), drawn as a title, not as a feature. */
+  heading?: boolean;
 }
 
 export interface PlanContent {
@@ -60,6 +62,26 @@ export function parsePlanContent(content: string | null | undefined): PlanConten
     .split(/\r?\n|\r/)
     .map((line) => line.trim())
     .filter((line) => line !== '')
-    .map((text) => ({ text, support: true }));
+    .map(lineFeature)
+    .filter((f): f is PlanFeature => f !== null);
   return { type: 'text', features };
+}
+
+// Administrators often type plain descriptions the way they write notes: "## " titles and "- " or
+// "* " list items. The markers are layout, not words, so they never reach the screen.
+const HEADING = /^#{1,6}(?:\s+(.*))?$/;
+const LIST_ITEM = /^[-*+](?:\s+(.*))?$/;
+
+function lineFeature(line: string): PlanFeature | null {
+  const heading = HEADING.exec(line);
+  if (heading) {
+    const text = (heading[1] ?? '').replace(/\s+#+$/, '').trim();
+    return text === '' ? null : { text, support: true, heading: true };
+  }
+  const item = LIST_ITEM.exec(line);
+  if (item) {
+    const text = (item[1] ?? '').trim();
+    return text === '' ? null : { text, support: true };
+  }
+  return { text: line, support: true };
 }

@@ -1,6 +1,7 @@
 import { lazy, memo, Suspense, useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp } from 'lucide-react';
 import { invoke } from '../../../ipc';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 import { useEvent } from '../../../shared/hooks/useEvent';
 import { acquireTrafficEmitter, stopTrafficEmitterIfIdle } from '../../../shared/hooks/useTrafficStream';
 import { getWindowVisible, useWindowVisibility } from '../../../shared/hooks/useWindowVisibility';
@@ -124,17 +125,18 @@ export const TrafficStats = memo(function TrafficStats({
   mode: TrafficMode;
   onModeChange(): void;
 }) {
+  const { t } = useLanguage();
   return (
     <div className="flex items-center gap-2 text-xs whitespace-nowrap">
-      <span className="shrink-0 text-muted-foreground">实时流量</span>
+      <span className="shrink-0 text-muted-foreground">{t('live_traffic')}</span>
       <button
         type="button"
         onClick={onModeChange}
-        title={mode === 'all' ? '点击切换为仅代理流量' : '点击切换为全部流量'}
+        title={mode === 'all' ? t('traffic_mode_to_proxy') : t('traffic_mode_to_all')}
         className={`shrink-0 rounded border border-border px-1.5 py-0.5 text-[11px] hover:bg-foreground/5 ${mode === 'proxy' ? 'text-primary' : 'text-muted-foreground'}`}
         data-testid="traffic-mode"
       >
-        {mode === 'all' ? '全部' : '代理'}
+        {mode === 'all' ? t('all') : t('traffic_mode_proxy')}
       </button>
       <span className="ml-auto flex min-w-0 items-center gap-0.5 tabular-nums" data-testid="traffic-down">
         <ArrowDown className="h-3 w-3 text-accent" />

@@ -39,16 +39,22 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
           <SafeHtml html={content.features[0].text} className="plan-html text-sm text-muted-foreground" />
         ) : (
           <ul className="space-y-1 text-sm">
-            {content.features.map((f, i) => (
-              <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
-                {f.support ? (
-                  <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
-                ) : (
-                  <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />
-                )}
-                <span className={f.support ? '' : 'line-through'}>{f.text}</span>
-              </li>
-            ))}
+            {content.features.map((f, i) =>
+              f.heading ? (
+                <li key={i} className="pt-1 text-xs font-semibold tracking-wide text-foreground first:pt-0">
+                  {f.text}
+                </li>
+              ) : (
+                <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
+                  {f.support ? (
+                    <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
+                  ) : (
+                    <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />
+                  )}
+                  <span className={f.support ? '' : 'line-through'}>{f.text}</span>
+                </li>
+              ),
+            )}
           </ul>
         ))}
       <div className="flex flex-wrap gap-2 text-xs">
