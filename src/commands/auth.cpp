@@ -117,7 +117,7 @@ Result<api::User, std::string> register_account(const SignUp& form) {
     body["password"] = form.password;
     auto reply = client->exchange(
         api::PanelRequest::post("/passport/auth/register", std::move(body)).with_mapping(api::StatusMapping::Own),
-        false);
+        true);  // a failed connection or a time limit in the words sign-in gives them
     if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && has_data(reply->body))) {
         std::string message = message_or(reply->body, "注册失败");
@@ -159,7 +159,7 @@ Result<Unit, std::string> reset_password(const std::string& email, const std::st
         api::PanelRequest::post("/passport/auth/forget",
                                 ordered_json{{"email", email}, {"email_code", email_code}, {"password", password}})
             .with_mapping(api::StatusMapping::Own),
-        false);
+        true);
     if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && data_is_true(reply->body)))
         return fail(panel_display(AppError::api(message_or(reply->body, "重置密码失败"))));
