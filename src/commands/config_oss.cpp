@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::config";
+constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

@@ -13,6 +13,7 @@
 #include "events/status.hpp"
 #include "state/app_state.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -25,7 +26,7 @@ namespace yaml = utils::yaml;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 // Digits only, one optional leading "+", 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {

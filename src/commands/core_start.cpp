@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "state/app_state.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 

@@ -4,12 +4,13 @@
 #include "commands/registry.hpp"
 #include "system/ip_lookup.hpp"
 #include "system/services.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
 
 namespace {
-constexpr std::string_view kTarget = "brimvale_lib::commands::browser";
+constexpr std::string_view kTarget = utils::log_target::kCommandsBrowser;
 }  // namespace
 
 HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view url) {

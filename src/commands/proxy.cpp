@@ -8,6 +8,7 @@
 
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
@@ -15,7 +16,7 @@ namespace tavrel::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::proxy";
+constexpr std::string_view kTarget = utils::log_target::kCommandsProxy;
 
 using nlohmann::ordered_json;
 

@@ -7,6 +7,7 @@
 
 #include "paths.hpp"
 #include "platform/child_process.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 std::mutex g_override_mutex;
 std::optional<fs::path> g_override;
