@@ -337,14 +337,11 @@ Result<std::pair<auth::AuthCredentials, PanelClient>, std::string> account_setup
 
 }  // namespace
 
-Result<InviteData, std::string> fetch_invite_info() {
-    auto setup = account_setup();
-    if (!setup.ok()) return fail(std::move(setup).error());
-    auto& [creds, client] = setup.value();
-    auto reply = client.send(PanelRequest::get("/user/invite/fetch").with_auth(creds.auth_data).with_mapping(StatusMapping::Own));
-    if (!reply.ok()) return fail(reply.error().display());
+AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::string& auth_data) {
+    auto reply = client.send(PanelRequest::get("/user/invite/fetch").with_auth(auth_data).with_mapping(StatusMapping::Own));
+    if (!reply.ok()) return fail(std::move(reply).error());
     auto data = read_panel_reply(reply->status, reply->body, "获取邀请信息失败", AppError::Kind::Http);
-    if (!data.ok()) return fail(data.error().display());
+    if (!data.ok()) return fail(std::move(data).error());
 
     InviteData out;
     const ordered_json& d = data.value();

@@ -198,9 +198,9 @@ AppResult<std::string> login_auth_data_or_error(const nlohmann::ordered_json& da
 AppResult<std::string> register_token_or_error(const nlohmann::ordered_json& data);
 AppResult<std::string> register_auth_data_or_error(const nlohmann::ordered_json& data);
 
-// GET /user/invite/fetch with its own failure rule (never a session expiry): InviteData or a
-// plain text ("未登录", "E_API_NOT_INIT", a display text).
-Result<InviteData, std::string> fetch_invite_info();
+// GET /user/invite/fetch with its own failure rule (never a session expiry): InviteData, or the
+// request's failure or the panel's refusal (E4003 with its message) as an AppError.
+AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::string& auth_data);
 // GET /user/stat/getTrafficLog: the list (empty when the reply is unusable) or a failure text:
 // plain before the request, the CommandError JSON after it; a rejected session runs the
 // session-expiry steps first.

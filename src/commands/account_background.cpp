@@ -123,7 +123,7 @@ void preload_user_data() {
     }
     const std::uint64_t generation = api::api_cache().generation();
     preload_task("plans", api::CacheKey::Plans, &fetch_plans_remote, generation, true);
-    preload_task("invite info", api::CacheKey::InviteInfo, &api::fetch_invite_info, generation, false);
+    preload_task("invite info", api::CacheKey::InviteInfo, &fetch_invite_info_remote, generation, false);
     preload_task("traffic log", api::CacheKey::TrafficLog, &api::fetch_traffic_log, generation, true);
     preload_task("payment methods", api::CacheKey::PaymentMethods, &fetch_payment_methods_remote, generation, true);
     preload_task("orders", api::CacheKey::Orders, &fetch_orders_remote, generation, true);

@@ -10,6 +10,8 @@
 #include "api/session.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
+#include "commands/declare.hpp"
+#include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "utils/http.hpp"
 #include "utils/logger.hpp"
@@ -22,21 +24,6 @@ namespace {
 using nlohmann::ordered_json;
 constexpr std::string_view kTarget = api::kAuthCommandsTarget;
 constexpr std::string_view kPanelTarget = api::kV2boardTarget;
-// Failure bodies in log lines: enough to see what the panel said, never a whole page.
-constexpr std::size_t kLoggedBodyBytes = 300;
-
-std::string clipped(std::string text) {
-    if (text.size() <= kLoggedBodyBytes) return text;
-    std::size_t cut = kLoggedBodyBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-    text.resize(cut);
-    return text + "...";
-}
-
-std::string compact(const ordered_json& body) {
-    return clipped(body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
 std::string status_line(long status) { return std::to_string(status); }
 
 // The reply's "message", or the fallback.
@@ -75,27 +62,6 @@ Result<api::User, std::string> sign_in_with(const api::PanelClient& client, cons
     auto user = api::fetch_subscribe(client, creds.auth_data);
     if (!user.ok()) return fail(panel_display(user.error()));
     return std::move(user).value();
-}
-
-template <class F>
-auto guarded(F&& body) -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        return fail(std::string(e.what()));
-    } catch (...) {
-        return fail(std::string("unknown error"));
-    }
-}
-
-HandlerResult answer_user(Result<api::User, std::string> r) {
-    if (!r.ok()) return reject(std::move(r).error());
-    return utils::json::to_ordered_json(r.value());
-}
-
-HandlerResult answer_null(Result<Unit, std::string> r) {
-    if (!r.ok()) return reject(std::move(r).error());
-    return ordered_json(nullptr);
 }
 
 }  // namespace
@@ -151,12 +117,12 @@ Result<api::User, std::string> register_account(const SignUp& form) {
     body["password"] = form.password;
     auto reply = client->exchange(
         api::PanelRequest::post("/passport/auth/register", std::move(body)).with_mapping(api::StatusMapping::Own),
-        false);
+        true);  // a failed connection or a time limit in the words sign-in gives them
     if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && has_data(reply->body))) {
         std::string message = message_or(reply->body, "注册失败");
         TLOG_WARN(kPanelTarget, fmt::format("[Register] Failed: status={}, error={}, body={}", reply->status, message,
-                                            compact(reply->body)));
+                                            clipped_body(reply->body)));
         return fail(panel_display(AppError::api(std::move(message))));
     }
     auto creds = credentials_from(reply->body.at("data"), true);
@@ -177,7 +143,7 @@ Result<Unit, std::string> send_email_verify(const std::string& email) {
     if (!(reply->success() && data_is_true(reply->body))) {
         std::string message = message_or(reply->body, "发送验证码失败");
         TLOG_WARN(kPanelTarget, fmt::format("[SendEmailVerify] Failed: status={}, error={}, body={}", reply->status,
-                                            message, compact(reply->body)));
+                                            message, clipped_body(reply->body)));
         return fail(serialize_command_error(AppError::api(std::move(message))));
     }
     TLOG_INFO(kTarget, "Email verification sent to: " + email);
@@ -193,7 +159,7 @@ Result<Unit, std::string> reset_password(const std::string& email, const std::st
         api::PanelRequest::post("/passport/auth/forget",
                                 ordered_json{{"email", email}, {"email_code", email_code}, {"password", password}})
             .with_mapping(api::StatusMapping::Own),
-        false);
+        true);
     if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && data_is_true(reply->body)))
         return fail(panel_display(AppError::api(message_or(reply->body, "重置密码失败"))));
@@ -240,42 +206,63 @@ Result<Unit, std::string> logout() {
     return Unit{};
 }
 
+std::vector<CommandSpec> auth_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    // The account record's and the code request's panel failures reach the page as CommandError JSON.
+    constexpr ErrorForm S = ErrorForm::Structured;
+    return {
+        {"refresh_user_info", T, {}, S},
+        {"get_current_api_url", T, {}},
+        {"check_session", T, {}},
+        {"logout", T, {}},
+        {"get_user_info", T, {}, S},
+        {"reset_password", T, {text("email"), text("password"), text("emailCode")}},
+        {"send_email_verify", T, {text("email")}, S},
+        {"register", T, {text("email"), text("password"), text("emailCode"), opt_text("inviteCode")}},
+        {"login", T, {text("email"), text("password")}},
+    };
+}
+
 void register_auth_commands(CommandRegistry& registry) {
-    registry.add("login", [](const Args& a) {
-        return answer_user(guarded([&] { return login(a.get<std::string>("email"), a.get<std::string>("password")); }));
+    registry.add_checked("login", [](const Args& a) {
+        return answer_record(
+            guarded_call([&] { return login(a.get<std::string>("email"), a.get<std::string>("password")); }));
     });
-    registry.add("register", [](const Args& a) {
-        return answer_user(guarded([&] {
+    registry.add_checked("register", [](const Args& a) {
+        return answer_record(guarded_call([&] {
             return register_account(SignUp{a.get<std::string>("email"), a.get<std::string>("password"),
                                            a.get<std::string>("emailCode"),
                                            a.get_optional<std::string>("inviteCode")});
         }));
     });
-    registry.add("send_email_verify", [](const Args& a) {
-        return answer_null(guarded([&] { return send_email_verify(a.get<std::string>("email")); }));
+    registry.add_checked("send_email_verify", [](const Args& a) {
+        return answer_unit(guarded_call([&] { return send_email_verify(a.get<std::string>("email")); }));
     });
-    registry.add("reset_password", [](const Args& a) {
-        return answer_null(guarded([&] {
+    registry.add_checked("reset_password", [](const Args& a) {
+        return answer_unit(guarded_call([&] {
             return reset_password(a.get<std::string>("email"), a.get<std::string>("password"),
                                   a.get<std::string>("emailCode"));
         }));
     });
-    registry.add("get_user_info", [](const Args&) { return answer_user(guarded([] { return fetch_user_info_cached(); })); });
-    registry.add("refresh_user_info", [](const Args&) {
-        return answer_user(guarded([] {
+    registry.add_checked("get_user_info",
+                         [](const Args&) { return answer_record(guarded_call([] { return fetch_user_info_cached(); })); });
+    registry.add_checked("refresh_user_info", [](const Args&) {
+        return answer_record(guarded_call([] {
             api::cache_invalidate(api::CacheKey::UserInfo);
             return fetch_user_info_cached();
         }));
     });
-    registry.add("check_session", [](const Args&) -> HandlerResult {
+    registry.add_checked("check_session", [](const Args&) -> Answer {
+        // A session that cannot be checked is not a session: never a failure.
         try {
             return ordered_json(check_session());
         } catch (const std::exception&) {
             return ordered_json(false);
         }
     });
-    registry.add("logout", [](const Args&) { return answer_null(guarded([] { return logout(); })); });
-    registry.add("get_current_api_url", [](const Args&) -> HandlerResult {
+    registry.add_checked("logout", [](const Args&) { return answer_unit(guarded_call([] { return logout(); })); });
+    registry.add_checked("get_current_api_url", [](const Args&) -> Answer {
         auto address = api::current_api_url();
         return address ? ordered_json(address->best_api) : ordered_json(nullptr);
     });

@@ -6,10 +6,12 @@
 // display text) and, for the account-record fetch and send_email_verify, as the CommandError JSON
 // once the panel has answered; login, register and reset_password always answer plain texts.
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/v2board_records.hpp"
+#include "commands/table.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -39,6 +41,7 @@ Result<Unit, std::string> logout();
 // A token or auth_data with a control character cannot be sent as a header: treated as missing.
 bool usable_header_text(const std::string& text);
 
+std::vector<CommandSpec> auth_rows();
 void register_auth_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -112,8 +112,16 @@ Result<std::vector<api::Plan>, std::string> fetch_plans() {
     return cache_first<std::vector<api::Plan>>(api::CacheKey::Plans, "", &fetch_plans_remote);
 }
 
+Result<api::InviteData, std::string> fetch_invite_info_remote() {
+    auto call = account_call();
+    if (!call.ok()) return fail(std::move(call).error());
+    auto invites = api::fetch_invite_info(call->client, call->creds.auth_data);
+    if (!invites.ok()) return fail(panel_display(invites.error()));
+    return std::move(invites).value();
+}
+
 Result<api::InviteData, std::string> get_invite_info() {
-    return cache_first<api::InviteData>(api::CacheKey::InviteInfo, "InviteInfo", &api::fetch_invite_info);
+    return cache_first<api::InviteData>(api::CacheKey::InviteInfo, "InviteInfo", &fetch_invite_info_remote);
 }
 
 Result<std::vector<api::TrafficLog>, std::string> get_traffic_log() {

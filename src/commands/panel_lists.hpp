@@ -25,6 +25,9 @@ class CommandRegistry;
 Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote();
 Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote();
 Result<std::vector<api::Plan>, std::string> fetch_plans_remote();
+// The invitations: plain texts before the request, the panel's own words after it (never a
+// session expiry).
+Result<api::InviteData, std::string> fetch_invite_info_remote();
 
 // The commands' bodies.
 Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods();

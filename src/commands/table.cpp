@@ -1,6 +1,7 @@
 #include "commands/table.hpp"
 
 #include "commands/account_background.hpp"
+#include "commands/auth.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/declare.hpp"
 #include "commands/panel_lists.hpp"
@@ -79,18 +80,6 @@ std::vector<CommandSpec> build_table() {
         {"select_proxy", T, {text("group"), text("proxy")}},
         {"get_proxy", T, {text("name")}},
         {"get_proxies", T, {}},
-
-        // Account (the shop, panel lists, subscription and background work are declared beside
-        // their handlers).
-        {"refresh_user_info", T, {}, S},
-        {"get_current_api_url", T, {}},
-        {"check_session", T, {}},
-        {"logout", T, {}},
-        {"get_user_info", T, {}, S},
-        {"reset_password", T, {text("email"), text("password"), text("emailCode")}},
-        {"send_email_verify", T, {text("email")}, S},
-        {"register", T, {text("email"), text("password"), text("emailCode"), opt_text("inviteCode")}},
-        {"login", T, {text("email"), text("password")}},
 
         // Configuration.
         {"get_nodes_grouped_by_country", T, {}},
@@ -179,6 +168,7 @@ std::vector<CommandSpec> build_table() {
     append_rows(table, shop_rows());
     append_rows(table, subscription_rows());
     append_rows(table, account_background_rows());
+    append_rows(table, auth_rows());
     return table;
 }
 

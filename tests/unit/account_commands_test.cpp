@@ -1,6 +1,9 @@
 // The account commands against a small panel on loopback: sign-in replies (refusals, missing or
 // unsendable credentials, non-JSON bodies), the cached account record, and a second account never
 // seeing the first one's cached answers.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "auth/credentials.hpp"
 #include "commands/auth.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/ports.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_panel.hpp"
 
@@ -103,6 +107,33 @@ TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
         EXPECT_FALSE(creds.value().has_value()) << c.password;
     }
     EXPECT_TRUE(shell_->emitted().empty()) << "a sign-in refusal is no session expiry";
+}
+
+TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
+    tavrel::testing::DeadPort dead;
+    api::set_current_api("http://127.0.0.1:" + std::to_string(dead.port()), "api/v1");
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>()> run;  // the failure text, if it failed
+    };
+    auto text_of = [](auto r) -> std::optional<std::string> {
+        if (r.ok()) return std::nullopt;
+        return std::move(r).error();
+    };
+    const Case cases[] = {
+        {"login", [&] { return text_of(commands::login("a@example.com", "right-a")); }},
+        {"register",
+         [&] { return text_of(commands::register_account({"a@example.com", "pw-123456", "123456", std::nullopt})); }},
+        {"reset_password", [&] { return text_of(commands::reset_password("a@example.com", "pw-123456", "123456")); }},
+    };
+    for (const auto& c : cases) {
+        auto failure = c.run();
+        ASSERT_TRUE(failure.has_value()) << c.what;
+        EXPECT_EQ(*failure, "无法连接到服务器") << c.what;
+    }
+    auto creds = auth::load_credentials();
+    ASSERT_TRUE(creds.ok());
+    EXPECT_FALSE(creds.value().has_value());
 }
 
 TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst) {

@@ -9,6 +9,7 @@
 #include "api/session.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
+#include "commands/panel_lists.hpp"
 #include "support/test_panel.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/ports.hpp"
@@ -305,13 +306,19 @@ TEST_F(PanelClientTest, InvitationsHaveTheirOwnRuleAndNeverExpireTheSession) {
         set_current_api(panel.base(), "api/v1");
         sign_in();
         cache_set(CacheKey::Plans, std::vector<Plan>{});
-        auto r = fetch_invite_info();
+        auto r = fetch_invite_info(PanelClient({panel.base(), "api/v1"}, 5s), "jwt-auth");
+        // The page reads the panel's words, never behind the transport error's prefix.
+        auto shown = commands::fetch_invite_info_remote();
         if (*c.error) {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), AppError::http(c.error).display());
+            EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+            EXPECT_EQ(r.error().text(), c.error);
+            ASSERT_FALSE(shown.ok());
+            EXPECT_EQ(shown.error(), c.error);
         } else {
-            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_TRUE(r.ok()) << r.error().display();
             EXPECT_EQ(r->codes.size(), c.codes);
+            ASSERT_TRUE(shown.ok()) << shown.error();
         }
         EXPECT_EQ(api_cache().size(), 1u);
     }

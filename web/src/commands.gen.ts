@@ -47,15 +47,6 @@ export interface CommandArgs {
   select_proxy: { group: string; proxy: string };
   get_proxy: { name: string };
   get_proxies: Record<string, never>;
-  refresh_user_info: Record<string, never>;
-  get_current_api_url: Record<string, never>;
-  check_session: Record<string, never>;
-  logout: Record<string, never>;
-  get_user_info: Record<string, never>;
-  reset_password: { email: string; password: string; emailCode: string };
-  send_email_verify: { email: string };
-  register: { email: string; password: string; emailCode: string; inviteCode?: string | null };
-  login: { email: string; password: string };
   get_nodes_grouped_by_country: Record<string, never>;
   open_cache_dir: Record<string, never>;
   open_log_dir: Record<string, never>;
@@ -159,10 +150,19 @@ export interface CommandArgs {
   preload_user_data: Record<string, never>;
   get_user_refresh_status: Record<string, never>;
   start_user_refresh: Record<string, never>;
+  refresh_user_info: Record<string, never>;
+  get_current_api_url: Record<string, never>;
+  check_session: Record<string, never>;
+  logout: Record<string, never>;
+  get_user_info: Record<string, never>;
+  reset_password: { email: string; password: string; emailCode: string };
+  send_email_verify: { email: string };
+  register: { email: string; password: string; emailCode: string; inviteCode?: string | null };
+  login: { email: string; password: string };
 }
 
 /** Commands whose failures reject with the CommandError JSON text rather than a display text. */
-export const STRUCTURED_ERROR_COMMANDS: readonly CommandName[] = ['refresh_user_info', 'get_user_info', 'send_email_verify', 'get_notices', 'get_traffic_log', 'get_payment_methods', 'fetch_orders', 'fetch_plans', 'fetch_and_save_subscription'];
+export const STRUCTURED_ERROR_COMMANDS: readonly CommandName[] = ['get_notices', 'get_traffic_log', 'get_payment_methods', 'fetch_orders', 'fetch_plans', 'fetch_and_save_subscription', 'refresh_user_info', 'get_user_info', 'send_email_verify'];
 
 export type CommandName = keyof CommandArgs;
 
