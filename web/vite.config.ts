@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
@@ -8,6 +9,14 @@ import { TEXTS_MODULE_PREFIX, tavrelTexts } from './tools/tavrelTexts.ts';
 
 const webRoot = path.dirname(fileURLToPath(import.meta.url));
 
+// The version the page shows is the native project's, read from its one place.
+function projectVersion(): string {
+  const cmake = readFileSync(path.join(webRoot, '..', 'CMakeLists.txt'), 'utf8');
+  const found = /project\(\s*\w+\s+VERSION\s+([0-9.]+)/.exec(cmake);
+  if (!found) throw new Error('CMakeLists.txt names no project version');
+  return found[1];
+}
+
 // `vite build` writes the page the executable embeds into dist/. `vite build --mode gallery`
 // adds the control gallery (opened with ?gallery) for the end-to-end screenshots.
 export default defineConfig(({ mode }) => ({
@@ -16,6 +25,7 @@ export default defineConfig(({ mode }) => ({
   plugins: [react(), tailwindcss(), tavrelAssets(webRoot), tavrelTexts()],
   define: {
     __TAVREL_GALLERY__: JSON.stringify(mode === 'gallery'),
+    __TAVREL_VERSION__: JSON.stringify(projectVersion()),
   },
   build: {
     outDir: 'dist',

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/session.hpp"
+#include "app_info.hpp"
 #include "auth/encrypted_storage.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
@@ -69,7 +70,8 @@ Status<std::string> reload_running_core() {
 std::string subscription_user_agent() {
     // 23 bytes: the product, its version, and the panel's word for the core's own format.
     std::string agent;
-    for (const char* part : {"Tavrel", "/", "0.1.6", " ", "meta", "/", "v1.19"}) agent += part;
+    for (std::string_view part : {tavrel::kProductName, std::string_view("/"), tavrel::kAppVersion, std::string_view(" meta/v1.19")})
+        agent += part;
     return agent;
 }
 

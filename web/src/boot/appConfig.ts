@@ -1,7 +1,9 @@
-// The application's identity as the screens show it.
+// The application's identity as the screens show it. The version is the native project's (vite.config.ts).
+declare const __TAVREL_VERSION__: string;
+
 export const appConfig = {
   displayName: 'Tavrel',
-  version: '0.1.6',
+  version: __TAVREL_VERSION__,
 } as const;
 
 export const APP_ICON_PATH = '/app-icon.png';
