@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib.hpp"
+#include "state/app_state.hpp"
 #include "platform/linux/status_notifier.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/window_events.hpp"
@@ -231,7 +232,8 @@ TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
         hidden.visible = false;
         shell->add_window("main", hidden);
         shell->fail_tray_with("no session bus");
-        setup_app(shell);
+        auto app = state::make_app_state();
+        setup_app(shell, *app);
         utils::reset_logger_for_tests();
         shell::APP_HANDLE.reset_for_testing();
     }

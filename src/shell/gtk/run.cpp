@@ -168,7 +168,8 @@ int run() {
     // 10. The event loop: the configured windows first, then the setup hook, then everything else.
     shell->create_windows();
     bool cleaned_up = true;
-    const int code = shell->run([shell] { setup_app(shell); }, [&cleaned_up] { cleaned_up = run_exit_cleanup(); });
+    const int code = shell->run([shell, state = app.state] { setup_app(shell, *state); },
+                               [&cleaned_up, state = app.state] { cleaned_up = run_exit_cleanup(*state); });
     if (!cleaned_up) {
         // A step is still running on its own thread: end now rather than tear down under it.
         std::fflush(nullptr);
