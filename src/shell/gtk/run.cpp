@@ -68,6 +68,14 @@ void choose_webkit_rendering() {
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 }
 
+// WebKit's system memory-pressure monitor is a thread of our process that wakes every one to five
+// seconds to read the system's memory figures, whether or not anything is shown: with the window
+// hidden to the tray it was most of what the whole tree still spent (5 of 9 clock ticks in 30 s;
+// with it off, 0.15 % of a core became about 0.05 %). Our page is small, and each web process keeps
+// its own footprint-based memory handler, so the system-wide poll buys us little for a wake-up that
+// never ends. The user's own setting wins.
+void quiet_memory_pressure_monitor() { setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0); }
+
 gboolean on_stop_signal(gpointer data) {
     static_cast<GtkShell*>(data)->exit(0);
     return G_SOURCE_CONTINUE;
@@ -146,6 +154,7 @@ int run() {
 
     // 9. The shell.
     choose_webkit_rendering();
+    quiet_memory_pressure_monitor();
     if (!gtk_init_check(nullptr, nullptr)) fatal("error while building the application: cannot open the display");
     std::shared_ptr<GtkShell> shell = GtkShell::create(std::move(options));
     // The in-app browser's windows, with their own web context, following the system proxy.
