@@ -105,7 +105,7 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
 
     remove_stale_temp_files_at_start();
 
-    if (auto tray = init_tray(shell); !tray.ok()) {
+    if (auto tray = init_tray(shell, app.tray); !tray.ok()) {
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
     }
 

@@ -6,6 +6,7 @@
 #include "events/status.hpp"
 #include "events/traffic.hpp"
 #include "exit_cleanup.hpp"
+#include "state/file.hpp"
 #include "system/services.hpp"
 
 namespace tavrel::state {
@@ -33,6 +34,12 @@ AppState::AppState()
           [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
               if (auto c = cleanup.lock()) c->note_system_proxy(on);
           }})) {}
+
+StateFile& AppState::state_file() const {
+    std::lock_guard lock(state_file_mutex_);
+    if (!state_file_) state_file_ = std::make_unique<StateFile>(default_state_file_path());
+    return *state_file_;
+}
 
 // The loops end before the manager they read from goes.
 AppState::~AppState() {

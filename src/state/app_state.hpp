@@ -41,6 +41,7 @@ class BrowserWindowHost;      // where the in-app browser's windows are made
 
 namespace tavrel::state {
 
+class StateFile;
 using utils::Locked;
 
 // The in-app browser's state machine; Error carries its text.
@@ -80,6 +81,17 @@ struct AppConfig {
     bool system_proxy = true;
 
     bool operator==(const AppConfig&) const = default;
+};
+
+// What the tray menu is built from (read once, when the tray is built); its check items and the
+// connect item keep it.
+struct TrayState {
+    std::optional<std::string> current_node;
+    bool connected = false;
+    bool system_proxy = false;
+    bool tun_mode = false;
+
+    bool operator==(const TrayState&) const = default;
 };
 
 // The core's state as recorded at start-up.
@@ -127,6 +139,11 @@ public:
     // The ports our running core listens on (empty once it stops): a configuration rebuilt while
     // it runs keeps them instead of moving away from our own core.
     Locked<std::vector<std::uint16_t>> core_ports;
+    // The remote-configuration links to load from instead of the built-in list (the command line's
+    // and the harness's --links); empty: the built-in list.
+    Locked<std::vector<std::string>> oss_links;
+    // The tray's record; shared, as the tray's handlers keep it.
+    const std::shared_ptr<Locked<TrayState>> tray = std::make_shared<Locked<TrayState>>();
 
     // The proxy core's process and the controller client everyone talks to it through.
     core::CoreManager& core() const { return *core_; }
@@ -142,6 +159,9 @@ public:
     // TUN record, the IP lookups' settings, where the core is): the system's own unless a test or
     // the harness set others on this context.
     system::Services& services() const { return *services_; }
+    // The state record (state.json), made on first use: its place is known once the application
+    // handle is set.
+    StateFile& state_file() const;
 
     // Shared handles, for work that may outlive a call (exit steps, listeners).
     const std::shared_ptr<core::CoreManager>& core_ptr() const { return core_; }
@@ -154,6 +174,8 @@ private:
     const std::shared_ptr<events::NotificationSwitch> notifications_;
     const std::shared_ptr<ExitCleanup> exit_cleanup_;
     const std::shared_ptr<system::Services> services_;
+    mutable std::mutex state_file_mutex_;
+    mutable std::unique_ptr<StateFile> state_file_;
 };
 
 // A fresh context with the start-up values, shared between the shell and every command task: a

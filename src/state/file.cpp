@@ -129,9 +129,4 @@ std::filesystem::path default_state_file_path() {
     return local / "com.core.brimvale" / "state.json";
 }
 
-StateFile& state_file() {
-    static StateFile file(default_state_file_path());
-    return file;
-}
-
 }  // namespace tavrel::state

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/oss.hpp"
 #include "bridge_server.hpp"
 #include "lib.hpp"
 #include "options.hpp"
@@ -62,7 +61,7 @@ int main(int argc, char** argv) {
         if (options->connectivity_url) lookup.connectivity_url = *options->connectivity_url;
         services.set_ip_lookup_config(std::move(lookup));
     }
-    if (!options->links.empty()) api::set_oss_links_override(options->links);
+    if (!options->links.empty()) app.state->oss_links.set(options->links);
 
     // Two harnesses on one configuration folder would overwrite each other's settings and fight
     // over one core: the second is refused.

@@ -112,7 +112,7 @@ std::unique_ptr<platform::InstanceLock> claim_instance(std::optional<int>& exit_
 
 }  // namespace
 
-int run() {
+int run(std::vector<std::string> oss_links) {
     // 0. One instance per configuration folder.
     std::optional<int> handed_over;
     std::unique_ptr<platform::InstanceLock> instance = claim_instance(handed_over);
@@ -120,6 +120,7 @@ int run() {
 
     // 1. The shared state (and the dispatcher that hands it to the commands).
     NativeApp app = build_native_app();
+    app.state->oss_links.set(std::move(oss_links));
 
     // 2. The shell's plug-ins, in their fixed order.
     auto plugins = plugins::build_app_plugins();
