@@ -1,6 +1,5 @@
 #include "state/app_state.hpp"
 
-#include "browser/session.hpp"
 #include "core/manager.hpp"
 #include "events/notification.hpp"
 #include "events/status.hpp"
@@ -49,7 +48,6 @@ AppState::~AppState() {
 
 std::shared_ptr<AppState> make_app_state() {
     auto state = std::make_shared<AppState>();
-    state->browser_sessions.set(std::make_shared<browser::BrowserSessionManager>());
 
     // A core that ends on its own is reported as stopped, and its ports are free again.
     std::weak_ptr<AppState> weak = state;

@@ -121,7 +121,7 @@ public:
     bool is_connected() const { return connected.get(); }
     void set_connected(bool value) { connected.set(value); }
 
-    // The in-app browser's four parts. make_app_state creates the session store.
+    // The in-app browser's four parts. The session store is made by the first browser command.
     Locked<std::shared_ptr<browser::BrowserSessionManager>> browser_sessions;
     Locked<BrowserStatus> browser_status;
     Locked<BrowserConfig> browser_config;

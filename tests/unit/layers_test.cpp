@@ -39,11 +39,11 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"events", {"core", "shell", "utils"}},
         {"core", {"platform", "shell", "error", "paths", "ports", "utils"}},
         // The application context owns the core manager, the emitters, the exit cleanup and the services.
-        {"state", {"browser", "core", "events", "platform", "shell", "system", "app_info", "error", "exit_cleanup",
-                   "utils"}},
+        {"state", {"core", "events", "platform", "system", "app_info", "error", "exit_cleanup", "utils"}},
         {"api", {"auth", "shell", "state", "app_info", "error", "utils"}},
         {"system", {"config", "core", "platform", "app_info", "error", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},
+        // cycle: shell <-> commands, plugins, lib (the page bridge and the GTK start-up sit beside the Shell interface)
         {"shell", {"browser", "commands", "platform", "plugins", "state", "app_info", "lib", "utils"}},
         {"commands", {"api", "auth", "browser", "config", "core", "events", "mobile", "platform", "shell", "state",
                       "system", "app_info", "error", "exit_cleanup", "paths", "ports", "utils"}},
