@@ -129,16 +129,25 @@ void preload_user_data() {
     TLOG_INFO(kTarget, "[Preload] Preload tasks spawned");
 }
 
+std::vector<CommandSpec> account_background_rows() {
+    constexpr Mode T = Mode::Task;
+    return {
+        {"preload_user_data", T, {}},
+        {"get_user_refresh_status", T, {}},
+        {"start_user_refresh", T, {}},
+    };
+}
+
 void register_account_background_commands(CommandRegistry& registry) {
-    registry.add("start_user_refresh", [](const Args&) {
-        return guarded_answer([] {
+    registry.add_checked("start_user_refresh", [](const Args&) {
+        return guarded_answer([]() -> Answer {
             start_user_refresh();
             return ordered_json(nullptr);
         });
     });
-    registry.add("get_user_refresh_status",
-                 [](const Args&) { return guarded_answer([] { return ordered_json(user_refresh_status()); }); });
-    registry.add("preload_user_data", [](const Args&) -> HandlerResult {
+    registry.add_checked("get_user_refresh_status",
+                         [](const Args&) { return guarded_answer([]() -> Answer { return ordered_json(user_refresh_status()); }); });
+    registry.add_checked("preload_user_data", [](const Args&) -> Answer {
         // Never rejects: the preload is a hint, its failures stay in the log.
         try {
             preload_user_data();

@@ -4,7 +4,9 @@
 // cache after sign-in.
 #include <chrono>
 #include <functional>
+#include <vector>
 
+#include "commands/table.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
@@ -27,6 +29,8 @@ void set_user_refresh_tick_wait_for_tests(RefreshTickWait wait, utils::Clock* cl
 // Starts the five preload tasks when a sign-in is saved; answers at once.
 void preload_user_data();
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> account_background_rows();
 void register_account_background_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

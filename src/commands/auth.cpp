@@ -73,7 +73,7 @@ Result<api::User, std::string> sign_in_with(const api::PanelClient& client, cons
     if (auto saved = auth::save_credentials(creds); !saved.ok()) return fail(saved.error().display());
     api::cache_clear();
     auto user = api::fetch_subscribe(client, creds.auth_data);
-    if (!user.ok()) return fail(user.error().display());
+    if (!user.ok()) return fail(panel_display(user.error()));
     return std::move(user).value();
 }
 
@@ -121,7 +121,7 @@ Result<api::User, std::string> login(const std::string& email, const std::string
     utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(http); });
     if (!sent.ok()) {
         TLOG_ERROR(kPanelTarget, "Login request failed: " + sent.error().display());
-        return fail(AppError::http(sent.error().display()).display());
+        return fail(panel_display(api::classify_request_error(sent.error())));
     }
     TLOG_INFO(kPanelTarget, "Login response status: " + status_line(sent->status));
     ordered_json body = ordered_json::parse(sent->body, nullptr, false);
@@ -133,10 +133,10 @@ Result<api::User, std::string> login(const std::string& email, const std::string
     if (!(sent->status >= 200 && sent->status < 300 && has_data(body))) {
         std::string message = message_or(body, "登录失败");
         TLOG_WARN(kPanelTarget, "Login failed: " + message);
-        return fail(AppError::api(std::move(message)).display());
+        return fail(panel_display(AppError::api(std::move(message))));
     }
     auto creds = credentials_from(body.at("data"), false);
-    if (!creds.ok()) return fail(creds.error().display());
+    if (!creds.ok()) return fail(panel_display(creds.error()));
     auto user = sign_in_with(client.value(), creds.value());
     if (user.ok()) TLOG_INFO(kTarget, "Login successful for: " + email);
     return user;
@@ -152,15 +152,15 @@ Result<api::User, std::string> register_account(const SignUp& form) {
     auto reply = client->exchange(
         api::PanelRequest::post("/passport/auth/register", std::move(body)).with_mapping(api::StatusMapping::Own),
         false);
-    if (!reply.ok()) return fail(reply.error().display());
+    if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && has_data(reply->body))) {
         std::string message = message_or(reply->body, "注册失败");
         TLOG_WARN(kPanelTarget, fmt::format("[Register] Failed: status={}, error={}, body={}", reply->status, message,
                                             compact(reply->body)));
-        return fail(AppError::api(std::move(message)).display());
+        return fail(panel_display(AppError::api(std::move(message))));
     }
     auto creds = credentials_from(reply->body.at("data"), true);
-    if (!creds.ok()) return fail(creds.error().display());
+    if (!creds.ok()) return fail(panel_display(creds.error()));
     auto user = sign_in_with(client.value(), creds.value());
     if (user.ok()) TLOG_INFO(kTarget, "Register successful for: " + form.email);
     return user;
@@ -194,9 +194,9 @@ Result<Unit, std::string> reset_password(const std::string& email, const std::st
                                 ordered_json{{"email", email}, {"email_code", email_code}, {"password", password}})
             .with_mapping(api::StatusMapping::Own),
         false);
-    if (!reply.ok()) return fail(reply.error().display());
+    if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && data_is_true(reply->body)))
-        return fail(AppError::api(message_or(reply->body, "重置密码失败")).display());
+        return fail(panel_display(AppError::api(message_or(reply->body, "重置密码失败"))));
     TLOG_INFO(kTarget, "Password reset successful for: " + email);
     return Unit{};
 }

@@ -43,13 +43,13 @@ auto guarded_call(F&& body) -> decltype(body()) {
 
 // The same for a handler that builds its answer itself.
 template <class F>
-HandlerResult guarded_answer(F&& body) {
+Answer guarded_answer(F&& body) {
     try {
         return body();
     } catch (const std::exception& e) {
-        return reject(std::string(e.what()));
+        return fail(Rejection::own_text(e.what()));
     } catch (...) {
-        return reject(std::string("unknown error"));
+        return fail(Rejection::own_text("unknown error"));
     }
 }
 
@@ -57,15 +57,17 @@ HandlerResult guarded_answer(F&& body) {
 // passed on.
 void spawn_detached(std::string_view what, std::function<void()> task);
 
-// A record (or list) as the page's JSON answer.
+// A record (or list) as the page's JSON answer. The account commands' failures are texts made
+// where they happen (or the CommandError JSON text of a panel request): they go to the page as
+// they stand, whatever form the command declares.
 template <class T>
-HandlerResult answer_record(Result<T, std::string> r) {
-    if (!r.ok()) return reject(std::move(r).error());
+Answer answer_record(Result<T, std::string> r) {
+    if (!r.ok()) return fail(Rejection::own_text(std::move(r).error()));
     return utils::json::to_ordered_json(r.value());
 }
 
-inline HandlerResult answer_unit(Result<Unit, std::string> r) {
-    if (!r.ok()) return reject(std::move(r).error());
+inline Answer answer_unit(Result<Unit, std::string> r) {
+    if (!r.ok()) return fail(Rejection::own_text(std::move(r).error()));
     return nlohmann::ordered_json(nullptr);
 }
 

@@ -147,13 +147,13 @@ Result<Unit, std::string> generate_invite_code() {
     auto reply = call->client.send(api::PanelRequest::get("/user/invite/save")
                                        .with_auth(call->creds.auth_data)
                                        .with_mapping(api::StatusMapping::Own));
-    if (!reply.ok()) return fail(reply.error().display());
+    if (!reply.ok()) return fail(panel_display(reply.error()));
     // The panel answers the boolean result of its save: false is a refusal, not a new code.
     const auto& body = reply->body;
     const bool refused_by_data = body.is_object() && body.contains("data") && body.at("data").is_boolean() &&
                                  !body.at("data").get<bool>();
     if (!is_2xx(reply->status) || refused_by_data)
-        return fail(AppError::http(api::refusal_message(reply->status, body, "生成邀请码失败")).display());
+        return fail(panel_display(AppError::api(api::refusal_message(reply->status, body, "生成邀请码失败"))));
     api::cache_invalidate(api::CacheKey::InviteInfo);
     return Unit{};
 }
@@ -169,19 +169,36 @@ Result<Unit, std::string> invalidate_cache(const std::string& key) {
     return Unit{};
 }
 
+std::vector<CommandSpec> panel_list_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    // Panel-data lists: their panel request's failures reach the page as CommandError JSON.
+    constexpr ErrorForm S = ErrorForm::Structured;
+    return {
+        {"invalidate_cache", T, {text("key")}},
+        {"get_notices", T, {}, S},
+        {"generate_invite_code", T, {}},
+        {"get_invite_info", T, {}},
+        {"get_traffic_log", T, {}, S},
+        {"get_payment_methods", T, {}, S},
+        {"fetch_orders", T, {}, S},
+        {"fetch_plans", T, {}, S},
+    };
+}
+
 void register_panel_list_commands(CommandRegistry& registry) {
-    registry.add("get_payment_methods",
-                 [](const Args&) { return answer_record(guarded_call([] { return get_payment_methods(); })); });
-    registry.add("fetch_orders", [](const Args&) { return answer_record(guarded_call([] { return fetch_orders(); })); });
-    registry.add("fetch_plans", [](const Args&) { return answer_record(guarded_call([] { return fetch_plans(); })); });
-    registry.add("get_invite_info",
-                 [](const Args&) { return answer_record(guarded_call([] { return get_invite_info(); })); });
-    registry.add("get_traffic_log",
-                 [](const Args&) { return answer_record(guarded_call([] { return get_traffic_log(); })); });
-    registry.add("get_notices", [](const Args&) { return answer_record(guarded_call([] { return get_notices(); })); });
-    registry.add("generate_invite_code",
-                 [](const Args&) { return answer_unit(guarded_call([] { return generate_invite_code(); })); });
-    registry.add("invalidate_cache", [](const Args& a) {
+    registry.add_checked("get_payment_methods",
+                         [](const Args&) { return answer_record(guarded_call([] { return get_payment_methods(); })); });
+    registry.add_checked("fetch_orders", [](const Args&) { return answer_record(guarded_call([] { return fetch_orders(); })); });
+    registry.add_checked("fetch_plans", [](const Args&) { return answer_record(guarded_call([] { return fetch_plans(); })); });
+    registry.add_checked("get_invite_info",
+                         [](const Args&) { return answer_record(guarded_call([] { return get_invite_info(); })); });
+    registry.add_checked("get_traffic_log",
+                         [](const Args&) { return answer_record(guarded_call([] { return get_traffic_log(); })); });
+    registry.add_checked("get_notices", [](const Args&) { return answer_record(guarded_call([] { return get_notices(); })); });
+    registry.add_checked("generate_invite_code",
+                         [](const Args&) { return answer_unit(guarded_call([] { return generate_invite_code(); })); });
+    registry.add_checked("invalidate_cache", [](const Args& a) {
         return answer_unit(guarded_call([&] { return invalidate_cache(a.get<std::string>("key")); }));
     });
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/v2board_records.hpp"
+#include "commands/table.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -35,6 +36,8 @@ Result<std::vector<api::Notice>, std::string> get_notices();
 Result<Unit, std::string> generate_invite_code();
 Result<Unit, std::string> invalidate_cache(const std::string& key);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> panel_list_rows();
 void register_panel_list_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

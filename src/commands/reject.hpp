@@ -49,6 +49,12 @@ inline Rejection structured(AppError e) { return Rejection(std::move(e), ErrorFo
 nlohmann::ordered_json rejection_value(ErrorForm form, const AppError& error);
 nlohmann::ordered_json rejection_value(ErrorForm declared, const Rejection& rejection);
 
+// What the page reads in the plain form for a failed panel request: a refusal (E4004) in the
+// panel's own words, a failed transport (E4003) in the words the request gave it ("无法连接到服务器",
+// "服务器错误: ..."), a time limit as "请求超时"; never behind a native prefix such as "API error: ".
+// Any other error: its display text.
+std::string panel_display(const AppError& error);
+
 // Helpers for the common result shapes of checked handlers.
 template <class T, class E, class F>
 Answer checked_result(Result<T, E> r, F&& to_json) {

@@ -44,7 +44,7 @@ Result<api::PanelReply, std::string> own_request(api::PanelRequest request) {
     request.auth_data = call->creds.auth_data;
     request.mapping = api::StatusMapping::Own;
     auto reply = call->client.send(request);
-    if (!reply.ok()) return fail(reply.error().display());
+    if (!reply.ok()) return fail(panel_display(reply.error()));
     return std::move(reply).value();
 }
 
@@ -68,8 +68,9 @@ std::string refusal(const api::PanelReply& reply, std::string_view fallback) {
     return api::refusal_message(reply.status, reply.body, fallback);
 }
 
+// A refusal as the page shows it: the panel's own words.
 std::string refused(const api::PanelReply& reply, std::string_view fallback) {
-    return AppError::http(refusal(reply, fallback)).display();
+    return panel_display(AppError::api(refusal(reply, fallback)));
 }
 
 // The reply as a log line: addresses without their query (a payment address carries the order's
@@ -212,7 +213,7 @@ Result<GiftCardResult, std::string> redeem_gift_card(const std::string& code) {
             .with_mapping(api::StatusMapping::Own);
     const utils::HttpRequest http = call->client.http_request(request);
     utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(http); });
-    if (!sent.ok()) return fail(AppError::http(sent.error().display()).display());
+    if (!sent.ok()) return fail(panel_display(api::classify_request_error(sent.error())));
     GiftCardResult out;
     ordered_json body = ordered_json::parse(sent->body, nullptr, false);
     if (body.is_discarded()) {
@@ -241,33 +242,46 @@ Result<GiftCardResult, std::string> redeem_gift_card(const std::string& code) {
     return out;
 }
 
+std::vector<CommandSpec> shop_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"redeem_gift_card", T, {text("code")}},
+        {"check_coupon", T, {i32("planId"), text("code")}},
+        {"cancel_order", T, {text("tradeNo")}},
+        {"checkout_order", T, {text("tradeNo"), i32("method")}},
+        {"get_order_detail", T, {text("tradeNo")}},
+        {"save_order", T, {i32("planId"), text("period"), opt_text("couponCode")}},
+    };
+}
+
 void register_shop_commands(CommandRegistry& registry) {
-    registry.add("save_order", [](const Args& a) {
-        return guarded_answer([&]() -> HandlerResult {
+    registry.add_checked("save_order", [](const Args& a) {
+        return guarded_answer([&]() -> Answer {
             auto r = save_order(a.get<std::int32_t>("planId"), a.get<std::string>("period"),
                                 a.get_optional<std::string>("couponCode"));
-            if (!r.ok()) return reject(std::move(r).error());
+            if (!r.ok()) return fail(Rejection::own_text(std::move(r).error()));
             return ordered_json(r.value());
         });
     });
-    registry.add("get_order_detail", [](const Args& a) {
+    registry.add_checked("get_order_detail", [](const Args& a) {
         return answer_record(guarded_call([&] { return get_order_detail(a.get<std::string>("tradeNo")); }));
     });
-    registry.add("cancel_order", [](const Args& a) {
+    registry.add_checked("cancel_order", [](const Args& a) {
         return answer_unit(guarded_call([&] { return cancel_order(a.get<std::string>("tradeNo")); }));
     });
-    registry.add("checkout_order", [](const Args& a) {
-        return guarded_answer([&]() -> HandlerResult {
+    registry.add_checked("checkout_order", [](const Args& a) {
+        return guarded_answer([&]() -> Answer {
             auto r = checkout_order(a.get<std::string>("tradeNo"), a.get<std::int32_t>("method"));
-            if (!r.ok()) return reject(std::move(r).error());
+            if (!r.ok()) return fail(Rejection::own_text(std::move(r).error()));
             return checkout_json(r.value());
         });
     });
-    registry.add("check_coupon", [](const Args& a) {
+    registry.add_checked("check_coupon", [](const Args& a) {
         return answer_record(
             guarded_call([&] { return check_coupon(a.get<std::int32_t>("planId"), a.get<std::string>("code")); }));
     });
-    registry.add("redeem_gift_card", [](const Args& a) {
+    registry.add_checked("redeem_gift_card", [](const Args& a) {
         return answer_record(guarded_call([&] { return redeem_gift_card(a.get<std::string>("code")); }));
     });
 }

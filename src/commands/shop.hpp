@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/table.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
@@ -62,6 +64,8 @@ Result<GiftCardResult, std::string> redeem_gift_card(const std::string& code);
 
 nlohmann::ordered_json checkout_json(const CheckoutResult& r);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> shop_rows();
 void register_shop_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -136,29 +136,40 @@ Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManag
     return user;
 }
 
+std::vector<CommandSpec> subscription_rows() {
+    constexpr Mode T = Mode::Task;
+    return {
+        {"get_subscription_path", T, {}},
+        {"delete_subscription_file", T, {}},
+        {"check_subscription_exists", T, {}},
+        {"load_subscription", T, {}},
+        // The account request's failures reach the page as CommandError JSON.
+        {"fetch_and_save_subscription", T, {}, ErrorForm::Structured},
+    };
+}
+
 void register_subscription_commands(CommandRegistry& registry) {
-    registry.add("fetch_and_save_subscription",
-                 [](const Args& args) {
-                     return answer_record(guarded_call(
-                         [&] { return fetch_and_save_subscription(args.state().core(), args.state().core_ports.get()); }));
-                 });
-    registry.add("get_subscription_path", [](const Args&) {
-        return guarded_answer([] { return nlohmann::ordered_json(auth::subscription_file_path().string()); });
+    registry.add_checked("fetch_and_save_subscription", [](const Args& args) {
+        return answer_record(guarded_call(
+            [&] { return fetch_and_save_subscription(args.state().core(), args.state().core_ports.get()); }));
     });
-    registry.add("check_subscription_exists", [](const Args&) {
-        return guarded_answer([] {
+    registry.add_checked("get_subscription_path", [](const Args&) {
+        return guarded_answer([]() -> Answer { return nlohmann::ordered_json(auth::subscription_file_path().string()); });
+    });
+    registry.add_checked("check_subscription_exists", [](const Args&) {
+        return guarded_answer([]() -> Answer {
             std::error_code ec;
             return nlohmann::ordered_json(fs::exists(auth::subscription_file_path(), ec) && !ec);
         });
     });
-    registry.add("load_subscription", [](const Args&) {
-        return guarded_answer([]() -> HandlerResult {
+    registry.add_checked("load_subscription", [](const Args&) {
+        return guarded_answer([]() -> Answer {
             auto text = utils::run_blocking([] { return auth::read_subscription_file(); });
-            if (!text.ok()) return reject(text.error().display());
+            if (!text.ok()) return fail(Rejection::own_text(text.error().display()));
             return text.value() ? nlohmann::ordered_json(*text.value()) : nlohmann::ordered_json(nullptr);
         });
     });
-    registry.add("delete_subscription_file", [](const Args&) { return guarded_answer([]() -> HandlerResult {
+    registry.add_checked("delete_subscription_file", [](const Args&) { return guarded_answer([]() -> Answer {
         const fs::path path = auth::subscription_file_path();
         auto removed = utils::run_blocking([&]() -> Status<std::string> {
             config::ConfigFilesLock held;
@@ -167,7 +178,7 @@ void register_subscription_commands(CommandRegistry& registry) {
             if (!fs::remove(path, ec) && ec) return fail(ec.message());
             return Unit{};
         });
-        if (!removed.ok()) return reject(AppError::runtime("删除订阅失败: " + removed.error()).display());
+        if (!removed.ok()) return fail(AppError::runtime("删除订阅失败: " + removed.error()));
         return nlohmann::ordered_json(nullptr);
     }); });
 }

@@ -8,11 +8,13 @@
 // active plan), a captive portal's page or any other body fails with a clear text and the old file
 // stays. The file is written whole under the configuration files lock; runtime.yaml is rebuilt and
 // a running core reloads it.
+#include <vector>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/v2board_records.hpp"
+#include "commands/table.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::core {
@@ -35,6 +37,8 @@ std::string check_subscription_body(std::string_view body);
 Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManager& core,
                                                            const std::vector<std::uint16_t>& held = {});
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> subscription_rows();
 void register_subscription_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -1,7 +1,11 @@
 #include "commands/table.hpp"
 
+#include "commands/account_background.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/declare.hpp"
+#include "commands/panel_lists.hpp"
+#include "commands/shop.hpp"
+#include "commands/subscription.hpp"
 
 #include <algorithm>
 
@@ -76,31 +80,10 @@ std::vector<CommandSpec> build_table() {
         {"get_proxy", T, {text("name")}},
         {"get_proxies", T, {}},
 
-        // Account, shop and subscription.
+        // Account (the shop, panel lists, subscription and background work are declared beside
+        // their handlers).
         {"refresh_user_info", T, {}, S},
-        {"invalidate_cache", T, {text("key")}},
-        {"redeem_gift_card", T, {text("code")}},
-        {"check_coupon", T, {i32("planId"), text("code")}},
-        {"get_notices", T, {}, S},
-        {"generate_invite_code", T, {}},
-        {"get_invite_info", T, {}},
-        {"get_traffic_log", T, {}, S},
-        {"cancel_order", T, {text("tradeNo")}},
-        {"checkout_order", T, {text("tradeNo"), i32("method")}},
-        {"get_payment_methods", T, {}, S},
-        {"get_order_detail", T, {text("tradeNo")}},
-        {"save_order", T, {i32("planId"), text("period"), opt_text("couponCode")}},
-        {"fetch_orders", T, {}, S},
-        {"fetch_plans", T, {}, S},
-        {"get_subscription_path", T, {}},
-        {"delete_subscription_file", T, {}},
-        {"check_subscription_exists", T, {}},
-        {"load_subscription", T, {}},
-        {"fetch_and_save_subscription", T, {}, S},
-        {"preload_user_data", T, {}},
         {"get_current_api_url", T, {}},
-        {"get_user_refresh_status", T, {}},
-        {"start_user_refresh", T, {}},
         {"check_session", T, {}},
         {"logout", T, {}},
         {"get_user_info", T, {}, S},
@@ -192,6 +175,10 @@ std::vector<CommandSpec> build_table() {
     };
     // Families declared beside their handlers.
     append_rows(table, config_settings_rows());
+    append_rows(table, panel_list_rows());
+    append_rows(table, shop_rows());
+    append_rows(table, subscription_rows());
+    append_rows(table, account_background_rows());
     return table;
 }
 

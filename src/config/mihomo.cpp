@@ -5,13 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "config/record_yaml.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "ports.hpp"
 
 namespace tavrel::config {
 
+namespace json = utils::json;
 namespace yaml = utils::yaml;
 using yaml::Node;
 
@@ -48,106 +51,9 @@ std::string loopback_listen(std::string_view listen) {
     return fmt::format("127.0.0.1:{}", port.value_or(1053));
 }
 
-Node text_node(const std::string& s) { return Node::string(s); }
-
-Node texts_node(const std::vector<std::string>& list) {
-    Node seq = Node::sequence();
-    for (const auto& s : list) seq.push_back(Node::string(s));
-    return seq;
-}
-
-template <class T>
-void put(Node& map, std::string key, const std::optional<T>& value);
-
-void put_value(Node& map, std::string key, const std::string& v) { map.add(std::move(key), text_node(v)); }
-void put_value(Node& map, std::string key, bool v) { map.add(std::move(key), Node::boolean(v)); }
-void put_value(Node& map, std::string key, std::uint32_t v) { map.add(std::move(key), Node::uinteger(v)); }
-void put_value(Node& map, std::string key, std::uint16_t v) { map.add(std::move(key), Node::uinteger(v)); }
-void put_value(Node& map, std::string key, const std::vector<std::string>& v) {
-    map.add(std::move(key), texts_node(v));
-}
-
-template <class T>
-void put(Node& map, std::string key, const std::optional<T>& value) {
-    if (value) put_value(map, std::move(key), *value);
-}
-
-Node node_of(const TunConfig& t) {
-    Node m = Node::mapping();
-    put_value(m, "enable", t.enable);
-    put_value(m, "stack", t.stack);
-    put(m, "device", t.device);
-    put_value(m, "auto-route", t.auto_route);
-    put_value(m, "strict-route", t.strict_route);
-    put_value(m, "auto-detect-interface", t.auto_detect_interface);
-    put_value(m, "dns-hijack", t.dns_hijack);
-    put(m, "mtu", t.mtu);
-    return m;
-}
-
-Node node_of(const FallbackFilter& f) {
-    Node m = Node::mapping();
-    put(m, "geoip", f.geoip);
-    put(m, "geoip-code", f.geoip_code);
-    put(m, "ipcidr", f.ipcidr);
-    put(m, "domain", f.domain);
-    return m;
-}
-
-Node node_of(const DnsConfig& d) {
-    Node m = Node::mapping();
-    put_value(m, "enable", d.enable);
-    put(m, "listen", d.listen);
-    put(m, "ipv6", d.ipv6);
-    put(m, "enhanced-mode", d.enhanced_mode);
-    put(m, "fake-ip-range", d.fake_ip_range);
-    put(m, "default-nameserver", d.default_nameserver);
-    put(m, "nameserver", d.nameserver);
-    put(m, "fallback", d.fallback);
-    put(m, "fake-ip-filter", d.fake_ip_filter);
-    if (d.fallback_filter) m.add("fallback-filter", node_of(*d.fallback_filter));
-    return m;
-}
-
-Node node_of(const ProxyGroup& g) {
-    Node m = Node::mapping();
-    put_value(m, "name", g.name);
-    put_value(m, "type", g.type);
-    put(m, "proxies", g.proxies);
-    put(m, "url", g.url);
-    put(m, "interval", g.interval);
-    put(m, "tolerance", g.tolerance);
-    put(m, "use", g.use);
-    put(m, "icon", g.icon);
-    return m;
-}
-
-Node node_of(const RuleProvider& r) {
-    Node m = Node::mapping();
-    put_value(m, "type", r.type);
-    put_value(m, "behavior", r.behavior);
-    put(m, "url", r.url);
-    put(m, "path", r.path);
-    put(m, "interval", r.interval);
-    return m;
-}
-
-Node node_of(const HealthCheck& h) {
-    Node m = Node::mapping();
-    put_value(m, "enable", h.enable);
-    put_value(m, "url", h.url);
-    put_value(m, "interval", h.interval);
-    return m;
-}
-
-Node node_of(const ProxyProvider& p) {
-    Node m = Node::mapping();
-    put_value(m, "type", p.type);
-    put(m, "url", p.url);
-    put(m, "path", p.path);
-    put(m, "interval", p.interval);
-    if (p.health_check) m.add("health-check", node_of(*p.health_check));
-    return m;
+template <class R>
+Node node_of(const R& record) {
+    return record_to_yaml_without_absent(record);
 }
 
 template <class V>
@@ -172,6 +78,109 @@ TunConfig tun_from_settings(const TunSettings& t) {
 }
 
 }  // namespace
+
+// ---- the field tables ------------------------------------------------------------------------
+// Fields in written order. A required field must be in what a subscription or the override file
+// gives; an optional one is left out of the file while absent.
+
+const json::Record<TunConfig>& TunConfig::json_record() {
+    using R = TunConfig;
+    static const json::Record<R> r{"TunConfig",
+                                   {
+                                       json::field("enable", &R::enable, json::defaulted),
+                                       json::field("stack", &R::stack, json::defaulted),
+                                       json::field("device", &R::device),
+                                       json::field("auto-route", &R::auto_route, json::defaulted),
+                                       json::field("strict-route", &R::strict_route, json::defaulted),
+                                       json::field("auto-detect-interface", &R::auto_detect_interface, json::defaulted),
+                                       json::field("dns-hijack", &R::dns_hijack, json::defaulted),
+                                       json::field("mtu", &R::mtu),
+                                   }};
+    return r;
+}
+
+const json::Record<FallbackFilter>& FallbackFilter::json_record() {
+    using R = FallbackFilter;
+    static const json::Record<R> r{"FallbackFilter",
+                                   {
+                                       json::field("geoip", &R::geoip),
+                                       json::field("geoip-code", &R::geoip_code),
+                                       json::field("ipcidr", &R::ipcidr),
+                                       json::field("domain", &R::domain),
+                                   }};
+    return r;
+}
+
+const json::Record<DnsConfig>& DnsConfig::json_record() {
+    using R = DnsConfig;
+    static const json::Record<R> r{"DnsConfig",
+                                   {
+                                       json::field("enable", &R::enable),
+                                       json::field("listen", &R::listen),
+                                       json::field("ipv6", &R::ipv6),
+                                       json::field("enhanced-mode", &R::enhanced_mode),
+                                       json::field("fake-ip-range", &R::fake_ip_range),
+                                       json::field("default-nameserver", &R::default_nameserver),
+                                       json::field("nameserver", &R::nameserver),
+                                       json::field("fallback", &R::fallback),
+                                       json::field("fake-ip-filter", &R::fake_ip_filter),
+                                       json::field("fallback-filter", &R::fallback_filter),
+                                   }};
+    return r;
+}
+
+const json::Record<ProxyGroup>& ProxyGroup::json_record() {
+    using R = ProxyGroup;
+    static const json::Record<R> r{"ProxyGroup",
+                                   {
+                                       json::field("name", &R::name),
+                                       json::field("type", &R::type),
+                                       json::field("proxies", &R::proxies),
+                                       json::field("url", &R::url),
+                                       json::field("interval", &R::interval),
+                                       json::field("tolerance", &R::tolerance),
+                                       json::field("use", &R::use),
+                                       json::field("icon", &R::icon),
+                                   }};
+    return r;
+}
+
+const json::Record<HealthCheck>& HealthCheck::json_record() {
+    using R = HealthCheck;
+    static const json::Record<R> r{"HealthCheck",
+                                   {
+                                       json::field("enable", &R::enable),
+                                       json::field("url", &R::url),
+                                       json::field("interval", &R::interval),
+                                   }};
+    return r;
+}
+
+const json::Record<RuleProvider>& RuleProvider::json_record() {
+    using R = RuleProvider;
+    static const json::Record<R> r{"RuleProvider",
+                                   {
+                                       json::field("type", &R::type),
+                                       json::field("behavior", &R::behavior),
+                                       json::field("url", &R::url),
+                                       json::field("path", &R::path),
+                                       json::field("interval", &R::interval),
+                                   }};
+    return r;
+}
+
+const json::Record<ProxyProvider>& ProxyProvider::json_record() {
+    using R = ProxyProvider;
+    static const json::Record<R> r{"ProxyProvider",
+                                   {
+                                       json::field("type", &R::type),
+                                       json::field("url", &R::url),
+                                       json::field("path", &R::path),
+                                       json::field("interval", &R::interval),
+                                       json::field("health-check", &R::health_check),
+                                   }};
+    return r;
+}
 
 std::optional<std::uint16_t> MihomoConfig::controller_port() const { return port_of(external_controller); }
 
@@ -224,16 +233,18 @@ MihomoConfig MihomoConfig::from_settings(const UserSettings& settings, const std
 
 // ---- YAML form -------------------------------------------------------------------------------
 
+// The top level stays written out here: the proxies are the YAML nodes a subscription gave, kept
+// as they were read, which no field table can carry.
 Node to_yaml_node(const MihomoConfig& c) {
     Node m = Node::mapping();
-    put_value(m, "mixed-port", c.mixed_port);
-    put_value(m, "allow-lan", c.allow_lan);
-    put_value(m, "ipv6", c.ipv6);
-    put_value(m, "unified-delay", c.unified_delay);
-    put_value(m, "mode", c.mode);
-    put_value(m, "log-level", c.log_level);
-    put_value(m, "external-controller", c.external_controller);
-    put(m, "secret", c.secret);
+    m.add("mixed-port", Node::uinteger(c.mixed_port));
+    m.add("allow-lan", Node::boolean(c.allow_lan));
+    m.add("ipv6", Node::boolean(c.ipv6));
+    m.add("unified-delay", Node::boolean(c.unified_delay));
+    m.add("mode", Node::string(c.mode));
+    m.add("log-level", Node::string(c.log_level));
+    m.add("external-controller", Node::string(c.external_controller));
+    if (c.secret) m.add("secret", Node::string(*c.secret));
     if (c.tun) m.add("tun", node_of(*c.tun));
     if (c.dns) m.add("dns", node_of(*c.dns));
     if (c.proxies) {
@@ -246,7 +257,11 @@ Node to_yaml_node(const MihomoConfig& c) {
         for (const auto& g : *c.proxy_groups) seq.push_back(node_of(g));
         m.add("proxy-groups", std::move(seq));
     }
-    put(m, "rules", c.rules);
+    if (c.rules) {
+        Node seq = Node::sequence();
+        for (const auto& rule : *c.rules) seq.push_back(Node::string(rule));
+        m.add("rules", std::move(seq));
+    }
     if (c.rule_providers) m.add("rule-providers", named_map_node(*c.rule_providers));
     if (c.proxy_providers) m.add("proxy-providers", named_map_node(*c.proxy_providers));
     return m;

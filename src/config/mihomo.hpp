@@ -30,6 +30,10 @@ namespace tavrel::config {
 // The log target of this module.
 inline constexpr std::string_view kMihomoLogTarget = "brimvale_lib::config::mihomo";
 
+// Each part of the configuration is declared once as a field table (`json_record()`, keys as
+// mihomo spells them): the tables write the YAML (absent optional fields left out) and read a
+// subscription's parts and the DNS override file.
+
 // A map keyed by name that keeps the order in which the entries were read (a subscription's
 // provider order comes out of the written file unchanged). Names are unique.
 template <class V>
@@ -46,6 +50,7 @@ struct TunConfig {
     std::optional<std::uint32_t> mtu;
 
     bool operator==(const TunConfig&) const = default;
+    static const utils::json::Record<TunConfig>& json_record();
 };
 
 struct FallbackFilter {
@@ -55,6 +60,7 @@ struct FallbackFilter {
     std::optional<std::vector<std::string>> domain;
 
     bool operator==(const FallbackFilter&) const = default;
+    static const utils::json::Record<FallbackFilter>& json_record();
 };
 
 struct DnsConfig {
@@ -70,6 +76,7 @@ struct DnsConfig {
     std::optional<FallbackFilter> fallback_filter;
 
     bool operator==(const DnsConfig&) const = default;
+    static const utils::json::Record<DnsConfig>& json_record();
 };
 
 struct ProxyGroup {
@@ -83,6 +90,7 @@ struct ProxyGroup {
     std::optional<std::string> icon;
 
     bool operator==(const ProxyGroup&) const = default;
+    static const utils::json::Record<ProxyGroup>& json_record();
 };
 
 struct HealthCheck {
@@ -91,6 +99,7 @@ struct HealthCheck {
     std::uint32_t interval = 0;
 
     bool operator==(const HealthCheck&) const = default;
+    static const utils::json::Record<HealthCheck>& json_record();
 };
 
 struct RuleProvider {
@@ -101,6 +110,7 @@ struct RuleProvider {
     std::optional<std::uint32_t> interval;
 
     bool operator==(const RuleProvider&) const = default;
+    static const utils::json::Record<RuleProvider>& json_record();
 };
 
 struct ProxyProvider {
@@ -111,6 +121,7 @@ struct ProxyProvider {
     std::optional<HealthCheck> health_check;
 
     bool operator==(const ProxyProvider&) const = default;
+    static const utils::json::Record<ProxyProvider>& json_record();
 };
 
 // The DNS override file (dns_config.yaml). Only `dns` ever reaches a written configuration.

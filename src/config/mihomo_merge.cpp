@@ -1,9 +1,8 @@
 // Reading the typed parts of a subscription and of the DNS override file, and the merge.
-#include <functional>
-
 #include <fmt/format.h>
 
 #include "config/mihomo.hpp"
+#include "config/record_yaml.hpp"
 #include "config/settings_yaml.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -17,53 +16,11 @@ using yaml::YamlResult;
 
 namespace {
 
-// ---- the strict readers of the subscription side: no conversion between kinds ----
+// ---- the override file: any scalar is text, only plain words are booleans ----
 
-YamlResult<std::string> strict_string(const Node& n) {
-    if (n.is_scalar() && n.scalar_type() == yaml::ScalarType::String) return n.text();
-    return fail(yaml::invalid_type(n, "a string"));
-}
-
-YamlResult<bool> strict_bool(const Node& n) {
-    if (n.is_scalar() && n.scalar_type() == yaml::ScalarType::Bool) {
-        if (auto b = yaml::parse_bool_word(n.text())) return *b;
-    }
-    return fail(yaml::invalid_type(n, "a boolean"));
-}
-
-YamlResult<std::uint32_t> strict_u32(const Node& n) {
-    if (!n.is_scalar() || n.scalar_type() != yaml::ScalarType::Int) return fail(yaml::invalid_type(n, "u32"));
-    auto v = n.as_int<std::uint32_t>();
-    if (!v.ok())
-        return fail(yaml::error_at(n, fmt::format("invalid value: {}, expected u32", yaml::describe_found(n))));
-    return v.value();
-}
-
-YamlResult<std::vector<std::string>> strict_strings(const Node& n) { return yaml::read_sequence(n, strict_string); }
-
-// A record read from a mapping: each field knows its key, whether it is required, and how to
-// read a value that is there. `nullable` says whether a null value means "absent".
-template <class R>
-struct Field {
-    std::string_view key;
-    bool required;
-    std::function<std::optional<Error>(const Node&, R&)> read;
-};
-
-template <class T, class R, class M>
-std::optional<Error> store(YamlResult<T> r, R& rec, M R::*member) {
-    if (!r.ok()) return std::move(r).error();
-    rec.*member = std::move(r).value();
-    return std::nullopt;
-}
-
-template <class R, class T, class Reader>
-Field<R> req_field(std::string_view key, T R::*m, Reader reader) {
-    return {key, true, [m, reader](const Node& n, R& r) { return store(reader(n), r, m); }};
-}
-template <class R, class T, class Reader>
-Field<R> opt_field(std::string_view key, std::optional<T> R::*m, Reader reader) {
-    return {key, false, [m, reader](const Node& n, R& r) { return store(reader(n), r, m); }};
+YamlResult<std::string> scalar_as_text(const Node& n) {
+    if (!n.is_scalar()) return fail(yaml::invalid_type(n, "a string"));
+    return n.text();
 }
 
 const Node* first_with_key(const Node& map, std::string_view key) {
@@ -72,112 +29,10 @@ const Node* first_with_key(const Node& map, std::string_view key) {
     return nullptr;
 }
 
-template <class R>
-YamlResult<R> read_record(const Node& node, std::string_view name, const std::vector<Field<R>>& fields) {
-    static const Node kEmpty = Node::mapping();
-    const Node& map = node.is_null() ? kEmpty : node;
-    if (!map.is_mapping()) return fail(yaml::invalid_type(node, fmt::format("struct {}", name)));
-    R rec{};
-    for (const auto& f : fields) {
-        const Node* value = first_with_key(map, f.key);
-        if (value == nullptr) {
-            if (f.required) return fail(yaml::error_at(node, fmt::format("missing field `{}`", f.key)));
-            continue;
-        }
-        if (!f.required && value->is_null()) continue;
-        if (auto e = f.read(*value, rec)) return fail(std::move(*e));
-    }
-    return rec;
-}
-
-const std::vector<Field<ProxyGroup>>& group_fields() {
-    using R = ProxyGroup;
-    static const std::vector<Field<R>> f = {
-        req_field("name", &R::name, strict_string),       req_field("type", &R::type, strict_string),
-        opt_field("proxies", &R::proxies, strict_strings), opt_field("url", &R::url, strict_string),
-        opt_field("interval", &R::interval, strict_u32),   opt_field("tolerance", &R::tolerance, strict_u32),
-        opt_field("use", &R::use, strict_strings),         opt_field("icon", &R::icon, strict_string),
-    };
-    return f;
-}
-
-const std::vector<Field<RuleProvider>>& rule_provider_fields() {
-    using R = RuleProvider;
-    static const std::vector<Field<R>> f = {
-        req_field("type", &R::type, strict_string), req_field("behavior", &R::behavior, strict_string),
-        opt_field("url", &R::url, strict_string),   opt_field("path", &R::path, strict_string),
-        opt_field("interval", &R::interval, strict_u32),
-    };
-    return f;
-}
-
-const std::vector<Field<HealthCheck>>& health_check_fields() {
-    using R = HealthCheck;
-    static const std::vector<Field<R>> f = {
-        req_field("enable", &R::enable, strict_bool),
-        req_field("url", &R::url, strict_string),
-        req_field("interval", &R::interval, strict_u32),
-    };
-    return f;
-}
-
-const std::vector<Field<ProxyProvider>>& proxy_provider_fields() {
-    using R = ProxyProvider;
-    static const std::vector<Field<R>> f = {
-        req_field("type", &R::type, strict_string),
-        opt_field("url", &R::url, strict_string),
-        opt_field("path", &R::path, strict_string),
-        opt_field("interval", &R::interval, strict_u32),
-        opt_field("health-check", &R::health_check, read_health_check),
-    };
-    return f;
-}
-
-// ---- the override file: any scalar is text, only plain words are booleans ----
-
-YamlResult<std::string> scalar_as_text(const Node& n) {
-    if (!n.is_scalar()) return fail(yaml::invalid_type(n, "a string"));
-    return n.text();
-}
-
-YamlResult<std::vector<std::string>> scalars_as_texts(const Node& n) { return yaml::read_sequence(n, scalar_as_text); }
-
-YamlResult<FallbackFilter> read_fallback_filter(const Node& n);
-YamlResult<DnsConfig> read_dns(const Node& n);
-
 // Keys given twice fail the parse already; here only the record's shape is checked.
-template <class R>
-YamlResult<R> read_override_record(const Node& node, std::string_view name, const std::vector<Field<R>>& fields) {
-    if (!node.is_mapping()) return fail(yaml::invalid_type(node, fmt::format("struct {}", name)));
-    return read_record(node, name, fields);
-}
-
-YamlResult<FallbackFilter> read_fallback_filter(const Node& n) {
-    using R = FallbackFilter;
-    static const std::vector<Field<R>> f = {
-        opt_field("geoip", &R::geoip, yaml_read_bool),
-        opt_field("geoip-code", &R::geoip_code, scalar_as_text),
-        opt_field("ipcidr", &R::ipcidr, scalars_as_texts),
-        opt_field("domain", &R::domain, scalars_as_texts),
-    };
-    return read_override_record(n, "FallbackFilter", f);
-}
-
 YamlResult<DnsConfig> read_dns(const Node& n) {
-    using R = DnsConfig;
-    static const std::vector<Field<R>> f = {
-        req_field("enable", &R::enable, yaml_read_bool),
-        opt_field("listen", &R::listen, scalar_as_text),
-        opt_field("ipv6", &R::ipv6, yaml_read_bool),
-        opt_field("enhanced-mode", &R::enhanced_mode, scalar_as_text),
-        opt_field("fake-ip-range", &R::fake_ip_range, scalar_as_text),
-        opt_field("default-nameserver", &R::default_nameserver, scalars_as_texts),
-        opt_field("nameserver", &R::nameserver, scalars_as_texts),
-        opt_field("fallback", &R::fallback, scalars_as_texts),
-        opt_field("fake-ip-filter", &R::fake_ip_filter, scalars_as_texts),
-        opt_field("fallback-filter", &R::fallback_filter, read_fallback_filter),
-    };
-    return read_override_record(n, "DnsConfig", f);
+    if (!n.is_mapping()) return fail(yaml::invalid_type(n, "struct DnsConfig"));
+    return record_from_yaml<DnsConfig>(n);
 }
 
 YamlResult<NamedMap<std::string>> read_hosts(const Node& n) {
@@ -225,15 +80,18 @@ NamedMap<P> read_providers(const Node& map, std::string_view section, Reader rea
 
 }  // namespace
 
-YamlResult<ProxyGroup> read_proxy_group(const Node& node) { return read_record(node, "ProxyGroup", group_fields()); }
+// A subscription's parts convert nothing: a text is a string scalar, a number a number.
+YamlResult<ProxyGroup> read_proxy_group(const Node& node) {
+    return record_from_yaml<ProxyGroup>(node, {}, YamlScalars::strict_kinds);
+}
 YamlResult<RuleProvider> read_rule_provider(const Node& node) {
-    return read_record(node, "RuleProvider", rule_provider_fields());
+    return record_from_yaml<RuleProvider>(node, {}, YamlScalars::strict_kinds);
 }
 YamlResult<ProxyProvider> read_proxy_provider(const Node& node) {
-    return read_record(node, "ProxyProvider", proxy_provider_fields());
+    return record_from_yaml<ProxyProvider>(node, {}, YamlScalars::strict_kinds);
 }
 YamlResult<HealthCheck> read_health_check(const Node& node) {
-    return read_record(node, "HealthCheck", health_check_fields());
+    return record_from_yaml<HealthCheck>(node, {}, YamlScalars::strict_kinds);
 }
 
 AppResult<DnsOverrideConfig> parse_dns_override(std::string_view text) {

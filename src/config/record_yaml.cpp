@@ -49,24 +49,49 @@ uj::Node list_node(std::vector<std::string> v) {
     return a;
 }
 
+// A subscription's texts and booleans: no conversion from another kind of scalar.
+yaml::YamlResult<std::string> strict_string(const yaml::Node& n) {
+    if (n.is_scalar() && n.scalar_type() == yaml::ScalarType::String) return n.text();
+    return fail(yaml::invalid_type(n, "a string"));
+}
+
+yaml::YamlResult<bool> strict_bool(const yaml::Node& n) {
+    if (n.is_scalar() && n.scalar_type() == yaml::ScalarType::Bool) {
+        if (auto b = yaml::parse_bool_word(n.text())) return *b;
+    }
+    return fail(yaml::invalid_type(n, "a boolean"));
+}
+
+bool is_null_value(const yaml::Node& value) {
+    return value.kind() == yaml::Kind::Null || (value.is_scalar() && value.style() == yaml::ScalarStyle::Plain &&
+                                                value.tag().empty() && yaml::is_null_word(value.text()));
+}
+
 // One field's value, by its shape; a nested record is applied onto its current tree.
-std::optional<yaml::Error> read_field(const yaml::Node& value, const uj::FieldInfo& field, uj::Node& slot) {
+std::optional<yaml::Error> read_field(const yaml::Node& value, const uj::FieldInfo& field, uj::Node& slot,
+                                      YamlScalars scalars) {
+    const bool strict = scalars == YamlScalars::strict_kinds;
+    // Absent for the empty value and the null words.
+    if ((field.shape.optional || field.shape.shape == uj::Shape::optional_integer) && is_null_value(value)) {
+        slot = uj::Node{};
+        return std::nullopt;
+    }
     yaml::YamlResult<uj::Node> read = uj::Node{};
     switch (field.shape.shape) {
-        case uj::Shape::text: read = as_tree(yaml_read_string(value), text_node); break;
-        case uj::Shape::flag: read = as_tree(yaml_read_bool(value), flag_node); break;
-        case uj::Shape::text_list: read = as_tree(yaml_read_string_list(value), list_node); break;
-        case uj::Shape::integer: read = read_int_named(value, field.shape.int_name); break;
-        case uj::Shape::optional_integer:
-            // Absent for the empty value and the null words.
-            if (value.kind() == yaml::Kind::Null || (value.is_scalar() && value.style() == yaml::ScalarStyle::Plain &&
-                                                     value.tag().empty() && yaml::is_null_word(value.text()))) {
-                read = uj::Node{};
-            } else {
-                read = read_int_named(value, field.shape.int_name);
-            }
+        case uj::Shape::text:
+            read = as_tree(strict ? strict_string(value) : yaml_read_string(value), text_node);
             break;
-        case uj::Shape::record: return yaml_into_tree(value, field.shape.record(), slot);
+        case uj::Shape::flag: read = as_tree(strict ? strict_bool(value) : yaml_read_bool(value), flag_node); break;
+        case uj::Shape::text_list:
+            read = as_tree(strict ? yaml::read_sequence(value, strict_string) : yaml_read_string_list(value), list_node);
+            break;
+        case uj::Shape::integer:
+        case uj::Shape::optional_integer: read = read_int_named(value, field.shape.int_name); break;
+        case uj::Shape::record: {
+            // An optional record given now starts from its defaults.
+            if (slot.type != uj::Type::object) slot = uj::Node::object();
+            return yaml_into_tree(value, field.shape.record(), slot, scalars);
+        }
         case uj::Shape::other:
             return yaml::error_at(value, fmt::format("field `{}` has no YAML form", field.key));
     }
@@ -77,8 +102,14 @@ std::optional<yaml::Error> read_field(const yaml::Node& value, const uj::FieldIn
 
 }  // namespace
 
-std::optional<yaml::Error> yaml_into_tree(const yaml::Node& node, const uj::RecordInfo& info, uj::Node& tree) {
-    if (node.is_empty_plain()) return std::nullopt;
+std::optional<yaml::Error> yaml_into_tree(const yaml::Node& node, const uj::RecordInfo& info, uj::Node& tree,
+                                          YamlScalars scalars) {
+    if (node.is_empty_plain()) {
+        for (const auto& f : info.fields)
+            if (f.presence == uj::Presence::required)
+                return yaml::error_at(node, fmt::format("missing field `{}`", f.key));
+        return std::nullopt;
+    }
     if (!node.is_mapping()) return yaml::invalid_type(node, info.description);
     std::set<std::string_view> seen;
     for (const auto& entry : node.entries()) {
@@ -93,9 +124,27 @@ std::optional<yaml::Error> yaml_into_tree(const yaml::Node& node, const uj::Reco
         for (auto& m : tree.members)
             if (m.key == field->key) slot = &m.value;
         if (slot == nullptr) slot = &tree.add(field->key, uj::Node{});
-        if (auto e = read_field(entry.value, *field, *slot)) return e;
+        if (auto e = read_field(entry.value, *field, *slot, scalars)) return e;
     }
+    for (const auto& f : info.fields)
+        if (f.presence == uj::Presence::required && seen.count(f.key) == 0)
+            return yaml::error_at(node, fmt::format("missing field `{}`", f.key));
     return std::nullopt;
+}
+
+yaml::Node yaml_from_tree_without_nulls(const uj::Node& tree) {
+    if (tree.type == uj::Type::array) {
+        yaml::Node seq = yaml::Node::sequence();
+        for (const uj::Node& item : tree.items) seq.push_back(yaml_from_tree_without_nulls(item));
+        return seq;
+    }
+    if (tree.type == uj::Type::object) {
+        yaml::Node map = yaml::Node::mapping();
+        for (const uj::Member& m : tree.members)
+            if (!m.value.is_null()) map.add(m.key, yaml_from_tree_without_nulls(m.value));
+        return map;
+    }
+    return yaml_from_tree(tree);
 }
 
 yaml::Node yaml_from_tree(const uj::Node& tree) {

@@ -1,6 +1,6 @@
 #include "config/settings.hpp"
 
-#include "config/record_yaml.hpp"
+#include "utils/record_patch.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,7 +52,7 @@ std::vector<std::string> default_bypass_list() {
     return list;
 }
 
-void apply_patch(UserSettings& s, const SettingsPatch& patch) { apply_record_patch(s, patch); }
+void apply_patch(UserSettings& s, const SettingsPatch& patch) { patch.apply_to(s); }
 
 namespace {
 

@@ -21,6 +21,8 @@
 namespace tavrel::utils::json {
 template <class R>
 class Record;
+template <class T>
+class Patch;
 }  // namespace tavrel::utils::json
 
 namespace tavrel::config {
@@ -112,71 +114,18 @@ struct UserSettings {
 
     // Reads LANG at every call.
     static UserSettings defaults() { return {}; }
+    // Its patch: "SettingsPatch", sections "GeneralSettingsPatch", ... merged field by field.
+    static constexpr std::string_view patch_name = "SettingsPatch";
+    static constexpr int patch_depth = 2;
     bool operator==(const UserSettings&) const = default;
     static const utils::json::Record<UserSettings>& json_record();
 };
 
-// A change of chosen fields: every field optional, an absent one keeps the stored value. Lists
-// and the window state are carried whole (there are no deltas).
-struct GeneralSettingsPatch {
-    std::optional<std::string> language;
-    std::optional<std::string> theme_mode;
-    std::optional<bool> auto_launch;
-    std::optional<bool> silent_start;
-    std::optional<bool> auto_connect;
-    std::optional<std::string> log_level;
-    std::optional<std::uint32_t> log_retention_days;
-    bool operator==(const GeneralSettingsPatch&) const = default;
-    static const utils::json::Record<GeneralSettingsPatch>& json_record();
-};
-
-struct ProxySettingsPatch {
-    std::optional<std::uint16_t> mixed_port;
-    std::optional<std::uint16_t> controller_port;
-    std::optional<bool> allow_lan;
-    std::optional<bool> ipv6;
-    std::optional<std::string> mode;
-    std::optional<bool> system_proxy;
-    std::optional<std::vector<std::string>> bypass_list;
-    std::optional<bool> enable_dns_override;
-    bool operator==(const ProxySettingsPatch&) const = default;
-    static const utils::json::Record<ProxySettingsPatch>& json_record();
-};
-
-struct TunSettingsPatch {
-    std::optional<bool> enable;
-    std::optional<std::string> stack;
-    std::optional<bool> auto_route;
-    std::optional<bool> strict_route;
-    std::optional<bool> auto_detect_interface;
-    std::optional<std::vector<std::string>> dns_hijack;
-    std::optional<std::string> interface_name;
-    std::optional<std::uint32_t> mtu;
-    bool operator==(const TunSettingsPatch&) const = default;
-    static const utils::json::Record<TunSettingsPatch>& json_record();
-};
-
-struct UiSettingsPatch {
-    std::optional<std::string> mode;
-    std::optional<bool> show_traffic_graph;
-    std::optional<bool> show_memory_usage;
-    std::optional<bool> show_group_icon;
-    std::optional<bool> sidebar_collapsed;
-    std::optional<std::uint8_t> proxy_layout_column;
-    std::optional<std::string> notice_position;
-    std::optional<WindowState> window_state;
-    bool operator==(const UiSettingsPatch&) const = default;
-    static const utils::json::Record<UiSettingsPatch>& json_record();
-};
-
-struct SettingsPatch {
-    std::optional<GeneralSettingsPatch> general;
-    std::optional<ProxySettingsPatch> proxy;
-    std::optional<TunSettingsPatch> tun;
-    std::optional<UiSettingsPatch> ui;
-    bool operator==(const SettingsPatch&) const = default;
-    static const utils::json::Record<SettingsPatch>& json_record();
-};
+// A change of chosen fields, read through the settings' own tables (utils/record_patch.hpp): an
+// absent or null field keeps the stored value, sections are merged field by field, lists and the
+// window state are carried whole (there are no deltas). Its reader is in settings_json.hpp, which
+// also makes the type complete.
+using SettingsPatch = utils::json::Patch<UserSettings>;
 
 // Replaces every field the patch carries, section by section (general, proxy, tun, ui); leaves
 // the others. Does not validate.

@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/settings.hpp"
+#include "utils/record_patch.hpp"
 
 namespace tavrel::config {
 

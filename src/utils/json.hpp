@@ -412,6 +412,9 @@ struct FieldShape {
     Shape shape = Shape::other;
     std::string_view int_name;                // "u16", "i32", ... (the integer shapes)
     const RecordInfo& (*record)() = nullptr;  // the nested record's table (record)
+    // A std::optional of the shape: null (or a missing key) leaves it absent. The integer keeps its
+    // own shape, `optional_integer`.
+    bool optional = false;
 };
 
 // One field of a record, with its member type erased.
@@ -421,6 +424,9 @@ struct FieldInfo {
     std::function<bool(const Node&, void*, ReadContext&)> read;
     std::function<void(const void*, Node&)> write;
     FieldShape shape;
+    // Reads a value of this field's kind on its own and gives it back in its written form, with
+    // the same checks and texts as `read` (patches carry field values this way).
+    std::function<bool(const Node&, Node&, ReadContext&)> read_tree;
 };
 
 struct RecordInfo {
@@ -512,6 +518,8 @@ template <class K> struct IsIntKind : std::false_type {};
 template <class T> struct IsIntKind<IntKind<T>> : std::true_type {};
 template <class K> struct IsOptionalIntKind : std::false_type {};
 template <class T> struct IsOptionalIntKind<OptionalKind<IntKind<T>>> : std::true_type {};
+template <class K> struct IsOptionalKind : std::false_type {};
+template <class K> struct IsOptionalKind<OptionalKind<K>> : std::true_type {};
 template <class K> struct IsRecordKind : std::false_type {};
 template <class R> struct IsRecordKind<RecordKind<R>> : std::true_type {};
 
@@ -528,7 +536,12 @@ FieldShape shape_of() {
     else if constexpr (IsOptionalIntKind<K>::value) return {Shape::optional_integer, decltype(K::inner)::name(), nullptr};
     else if constexpr (std::is_same_v<K, ListKind<StringKind>>) return {Shape::text_list, {}, nullptr};
     else if constexpr (IsRecordKind<K>::value) return {Shape::record, {}, &record_info_of<typename K::value_type>};
-    else return {Shape::other, {}, nullptr};
+    else if constexpr (IsOptionalKind<K>::value) {
+        FieldShape inner = shape_of<decltype(K::inner)>();
+        if (inner.shape == Shape::other || inner.optional) return {Shape::other, {}, nullptr};
+        inner.optional = true;
+        return inner;
+    } else return {Shape::other, {}, nullptr};
 }
 }  // namespace detail
 
@@ -544,6 +557,12 @@ Field<R> field(std::string key, T R::*member, K kind, Presence presence = detail
     };
     info.write = [member, kind](const void* rec, Node& out) { kind.write(static_cast<const R*>(rec)->*member, out); };
     info.shape = detail::shape_of<K>();
+    info.read_tree = [kind](const Node& n, Node& out, ReadContext& ctx) {
+        typename K::value_type v{};
+        if (!ctx.read(kind, n, v)) return false;
+        kind.write(v, out);
+        return true;
+    };
     return Field<R>{std::move(info)};
 }
 

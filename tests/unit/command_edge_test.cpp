@@ -14,6 +14,7 @@
 #include "commands/page_contract.hpp"
 #include "commands/registry.hpp"
 #include "config/settings.hpp"
+#include "config/settings_json.hpp"
 #include "lib.hpp"
 
 namespace tavrel::commands {
@@ -78,6 +79,25 @@ TEST(CommandEdge, RecordArgumentsAreReadByTheTypeTheirRowNames) {
     EXPECT_EQ(call(registry, "take", json{{"state", {{"height", 9}}}}), std::make_pair(true, std::string("9")));
     EXPECT_EQ(call(registry, "take", json{{"state", "x"}}).second,
               json("invalid args `state` for command `take`: invalid type: string \"x\", expected struct WindowState").dump());
+}
+
+TEST(CommandEdge, PanelFailuresReadInThePanelsOwnWordsWithoutANativePrefix) {
+    struct Case {
+        AppError error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {AppError::api("余额不足"), "余额不足"},
+        {AppError::api(""), "请求失败"},
+        {AppError::http("无法连接到服务器"), "无法连接到服务器"},
+        {AppError::http("服务器错误: 维护中"), "服务器错误: 维护中"},
+        {AppError::timeout(), "请求超时"},
+        // Not the panel's words: the display text as every other command gives it.
+        {AppError::session_expired(), AppError::session_expired().display()},
+        {AppError::runtime("no sign-in"), "Runtime error: no sign-in"},
+        {AppError::config_parse("bad"), "Config parse error: bad"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(panel_display(c.error), c.text) << c.error.display();
 }
 
 TEST(CommandEdge, EveryRecordArgumentOfTheApplicationHasAReader) {

@@ -118,19 +118,18 @@ TEST_F(SettingsJson, ReadPatch) {
     struct Case {
         const char* name;
         const char* value;
-        std::function<void(SettingsPatch&)> expected;  // success
+        const char* carried;  // success: the values the patch carries, in their written form
         const char* error = nullptr;
     };
     const std::vector<Case> cases = {
-        {"empty", "{}", [](SettingsPatch&) {}},
-        {"nulls are absent", R"({"general":null,"ui":{"mode":null}})", [](SettingsPatch& p) { p.ui.emplace(); }},
-        {"four nulls", "[null,null,null,null]", [](SettingsPatch&) {}},
-        {"camelCase skipped", R"({"proxy":{"mixedPort":1}})", [](SettingsPatch& p) { p.proxy.emplace(); }},
-        {"empty list carried", R"({"proxy":{"bypass_list":[]}})",
-         [](SettingsPatch& p) { p.proxy.emplace().bypass_list = std::vector<std::string>{}; }},
+        {"empty", "{}", "{}"},
+        {"nulls are absent", R"({"general":null,"ui":{"mode":null}})", R"({"ui":{}})"},
+        {"four nulls", "[null,null,null,null]", "{}"},
+        {"camelCase skipped", R"({"proxy":{"mixedPort":1}})", R"({"proxy":{}})"},
+        {"empty list carried", R"({"proxy":{"bypass_list":[]}})", R"({"proxy":{"bypass_list":[]}})"},
         {"window state whole", R"({"ui":{"window_state":{"width":800}}})",
-         [](SettingsPatch& p) { p.ui.emplace().window_state = WindowState{.width = 800}; }},
-        {"port zero reads", R"({"proxy":{"mixed_port":0}})", [](SettingsPatch& p) { p.proxy.emplace().mixed_port = 0; }},
+         R"({"ui":{"window_state":{"width":800,"height":700,"x":null,"y":null,"maximized":false,"fullscreen":false}}})"},
+        {"port zero reads", R"({"proxy":{"mixed_port":0}})", R"({"proxy":{"mixed_port":0}})"},
         {"three sections", "[null,null,null]", nullptr, "invalid length 3, expected struct SettingsPatch with 4 elements"},
         {"five sections", "[null,null,null,null,null]", nullptr, "invalid length 5, expected fewer elements in array"},
         {"short general", R"({"general":["en-US"]})", nullptr, "invalid length 1, expected struct GeneralSettingsPatch with 7 elements"},
@@ -145,11 +144,9 @@ TEST_F(SettingsJson, ReadPatch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = parse_settings_patch(json::parse(c.value));
-        if (c.expected) {
+        if (c.carried) {
             ASSERT_TRUE(r.ok()) << r.error();
-            SettingsPatch expected;
-            c.expected(expected);
-            EXPECT_EQ(r.value(), expected);
+            EXPECT_EQ(utils::json::dump(r.value().changes()), c.carried);
             continue;
         }
         ASSERT_FALSE(r.ok());
@@ -159,9 +156,10 @@ TEST_F(SettingsJson, ReadPatch) {
     auto full = parse_settings_patch(json::parse(
         R"([["ja-JP",null,null,null,null,null,null],null,[null,null,null,null,null,null,null,1500],null])"));
     ASSERT_TRUE(full.ok()) << full.error();
-    EXPECT_EQ(full.value().general->language, "ja-JP");
-    EXPECT_EQ(full.value().tun->mtu, 1500u);
-    EXPECT_FALSE(full.value().proxy.has_value());
+    EXPECT_EQ(utils::json::dump(full.value().changes()), R"({"general":{"language":"ja-JP"},"tun":{"mtu":1500}})");
+    // Patches compare by what they carry.
+    EXPECT_EQ(parse_settings_patch(json::parse(R"({"tun":null})")).value(), SettingsPatch{});
+    EXPECT_NE(parse_settings_patch(json::parse(R"({"tun":{}})")).value(), SettingsPatch{});
 }
 
 TEST_F(SettingsJson, CompactForm) {

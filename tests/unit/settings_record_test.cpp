@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/settings.hpp"
+#include "config/settings_json.hpp"
 #include "support/temp_env.hpp"
 
 using namespace tavrel;
@@ -146,11 +149,12 @@ TEST(SettingsPatchMerge, ReplacesOnlyWhatThePatchCarries) {
     apply_patch(same, SettingsPatch{});
     EXPECT_EQ(same, stored);
 
-    SettingsPatch patch;
-    patch.general.emplace().theme_mode = "dark";
-    patch.proxy.emplace().bypass_list = std::vector<std::string>{"localhost"};
-    patch.tun.emplace();  // present but empty: no change
-    patch.ui.emplace().window_state = WindowState{.width = 640};
+    const SettingsPatch patch = parse_settings_patch(nlohmann::json::parse(R"({
+        "general": {"theme_mode": "dark"},
+        "proxy": {"bypass_list": ["localhost"]},
+        "tun": {},
+        "ui": {"window_state": {"width": 640}}
+    })")).value();  // tun present but empty: no change
 
     UserSettings patched = stored;
     apply_patch(patched, patch);
@@ -164,11 +168,12 @@ TEST(SettingsPatchMerge, ReplacesOnlyWhatThePatchCarries) {
     EXPECT_FALSE(patched.ui.window_state.x.has_value());
 
     // Every field of every section is carried.
-    SettingsPatch all;
-    all.general = GeneralSettingsPatch{"ja-JP", "light", true, true, true, "debug", 30};
-    all.proxy = ProxySettingsPatch{1000, 2000, true, false, "global", false, std::vector<std::string>{}, false};
-    all.tun = TunSettingsPatch{true, "system", false, false, false, std::vector<std::string>{"1.1.1.1:53"}, "utun", 1500};
-    all.ui = UiSettingsPatch{"professional", false, false, false, true, 2, "bottom-left", WindowState{1, 2, 3, 4, true, true}};
+    const SettingsPatch all = parse_settings_patch(nlohmann::json::parse(R"({
+        "general": ["ja-JP", "light", true, true, true, "debug", 30],
+        "proxy": [1000, 2000, true, false, "global", false, [], false],
+        "tun": [true, "system", false, false, false, ["1.1.1.1:53"], "utun", 1500],
+        "ui": ["professional", false, false, false, true, 2, "bottom-left", [1, 2, 3, 4, true, true]]
+    })")).value();
     UserSettings full = stored;
     apply_patch(full, all);
     EXPECT_EQ(full.general, (GeneralSettings{"ja-JP", "light", true, true, true, "debug", 30}));

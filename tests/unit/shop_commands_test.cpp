@@ -318,6 +318,27 @@ TEST_F(ShopCommandsTest, ExplicitFalseFromThePanelIsARefusal) {
     EXPECT_NE(commands::cancel_order("T1").error().find("只可以取消待支付订单"), std::string::npos);
 }
 
+TEST_F(ShopCommandsTest, RefusalsReachThePageInThePanelsOwnWords) {
+    struct Case {
+        int status;
+        const char* body;
+        const char* text;
+    } cases[] = {
+        {400, R"({"message":"该订单已支付"})", "该订单已支付"},
+        {500, R"({"message":"只可以取消待支付订单"})", "只可以取消待支付订单"},
+        {422, R"({"message":"The given data was invalid.","errors":{"trade_no":["订单号无效"]}})", "订单号无效"},
+        {200, R"({"data":false})", "取消订单失败"},
+    };
+    for (const auto& c : cases) {
+        reply(c.status, c.body);
+        auto r = commands::cancel_order("T1");
+        ASSERT_FALSE(r.ok()) << c.body;
+        EXPECT_EQ(r.error(), c.text);
+    }
+    reply(403, R"({"message":"邀请码数量已达上限"})");
+    EXPECT_EQ(commands::generate_invite_code().error(), "邀请码数量已达上限");
+}
+
 TEST_F(ShopCommandsTest, GiftCardsAsThePanelsOfferThem) {
     struct Case {
         int status;

@@ -48,29 +48,7 @@ export interface CommandArgs {
   get_proxy: { name: string };
   get_proxies: Record<string, never>;
   refresh_user_info: Record<string, never>;
-  invalidate_cache: { key: string };
-  redeem_gift_card: { code: string };
-  check_coupon: { planId: number; code: string };
-  get_notices: Record<string, never>;
-  generate_invite_code: Record<string, never>;
-  get_invite_info: Record<string, never>;
-  get_traffic_log: Record<string, never>;
-  cancel_order: { tradeNo: string };
-  checkout_order: { tradeNo: string; method: number };
-  get_payment_methods: Record<string, never>;
-  get_order_detail: { tradeNo: string };
-  save_order: { planId: number; period: string; couponCode?: string | null };
-  fetch_orders: Record<string, never>;
-  fetch_plans: Record<string, never>;
-  get_subscription_path: Record<string, never>;
-  delete_subscription_file: Record<string, never>;
-  check_subscription_exists: Record<string, never>;
-  load_subscription: Record<string, never>;
-  fetch_and_save_subscription: Record<string, never>;
-  preload_user_data: Record<string, never>;
   get_current_api_url: Record<string, never>;
-  get_user_refresh_status: Record<string, never>;
-  start_user_refresh: Record<string, never>;
   check_session: Record<string, never>;
   logout: Record<string, never>;
   get_user_info: Record<string, never>;
@@ -159,10 +137,32 @@ export interface CommandArgs {
   patch_settings: { patch: unknown };
   save_settings: { settings: unknown };
   get_settings: Record<string, never>;
+  invalidate_cache: { key: string };
+  get_notices: Record<string, never>;
+  generate_invite_code: Record<string, never>;
+  get_invite_info: Record<string, never>;
+  get_traffic_log: Record<string, never>;
+  get_payment_methods: Record<string, never>;
+  fetch_orders: Record<string, never>;
+  fetch_plans: Record<string, never>;
+  redeem_gift_card: { code: string };
+  check_coupon: { planId: number; code: string };
+  cancel_order: { tradeNo: string };
+  checkout_order: { tradeNo: string; method: number };
+  get_order_detail: { tradeNo: string };
+  save_order: { planId: number; period: string; couponCode?: string | null };
+  get_subscription_path: Record<string, never>;
+  delete_subscription_file: Record<string, never>;
+  check_subscription_exists: Record<string, never>;
+  load_subscription: Record<string, never>;
+  fetch_and_save_subscription: Record<string, never>;
+  preload_user_data: Record<string, never>;
+  get_user_refresh_status: Record<string, never>;
+  start_user_refresh: Record<string, never>;
 }
 
 /** Commands whose failures reject with the CommandError JSON text rather than a display text. */
-export const STRUCTURED_ERROR_COMMANDS: readonly CommandName[] = ['refresh_user_info', 'get_notices', 'get_traffic_log', 'get_payment_methods', 'fetch_orders', 'fetch_plans', 'fetch_and_save_subscription', 'get_user_info', 'send_email_verify'];
+export const STRUCTURED_ERROR_COMMANDS: readonly CommandName[] = ['refresh_user_info', 'get_user_info', 'send_email_verify', 'get_notices', 'get_traffic_log', 'get_payment_methods', 'fetch_orders', 'fetch_plans', 'fetch_and_save_subscription'];
 
 export type CommandName = keyof CommandArgs;
 
