@@ -27,6 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/command_call.hpp"
+#include "../tests/support/proc_stats.hpp"
+#include "../tests/support/ports.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/lookup.hpp"
@@ -42,53 +45,11 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace tavrel;
-
-std::string call(commands::Dispatcher& d, const std::string& name, const std::shared_ptr<state::AppState>& st,
-                 json args = json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool answered = false;
-    std::string answer;
-    commands::Call c{name, std::move(args),
-                     [&](bool ok, std::string text) {
-                         std::lock_guard lock(m);
-                         answer = (ok ? "" : "!") + text;
-                         answered = true;
-                         cv.notify_one();
-                     },
-                     st};
-    if (!d.invoke_handler(c)) return "!not handled";
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answered; });
-    return answer;
-}
+using tavrel::testing::call_and_wait;
+using tavrel::testing::cpu_seconds;
+using tavrel::testing::free_port;
 
 double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-double cpu_seconds(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 13) return -1;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A configuration with `nodes` nodes in one selector, each with its scripted delay answer.
 void write_config(const fs::path& file, int nodes, std::mt19937& rng) {
@@ -134,27 +95,27 @@ int main() {
     std::printf("test_all_delay, nodes answering after 0-3 s, 1 in 20 never, timeout 5000 ms:\n");
     for (const int nodes : {50, 200, 1000}) {
         write_config(config, nodes, rng);
-        const std::string started = call(d, "start_core", app.state);
+        const std::string started = call_and_wait(d, "start_core", app.state);
         if (started.empty() || started[0] == '!') {
             std::fprintf(stderr, "start_core failed: %s\n", started.c_str());
             return 1;
         }
         const auto t = Steady::now();
-        const std::string answer = call(d, "test_all_delay", app.state, {{"group", "All"}, {"timeout", 5000}});
+        const std::string answer = call_and_wait(d, "test_all_delay", app.state, {{"group", "All"}, {"timeout", 5000}});
         const double took = ms_since(t);
         const json summary = answer.empty() || answer[0] == '!' ? json() : json::parse(answer);
         std::printf("  %5d nodes: %7.1f ms (timeout + %5.1f ms), %s success, %s failed\n", nodes, took, took - 5000.0,
                     summary.is_object() ? summary["successCount"].dump().c_str() : "?",
                     summary.is_object() ? summary["failedCount"].dump().c_str() : answer.c_str());
-        call(d, "stop_core", app.state);
+        call_and_wait(d, "stop_core", app.state);
     }
 
     write_config(config, 3, rng);
-    call(d, "start_core", app.state);
+    call_and_wait(d, "start_core", app.state);
     std::vector<double> status_ms;
     for (int i = 0; i < 200; ++i) {
         const auto t = Steady::now();
-        call(d, "get_core_status", app.state);
+        call_and_wait(d, "get_core_status", app.state);
         status_ms.push_back(ms_since(t));
     }
     std::sort(status_ms.begin(), status_ms.end());
@@ -166,17 +127,17 @@ int main() {
     double before = cpu_seconds("self");
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const double idle = cpu_seconds("self") - before;
-    call(d, "start_all_events", app.state);
+    call_and_wait(d, "start_all_events", app.state);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     before = cpu_seconds("self");
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const double loops = cpu_seconds("self") - before;
-    call(d, "stop_all_events", app.state);
+    call_and_wait(d, "stop_all_events", app.state);
     std::printf("native half's CPU with the core idle (%.0f s each):\n", window);
     std::printf("  loops off:                         %5.2f%% of one core\n", 100.0 * idle / window);
     std::printf("  status (1 s) + traffic (500 ms):   %5.2f%% of one core\n", 100.0 * loops / window);
 
-    call(d, "stop_core", app.state);
+    call_and_wait(d, "stop_core", app.state);
     run_exit_cleanup(*app.state);
     utils::shutdown_runtime();
     std::error_code ec;

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/command_call.hpp"
+#include "../tests/support/proc_stats.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/lookup.hpp"
@@ -37,52 +39,11 @@ namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace tavrel;
-
-// Calls a command and waits for its answer; the answer's JSON text, "!" in front when rejected.
-std::string call(commands::Dispatcher& d, const std::string& name, const std::shared_ptr<state::AppState>& st) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool answered = false;
-    std::string answer;
-    commands::Call c{name, json::object(),
-                     [&](bool ok, std::string text) {
-                         std::lock_guard lock(m);
-                         answer = (ok ? "" : "!") + text;
-                         answered = true;
-                         cv.notify_one();
-                     },
-                     st};
-    if (!d.invoke_handler(c)) return "!not handled";
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return answered; });
-    return answer;
-}
+using tavrel::testing::call_and_wait;
+using tavrel::testing::cpu_seconds;
+using tavrel::testing::rss_kib;
 
 double ms_since(Steady::time_point t) { return std::chrono::duration<double, std::milli>(Steady::now() - t).count(); }
-
-// Resident memory in KiB from /proc/<pid>/status ("self" for this process).
-long rss_kib(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-// User plus system CPU seconds of a process, from /proc/<pid>/stat.
-double cpu_seconds(const std::string& pid) {
-    std::ifstream in("/proc/" + pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    // Fields after the name start at "state" (3rd of the file); utime and stime are the 14th and 15th.
-    if (fields.size() < 13) return -1;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 void print_summary(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -106,30 +67,30 @@ int main() {
 
     std::printf("start_core against the stand-in core (call to answer, the core ready):\n");
     auto t = Steady::now();
-    std::string first = call(d, "start_core", app.state);
+    std::string first = call_and_wait(d, "start_core", app.state);
     const double first_ms = ms_since(t);
     if (first.empty() || first[0] == '!') {
         std::fprintf(stderr, "start_core failed: %s\n", first.c_str());
         return 1;
     }
     std::printf("  %-44s %7.1f ms\n", "first start (writes the default file)", first_ms);
-    call(d, "stop_core", app.state);
+    call_and_wait(d, "stop_core", app.state);
 
     std::vector<double> starts, restarts, stops;
     for (int i = 0; i < 10; ++i) {
         t = Steady::now();
-        call(d, "start_core", app.state);
+        call_and_wait(d, "start_core", app.state);
         starts.push_back(ms_since(t));
         t = Steady::now();
-        call(d, "stop_core", app.state);
+        call_and_wait(d, "stop_core", app.state);
         stops.push_back(ms_since(t));
     }
     print_summary("start_core (file present)", starts);
     print_summary("stop_core", stops);
-    call(d, "start_core", app.state);
+    call_and_wait(d, "start_core", app.state);
     for (int i = 0; i < 5; ++i) {
         t = Steady::now();
-        call(d, "restart_core", app.state);
+        call_and_wait(d, "restart_core", app.state);
         restarts.push_back(ms_since(t));
     }
     print_summary("restart_core (includes the 500 ms pause)", restarts);
@@ -147,7 +108,7 @@ int main() {
     std::printf("  stand-in core: CPU %5.2f%% of one core, RSS %6.1f MiB\n", 100.0 * core_cpu / window,
                 rss_kib(core_pid) / 1024.0);
 
-    call(d, "stop_core", app.state);
+    call_and_wait(d, "stop_core", app.state);
     run_exit_cleanup(*app.state);
     utils::shutdown_runtime();
     std::error_code ec;

@@ -1,12 +1,6 @@
 // Prints what a page call costs: in process (the dispatcher alone, ns per call, for an inline
 // command, a task command on the shared runtime and the argument reading of a task on the calling
 // thread) and through the loopback harness (HTTP /invoke round trip, µs per call).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/harness_process.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -26,14 +21,15 @@
 #include "state/app_state.hpp"
 #include "utils/runtime.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace tavrel;
+using tavrel::testing::HarnessOptions;
+using tavrel::testing::HarnessProcess;
+using tavrel::testing::kHarnessToken;
 
 double ns_per(Steady::time_point start, long n) {
     return std::chrono::duration<double, std::nano>(Steady::now() - start).count() / static_cast<double>(n);
@@ -91,50 +87,18 @@ void in_process() {
 }
 
 int through_harness() {
-    std::string pattern = (fs::temp_directory_path() / "tavrel-bench-disp-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return 1;
-    const fs::path dir = pattern;
-    const std::string token = "bench-token";
-
-    std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token", token};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot start %s (build the tavrel-harness target first)\n", argv[0]);
-        return 1;
-    }
-    FILE* child_out = fdopen(out[0], "r");
-    char line[256] = {};
-    int port = 0;
-    if (std::fgets(line, sizeof line, child_out) != nullptr) std::sscanf(line, "listening on http://127.0.0.1:%d", &port);
-    if (port <= 0) {
-        std::fprintf(stderr, "the harness did not report its port\n");
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    HarnessOptions options;
+    options.discard_stderr = true;
+    HarnessProcess harness(std::move(options));
+    if (harness.port() <= 0) {
+        std::fprintf(stderr, "the harness did not report its port (build the tavrel-harness target first)\n");
         return 1;
     }
 
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client = harness.client();
     // A new connection per call: the bridge closes kept-alive connections after a few requests.
     client.set_keep_alive(false);
-    const httplib::Headers headers = {{"Authorization", "Bearer " + token}};
+    const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kHarnessToken}};
     auto measure = [&](const char* cmd, int n) {
         const std::string body = json{{"cmd", cmd}, {"args", json::object()}}.dump();
         const auto start = Steady::now();
@@ -149,11 +113,7 @@ int through_harness() {
     std::printf("  inline get_version                   %8.1f µs/call\n", measure("get_version", 2000));
     std::printf("  task get_traffic_stats               %8.1f µs/call\n", measure("get_traffic_stats", 2000));
 
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::fclose(child_out);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    harness.terminate();
     return 0;
 }
 

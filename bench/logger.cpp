@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "error.hpp"
 #include "utils/logger.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ bool start_logger(const fs::path& dir, const char* filter) {
     else unsetenv(kLogFilterVariable);
     auto r = init_logger(LoggerConfig{LogLevel::Info, dir});
     if (!r.ok()) {
-        std::fprintf(stderr, "init_logger failed: %s\n", r.error().display().c_str());
+        std::fprintf(stderr, "init_logger failed: %s\n", to_app_error(r.error()).display().c_str());
         return false;
     }
     return true;

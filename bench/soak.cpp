@@ -6,11 +6,6 @@
 //   bench_soak --seconds 120    another duration
 //   bench_soak --short          a few seconds: the smoke run
 //   bench_soak --rate 50        another rate (calls per second)
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +21,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/files.hpp"
+#include "../tests/support/harness_process.hpp"
 #include "../tests/support/ports.hpp"
-
-extern char** environ;
+#include "../tests/support/proc_stats.hpp"
+#include "../tests/support/standin_core.hpp"
 
 namespace {
 
@@ -36,53 +33,15 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr const char* kToken = "soak-token";
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
 // The port is handed back before the core binds it. (An httplib::Server that never listened keeps its
 // socket through stop(): the core then found both its ports taken and never came up.)
 using tavrel::testing::free_port;
-
-struct Harness {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-Harness start_harness(const fs::path& root, const fs::path& core_dir) {
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token", kToken,
-                                     "--core-dir", core_dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    Harness h;
-    const int rc = posix_spawn(&h.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) return {};
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) {
-        const std::string prefix = "listening on http://127.0.0.1:";
-        if (std::string(line).rfind(prefix, 0) == 0) h.port = std::atoi(line + prefix.size());
-    }
-    return h;  // the pipe stays open: the harness may print more
-}
+using tavrel::testing::HarnessOptions;
+using tavrel::testing::HarnessProcess;
+using tavrel::testing::kHarnessToken;
+using tavrel::testing::rss_kib;
+using tavrel::testing::StandinCoreFolder;
+using tavrel::testing::write_text;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -107,25 +66,17 @@ int main(int argc, char** argv) {
         }
     }
 
-    char root_template[] = "/tmp/tavrel-soak-XXXXXX";
-    if (::mkdtemp(root_template) == nullptr) return 1;
-    const fs::path root = root_template;
-    const fs::path core_dir = root / "core";
-    fs::create_directories(core_dir);
-    fs::create_directories(root / "data" / "com.core.Tavrel" / "mihomo");
-    fs::create_directories(root / "config");
-    fs::create_symlink(fs::path(TAVREL_BUILD_DIR) / "standin-core" / "mihomo", core_dir / "mihomo");
-    std::ofstream(root / "data" / "com.core.Tavrel" / "mihomo" / "config.yaml")
-        << "mixed-port: " << free_port() << "\nexternal-controller: 127.0.0.1:" << free_port() << "\nsecret: soak\n";
-
-    Harness h = start_harness(root, core_dir);
-    if (h.port <= 0) {
+    StandinCoreFolder core;
+    HarnessProcess h(HarnessOptions{core.args(), {}});
+    if (h.port() <= 0) {
         std::fprintf(stderr, "bench_soak: the harness did not start\n");
         return 1;
     }
-    httplib::Client client("127.0.0.1", h.port);
-    client.set_read_timeout(std::chrono::seconds(30));
-    const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kToken}};
+    write_text(h.data_dir() / "mihomo" / "config.yaml", "mixed-port: " + std::to_string(free_port()) +
+                                                             "\nexternal-controller: 127.0.0.1:" +
+                                                             std::to_string(free_port()) + "\nsecret: soak\n");
+    httplib::Client client = h.client();
+    const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kHarnessToken}};
     std::string last_error;
     auto call = [&](const std::string& cmd, const json& args) {
         const auto t0 = Clock::now();
@@ -140,7 +91,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_soak: the core did not start: %s\n", last_error.c_str());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long rss_start = rss_kib(h.pid);
+    const long rss_start = rss_kib(std::to_string(h.pid()));
 
     // One round of twenty calls: mostly reads, some settings writes, one core restart.
     struct Kind {
@@ -192,7 +143,7 @@ int main(int argc, char** argv) {
         next += std::chrono::duration_cast<Clock::duration>(period);
         std::this_thread::sleep_until(next);
     }
-    const long rss_end = rss_kib(h.pid);
+    const long rss_end = rss_kib(std::to_string(h.pid()));
 
     fmt::print("soak: {:.0f} s at {:.0f} calls/s, {} calls\n", seconds, rate, n);
     fmt::print("native half memory (VmRSS): start {} KiB, end {} KiB ({:+} KiB)\n", rss_start, rss_end, rss_end - rss_start);
@@ -202,10 +153,6 @@ int main(int argc, char** argv) {
                    failures[label]);
     }
 
-    ::kill(h.pid, SIGTERM);
-    int status = 0;
-    ::waitpid(h.pid, &status, 0);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    h.terminate();
     return 0;
 }

@@ -50,6 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/support/spawn.hpp"
+
 extern char** environ;
 
 namespace {
@@ -58,29 +60,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;  // the read end of its standard output or error, as asked
-};
+using Child = tavrel::testing::SpawnedChild;
 
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int capture_fd) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], capture_fd);
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    Child c;
-    if (posix_spawnp(&c.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    c.out = fds[0];
-    return c;
+    return tavrel::testing::spawn_capturing(args, env, capture_fd);
 }
 
 // One line from `fd`, waiting at most until `deadline`.

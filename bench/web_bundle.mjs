@@ -4,23 +4,16 @@
 // is on the page, median of several cold loads. Figures only; nothing is asserted.
 //
 //   node bench/web_bundle.mjs [--runs N] [--no-build]
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
 import { readFileSync, readdirSync, statSync, existsSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { brotliCompressSync, gzipSync, constants } from 'node:zlib';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webRoot = path.resolve(here, '../web');
+import { launchChromium, numberOption, quietFlags, serveFolder, webRoot } from './web_common.mjs';
+
 const dist = path.join(webRoot, 'dist');
-const require = createRequire(path.join(webRoot, 'package.json'));
-const { chromium } = require('playwright-core');
-
 const args = process.argv.slice(2);
-const runsAt = args.indexOf('--runs');
-const runs = runsAt >= 0 && Number(args[runsAt + 1]) > 0 ? Number(args[runsAt + 1]) : 7;
+const runs = numberOption('--runs', 7);
 if (!args.includes('--no-build') || !existsSync(path.join(dist, 'index.html'))) {
   const r = spawnSync('npx', ['vite', 'build', '--logLevel', 'warn'], { cwd: webRoot, stdio: 'inherit' });
   if (r.status !== 0) process.exit(r.status ?? 1);
@@ -65,21 +58,10 @@ for (const [k, r] of [...rows].sort((a, b) => b[1].raw - a[1].raw)) {
 console.log(`${'total'.padEnd(28)}${String(total.files).padStart(6)}${kb(total.raw)}${kb(total.gz)}${kb(total.br)}`);
 
 // First render: the built page from a loopback server, cold cache each run.
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json', '.png': 'image/png' };
-const server = createServer((req, res) => {
-  const p = new URL(req.url, 'http://x').pathname;
-  let file = path.join(dist, p === '/' ? 'index.html' : p);
-  if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dist, 'index.html');
-  res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}/`;
+const { server, base } = await serveFolder(dist, { fallbackToIndex: true });
+const url = `${base}/`;
 
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-});
+const browser = await launchChromium(quietFlags);
 const fcp = [];
 const screen = [];
 try {

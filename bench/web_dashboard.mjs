@@ -5,65 +5,19 @@
 // as the page takes them). Figures only; nothing is asserted.
 //
 //   node bench/web_dashboard.mjs [--runs N] [--nodes N]
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webRoot = path.resolve(here, '../web');
-const pageRoot = path.join(here, 'web_dashboard');
-const require = createRequire(path.join(webRoot, 'package.json'));
-const { chromium } = require('playwright-core');
-const vite = await import(require.resolve('vite'));
+import { benchDir, buildBenchPage, launchChromium, numberOption, serveFolder } from './web_common.mjs';
 
-const args = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const at = args.indexOf(name);
-  return at >= 0 && Number(args[at + 1]) > 0 ? Number(args[at + 1]) : fallback;
-};
-const runs = opt('--runs', 5);
-const nodes = opt('--nodes', 1000);
+const runs = numberOption('--runs', 5);
+const nodes = numberOption('--nodes', 1000);
 
-// The page's own build set-up (flag, world-shape and text plug-ins), pointed at the bench page.
-const out = mkdtempSync(path.join(tmpdir(), 'tavrel-bench-dashboard-'));
-const loaded = await vite.loadConfigFromFile({ command: 'build', mode: 'production' }, path.join(webRoot, 'vite.config.ts'));
-await vite.build({
-  ...loaded.config,
-  configFile: false,
-  root: pageRoot,
-  logLevel: 'warn',
-  resolve: {
-    alias: [
-      { find: /^react$/, replacement: path.join(webRoot, 'node_modules/react/index.js') },
-      { find: /^react\/(.*)$/, replacement: path.join(webRoot, 'node_modules/react/$1') },
-      { find: /^react-dom\/(.*)$/, replacement: path.join(webRoot, 'node_modules/react-dom/$1') },
-    ],
-  },
-  build: { outDir: out, emptyOutDir: true, target: 'es2022' },
-});
+const out = await buildBenchPage(path.join(benchDir, 'web_dashboard'), 'dashboard');
+const { server, base } = await serveFolder(out);
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png' };
-const server = createServer((req, res) => {
-  let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-  if (p === '/') p = '/index.html';
-  const file = path.join(out, path.normalize(p));
-  if (!file.startsWith(out) || !existsSync(file)) {
-    res.statusCode = 404;
-    return res.end();
-  }
-  res.setHeader('content-type', types[path.extname(file)] ?? 'application/octet-stream');
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const base = `http://127.0.0.1:${server.address().port}`;
-
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--js-flags=--expose-gc', '--enable-precise-memory-info'],
-});
+const browser = await launchChromium(['--js-flags=--expose-gc', '--enable-precise-memory-info']);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const render = [];

@@ -4,63 +4,20 @@
 // to bottom, and the time a search takes to redraw. Figures only; nothing is asserted.
 //
 //   node bench/web_rules.mjs [--rules N] [--runs N]
-import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { readFileSync, existsSync, statSync, mkdtempSync, rmSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webRoot = path.resolve(here, '../web');
-const require = createRequire(path.join(webRoot, 'package.json'));
-const { chromium } = require('playwright-core');
-const vite = await import(require.resolve('vite'));
+import { benchDir, buildBenchPage, launchChromium, numberOption, serveFolder } from './web_common.mjs';
 
-const args = process.argv.slice(2);
-const opt = (name, dflt) => {
-  const at = args.indexOf(name);
-  return at >= 0 && Number(args[at + 1]) > 0 ? Number(args[at + 1]) : dflt;
-};
-const ruleCount = opt('--rules', 10_000);
-const runs = opt('--runs', 3);
+const ruleCount = numberOption('--rules', 10_000);
+const runs = numberOption('--runs', 3);
 
-// The page's own build set-up (flag, world-shape and text plug-ins), pointed at the bench page.
-const out = mkdtempSync(path.join(tmpdir(), 'tavrel-bench-rules-'));
-const loaded = await vite.loadConfigFromFile({ command: 'build', mode: 'production' }, path.join(webRoot, 'vite.config.ts'));
-await vite.build({
-  ...loaded.config,
-  configFile: false,
-  root: path.join(here, 'web_rules'),
-  logLevel: 'warn',
-  resolve: {
-    alias: [
-      { find: /^react$/, replacement: path.join(webRoot, 'node_modules/react/index.js') },
-      { find: /^react\/(.*)$/, replacement: path.join(webRoot, 'node_modules/react/$1') },
-      { find: /^react-dom\/(.*)$/, replacement: path.join(webRoot, 'node_modules/react-dom/$1') },
-    ],
-  },
-  build: { outDir: out, emptyOutDir: true, target: 'es2022' },
-});
+const out = await buildBenchPage(path.join(benchDir, 'web_rules'), 'rules');
+const { server, base } = await serveFolder(out);
+const url = `${base}/index.html?rules=${ruleCount}`;
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml' };
-const server = createServer((req, res) => {
-  const p = new URL(req.url, 'http://x').pathname;
-  const file = path.join(out, p);
-  if (!file.startsWith(out) || !existsSync(file) || statSync(file).isDirectory()) {
-    res.writeHead(404).end();
-    return;
-  }
-  res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
-  res.end(readFileSync(file));
-});
-await new Promise((r) => server.listen(0, '127.0.0.1', r));
-const url = `http://127.0.0.1:${server.address().port}/index.html?rules=${ruleCount}`;
-
-const browser = await chromium.launch({
-  executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium(['--no-first-run']);
 const results = [];
 try {
   for (let i = 0; i < runs; i++) {

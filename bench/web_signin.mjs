@@ -9,16 +9,11 @@
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const webRoot = path.resolve(here, '../web');
-const require = createRequire(path.join(webRoot, 'package.json'));
-const { chromium } = require('playwright-core');
+import { benchDir, launchChromium, quietFlags } from './web_common.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name) => {
@@ -26,7 +21,7 @@ const opt = (name) => {
   return at >= 0 ? args[at + 1] : undefined;
 };
 const runs = Number(opt('--runs')) > 0 ? Number(opt('--runs')) : 7;
-const buildDir = path.resolve(process.env.TAVREL_BUILD_DIR || path.resolve(here, '../build'));
+const buildDir = path.resolve(process.env.TAVREL_BUILD_DIR || path.resolve(benchDir, '../build'));
 const pageRoot = opt('--web-root');
 
 const harnessBin = path.join(buildDir, 'tavrel-harness');
@@ -70,10 +65,7 @@ try {
   );
   children.push(harness.child);
 
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  browser = await launchChromium(quietFlags);
   for (let i = 0; i < runs; i++) {
     const context = await browser.newContext({ viewport: { width: 1100, height: 720 } });
     const page = await context.newPage();

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/logger.hpp"
+#include "utils/yaml.hpp"
+
 namespace tavrel {
 namespace {
 
@@ -144,6 +147,17 @@ std::string serialize_command_error(AppError error) {
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
     return serialize_command_error_at(std::move(error), now);
+}
+
+AppError utils::to_app_error(const LoggerStartError& e) {
+    if (e.step == LoggerStartError::Step::LogFile) {
+        return AppError::config_parse("Failed to create log appender: " + e.text);
+    }
+    return AppError::runtime(e.text);
+}
+
+AppError utils::yaml::to_app_error(const Error& e) {
+    return AppError::config_parse(e.message, e.line ? std::optional<std::size_t>(e.line) : std::nullopt);
 }
 
 }  // namespace tavrel

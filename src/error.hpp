@@ -101,6 +101,19 @@ private:
 template <class T>
 using AppResult = Result<T, AppError>;
 
+// The application errors of the plumbing's own failures. They live here, beside AppError, so the
+// plumbing (utils/) knows nothing of the application's errors.
+namespace utils {
+struct LoggerStartError;
+// E3003 with the system's text; E5001 "Failed to create log appender: ..." when the file failed.
+AppError to_app_error(const LoggerStartError& e);
+}  // namespace utils
+namespace utils::yaml {
+struct Error;
+// E5001 with the message and the line when known.
+AppError to_app_error(const Error& e);
+}  // namespace utils::yaml
+
 // The structured form: compact JSON {"code","category","message","details","timestamp"}.
 // Never fails: a JSON writing failure falls back to the display text.
 std::string serialize_command_error(AppError error);

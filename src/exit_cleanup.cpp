@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel {
 namespace {
-constexpr std::string_view kTarget = "brimvale_lib";
+constexpr std::string_view kTarget = utils::log_target::kRoot;
 }  // namespace
 
 // Shared with the cleanup thread, which may outlive the wait when a step hangs.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_info.hpp"
+#include "error.hpp"
 #include "commands/app.hpp"
 #include "commands/browser.hpp"
 #include "commands/config_files.hpp"
@@ -30,13 +31,14 @@
 #include "state/app_state.hpp"
 #include "tray.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib";
+constexpr std::string_view kTarget = utils::log_target::kRoot;
 
 }  // namespace
 
@@ -96,7 +98,8 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
     if (auto started = utils::init_logger(config); started.ok()) {
         std::fprintf(stderr, "Logger initialized, log_dir: %s\n", utils::debug_quote(log_dir.string()).c_str());
     } else {
-        std::fprintf(stderr, "Failed to initialize logger: %s\n", started.error().display().c_str());
+        std::fprintf(stderr, "Failed to initialize logger: %s\n",
+                     utils::to_app_error(started.error()).display().c_str());
     }
 
     TLOG_INFO(kTarget, fmt::format("{} starting...", kProductName));

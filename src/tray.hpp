@@ -11,11 +11,12 @@
 
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel {
 
-inline constexpr std::string_view kTrayTarget = "brimvale_lib::tray";
+inline constexpr std::string_view kTrayTarget = utils::log_target::kTray;
 inline constexpr std::string_view kTrayId = "main";
 
 using state::TrayState;

@@ -32,12 +32,13 @@
 
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
 namespace tavrel::api {
 
-inline constexpr std::string_view kCacheTarget = "brimvale_lib::api::cache";
+inline constexpr std::string_view kCacheTarget = utils::log_target::kApiCache;
 
 class CacheKey {
 public:

@@ -29,10 +29,11 @@
 #include "utils/clock.hpp"
 #include "utils/http.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrel::api {
 
-inline constexpr std::string_view kOssTarget = "brimvale_lib::api::oss";
+inline constexpr std::string_view kOssTarget = utils::log_target::kApiOss;
 inline constexpr std::chrono::seconds kOssCacheLifetime{300};
 
 // ---- records ---------------------------------------------------------------------------------

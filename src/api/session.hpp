@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::api {
 
-inline constexpr std::string_view kAuthCommandsTarget = "brimvale_lib::commands::auth";
+inline constexpr std::string_view kAuthCommandsTarget = utils::log_target::kCommandsAuth;
 
 void expire_session();
 

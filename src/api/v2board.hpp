@@ -40,11 +40,12 @@
 #include "api/v2board_records.hpp"
 #include "error.hpp"
 #include "utils/http.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::api {
 
-inline constexpr std::string_view kV2boardTarget = "brimvale_lib::api::v2board";
+inline constexpr std::string_view kV2boardTarget = utils::log_target::kApiV2board;
 // What the real panel answers, with 403, for a missing, unknown or expired sign-in.
 inline constexpr std::string_view kPanelSessionRejected = "未登录或登陆已过期";
 // Laravel 8's top-level text of every validation failure (422).

@@ -8,13 +8,14 @@
 
 #include "platform/dirs.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::auth::credentials";
+constexpr std::string_view kTarget = utils::log_target::kAuthCredentials;
 
 // 16 bytes.
 std::string file_name() { return ".auth_state.json"; }

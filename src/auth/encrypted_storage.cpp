@@ -14,6 +14,7 @@
 #include "config/runtime_config.hpp"
 #include "platform/dirs.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::auth::encrypted_storage";
+constexpr std::string_view kTarget = utils::log_target::kAuthEncryptedStorage;
 constexpr std::size_t kMagicSize = 4;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeySize = 32;

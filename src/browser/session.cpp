@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::browser {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::browser::session";
+constexpr std::string_view kTarget = utils::log_target::kBrowserSession;
 
 std::string fragment_for(BrowserDataType t) {
     switch (t) {

@@ -8,13 +8,14 @@
 #include "browser/records.hpp"
 #include "browser/session.hpp"
 #include "browser/window_host.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/url.hpp"
 
 namespace tavrel::browser {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::browser::window";
+constexpr std::string_view kTarget = utils::log_target::kBrowserWindow;
 constexpr double kMinWidth = 360;
 constexpr double kMinHeight = 400;
 

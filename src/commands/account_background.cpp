@@ -13,6 +13,7 @@
 #include "commands/registry.hpp"
 #include "shell/shell.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
@@ -20,7 +21,7 @@ namespace tavrel::commands {
 namespace {
 
 using nlohmann::ordered_json;
-constexpr std::string_view kTarget = "brimvale_lib::commands::auth";
+constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 
 struct TickSource {
     std::mutex mutex;

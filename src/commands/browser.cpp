@@ -11,6 +11,7 @@
 #include "browser/window_host.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/url.hpp"
@@ -22,7 +23,7 @@ using browser::BrowserDataType;
 using browser::BrowserStatusKind;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::browser";
+constexpr std::string_view kTarget = utils::log_target::kCommandsBrowser;
 
 std::shared_ptr<browser::BrowserSessionManager> sessions(const Args& args) {
     auto manager = args.state().browser_sessions.get();

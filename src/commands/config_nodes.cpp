@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "config/countries.hpp"
 #include "config/mihomo.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/yaml.hpp"
@@ -20,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::config";
+constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
 // A value that is a YAML text under the core schema: a plain 123 or true is not, a quoted "123" is.
 const std::string* text_of(const yaml::Node* value) {

@@ -5,13 +5,14 @@
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
 #include "state/file.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::config";
+constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

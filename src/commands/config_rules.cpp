@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
@@ -21,7 +22,7 @@ using config::CustomRules;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::config";
+constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
 Result<fs::path, std::string> data_file(const char* name) {
     auto data = app_data_dir();

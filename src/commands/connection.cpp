@@ -8,13 +8,14 @@
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
 #include "state/app_state.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::connection";
+constexpr std::string_view kTarget = utils::log_target::kCommandsConnection;
 
 using nlohmann::ordered_json;
 

@@ -14,6 +14,7 @@
 #include "state/app_state.hpp"
 #include "system/services.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -26,7 +27,7 @@ namespace yaml = utils::yaml;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 // Digits only, one optional leading "+", 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "state/app_state.hpp"
 #include "system/services.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 

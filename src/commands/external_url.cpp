@@ -5,12 +5,13 @@
 #include "state/app_state.hpp"
 #include "system/ip_lookup.hpp"
 #include "system/services.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
 
 namespace {
-constexpr std::string_view kTarget = "brimvale_lib::commands::browser";
+constexpr std::string_view kTarget = utils::log_target::kCommandsBrowser;
 }  // namespace
 
 HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view url) {

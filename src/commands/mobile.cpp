@@ -3,6 +3,7 @@
 #include "commands/registry.hpp"
 #include "error.hpp"
 #include "mobile/records.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
@@ -10,7 +11,7 @@ namespace {
 
 namespace json = utils::json;
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::mobile";
+constexpr std::string_view kTarget = utils::log_target::kCommandsMobile;
 constexpr const char* kPerAppOnlyAndroid = "Per-app proxy is only available on Android";
 constexpr const char* kOnDemandOnlyIos = "On-Demand VPN is only available on iOS";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
@@ -9,7 +10,7 @@ namespace tavrel::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::auth";
+constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 // Failure bodies in log lines: enough to see what the panel said, never a whole page.
 constexpr std::size_t kLoggedBodyBytes = 300;
 

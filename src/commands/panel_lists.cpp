@@ -10,6 +10,7 @@
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "shell/shell.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
@@ -18,7 +19,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace json = utils::json;
-constexpr std::string_view kTarget = "brimvale_lib::commands::auth";
+constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 
 template <class T>
 using Fetch = Result<T, std::string> (*)();

@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
 #include "state/app_state.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
@@ -16,7 +17,7 @@ namespace tavrel::commands {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::proxy";
+constexpr std::string_view kTarget = utils::log_target::kCommandsProxy;
 
 using nlohmann::ordered_json;
 

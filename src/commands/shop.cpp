@@ -8,6 +8,7 @@
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "utils/http.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 
 using nlohmann::ordered_json;
 namespace json = utils::json;
-constexpr std::string_view kTarget = "brimvale_lib::commands::auth";
+constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 
 // A query value: unreserved characters as they are, every other byte as %XX.
 std::string query_value(std::string_view text) {

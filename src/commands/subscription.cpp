@@ -17,6 +17,7 @@
 #include "paths.hpp"
 #include "state/app_state.hpp"
 #include "utils/http.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::auth";
+constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 constexpr auto kDownloadLimit = std::chrono::seconds(30);
 
 bool http_or_https(std::string_view url) {

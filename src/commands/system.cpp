@@ -24,6 +24,7 @@
 #include "system/tun.hpp"
 #include "system/tun_switch.hpp"
 #include "utils/http.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::commands {
@@ -33,8 +34,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::system";
-constexpr std::string_view kAutostartTarget = "brimvale_lib::system::autostart";
+constexpr std::string_view kTarget = utils::log_target::kCommandsSystem;
+constexpr std::string_view kAutostartTarget = utils::log_target::kSystemAutostart;
 
 HandlerResult null_answer() { return ordered_json(nullptr); }
 

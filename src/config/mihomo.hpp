@@ -22,13 +22,14 @@
 
 #include "config/settings.hpp"
 #include "error.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 #include "utils/yaml.hpp"
 
 namespace tavrel::config {
 
 // The log target of this module.
-inline constexpr std::string_view kMihomoLogTarget = "brimvale_lib::config::mihomo";
+inline constexpr std::string_view kMihomoLogTarget = utils::log_target::kConfigMihomo;
 
 // Each part of the configuration is declared once as a field table (`json_record()`, keys as
 // mihomo spells them): the tables write the YAML (absent optional fields left out) and read a

@@ -12,6 +12,7 @@
 #include "paths.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
@@ -25,7 +26,7 @@ namespace yaml = utils::yaml;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::config";
+constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
 // Keys through which a subscription could offer this machine to others, or make the core fetch
 // and serve files of its choosing. Our settings decide these, never a download.

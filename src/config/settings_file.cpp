@@ -13,6 +13,7 @@
 #include "config/settings_yaml.hpp"
 #include "platform/dirs.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -21,7 +22,7 @@ namespace tavrel::config {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::config::settings";
+constexpr std::string_view kTarget = utils::log_target::kConfigSettings;
 
 bool path_exists(const std::filesystem::path& p) {
     std::error_code ec;

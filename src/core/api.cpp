@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -24,7 +25,7 @@ using utils::HttpResult;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::core::api";
+constexpr std::string_view kTarget = utils::log_target::kCoreApi;
 
 utils::HttpResult send(const HttpRequest& request) {
     return utils::run_blocking([&] { return utils::perform(request); });

@@ -6,6 +6,7 @@
 
 #include "paths.hpp"
 #include "platform/child_process.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::core";
+constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 // "Exists" means its metadata can be read; a folder of that name counts.
 bool path_exists(const fs::path& p) {

@@ -13,6 +13,7 @@
 #include "platform/child_process.hpp"
 #include "shell/shell.hpp"
 #include "utils/locked.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -25,9 +26,9 @@ using utils::duration_text;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::core::manager";
+constexpr std::string_view kTarget = utils::log_target::kCoreManager;
 // The core's own output is logged under the core's name.
-constexpr std::string_view kOutputTarget = "mihomo";
+constexpr std::string_view kOutputTarget = utils::log_target::kMihomo;
 // How long a stop waits for the killed process to be gone, so its ports are free for the next
 // start.
 constexpr std::chrono::milliseconds kKillWait{2000};

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
 namespace tavrel::events {
 
 namespace {
-constexpr std::string_view kTarget = "brimvale_lib::events";
+constexpr std::string_view kTarget = utils::log_target::kEvents;
 }  // namespace
 
 std::optional<core::CoreApiClient> fixed_client_of(const EmitterConfig& config) {

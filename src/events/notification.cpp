@@ -9,13 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/shell.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::events {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::events::notification";
+constexpr std::string_view kTarget = utils::log_target::kEventsNotification;
 
 std::string lower_text(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);

@@ -9,6 +9,7 @@
 #include "core/api.hpp"
 #include "shell/shell.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::events {
@@ -17,7 +18,7 @@ namespace json = utils::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::events::status";
+constexpr std::string_view kTarget = utils::log_target::kEventsStatus;
 
 }  // namespace
 

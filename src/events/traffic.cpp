@@ -9,13 +9,14 @@
 
 #include "core/api.hpp"
 #include "shell/shell.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::events {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::events::traffic";
+constexpr std::string_view kTarget = utils::log_target::kEventsTraffic;
 
 std::uint64_t per_second(std::uint64_t now_total, std::uint64_t before, double elapsed) {
     if (now_total < before) return 0;

@@ -8,6 +8,7 @@
 
 #include "commands/args.hpp"
 #include "utils/json.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "pexil_plugin_vpn";
+constexpr std::string_view kTarget = utils::log_target::kVpnPlugin;
 constexpr const char* kVpnOnlyAndroid = "E2002: VPN service only available on Android";
 constexpr const char* kPerAppOnlyAndroid = "E2002: Per-app proxy only available on Android";
 

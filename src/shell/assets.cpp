@@ -11,13 +11,14 @@
 #include <utility>
 
 #include "shell/embedded_assets.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel::shell {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::shell::assets";
+constexpr std::string_view kTarget = utils::log_target::kShellAssets;
 constexpr std::string_view kIndexKey = "/index.html";
 
 std::string lower(std::string_view text) {

@@ -10,6 +10,7 @@
 #include "shell/plugins.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_events.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::shell {
@@ -17,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "brimvale_lib::shell::bridge";
+constexpr std::string_view kTarget = utils::log_target::kShellBridge;
 // Integers a page's Number holds exactly; ids beyond would not round-trip.
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;
 

@@ -5,11 +5,12 @@
 
 #include "platform/os.hpp"
 #include "shell/shell.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::shell {
 namespace {
-constexpr std::string_view kTarget = "brimvale_lib";
+constexpr std::string_view kTarget = utils::log_target::kRoot;
 }
 
 nlohmann::ordered_json visibility_payload(bool visible) {

@@ -6,6 +6,7 @@
 
 #include "platform/dirs.hpp"
 #include "utils/fs.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
@@ -13,7 +14,7 @@ namespace tavrel::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::state::file";
+constexpr std::string_view kTarget = utils::log_target::kStateFile;
 
 using Json = nlohmann::ordered_json;
 

@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include "utils/http.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel::system {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::commands::system";
+constexpr std::string_view kTarget = utils::log_target::kCommandsSystem;
 
 std::optional<std::string> text_field(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);

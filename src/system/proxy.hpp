@@ -18,10 +18,11 @@
 
 #include "error.hpp"
 #include "platform/system_proxy.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrel::system {
 
-inline constexpr std::string_view kProxyLogTarget = "brimvale_lib::system::proxy";
+inline constexpr std::string_view kProxyLogTarget = utils::log_target::kSystemProxy;
 inline constexpr std::string_view kProxyMarkerFile = "system_proxy.marker";
 
 struct SystemProxyConfig {

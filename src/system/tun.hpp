@@ -12,10 +12,11 @@
 #include "error.hpp"
 #include "platform/elevation.hpp"
 #include "utils/clock.hpp"
+#include "utils/log_targets.hpp"
 
 namespace tavrel::system {
 
-inline constexpr std::string_view kTunLogTarget = "brimvale_lib::system::tun";
+inline constexpr std::string_view kTunLogTarget = utils::log_target::kSystemTun;
 
 struct TunDeviceConfig {
     std::string name = "utun";

@@ -44,6 +44,11 @@
 // back the same with a fraction or an exponent (1.0, 0.1, 1e300), non-finite -> null, strings
 // escaping only '"', '\\' and controls below 0x20, every other character as its UTF-8 bytes
 // (invalid UTF-8 replaced by U+FFFD, never an error); and a two-space pretty form for files.
+//
+// Where it lives: json_tree.cpp (nodes, nlohmann values both ways), json_parse.cpp (the text
+// parser, and why it is our own), json_read.cpp (the record reader, its kinds and fixed texts, the
+// command argument readers), json_write.cpp (the writer), json_text.cpp (the number and UTF-8 text
+// rules they share); json_internal.hpp holds what they share among themselves.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/log_targets.hpp"
 #include "utils/runtime.hpp"
 
 namespace tavrel::utils {
@@ -375,17 +376,19 @@ void log_record(LogLevel level, std::string_view target, const char* file, unsig
 
 // ---- start-up --------------------------------------------------------------------------------
 
-AppResult<Unit> init_logger(const LoggerConfig& config) { return init_logger(config, process_clock()); }
+Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config) { return init_logger(config, process_clock()); }
 
-AppResult<Unit> init_logger(const LoggerConfig& config, std::shared_ptr<Clock> clock) {
+Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config, std::shared_ptr<Clock> clock) {
     if (!clock) clock = process_clock();
     {
         std::lock_guard lock(g_install_mutex);
-        if (g_installed) return fail(AppError::runtime("Logger already initialized"));
+        if (g_installed) {
+            return fail(LoggerStartError{LoggerStartError::Step::AlreadyStarted, "Logger already initialized"});
+        }
 
         std::error_code ec;
         std::filesystem::create_directories(config.log_dir, ec);
-        if (ec) return fail(AppError::runtime(system_error_text(ec)));
+        if (ec) return fail(LoggerStartError{LoggerStartError::Step::LogFolder, system_error_text(ec)});
 
         // Each launch starts today's file afresh. Today is the UTC day, the file the writer is about
         // to open: the local date would name an earlier day's file west of UTC and lose it.
@@ -401,7 +404,7 @@ AppResult<Unit> init_logger(const LoggerConfig& config, std::shared_ptr<Clock> c
 
         auto file = RollingFileWriter::open(config.log_dir, clock);
         if (!file) {
-            return fail(AppError::config_parse("Failed to create log appender: " + system_error_text(file.error())));
+            return fail(LoggerStartError{LoggerStartError::Step::LogFile, system_error_text(file.error())});
         }
 
         LogFilter filter = LogFilter::from_variable(std::getenv(kLogFilterVariable), config.level);
@@ -415,7 +418,7 @@ AppResult<Unit> init_logger(const LoggerConfig& config, std::shared_ptr<Clock> c
 
     // Failures of background tasks go into the log from now on instead of standard error.
     set_task_error_handler([](std::string_view what) {
-        TLOG_ERROR("brimvale_lib::utils::runtime", fmt::format("Background task failed: {}", what));
+        TLOG_ERROR(log_target::kUtilsRuntime, fmt::format("Background task failed: {}", what));
     });
 
     TLOG_INFO(kLoggerTarget, "Logger initialized",

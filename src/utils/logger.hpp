@@ -12,7 +12,8 @@
 // The macros check the level filter first; the message and the fields are evaluated only for a
 // statement that passes it, so a filtered-out statement costs one relaxed atomic load (plus a
 // short walk over the target directives when the filter names targets). The target is the module
-// path of the code that logs, under "brimvale_lib". Before init_logger, statements are discarded.
+// path of the code that logs, under "brimvale_lib"; every target is a constant in
+// utils/log_targets.hpp. Before init_logger, statements are discarded.
 //
 // Keeping secrets out (binding for every caller):
 // - Never log a password, token, auth_data, controller secret or subscription address, in the
@@ -42,8 +43,8 @@
 
 #include <fmt/core.h>
 
-#include "error.hpp"
 #include "utils/clock.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 #include "utils/text.hpp"
 
@@ -68,7 +69,7 @@ inline constexpr const char* kLogFilterVariable = "TAVREL_LOG";
 // The product name that starts every log file name: "Tavrel.2025-01-31.log".
 inline constexpr std::string_view kLogFilePrefix = "Tavrel";
 // The target of the logger's own lines.
-inline constexpr std::string_view kLoggerTarget = "brimvale_lib::utils::logger";
+inline constexpr std::string_view kLoggerTarget = utils::log_target::kUtilsLogger;
 
 // ---- secrets ---------------------------------------------------------------------------------
 
@@ -253,13 +254,22 @@ private:
 
 // ---- start-up --------------------------------------------------------------------------------
 
-// Creates log_dir (E3003 with the system's text on failure), deletes today's file (named with the
-// UTC date, the one the writer is about to open), opens the daily writer (E5001 "Failed to create
-// log appender: ..." on failure), reads the filter from TAVREL_LOG, installs the logger and logs
+// Why the logger did not start: the step that failed and the system's text. `to_app_error` in
+// error.hpp gives its application error (E3003 for the first two steps, E5001 "Failed to create
+// log appender: ..." for the file).
+struct LoggerStartError {
+    enum class Step : std::uint8_t { AlreadyStarted, LogFolder, LogFile };
+    Step step = Step::AlreadyStarted;
+    std::string text;
+    bool operator==(const LoggerStartError&) const = default;
+};
+
+// Creates log_dir, deletes today's file (named with the UTC date, the one the writer is about to
+// open), opens the daily writer, reads the filter from TAVREL_LOG, installs the logger and logs
 // "Logger initialized". Called once per process; a second call fails and changes nothing.
-AppResult<Unit> init_logger(const LoggerConfig& config);
+Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config);
 // The same with a clock of the caller's (tests drive dates and midnights with a ManualClock).
-AppResult<Unit> init_logger(const LoggerConfig& config, std::shared_ptr<Clock> clock);
+Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config, std::shared_ptr<Clock> clock);
 
 // Tests only: uninstalls the logger and closes its file, so the next init_logger starts afresh.
 void reset_logger_for_tests();

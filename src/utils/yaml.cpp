@@ -134,9 +134,6 @@ std::string Error::describe() const {
     return message + " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-AppError to_app_error(const Error& e) {
-    return AppError::config_parse(e.message, e.line ? std::optional<std::size_t>(e.line) : std::nullopt);
-}
 
 std::string_view kind_name(Kind k) {
     switch (k) {

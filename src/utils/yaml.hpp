@@ -21,7 +21,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "error.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::utils::yaml {
@@ -42,8 +41,8 @@ using ParseError = Error;
 template <class T>
 using YamlResult = Result<T, Error>;
 
-// E5001 with the message and the line when known.
-AppError to_app_error(const Error& e);
+// `to_app_error(const Error&)`, the E5001 form of an error, is declared in error.hpp: the reader
+// itself knows nothing of the application's errors.
 
 struct Mark {
     std::size_t line = 0;    // 1-based, 0 = unknown (built nodes)

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app_info.hpp"
+#include "support/spawn.hpp"
 
 extern char** environ;
 
@@ -45,31 +46,17 @@ struct Outcome {
 
 // Runs `argv` with `env`, collecting its standard output.
 Outcome run_program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
+    const tavrel::testing::SpawnedChild child = tavrel::testing::spawn_capturing(args, env, STDOUT_FILENO);
     Outcome r;
-    if (rc != 0) {
-        close(out[0]);
+    if (child.pid < 0) {
+        if (child.out >= 0) close(child.out);
         return r;
     }
     char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<std::size_t>(n));
-    close(out[0]);
+    for (ssize_t n; (n = read(child.out, buf, sizeof buf)) > 0;) r.output.append(buf, static_cast<std::size_t>(n));
+    close(child.out);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }

@@ -36,6 +36,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "shell/plugins.hpp"
 #include "state/app_state.hpp"
+#include "support/gtk_loop.hpp"
 #include "support/ports.hpp"
 #include "support/standin_core.hpp"
 #include "support/temp_env.hpp"
@@ -44,22 +45,8 @@ namespace tavrel::shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrel::testing::pump_until;
 using nlohmann::json;
-
-bool pump(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
 
 // What the loopback site's pages tell it.
 class Site {
@@ -105,7 +92,7 @@ fetch("/report?page=page&ls=" + encodeURIComponent(String(stored)) + "&webkit=" 
     // Waits for the n-th report (1-based) and returns it.
     json report(std::size_t n) {
         json out;
-        pump([&] {
+        pump_until([&] {
             auto r = reports();
             if (r.size() < n) return false;
             out = r[n - 1];
@@ -159,7 +146,7 @@ protected:
         host_.reset();
         gtk_widget_destroy(GTK_WIDGET(shell_->main_window()));
         shell_.reset();
-        pump([] { return !g_main_context_pending(nullptr); }, 5s);
+        pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
     }
 
     // Runs a page command on the shared runtime while this thread keeps the GTK loop going.
@@ -173,7 +160,7 @@ protected:
                          },
                          state_};
         shell::headless::invoke(commands_, std::move(c));
-        EXPECT_TRUE(pump([&] {
+        EXPECT_TRUE(pump_until([&] {
             std::lock_guard lock(*mutex);
             return result->has_value();
         })) << name;
@@ -216,7 +203,7 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     EXPECT_EQ(first["ls"], "null");
     EXPECT_EQ(first["webkit"], "undefined") << "no message handler is placed in the browser's pages";
     EXPECT_EQ(first["ipc"], "undefined");
-    pump([] { return false; }, 1s);  // give a stray message every chance to arrive
+    pump_until([] { return false; }, 1s);  // give a stray message every chance to arrive
     EXPECT_EQ(bridge_calls_, 0) << "a page in the browser window reached a command";
     screenshot("browser-window.png");
 
@@ -227,7 +214,7 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     // Back may restore the page from the back-forward cache without running it again: the
     // address tells.
     EXPECT_EQ(call("browser_go_back").second, nullptr);
-    EXPECT_TRUE(pump([&] { return call("browser_get_url").second == site_.url("/page.html"); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return call("browser_get_url").second == site_.url("/page.html"); }, 10s));
 
     const std::size_t before_refresh = site_.reports().size();
     EXPECT_EQ(call("browser_refresh").second, nullptr);
@@ -243,12 +230,12 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     // Neither a command nor the page itself takes the window to a local file.
     EXPECT_FALSE(call("browser_navigate", {{"url", "file:///etc/hostname"}}).first);
     EXPECT_EQ(call("browser_execute_script", {{"script", "location.href = 'file:///etc/hostname';"}}).second, nullptr);
-    pump([] { return false; }, 1s);
+    pump_until([] { return false; }, 1s);
     EXPECT_EQ(call("browser_get_url").second, site_.url("/page.html"));
     EXPECT_EQ(bridge_calls_, 0);
 
     EXPECT_EQ(call("close_browser").second, nullptr);
-    EXPECT_TRUE(pump([&] { return host_->window(l) == nullptr; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return host_->window(l) == nullptr; }, 10s));
     EXPECT_EQ(call("get_browser_status").second, "idle");
 }
 
@@ -256,11 +243,11 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
 // is between two loop iterations (as before and after the main loop, and in this test's pumping):
 // run on the asking thread instead, WebKit aborted or wedged the whole process.
 TEST_F(BrowserWindow, RequestsFromOtherThreadsRunOnlyOnTheGtkThread) {
-    pump([] { return !g_main_context_pending(nullptr); }, 5s);
+    pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
     auto asked = std::async(std::launch::async, [this] { return host_->window_exists("isolated_browser_none"); });
     // This thread stays out of the loop: nothing may answer the request meanwhile.
     EXPECT_EQ(asked.wait_for(300ms), std::future_status::timeout) << "the request ran off the GTK thread";
-    EXPECT_TRUE(pump([&] { return asked.wait_for(0s) == std::future_status::ready; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return asked.wait_for(0s) == std::future_status::ready; }, 10s));
     EXPECT_FALSE(asked.get());
 }
 
@@ -291,7 +278,7 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
     ASSERT_GT(core, 0);
     httplib::Client api("127.0.0.1", controller);
     api.set_connection_timeout(1s);
-    ASSERT_TRUE(pump([&] {
+    ASSERT_TRUE(pump_until([&] {
         auto r = api.Get("/version");
         return r && r->status == 200;
     }, 15s));
@@ -308,7 +295,7 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
     // The stand-in lists a connection while it is open and counts its bytes for good: either
     // shows the page's requests crossed the mixed port (nothing else talks to this core).
     json seen;
-    const bool through = pump([&] {
+    const bool through = pump_until([&] {
         auto r = api.Get("/connections");
         if (!r || r->status != 200) return false;
         seen = json::parse(r->body, nullptr, false);

@@ -32,6 +32,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins.hpp"
 #include "state/app_state.hpp"
+#include "support/gtk_loop.hpp"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ namespace tavrel::shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
+using tavrel::testing::pump_until;
 using nlohmann::json;
 
 bool g_have_display = false;
@@ -80,22 +82,6 @@ PageFile test_page(std::string_view path) {
 }
 
 // ---- driving the loop ----------------------------------------------------------------------------
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // A tick keeps the blocking iteration from sleeping past the deadline.
-    guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return ok;
-}
 
 // Runs `script` in a view's page world and returns its value as JSON.
 json evaluate(WebKitWebView* view, const std::string& script) {

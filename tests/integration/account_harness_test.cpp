@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/default_ports_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/harness_events.hpp"
 #include "support/harness_process.hpp"
 #include "support/standin_core.hpp"
 #include "support/standin_panel.hpp"
@@ -32,78 +34,13 @@ using tavrel::testing::HarnessProcess;
 using tavrel::testing::kHarnessToken;
 using tavrel::testing::StandinPanel;
 using tavrel::testing::TempDir;
+using tavrel::testing::eventually;
+using tavrel::testing::HarnessEvents;
+using tavrel::testing::StandinCoreFolder;
 
 constexpr const char* kDemoEmail = "demo@tavrel.test";
 constexpr const char* kDemoPassword = "demo-password";
 
-// The bridge's event stream, collected on a thread of its own.
-class Events {
-public:
-    explicit Events(const HarnessProcess& h) : client_(h.client()) {
-        client_.set_read_timeout(120s);
-        std::promise<void> connected;
-        auto ready = connected.get_future();
-        thread_ = std::thread([this, connected = std::move(connected)]() mutable {
-            std::string buffer;
-            bool greeted = false;
-            client_.Get((std::string("/events?token=") + kHarnessToken).c_str(), [&](const char* data, std::size_t n) {
-                buffer.append(data, n);
-                for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
-                    const std::string frame = buffer.substr(0, end);
-                    buffer.erase(0, end + 2);
-                    if (!greeted && frame.rfind(":", 0) == 0) {
-                        greeted = true;
-                        connected.set_value();
-                    } else if (frame.rfind("data: ", 0) == 0) {
-                        std::lock_guard lock(mutex_);
-                        events_.push_back(json::parse(frame.substr(6)));
-                    }
-                }
-                return !done_.load();
-            });
-            if (!greeted) connected.set_value();
-        });
-        ready.wait_for(10s);
-    }
-    ~Events() {
-        done_ = true;
-        client_.stop();
-        thread_.join();
-    }
-    std::size_t count(const std::string& name) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& e : events_) n += e["event"] == name ? 1 : 0;
-        return n;
-    }
-
-private:
-    httplib::Client client_;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::vector<json> events_;
-    std::thread thread_;
-};
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-
-class CoreFolder {
-public:
-    CoreFolder() : dir_("tavrel-core-dir") { fs::create_symlink(tavrel::testing::standin_core_path(), dir_.path() / "mihomo"); }
-    std::string path() const { return dir_.path().string(); }
-
-private:
-    TempDir dir_;
-};
 
 std::size_t journal_count(const StandinPanel& panel, const std::string& path) {
     std::size_t n = 0;
@@ -118,7 +55,7 @@ json login(const HarnessProcess& h, const std::string& email, const std::string&
 TEST(AccountHarness, FromTheRemoteConfigurationToSignOut) {
     DefaultPortsLock turn;
     StandinPanel panel;
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h({.args = {"--links", panel.base() + "/oss/config", "--core-dir", core.path()},
                       .env = {{"no_proxy", "127.0.0.1"}}});
     ASSERT_GT(h.port(), 0) << h.first_line();
@@ -242,7 +179,7 @@ TEST(AccountHarness, AnExpiredSessionEndsTheBackgroundWorkWithOneEvent) {
     StandinPanel panel;
     HarnessProcess h({.args = {"--links", panel.base() + "/oss/config"}, .env = {{"no_proxy", "127.0.0.1"}}});
     ASSERT_TRUE(h.invoke("init_oss_config").contains("ok"));
-    Events events(h);
+    HarnessEvents events(h);
     ASSERT_TRUE(login(h, kDemoEmail, kDemoPassword).contains("ok"));
     EXPECT_EQ(h.invoke("start_user_refresh"), json({{"ok", nullptr}}));
     EXPECT_EQ(h.invoke("get_user_refresh_status")["ok"], true);

@@ -26,15 +26,7 @@ using tavrel::testing::free_port;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
 using tavrel::testing::write_text;
-
-class CoreFolder {
-public:
-    CoreFolder() : dir_("tavrel-core-dir") { fs::create_symlink(standin_core_path(), dir_.path() / "mihomo"); }
-    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
-
-private:
-    TempDir dir_;
-};
+using tavrel::testing::StandinCoreFolder;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
@@ -67,7 +59,7 @@ std::optional<int> status_without_secret(int port) {
 }
 
 TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();
     const fs::path data = h.data_dir();

@@ -12,7 +12,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/harness_events.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
 #include "support/standin_core.hpp"
@@ -31,76 +33,9 @@ using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
 using tavrel::testing::TempDir;
 using tavrel::testing::write_text;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-// The bridge's event stream, collected on a thread of its own.
-class Events {
-public:
-    explicit Events(const HarnessProcess& h) : client_(h.client()) {
-        client_.set_read_timeout(120s);
-        std::promise<void> connected;
-        auto ready = connected.get_future();
-        thread_ = std::thread([this, connected = std::move(connected)]() mutable {
-            std::string buffer;
-            bool greeted = false;
-            client_.Get((std::string("/events?token=") + kHarnessToken).c_str(), [&](const char* data, std::size_t n) {
-                buffer.append(data, n);
-                for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
-                    const std::string frame = buffer.substr(0, end);
-                    buffer.erase(0, end + 2);
-                    if (!greeted && frame.rfind(":", 0) == 0) {
-                        greeted = true;
-                        connected.set_value();
-                    } else if (frame.rfind("data: ", 0) == 0) {
-                        std::lock_guard lock(mutex_);
-                        events_.push_back(json::parse(frame.substr(6)));
-                    }
-                }
-                return !done_.load();
-            });
-            if (!greeted) connected.set_value();
-        });
-        ready.wait_for(10s);
-    }
-    ~Events() {
-        done_ = true;
-        client_.stop();
-        thread_.join();
-    }
-    std::vector<json> payloads(const std::string& name) const {
-        std::lock_guard lock(mutex_);
-        std::vector<json> out;
-        for (const auto& e : events_) {
-            if (e["event"] == name) out.push_back(e["payload"]);
-        }
-        return out;
-    }
-
-private:
-    httplib::Client client_;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::vector<json> events_;
-    std::thread thread_;
-};
-
-class CoreFolder {
-public:
-    CoreFolder() : dir_("tavrel-core-dir") { fs::create_symlink(standin_core_path(), dir_.path() / "mihomo"); }
-    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
-
-private:
-    TempDir dir_;
-};
+using tavrel::testing::eventually;
+using tavrel::testing::HarnessEvents;
+using tavrel::testing::StandinCoreFolder;
 
 // A local origin: a slow page (holds its connection open) and a large file.
 class Origin {
@@ -169,7 +104,7 @@ void write_config(const HarnessProcess& h, const CoreSetup& s, const std::string
 }
 
 TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();
     CoreSetup setup;
@@ -226,13 +161,13 @@ TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
 }
 
 TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
-    CoreFolder core;
+    StandinCoreFolder core;
     Origin origin;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);
     CoreSetup setup;
     write_config(h, setup);
-    Events events(h);
+    HarnessEvents events(h);
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
     EXPECT_EQ(h.invoke("get_connections")["ok"],
               json::parse(h.invoke("get_connections")["ok"].dump()));  // answers at all
@@ -319,12 +254,12 @@ TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
 }
 
 TEST(ControllerThroughHarness, AStartThatNeverGetsReadyHoldsNothingUpAndAStopCancelsIt) {
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);
     CoreSetup setup;
     write_config(h, setup, "  never-ready: true\n");
-    Events events(h);
+    HarnessEvents events(h);
     auto start = std::async(std::launch::async, [&] { return h.invoke("start_core"); });
     std::this_thread::sleep_for(300ms);
     auto stop = std::async(std::launch::async, [&] { return h.invoke("stop_core"); });
@@ -345,12 +280,12 @@ TEST(ControllerThroughHarness, AStartThatNeverGetsReadyHoldsNothingUpAndAStopCan
 }
 
 TEST(ControllerThroughHarness, AFailedRestartLeavesTheFlagClearedAndSaysSo) {
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);
     CoreSetup setup;
     write_config(h, setup);
-    Events events(h);
+    HarnessEvents events(h);
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
     EXPECT_EQ(h.invoke("get_connection_status")["ok"], true);
     // The next core dies on start with an error line of its own.

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/default_ports_lock.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/harness_events.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
 #include "support/standin_core.hpp"
@@ -36,6 +38,9 @@ using tavrel::testing::free_port;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
 using tavrel::testing::write_text;
+using tavrel::testing::eventually;
+using tavrel::testing::HarnessEvents;
+using tavrel::testing::StandinCoreFolder;
 
 // The pids of live processes whose command line mentions `needle` (the test's own data folder).
 std::vector<int> processes_mentioning(const std::string& needle) {
@@ -52,81 +57,12 @@ std::vector<int> processes_mentioning(const std::string& needle) {
     return pids;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+// The coreRunning flags of the "core-status-change" events so far.
+std::vector<bool> core_status_flags(const HarnessEvents& events) {
+    std::vector<bool> out;
+    for (const auto& p : events.payloads("core-status-change")) out.push_back(p["coreRunning"].get<bool>());
+    return out;
 }
-
-// The bridge's event stream, read on a thread of its own until the harness ends it or the test
-// is over.
-class EventStream {
-public:
-    explicit EventStream(const HarnessProcess& h) : client_(h.client()) {
-        client_.set_read_timeout(120s);
-        std::promise<void> connected;
-        auto ready = connected.get_future();
-        thread_ = std::thread([this, connected = std::move(connected)]() mutable {
-            std::string buffer;
-            bool greeted = false;
-            client_.Get((std::string("/events?token=") + kHarnessToken).c_str(), [&](const char* data, std::size_t n) {
-                buffer.append(data, n);
-                for (std::size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
-                    const std::string frame = buffer.substr(0, end);
-                    buffer.erase(0, end + 2);
-                    if (!greeted && frame.rfind(":", 0) == 0) {
-                        greeted = true;
-                        connected.set_value();
-                    } else if (frame.rfind("data: ", 0) == 0) {
-                        std::lock_guard lock(mutex_);
-                        events_.push_back(json::parse(frame.substr(6)));
-                    }
-                }
-                return !done_.load();
-            });
-            if (!greeted) connected.set_value();
-        });
-        ready.wait_for(10s);
-    }
-    ~EventStream() {
-        done_ = true;
-        client_.stop();
-        thread_.join();
-    }
-
-    // The coreRunning flags of the "core-status-change" events so far.
-    std::vector<bool> core_status_flags() const {
-        std::lock_guard lock(mutex_);
-        std::vector<bool> out;
-        for (const auto& e : events_) {
-            if (e["event"] == "core-status-change") out.push_back(e["payload"]["coreRunning"].get<bool>());
-        }
-        return out;
-    }
-
-private:
-    httplib::Client client_;
-    std::atomic<bool> done_{false};
-    mutable std::mutex mutex_;
-    std::vector<json> events_;
-    std::thread thread_;
-};
-
-// A folder that holds the stand-in under the core's name, as an installation would.
-class CoreFolder {
-public:
-    CoreFolder() : dir_("tavrel-core-dir") {
-        fs::create_symlink(standin_core_path(), dir_.path() / "mihomo");
-    }
-    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
-
-private:
-    TempDir dir_;
-};
 
 std::optional<int> controller_status_without_secret(int port) {
     httplib::Client c("127.0.0.1", port);
@@ -162,11 +98,11 @@ void write_private_config(const HarnessProcess& h) {
 
 TEST(CoreThroughHarness, DefaultConfigurationStartAnswersRestartAndStop) {
     DefaultPortsLock turn;
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();
     const std::string data = h.data_dir().string();
-    EventStream events(h);
+    HarnessEvents events(h);
 
     // Nothing runs yet.
     EXPECT_EQ(h.invoke("get_core_status")["ok"], json::parse(R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})"));
@@ -225,17 +161,17 @@ TEST(CoreThroughHarness, DefaultConfigurationStartAnswersRestartAndStop) {
     EXPECT_TRUE(processes_mentioning(data).empty());
     EXPECT_EQ(h.invoke("get_core_version")["ok"], nullptr);
 
-    ASSERT_TRUE(eventually([&] { return events.core_status_flags().size() == 3; }, 5s));
-    EXPECT_EQ(events.core_status_flags(), (std::vector<bool>{true, true, false}));
+    ASSERT_TRUE(eventually([&] { return core_status_flags(events).size() == 3; }, 5s));
+    EXPECT_EQ(core_status_flags(events), (std::vector<bool>{true, true, false}));
     EXPECT_EQ(h.terminate(), 0);
 }
 
 TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);
     write_private_config(h);
-    EventStream events(h);
+    HarnessEvents events(h);
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
     EXPECT_EQ(h.invoke("get_connection_status")["ok"], true);
     const auto pids = processes_mentioning(h.data_dir().string());
@@ -243,7 +179,7 @@ TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
 
     const auto killed_at = std::chrono::steady_clock::now();
     ::kill(pids[0], SIGKILL);
-    ASSERT_TRUE(eventually([&] { return events.core_status_flags() == std::vector<bool>{true, false}; }, 1s));
+    ASSERT_TRUE(eventually([&] { return core_status_flags(events) == std::vector<bool>{true, false}; }, 1s));
     EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 1s);
     EXPECT_EQ(h.invoke("get_core_status")["ok"]["running"], false);
     EXPECT_EQ(h.invoke("check_core_alive")["ok"], false);
@@ -253,7 +189,7 @@ TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
 
 TEST(CoreThroughHarness, SubscriptionStartUsesTheRuntimeFileAndFindsTheFastestNode) {
     DefaultPortsLock turn;  // the runtime file takes the controller port of the settings, 9090 up
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);
     // A subscription that would open the controller to everyone.

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
@@ -35,16 +36,8 @@ using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
 using tavrel::testing::TempDir;
 using tavrel::testing::write_text;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using tavrel::testing::eventually;
+using tavrel::testing::StandinCoreFolder;
 
 bool alive(int pid) {
     if (::kill(pid, 0) != 0) return false;
@@ -52,15 +45,6 @@ bool alive(int pid) {
     const auto paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
 }
-
-class CoreFolder {
-public:
-    CoreFolder() : dir_("tavrel-core-dir") { fs::create_symlink(standin_core_path(), dir_.path() / "mihomo"); }
-    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
-
-private:
-    TempDir dir_;
-};
 
 void write_private_config(const fs::path& data_dir) {
     write_text(data_dir / "mihomo" / "config.yaml",
@@ -80,7 +64,7 @@ httplib::Headers auth() { return {{"Authorization", std::string("Bearer ") + kHa
 }  // namespace
 
 TEST(Reliability, KillingTheNativeHalfTakesItsCoreWithIt) {
-    CoreFolder core;
+    StandinCoreFolder core;
     TempDir root("tavrel-rel");
     HarnessProcess h(in_folders(root.path(), core.args()));
     ASSERT_GT(h.port(), 0) << h.first_line();
@@ -97,7 +81,7 @@ TEST(Reliability, KillingTheNativeHalfTakesItsCoreWithIt) {
 }
 
 TEST(Reliability, ACoreLeftFromAnEarlierRunIsStoppedAndNeverTakenForTheNewOne) {
-    CoreFolder core;
+    StandinCoreFolder core;
     TempDir root("tavrel-rel");
     const fs::path data = root.path() / "data" / "com.core.Tavrel";
     write_private_config(data);

@@ -27,15 +27,7 @@ using tavrel::testing::free_port;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
 using tavrel::testing::write_text;
-
-class CoreFolder {
-public:
-    CoreFolder() : dir_("tavrel-core-dir") { fs::create_symlink(standin_core_path(), dir_.path() / "mihomo"); }
-    std::vector<std::string> args() const { return {"--core-dir", dir_.path().string()}; }
-
-private:
-    TempDir dir_;
-};
+using tavrel::testing::StandinCoreFolder;
 
 // The proxy as the harness's store holds it: GNOME's keys in the GSettings key file when the
 // schema is installed, else the file store in the data directory.
@@ -68,7 +60,7 @@ int start_core(const HarnessProcess& h) {
 }
 
 TEST(SystemThroughHarness, TheProxyPointsAtTheCoresPortAndIsClearedAgain) {
-    CoreFolder core;
+    StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();
     const int mixed = start_core(h);
@@ -134,7 +126,7 @@ TEST(SystemThroughHarness, TheExitLeavesAProxyItDidNotSetAndACrashIsRepairedAtTh
 }
 
 TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
-    CoreFolder core;
+    StandinCoreFolder core;
     std::vector<std::string> args = core.args();
     args.insert(args.end(), {"--elevation", "granted"});
     HarnessProcess h(HarnessOptions{args, {}});
@@ -208,7 +200,7 @@ private:
 
 TEST(SystemThroughHarness, AddressesAndTheDelayGoThroughTheRunningCore) {
     LoopbackServices services;
-    CoreFolder core;
+    StandinCoreFolder core;
     std::vector<std::string> args = core.args();
     args.insert(args.end(), {"--ip-service", services.url("/geo/json"), "--connectivity-url", services.url("/generate_204")});
     HarnessProcess h(HarnessOptions{args, {}});

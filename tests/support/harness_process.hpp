@@ -32,6 +32,7 @@ inline constexpr const char* kHarnessToken = "s3cret-token";
 struct HarnessOptions {
     std::vector<std::string> args;                              // extra command-line options
     std::vector<std::pair<std::string, std::string>> env;       // extra or replaced variables
+    bool discard_stderr = false;                                // benchmarks keep its log lines off their figures
 };
 
 class HarnessProcess {
@@ -59,6 +60,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (options.discard_stderr) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_env.hpp"
+
 extern char** environ;
 
 namespace tavrel::testing {
@@ -36,5 +38,19 @@ inline pid_t spawn_standin_core(const std::filesystem::path& home, const std::fi
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
+
+// A folder that holds the stand-in under the core's name, as an installation would; the harness
+// is pointed at it with `args()`.
+class StandinCoreFolder {
+public:
+    StandinCoreFolder() : dir_("tavrel-core-dir") {
+        std::filesystem::create_symlink(standin_core_path(), dir_.path() / "mihomo");
+    }
+    std::string path() const { return dir_.path().string(); }
+    std::vector<std::string> args() const { return {"--core-dir", path()}; }
+
+private:
+    TempDir dir_;
+};
 
 }  // namespace tavrel::testing

@@ -116,7 +116,7 @@ public:
     explicit LogCapture(utils::LogLevel level = utils::LogLevel::Info) {
         utils::reset_logger_for_tests();
         auto started = utils::init_logger(utils::LoggerConfig{level, dir_.path()});
-        if (!started.ok()) throw std::runtime_error("logger: " + started.error().display());
+        if (!started.ok()) throw std::runtime_error("logger: " + started.error().text);
     }
     ~LogCapture() { utils::reset_logger_for_tests(); }
 

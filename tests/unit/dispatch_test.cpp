@@ -1,7 +1,6 @@
-// The command frame: the error codes and their JSON form, the command table, the dispatcher with its
-// argument rules, the application state, the headless shell and the application directories.
+// The dispatcher: inline and task commands, unknown names, the argument rules, handler failures
+// and concurrent calls.
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -10,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_env.hpp"
 #include <nlohmann/json.hpp>
 
 #include "commands/call.hpp"
@@ -19,19 +17,15 @@
 #include "commands/table.hpp"
 #include "error.hpp"
 #include "lib.hpp"
-#include "paths.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
 #include "utils/json.hpp"
-#include "utils/logger.hpp"
 
 namespace tavrel {
 namespace {
 
-namespace fs = std::filesystem;
 using commands::Args;
-using commands::ArgType;
 using commands::Call;
 using commands::CommandRegistry;
 using commands::CommandSpec;
@@ -40,12 +34,7 @@ using commands::HandlerResult;
 using commands::Mode;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using shell::headless::HeadlessShell;
 using namespace std::chrono_literals;
-
-using tavrel::testing::ScopedEnv;
-
-using tavrel::testing::TempDir;
 
 // Collects the one answer of a call.
 struct Answer {
@@ -86,139 +75,6 @@ Answer call(Dispatcher& d, std::string name, commands::Payload payload = json::o
 }
 
 std::string json_text(std::string_view s) { return json(std::string(s)).dump(); }
-
-// ---- AppError and CommandError ---------------------------------------------------------------
-
-TEST(AppErrorCodes, EveryVariantHasItsCodeAndCategory) {
-    using K = AppError::Kind;
-    struct Case {
-        K kind;
-        const char* code;
-        const char* category;
-    };
-    const std::vector<Case> cases = {
-        {K::CoreSpawn, "E1001", "core"},          {K::CoreNotFound, "E1002", "core"},
-        {K::CoreProcess, "E1003", "core"},        {K::PermissionDenied, "E2001", "permission"},
-        {K::PermissionIo, "E2002", "permission"}, {K::ElevationRequired, "E2003", "permission"},
-        {K::ElevationCancelled, "E2004", "permission"}, {K::RuntimeUnavailable, "E3001", "runtime"},
-        {K::CoreStartTimeout, "E3002", "runtime"}, {K::Runtime, "E3003", "runtime"},
-        {K::Network, "E4001", "network"},         {K::Connection, "E4002", "network"},
-        {K::Http, "E4003", "network"},            {K::Api, "E4004", "network"},
-        {K::SessionExpired, "E4005", "network"},  {K::Timeout, "E4006", "network"},
-        {K::AllLinksFailed, "E4007", "network"},  {K::NoEndpoint, "E4008", "network"},
-        {K::ConfigParse, "E5001", "config"},      {K::Validation, "E5002", "config"},
-        {K::ConfigRead, "E5003", "config"},       {K::MobileOnly, "E6001", "mobile"},
-        {K::VpnPermission, "E6002", "mobile"},    {K::BrowserWindow, "E7001", "browser"},
-        {K::BrowserNotOpen, "E7002", "browser"},  {K::BrowserNavigation, "E7003", "browser"},
-        {K::BrowserScript, "E7004", "browser"},   {K::ProxyUnavailable, "E7005", "browser"},
-    };
-    ASSERT_EQ(cases.size(), static_cast<std::size_t>(AppError::kVariantCount));
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        AppError e = AppError::make(cases[i].kind, "x", "y");
-        EXPECT_EQ(e.position(), static_cast<int>(i));
-        EXPECT_EQ(e.code(), cases[i].code) << i;
-        EXPECT_EQ(category_name(e.category()), cases[i].category) << i;
-        EXPECT_FALSE(e.display().empty()) << i;
-    }
-}
-
-TEST(CommandErrorJson, RecordHasItsKeysInOrderWithoutBlanksAndTheTimeOfConversion) {
-    const AppError expired = AppError::session_expired();
-    const auto ms = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    const auto before = ms();
-    const std::string text = serialize_command_error(expired);
-    const auto after = ms();
-
-    EXPECT_EQ(text.rfind("{\"code\":\"E4005\",\"category\":\"network\",\"message\":", 0), 0u) << text;
-    const ordered_json parsed = ordered_json::parse(text);
-    EXPECT_EQ(parsed.dump(), text) << "the text is compact";
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : parsed.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"code", "category", "message", "details", "timestamp"}));
-    EXPECT_EQ(parsed["message"], expired.message());
-    EXPECT_EQ(parsed["details"], expired.display());
-    ASSERT_TRUE(parsed["timestamp"].is_number_integer());
-    EXPECT_GE(parsed["timestamp"].get<std::int64_t>(), before);
-    EXPECT_LE(parsed["timestamp"].get<std::int64_t>(), after);
-    EXPECT_EQ(text.back(), '}');
-}
-
-TEST(CommandErrorJson, QuotesBackslashesAndControlCharactersStayValidJson) {
-    const std::string nasty = "say \"hi\" \\ path\nline\ttab\x01\x1f end";
-    const std::string text = serialize_command_error(AppError::api(nasty));
-    const json parsed = json::parse(text);  // throws if the escaping were wrong
-    EXPECT_EQ(parsed["message"], nasty);    // the panel's refusal text is the message
-    EXPECT_NE(parsed["details"].get<std::string>().find(nasty), std::string::npos);
-    EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_EQ(text.find('\x01'), std::string::npos);
-}
-
-// ---- the table -------------------------------------------------------------------------------
-
-TEST(CommandTable, HasTheApplicationsCommandsWithTheirModesAndParameters) {
-    const auto table = commands::command_table();
-    std::set<std::string_view> names;
-    int inline_count = 0, json_count = 0, state_count = 0;
-    for (const CommandSpec& def : table) {
-        EXPECT_TRUE(names.insert(def.name).second) << "duplicate " << def.name;
-        inline_count += def.mode == Mode::Inline;
-        json_count += def.has_json_args();
-        state_count += def.uses_state();
-        for (const auto& p : def.params) {
-            if (p.source == commands::Param::Source::Json) EXPECT_FALSE(p.key.empty()) << def.name;
-        }
-    }
-    EXPECT_EQ(table.size(), 155u);
-    EXPECT_EQ(inline_count, 2);
-    EXPECT_EQ(json_count, 52);
-    EXPECT_EQ(state_count, 33);  // the two archive exports read the live machine record; the proxy switch tells the browser
-    EXPECT_TRUE(names.count("get_version") && names.count("get_event_names"));
-
-    // A few rows in full: keys, kinds, required marks and order.
-    auto row = [&](std::string_view name) -> const CommandSpec& {
-        for (const auto& s : table) {
-            if (s.name == name) return s;
-        }
-        throw std::runtime_error("missing row");
-    };
-    const auto& reg = row("register");
-    ASSERT_EQ(reg.params.size(), 4u);
-    EXPECT_EQ(reg.params[2].key, "emailCode");
-    EXPECT_FALSE(reg.params[3].required);
-    EXPECT_EQ(reg.params[3].key, "inviteCode");
-    const auto& check_proxy = row("check_proxy");
-    EXPECT_EQ(check_proxy.params[1].type, ArgType::U16);
-    const auto& save_order = row("save_order");
-    EXPECT_EQ(save_order.params[0].type, ArgType::I32);
-    EXPECT_EQ(save_order.params[0].key, "planId");
-    const auto& close_browser = row("close_browser");
-    EXPECT_TRUE(close_browser.uses_state());
-    EXPECT_EQ(close_browser.params.back().key, "clearSession");
-    EXPECT_EQ(close_browser.params.back().type, ArgType::Bool);
-}
-
-TEST(CommandRegistryTest, RegistrationMistakesAreRefused) {
-    CommandRegistry registry;
-    auto ok = [](const Args&) -> HandlerResult { return ordered_json(nullptr); };
-    EXPECT_THROW(registry.add("no_such_command", ok), std::invalid_argument);
-    EXPECT_THROW(registry.add("get_version", ok), std::invalid_argument);  // inline in the table
-    EXPECT_THROW(registry.add_inline("login", [] { return ordered_json(); }), std::invalid_argument);
-    registry.add("login", ok);
-    EXPECT_THROW(registry.add("login", ok), std::invalid_argument);
-}
-
-TEST(CommandRegistryTest, TheApplicationRegistersOnlyTableCommands) {
-    auto registry = build_command_registry();
-    const auto names = registry->registered_names();
-    const std::set<std::string_view> got(names.begin(), names.end());
-    for (const char* n : {"get_version", "get_event_names", "get_traffic_stats", "get_connection_status"}) {
-        EXPECT_TRUE(got.count(n)) << n;
-    }
-}
-
-// ---- dispatch --------------------------------------------------------------------------------
 
 TEST(Dispatch, InlineAndTaskCommandsAnswer) {
     auto state = state::make_app_state();
@@ -467,152 +323,6 @@ TEST(Dispatch, ConcurrentCallsAreAnsweredSeparately) {
         Answer a = collectors[i].wait();
         EXPECT_EQ(a.text, json_text(std::to_string(i)));
     }
-}
-
-// ---- state, shell and directories -----------------------------------------------------------
-
-TEST(AppStateTest, StartsWithTheDocumentedValues) {
-    auto s = state::make_app_state();
-    const auto browser = s->browser_config.get();
-    EXPECT_EQ(browser.proxy_host, "127.0.0.1");
-    EXPECT_EQ(browser.proxy_port, 7890);
-    EXPECT_EQ(browser.window_width, 420.0);
-    EXPECT_EQ(browser.window_height, 650.0);
-    EXPECT_EQ(browser.window_title, "Tavrel Browser");
-    EXPECT_FALSE(browser.devtools_enabled);
-    EXPECT_FALSE(browser.user_agent.has_value());
-    EXPECT_EQ(s->browser_status.get().kind, state::BrowserStatusKind::Idle);
-    EXPECT_FALSE(s->browser_window_label.get().has_value());
-
-    const auto config = s->app_config.get();
-    EXPECT_EQ(config.version, "0.1.6");
-    EXPECT_EQ(config.language, "zh-CN");
-    EXPECT_EQ(config.theme, "system");
-    EXPECT_EQ(config.accent_color, "#6366f1");
-    EXPECT_EQ(config.proxy_mode, "rule");
-    EXPECT_EQ(config.mixed_port, 7890);
-    EXPECT_EQ(config.http_port, 7891);
-    EXPECT_EQ(config.socks_port, 7892);
-    EXPECT_FALSE(config.auto_launch);
-    EXPECT_TRUE(config.system_proxy);
-
-    const auto core = s->core_state.get().status;
-    EXPECT_FALSE(core.running);
-    EXPECT_EQ(core.mode, core::CoreMode::NotRunning);
-    EXPECT_FALSE(core.version || core.uptime);
-    EXPECT_EQ(s->traffic.get(), state::TrafficCounters{});
-    EXPECT_FALSE(s->is_connected());
-    s->set_connected(true);
-    EXPECT_TRUE(s->is_connected());
-}
-
-TEST(HeadlessShellTest, EmitReachesSubscribersAndTheRecord) {
-    HeadlessShell shell;
-    std::vector<std::string> seen;
-    auto id = shell.subscribe([&](const shell::headless::EmittedEvent& e) { seen.push_back(e.event + e.payload.dump()); });
-    ASSERT_TRUE(shell.emit("window-visibility", ordered_json{{"visible", false}}).ok());
-    shell.unsubscribe(id);
-    ASSERT_TRUE(shell.emit("traffic-update", ordered_json{{"up", 1}}).ok());
-    EXPECT_EQ(seen, std::vector<std::string>{R"(window-visibility{"visible":false})"});
-    const auto record = shell.emitted();
-    ASSERT_EQ(record.size(), 2u);
-    EXPECT_EQ(record[1].event, "traffic-update");
-}
-
-TEST(HeadlessShellTest, FakeWindowsRecordOperationsAndUnknownLabelsFail) {
-    HeadlessShell shell;
-    EXPECT_FALSE(shell.window_exists("main"));
-    EXPECT_FALSE(shell.show_window("main").ok());
-    EXPECT_FALSE(shell.is_minimized("main").ok());
-    shell.add_window("main", {.visible = false});
-    ASSERT_TRUE(shell.set_minimized("main", true).ok());
-    EXPECT_TRUE(shell.is_minimized("main").value());
-    ASSERT_TRUE(shell.show_window("main").ok());
-    EXPECT_TRUE(shell.is_visible("main").value());
-    EXPECT_FALSE(shell.is_minimized("main").value());
-    ASSERT_TRUE(shell.hide_window("main").ok());
-    EXPECT_FALSE(shell.is_visible("main").value());
-    EXPECT_EQ(shell.window("main")->operations, (std::vector<std::string>{"show", "hide"}));
-}
-
-TEST(HeadlessShellTest, ExitIsRecordedOnceAndWakesTheWaiter) {
-    HeadlessShell shell;
-    EXPECT_FALSE(shell.exit_code().has_value());
-    auto waiter = std::async(std::launch::async, [&] { return shell.wait_for_exit(); });
-    shell.exit(3);
-    shell.exit(0);
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(waiter.get(), 3);
-    EXPECT_EQ(shell.exit_code(), 3);
-}
-
-class AppDirs : public ::testing::Test {
-protected:
-    void SetUp() override { shell::APP_HANDLE.reset_for_testing(); }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
-
-    TempDir dir_;
-    ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-    ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
-};
-
-TEST_F(AppDirs, FailWhileTheHandleIsEmptyEvenIfTheFolderExists) {
-    fs::create_directories(dir_.path() / "data" / "com.core.Tavrel");
-    auto data = app_data_dir();
-    ASSERT_FALSE(data.ok());
-    EXPECT_EQ(data.error().code(), "E3003");
-    EXPECT_EQ(data.error().text(), "Cannot determine data directory");
-    auto config = app_config_dir();
-    ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error().text(), "Cannot determine config directory");
-}
-
-TEST_F(AppDirs, FollowTheXdgVariablesOnceTheHandleIsSet) {
-    auto shell = std::make_shared<HeadlessShell>();
-    ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(shell)));
-    EXPECT_FALSE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<HeadlessShell>()))) << "set at most once";
-    EXPECT_EQ(&shell::APP_HANDLE.get()->shell(), shell.get());
-
-    EXPECT_EQ(app_data_dir().value(), dir_.path() / "data" / "com.core.Tavrel");
-    EXPECT_EQ(app_config_dir().value(), dir_.path() / "config" / "com.core.Tavrel");
-    EXPECT_EQ(choose_log_dir(), dir_.path() / "data" / "com.core.Tavrel" / "logs");
-}
-
-TEST(BaseDirRule, XdgValueThenHomeThenNothing) {
-    struct Case {
-        std::optional<std::string_view> xdg;
-        std::optional<std::string_view> home;
-        std::optional<fs::path> expected;
-    };
-    const std::vector<Case> cases = {
-        {"/x/data", "/home/u", fs::path("/x/data")},
-        {"", "/home/u", fs::path("/home/u/.local/share")},
-        {"relative/dir", "/home/u", fs::path("/home/u/.local/share")},  // relative XDG values are ignored
-        {std::nullopt, "/home/u", fs::path("/home/u/.local/share")},
-        {std::nullopt, "", std::nullopt},
-        {std::nullopt, "not/absolute", std::nullopt},
-        {std::nullopt, std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(platform::resolve_base_dir(c.xdg, c.home, ".local/share"), c.expected)
-            << c.xdg.value_or("<unset>") << " " << c.home.value_or("<unset>");
-    }
-}
-
-TEST_F(AppDirs, SetupSetsTheHandleAndPreparesTheMainWindow) {
-    auto shell = std::make_shared<HeadlessShell>();
-    shell->add_window("main", {.visible = false});
-    utils::reset_logger_for_tests();
-    auto app = state::make_app_state();
-    setup_app(shell, *app);
-    utils::reset_logger_for_tests();
-
-    EXPECT_TRUE(shell::APP_HANDLE.is_set());
-    const auto main = shell->window("main");
-    EXPECT_EQ(main->operations,
-              (std::vector<std::string>{"decorations=false", "shadow=false", "show", "focus"}));
-    EXPECT_TRUE(main->visible && main->focused);
-    EXPECT_TRUE(fs::is_directory(dir_.path() / "data" / "com.core.Tavrel" / "logs"));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::string module_of(const std::string& relative) {
 
 const std::map<std::string, std::set<std::string>>& allowed() {
     static const std::map<std::string, std::set<std::string>> table = {
-        {"utils", {"error"}},  // cycle: error <-> utils (AppError's YAML/JSON helpers)
+        {"utils", {}},
         {"error", {"utils"}},
         {"exit_cleanup", {"utils"}},
         {"ports", {}},
@@ -47,7 +47,7 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"shell", {"browser", "commands", "platform", "plugins", "state", "app_info", "lib", "utils"}},
         {"commands", {"api", "auth", "browser", "config", "core", "events", "mobile", "platform", "shell", "state",
                       "system", "app_info", "error", "exit_cleanup", "paths", "ports", "utils"}},
-        {"lib", {"commands", "platform", "shell", "state", "app_info", "exit_cleanup", "tray", "utils"}},
+        {"lib", {"commands", "platform", "shell", "state", "app_info", "error", "exit_cleanup", "tray", "utils"}},
         {"tray", {"shell", "state", "app_info", "utils"}},
         {"main", {"api", "shell"}},
     };

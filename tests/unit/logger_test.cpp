@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "error.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -63,7 +64,7 @@ protected:
     void SetUp() override { reset_logger_for_tests(); }
     void TearDown() override { reset_logger_for_tests(); }
 
-    AppResult<Unit> start(SystemTime now, LogLevel level = LogLevel::Info) {
+    Result<Unit, LoggerStartError> start(SystemTime now, LogLevel level = LogLevel::Info) {
         clock_ = std::make_shared<ManualClock>(now);
         return init_logger(LoggerConfig{level, dir_.path()}, clock_);
     }
@@ -302,16 +303,18 @@ TEST_F(LoggerTest, StartFailures) {
     write_text(dir_.path() / "plain", "x");
     auto r = init_logger(LoggerConfig{LogLevel::Info, dir_.path() / "plain" / "logs"});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), "E3003");
-    EXPECT_NE(r.error().display().find("Not a directory"), std::string::npos) << r.error().display();
+    AppError e = to_app_error(r.error());
+    EXPECT_EQ(e.code(), "E3003");
+    EXPECT_NE(e.display().find("Not a directory"), std::string::npos) << e.display();
 
     // Today's file cannot be opened (a folder holds its name): E5001, no logger.
     fs::create_directory(file("2025-01-31"));
     r = start(kDay + 1h);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code(), "E5001");
-    EXPECT_TRUE(r.error().text().starts_with("Failed to create log appender: ")) << r.error().text();
-    EXPECT_FALSE(r.error().line().has_value());
+    e = to_app_error(r.error());
+    EXPECT_EQ(e.code(), "E5001");
+    EXPECT_TRUE(e.text().starts_with("Failed to create log appender: ")) << e.text();
+    EXPECT_FALSE(e.line().has_value());
     EXPECT_FALSE(log_enabled(LogLevel::Error, "brimvale_lib"));
 
     // Only one logger per process.
@@ -319,6 +322,9 @@ TEST_F(LoggerTest, StartFailures) {
     ASSERT_TRUE(start(kDay + 1h).ok());
     r = start(kDay + 2h);
     ASSERT_FALSE(r.ok());
+    e = to_app_error(r.error());
+    EXPECT_EQ(e.code(), "E3003");
+    EXPECT_EQ(e.display(), "Runtime error: Logger already initialized");
     EXPECT_EQ(messages(file("2025-01-31")), (std::vector<std::string>{"Logger initialized"}));
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "error.hpp"
+
 namespace y = tavrel::utils::yaml;
 using y::Node;
 using y::ScalarStyle;

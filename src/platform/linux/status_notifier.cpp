@@ -9,12 +9,13 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::platform {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::tray";
+constexpr std::string_view kTarget = utils::log_target::kTray;
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";

@@ -9,13 +9,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/url.hpp"
 
 namespace tavrel::shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::browser::window";
+constexpr std::string_view kTarget = utils::log_target::kBrowserWindow;
 constexpr auto kCrossThreadWait = std::chrono::seconds(10);
 
 std::string not_found(std::string_view label) { return fmt::format("window not found: {}", label); }

@@ -17,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app_info.hpp"
+#include "generated/gtk_scripts.hpp"
 #include "platform/linux/status_notifier.hpp"
 #include "platform/os.hpp"
 #include "platform/url_opener.hpp"
@@ -24,12 +25,13 @@
 #include "shell/plugins.hpp"
 #include "shell/window_events.hpp"
 #include "shell/window_state.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::shell::gtk {
 namespace {
 
-constexpr std::string_view kTarget = "brimvale_lib::shell";
+constexpr std::string_view kTarget = utils::log_target::kShell;
 // The script world in which the bridge's own half runs, out of reach of the page's scripts.
 constexpr const char* kBridgeWorld = "tavrel-bridge";
 constexpr const char* kHandlerName = "ipc";
@@ -41,88 +43,20 @@ constexpr auto kReloadWindow = std::chrono::minutes(1);
 
 std::string window_not_found(std::string_view label) { return fmt::format("window not found: {}", label); }
 
-// The page's world, top frame only. It stands in for WebKit's own message channel (which exists
-// only in the bridge's world): a post becomes a window message to the top frame itself, which
-// the bridge's half below forwards together with what it saw of the sender. It also tells the
-// page its platform before any of the page's scripts run.
+// The injected scripts (src/shell/gtk/scripts/*.js) say what each does.
 std::string page_world_script() {
-    return fmt::format(R"JS((function(){{
-"use strict";
-var post=window.postMessage.bind(window);
-Object.defineProperty(window,"__TAVREL_OS__",{{value:Object.freeze({{platform:"{}"}}),configurable:false,writable:false}});
-var ipc=Object.freeze({{postMessage:function(m){{m=m||{{}};post({{__tavrelIpc:1,id:m.id,cmd:m.cmd,args:m.args}},"*");}}}});
-Object.defineProperty(window,"webkit",{{value:Object.freeze({{messageHandlers:Object.freeze({{ipc:ipc}})}}),configurable:false,writable:false}});
-}})();)JS",
-                       platform::kOsName);
+    std::string script = scripts::kPageWorldScript;
+    constexpr std::string_view placeholder = "__TAVREL_PLATFORM__";
+    script.replace(script.find(placeholder), placeholder.size(), platform::kOsName);
+    return script;
 }
-
-// The bridge's world, top frame only: forwards window messages meant for the bridge with the
-// sender's origin and whether the sender is this very top frame (a framed page can post to the
-// top window, but it is not the top window). Each message carries the key the shell gives the main
-// view's page after every load: a view made alongside the main one (window.open makes such
-// views) shares its scripts and message channel, but never gets the key, so its messages are
-// refused. Until the key is there, messages wait.
-constexpr const char* kBridgeWorldScript = R"JS((function(){
-"use strict";
-var h=window.webkit.messageHandlers.ipc;
-var queue=[];
-function send(m){m.key=window.__tavrelKey;h.postMessage(m);}
-Object.defineProperty(window,"__tavrelFlush",{value:function(){var q=queue;queue=[];q.forEach(send);}});
-window.addEventListener("message",function(e){
-  var d=e.data;
-  if(!d||typeof d!=="object"||d.__tavrelIpc!==1)return;
-  var top=e.source===window&&window===window.top;
-  var m=top?{id:d.id,cmd:d.cmd,args:d.args,origin:String(e.origin),top:true}:{top:false,origin:String(e.origin)};
-  if(typeof window.__tavrelKey==="string")send(m);else if(queue.length<1000)queue.push(m);
-},true);
-})();)JS";
-
-// Waits for the page to show the version it asked the native half for, then for two frames, so
-// the answer reflects what is painted. Answers the version with the page's clock (its time origin,
-// the moment of the answer and of the first contentful paint), which bench_startup turns into times
-// from exec.
-constexpr const char* kProbeScript = R"JS(
-const deadline = Date.now() + 60000;
-while (Date.now() < deadline) {
-  const el = document.querySelector('[data-testid="version"][data-state="ready"]');
-  if (el && performance.getEntriesByName('tavrel:screen-mounted').length > 0) {
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-    const now = performance.now();
-    // A fixed piece of script work of the kind the later screens do (a node list parsed, sorted
-    // and drawn), timed on the page's clock: what the script JIT buys during interaction. Only
-    // when asked (WORK is put in front of this script).
-    let work = null;
-    if (WORK) {
-      const w0 = performance.now();
-      const nodes = Array.from({length: 3000}, (_, i) => ({name: `node ${i}`, country: ['JP', 'US', 'SG', 'DE'][i % 4],
-                                                          delay: (i * 7919) % 500}));
-      const text = JSON.stringify(nodes);
-      for (let round = 0; round < 5; round++) {
-        const list = JSON.parse(text).sort((a, b) => a.delay - b.delay || a.name.localeCompare(b.name));
-        const box = document.createElement('div');
-        for (const n of list) {
-          const row = document.createElement('div');
-          row.textContent = `${n.country} ${n.name} ${n.delay} ms`;
-          box.appendChild(row);
-        }
-      }
-      work = performance.now() - w0;
-    }
-    return JSON.stringify({version: el.textContent, origin: performance.timeOrigin, now,
-                           fcp: fcp ? fcp.startTime : null, work});
-  }
-  await new Promise((r) => setTimeout(r, 10));
-}
-return null;
-)JS";
 
 struct Window {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    // The main view's current page key (see kBridgeWorldScript).
+    // The main view's current page key (see scripts/bridge_world.js).
     std::string page_key;
     int width = 0;
     int height = 0;
@@ -298,7 +232,7 @@ struct GtkShell::Impl {
         webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld);
 
         WebKitUserScript* bridge_half = webkit_user_script_new_for_world(
-            kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            scripts::kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
             kBridgeWorld, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, bridge_half);
         webkit_user_script_unref(bridge_half);
@@ -394,7 +328,8 @@ struct GtkShell::Impl {
         if (event != WEBKIT_LOAD_FINISHED || !impl->options.page_probe || impl->probed) return;
         impl->probed = true;
         const std::string probe_script =
-            std::string(impl->options.page_probe_work ? "const WORK = true;\n" : "const WORK = false;\n") + kProbeScript;
+            std::string(impl->options.page_probe_work ? "const WORK = true;\n" : "const WORK = false;\n") +
+            scripts::kPageProbeScript;
         webkit_web_view_call_async_javascript_function(
             view, probe_script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* res, gpointer d) {

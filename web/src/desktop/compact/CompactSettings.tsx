@@ -1,24 +1,15 @@
 import { useRef, useState, type ReactNode } from 'react';
 import { Bell, Check, ChevronRight, FileText, Gift, Globe, HelpCircle, LogOut, Receipt, ShieldCheck, User as UserIcon } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
-import type { Language } from '../../boot/i18n/languages';
+import { LANGUAGES, languageChoices, type Language } from '../../boot/i18n/languages';
 import { formatTimeLeft } from '../../shared/lib/format';
 import type { User } from '../../shared/lib/records';
 import { formatSize, shareBarClass, usageOf } from './compactFormat';
 import { slideDown, useFadeIn, useSlideUp } from './slide';
 import { dragProps } from './HomeTab';
 
-/** The languages the compact settings offer, in this order. */
-export const COMPACT_LANGUAGES: ReadonlyArray<{ code: Language; label: string; flag: string }> = [
-  { code: 'en', label: 'English', flag: '🇺🇸' },
-  { code: 'zh-CN', label: '中文 (简体)', flag: '🇨🇳' },
-  { code: 'zh-TW', label: '中文 (繁體)', flag: '🇹🇼' },
-  { code: 'jp', label: '日本語', flag: '🇯🇵' },
-  { code: 'de', label: 'Deutsch', flag: '🇩🇪' },
-  { code: 'fr', label: 'Français', flag: '🇫🇷' },
-  { code: 'es', label: 'Español', flag: '🇪🇸' },
-  { code: 'ru', label: 'Русский', flag: '🇷🇺' },
-];
+/** The languages the compact settings offer, in this order: all but Dutch and Portuguese. */
+export const COMPACT_LANGUAGES = languageChoices(LANGUAGES.filter((code) => code !== 'nl' && code !== 'pt'));
 
 export type CompactTarget = 'orders' | 'invite' | 'notices' | 'traffic-log' | 'support';
 

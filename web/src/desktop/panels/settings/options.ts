@@ -1,19 +1,9 @@
-import type { Language } from '../../../boot/i18n/languages';
+import { LANGUAGES, languageChoices } from '../../../boot/i18n/languages';
 import type { PanelView } from '../../views';
 
-/** The languages the settings panel offers, with their own names and flag signs. */
-export const settingsLanguageOptions: ReadonlyArray<{ code: Language; label: string; flag: string }> = [
-  { code: 'en', label: 'English', flag: '🇺🇸' },
-  { code: 'zh-CN', label: '中文 (简体)', flag: '🇨🇳' },
-  { code: 'zh-TW', label: '中文 (繁體)', flag: '🇨🇳' },
-  { code: 'jp', label: '日本語', flag: '🇯🇵' },
-  { code: 'nl', label: 'Nederlands', flag: '🇳🇱' },
-  { code: 'de', label: 'Deutsch', flag: '🇩🇪' },
-  { code: 'fr', label: 'Français', flag: '🇫🇷' },
-  { code: 'es', label: 'Español', flag: '🇪🇸' },
-  { code: 'pt', label: 'Português', flag: '🇵🇹' },
-  { code: 'ru', label: 'Русский', flag: '🇷🇺' },
-];
+/** The languages the settings panel offers: all ten, with Traditional Chinese under the same flag
+ * sign as Simplified. */
+export const settingsLanguageOptions = languageChoices(LANGUAGES, { 'zh-TW': '🇨🇳' });
 
 export type AccountTileAction = { view: PanelView } | { support: true };
 
