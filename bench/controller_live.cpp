@@ -36,6 +36,7 @@
 #include "lib.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
@@ -83,11 +84,10 @@ int main() {
     const fs::path dir = pattern;
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    core::set_core_dir_override(fs::path(TAVREL_BUILD_DIR) / "standin-core");
-
     auto shell = std::make_shared<shell::headless::HeadlessShell>();
     NativeApp app = build_native_app();
-    setup_app(shell);
+    app.state->services().set_core_dir(fs::path(TAVREL_BUILD_DIR) / "standin-core");
+    setup_app(shell, *app.state);
     auto& d = *app.dispatcher;
     const fs::path config = dir / "data" / "com.core.Tavrel" / "mihomo" / "config.yaml";
     std::mt19937 rng(17);
@@ -138,7 +138,7 @@ int main() {
     std::printf("  status (1 s) + traffic (500 ms):   %5.2f%% of one core\n", 100.0 * loops / window);
 
     call_and_wait(d, "stop_core", app.state);
-    run_exit_cleanup();
+    run_exit_cleanup(*app.state);
     utils::shutdown_runtime();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -30,6 +30,7 @@
 #include "lib.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "utils/runtime.hpp"
 
 namespace {
@@ -58,11 +59,10 @@ int main() {
     const fs::path dir = pattern;
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    core::set_core_dir_override(fs::path(TAVREL_BUILD_DIR) / "standin-core");
-
     auto shell = std::make_shared<shell::headless::HeadlessShell>();
     NativeApp app = build_native_app();
-    setup_app(shell);
+    app.state->services().set_core_dir(fs::path(TAVREL_BUILD_DIR) / "standin-core");
+    setup_app(shell, *app.state);
     auto& d = *app.dispatcher;
 
     std::printf("start_core against the stand-in core (call to answer, the core ready):\n");
@@ -97,7 +97,7 @@ int main() {
 
     // Idle: the core runs, nothing calls; let start-up work settle first.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const std::string core_pid = std::to_string(core::core_manager().child_pid().value_or(0));
+    const std::string core_pid = std::to_string(app.state->core().child_pid().value_or(0));
     const double window = 5.0;
     const double self_before = cpu_seconds("self"), core_before = cpu_seconds(core_pid);
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
@@ -109,7 +109,7 @@ int main() {
                 rss_kib(core_pid) / 1024.0);
 
     call_and_wait(d, "stop_core", app.state);
-    run_exit_cleanup();
+    run_exit_cleanup(*app.state);
     utils::shutdown_runtime();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -103,10 +103,4 @@ ExitCleanup::Outcome ExitCleanup::run(utils::Clock& clock, utils::Clock::Duratio
     return Outcome::Completed;
 }
 
-ExitCleanup& process_exit_cleanup() {
-    // Never destroyed: a hung cleanup thread may still touch it while the process ends.
-    static ExitCleanup* cleanup = new ExitCleanup();
-    return *cleanup;
-}
-
 }  // namespace tavrel

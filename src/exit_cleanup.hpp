@@ -71,7 +71,4 @@ private:
     std::atomic<bool> ran_{false};
 };
 
-// The process-wide cleanup that the application's exit runs.
-ExitCleanup& process_exit_cleanup();
-
 }  // namespace tavrel

@@ -19,7 +19,6 @@
 #include "commands/config_settings.hpp"
 #include "commands/connection.hpp"
 #include "commands/core.hpp"
-#include "commands/core_start.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/events.hpp"
 #include "commands/external_url.hpp"
@@ -70,7 +69,6 @@ std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
 }
 
 NativeApp build_native_app() {
-    commands::install_core_lifecycle();
     NativeApp app;
     app.state = state::make_app_state();
     app.dispatcher = std::make_shared<commands::Dispatcher>(build_command_registry());
@@ -83,7 +81,7 @@ std::filesystem::path choose_log_dir() {
     return "logs";
 }
 
-void setup_app(const std::shared_ptr<shell::Shell>& shell) {
+void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app) {
     shell::APP_HANDLE.set(shell::AppHandle(shell));
 
     const bool has_main = shell->window_exists(shell::kMainWindow);
@@ -106,11 +104,11 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell) {
 
     TLOG_INFO(kTarget, fmt::format("{} starting...", kProductName));
     TLOG_INFO(kTarget, "Global AppHandle initialized");
-    commands::start_system_integration();
+    commands::start_system_integration(app);
 
     remove_stale_temp_files_at_start();
 
-    if (auto tray = init_tray(shell); !tray.ok()) {
+    if (auto tray = init_tray(shell, app.tray); !tray.ok()) {
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
     }
 
@@ -130,12 +128,6 @@ void remove_stale_temp_files_at_start() {
     }
 }
 
-void register_exit_step(ExitPhase phase, std::string name, std::function<void()> step) {
-    process_exit_cleanup().add_step(phase, std::move(name), std::move(step));
-}
-
-void note_system_proxy_switched(bool on) { process_exit_cleanup().note_system_proxy(on); }
-
-bool run_exit_cleanup() { return process_exit_cleanup().run() != ExitCleanup::Outcome::TimedOut; }
+bool run_exit_cleanup(state::AppState& app) { return app.exit_cleanup().run() != ExitCleanup::Outcome::TimedOut; }
 
 }  // namespace tavrel

@@ -28,9 +28,10 @@ void register_all_commands(commands::CommandRegistry& registry);
 std::shared_ptr<const commands::CommandRegistry> build_command_registry();
 
 // The setup hook, run once when the shell's event loop is ready: sets the application handle,
-// turns the main window's decorations and shadow off, starts the logger, builds the tray and shows
-// the main window. Steps that need a window are skipped when the shell has no "main" window.
-void setup_app(const std::shared_ptr<shell::Shell>& shell);
+// turns the main window's decorations and shadow off, starts the logger, starts `app`'s system
+// integration, builds the tray and shows the main window. Steps that need a window are skipped
+// when the shell has no "main" window.
+void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app);
 
 // Removes (and logs) the temporary files that writes killed half-way left in the configuration and
 // data folders. Run by setup, while this instance holds the folder and no command runs yet.
@@ -39,32 +40,23 @@ void remove_stale_temp_files_at_start();
 // Where setup puts the daily logs: <data dir>/logs, else <data home>/Tavrel/logs, else "logs".
 std::filesystem::path choose_log_dir();
 
-// What start-up hands over to the shell: the shared state and the dispatcher that serves calls.
+// What start-up hands over to the shell: the application context and the dispatcher that serves
+// calls. Every call the shell hands the dispatcher carries the context.
 struct NativeApp {
     std::shared_ptr<state::AppState> state;
     std::shared_ptr<commands::Dispatcher> dispatcher;
 };
 
-// Builds the state and the dispatcher (the commands run on the shared runtime).
+// Builds the context and the dispatcher (the commands run on the shared runtime). Nothing else
+// happens: the system integration starts in setup_app.
 NativeApp build_native_app();
 
-// Adds a step to the exit cleanup. Subsystems register from their own start-up code (not from
-// static initialisers, which a static library may never run):
-//
-//     register_exit_step(ExitPhase::StopCore, "stop core", [] { core::CORE_MANAGER().stop(); });
-//
-// Steps of ExitPhase::ClearSystemProxy run only while note_system_proxy_switched(true) is the
-// last word of this run's proxy switch.
-void register_exit_step(ExitPhase phase, std::string name, std::function<void()> step);
-
-// The system proxy switch calls this after each successful change it makes.
-void note_system_proxy_switched(bool on);
-
-// The exit cleanup, run once when the event loop ends: logs "Application exiting, cleaning
-// up...", runs the registered steps on a thread of their own and waits for them at most
-// ExitCleanup::kDefaultBound, then logs "Cleanup completed". Returns false when it stopped waiting
-// for a hung step (the caller should then end the process without running static destructors).
-// A second call does nothing and returns true.
-bool run_exit_cleanup();
+// The context's exit cleanup, run once when the event loop ends: logs "Application exiting,
+// cleaning up...", runs the steps start-up added (clear the system proxy this run switched on,
+// stop the core) on a thread of their own and waits for them at most ExitCleanup::kDefaultBound,
+// then logs "Cleanup completed". Returns false when it stopped waiting for a hung step (the caller
+// should then end the process without running static destructors). A second call does nothing
+// and returns true.
+bool run_exit_cleanup(state::AppState& app);
 
 }  // namespace tavrel

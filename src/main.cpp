@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/oss.hpp"
 #include "shell/gtk/run.hpp"
 
 int main(int argc, char** argv) {
+    std::vector<std::string> oss_links;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         std::string value;
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tavrel: --links needs at least one link\n");
             return 2;
         }
-        tavrel::api::set_oss_links_override(std::move(links));
+        oss_links = std::move(links);
     }
-    return tavrel::shell::gtk::run();
+    return tavrel::shell::gtk::run(std::move(oss_links));
 }

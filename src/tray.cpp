@@ -19,8 +19,8 @@ void show_and_focus_main(shell::Shell& shell) {
     (void)shell.emit(shell::kWindowVisibilityEvent, shell::visibility_payload(true));
 }
 
-void update_state(const TrayTaskRunner& run_task, std::function<void(TrayState&)> change) {
-    auto task = [change = std::move(change)] { tray_state().write([&](TrayState& s) { change(s); }); };
+void update_state(const TrayRecord& record, const TrayTaskRunner& run_task, std::function<void(TrayState&)> change) {
+    auto task = [record, change = std::move(change)] { record->write([&](TrayState& s) { change(s); }); };
     if (run_task) {
         run_task(std::move(task));
     } else {
@@ -29,11 +29,6 @@ void update_state(const TrayTaskRunner& run_task, std::function<void(TrayState&)
 }
 
 }  // namespace
-
-state::Locked<TrayState>& tray_state() {
-    static state::Locked<TrayState>* record = new state::Locked<TrayState>();
-    return *record;
-}
 
 std::vector<TrayMenuEntry> tray_menu(const TrayState& state) {
     using Kind = TrayMenuEntry::Kind;
@@ -55,7 +50,8 @@ std::vector<TrayMenuEntry> tray_menu(const TrayState& state) {
     return menu;
 }
 
-void handle_tray_menu_event(shell::Shell& shell, std::string_view item_id, const TrayTaskRunner& run_task) {
+void handle_tray_menu_event(shell::Shell& shell, const TrayRecord& record, std::string_view item_id,
+                            const TrayTaskRunner& run_task) {
     // The connect, proxy and TUN items only keep the tray's own record; they switch nothing.
     if (item_id == "show_window") {
         show_and_focus_main(shell);
@@ -64,16 +60,16 @@ void handle_tray_menu_event(shell::Shell& shell, std::string_view item_id, const
         shell.exit(0);
     } else if (item_id == "connect") {
         TLOG_INFO(kTrayTarget, "Tray: Connect requested");
-        update_state(run_task, [](TrayState& s) { s.connected = true; });
+        update_state(record, run_task, [](TrayState& s) { s.connected = true; });
     } else if (item_id == "disconnect") {
         TLOG_INFO(kTrayTarget, "Tray: Disconnect requested");
-        update_state(run_task, [](TrayState& s) { s.connected = false; });
+        update_state(record, run_task, [](TrayState& s) { s.connected = false; });
     } else if (item_id == "system_proxy") {
         TLOG_INFO(kTrayTarget, "Tray: Toggle system proxy");
-        update_state(run_task, [](TrayState& s) { s.system_proxy = !s.system_proxy; });
+        update_state(record, run_task, [](TrayState& s) { s.system_proxy = !s.system_proxy; });
     } else if (item_id == "tun_mode") {
         TLOG_INFO(kTrayTarget, "Tray: Toggle TUN mode");
-        update_state(run_task, [](TrayState& s) { s.tun_mode = !s.tun_mode; });
+        update_state(record, run_task, [](TrayState& s) { s.tun_mode = !s.tun_mode; });
     } else {
         TLOG_DEBUG(kTrayTarget, fmt::format("Tray: Unknown menu event: {}", item_id));
     }
@@ -96,9 +92,9 @@ void handle_tray_icon_event(shell::Shell& shell, const shell::TrayIconEvent& eve
     }
 }
 
-Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell) {
+Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell, TrayRecord record) {
     TLOG_INFO(kTrayTarget, "Initializing system tray...");
-    std::vector<TrayMenuEntry> menu = tray_state().read([](const TrayState& s) { return tray_menu(s); });
+    std::vector<TrayMenuEntry> menu = record->read([](const TrayState& s) { return tray_menu(s); });
 
     shell::TraySpec request;
     request.id = std::string(kTrayId);
@@ -106,8 +102,8 @@ Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell) {
     request.menu = std::move(menu);
     // The shell owns the handlers; a weak handle keeps it from owning itself.
     std::weak_ptr<shell::Shell> weak = shell;
-    request.on_menu = [weak](std::string_view id) {
-        if (auto s = weak.lock()) handle_tray_menu_event(*s, id);
+    request.on_menu = [weak, record = std::move(record)](std::string_view id) {
+        if (auto s = weak.lock()) handle_tray_menu_event(*s, record, id);
     };
     request.on_icon = [weak](const shell::TrayIconEvent& e) {
         if (auto s = weak.lock()) handle_tray_icon_event(*s, e);

@@ -19,18 +19,9 @@ namespace tavrel {
 inline constexpr std::string_view kTrayTarget = utils::log_target::kTray;
 inline constexpr std::string_view kTrayId = "main";
 
-// What the menu is built from. Read once, when the tray is built.
-struct TrayState {
-    std::optional<std::string> current_node;
-    bool connected = false;
-    bool system_proxy = false;
-    bool tun_mode = false;
-
-    bool operator==(const TrayState&) const = default;
-};
-
-// The process-wide record, created on first use.
-state::Locked<TrayState>& tray_state();
+using state::TrayState;
+// The context's tray record (AppState::tray).
+using TrayRecord = std::shared_ptr<state::Locked<TrayState>>;
 
 // The nine entries: show window, separator, connect (or disconnect), the node line (disabled),
 // separator, the system proxy and TUN check items, separator, quit.
@@ -39,11 +30,13 @@ std::vector<shell::TrayMenuEntry> tray_menu(const TrayState& state);
 // Where the menu items' small record updates run; the shared runtime unless a test gives its own.
 using TrayTaskRunner = std::function<void(std::function<void()>)>;
 
-void handle_tray_menu_event(shell::Shell& shell, std::string_view item_id, const TrayTaskRunner& run_task = {});
+void handle_tray_menu_event(shell::Shell& shell, const TrayRecord& record, std::string_view item_id,
+                            const TrayTaskRunner& run_task = {});
 void handle_tray_icon_event(shell::Shell& shell, const shell::TrayIconEvent& event);
 
 // Builds the tray through the shell: logs "Initializing system tray...", makes the menu from the
-// record and hands the shell the menu and both handlers. The error is the shell's.
-Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell);
+// record and hands the shell the menu and both handlers (the menu's keeps `record`). The error is
+// the shell's.
+Status<std::string> init_tray(const std::shared_ptr<shell::Shell>& shell, TrayRecord record);
 
 }  // namespace tavrel

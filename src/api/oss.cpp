@@ -249,7 +249,11 @@ utils::HttpRequest OssClient::get(std::string url) const {
     return r;
 }
 
-OssClient build_oss_client() { return OssClient{}; }
+OssClient build_oss_client(std::vector<std::string> links) {
+    OssClient client;
+    client.links = std::move(links);
+    return client;
+}
 
 std::string mask_url(std::string_view text) {
     auto url = parse_url(text);
@@ -323,32 +327,8 @@ AppResult<std::vector<std::string>> recover_links(const LinkBlob& blob) {
     return split_links(plain);
 }
 
-namespace {
-
-struct LinkOverride {
-    std::mutex mutex;
-    std::vector<std::string> links;
-};
-
-LinkOverride& link_override() {
-    static LinkOverride o;
-    return o;
-}
-
-}  // namespace
-
-void set_oss_links_override(std::vector<std::string> links) {
-    auto& o = link_override();
-    std::lock_guard lock(o.mutex);
-    o.links = std::move(links);
-}
-
-AppResult<std::vector<std::string>> oss_links() {
-    {
-        auto& o = link_override();
-        std::lock_guard lock(o.mutex);
-        if (!o.links.empty()) return o.links;
-    }
+AppResult<std::vector<std::string>> oss_links(const OssClient& client) {
+    if (!client.links.empty()) return client.links;
     return recover_links(builtin_link_blob());
 }
 
@@ -403,7 +383,7 @@ AppResult<OssConfig> load_oss_config(const OssClient& client, state::StateFile& 
         TLOG_DEBUG(kOssTarget, "Using cached OSS config");
         return std::move(*cached);
     }
-    auto links = oss_links();
+    auto links = oss_links(client);
     if (!links.ok()) return fail(std::move(links).error());
     return load_oss_config_from(client, links.value(), state, clock);
 }

@@ -97,11 +97,15 @@ struct OssClient {
     std::chrono::milliseconds request_timeout{10000};
     std::size_t max_body_bytes = 1u << 20;
     utils::ProxyChoice proxy = utils::ProxyChoice::environment();
+    // The links to load from in place of the built-in list (the --links option); empty: the
+    // built-in list.
+    std::vector<std::string> links;
 
     utils::HttpRequest get(std::string url) const;
 };
 
-OssClient build_oss_client();
+// The application's client, on `links` when some are given (the context's oss_links).
+OssClient build_oss_client(std::vector<std::string> links = {});
 
 // ---- masking ---------------------------------------------------------------------------------
 
@@ -127,10 +131,8 @@ AppResult<std::vector<std::string>> recover_links(const LinkBlob& blob);
 // "a|b" or "a,b" into trimmed, non-empty links (the --links option).
 std::vector<std::string> split_links(std::string_view text, char separator = '|');
 
-// Replaces the built-in list for this process (--links); an empty list restores it.
-void set_oss_links_override(std::vector<std::string> links);
-// The override, or the built-in list recovered anew.
-AppResult<std::vector<std::string>> oss_links();
+// The client's own links, or the built-in list recovered anew.
+AppResult<std::vector<std::string>> oss_links(const OssClient& client);
 
 // ---- loading ---------------------------------------------------------------------------------
 
@@ -145,17 +147,16 @@ AppResult<OssConfig> read_oss_copy(const utils::HttpResult& result);
 
 // The cached copy when fresh (age in whole seconds at most 300 and not more than 300 s in the
 // future), else nothing.
-std::optional<OssConfig> check_oss_cache(state::StateFile& state = state::state_file(),
-                                         utils::Clock& clock = utils::real_clock());
+std::optional<OssConfig> check_oss_cache(state::StateFile& state, utils::Clock& clock = utils::real_clock());
 // The cache, else all `links` at once (first valid wins) and the result cached. E5001 "No OSS
 // links available", E4007 "All OSS links failed".
-AppResult<OssConfig> load_oss_config(const OssClient& client, state::StateFile& state = state::state_file(),
+AppResult<OssConfig> load_oss_config(const OssClient& client, state::StateFile& state,
                                      utils::Clock& clock = utils::real_clock());
 AppResult<OssConfig> load_oss_config_from(const OssClient& client, const std::vector<std::string>& links,
                                           state::StateFile& state, utils::Clock& clock);
 
 // Empties the cache (both entries set to "", so the cached best address goes with them).
-AppResult<Unit> clear_oss_cache(state::StateFile& state = state::state_file());
+AppResult<Unit> clear_oss_cache(state::StateFile& state);
 
 // ---- the panel's public configuration and the address probe ----------------------------------
 
@@ -185,7 +186,7 @@ struct BestApi {
 // The cached choice while the cached configuration is fresh, else load + probe (one address: a
 // plain fetch; none answering: the first address, E4008 when it fails too); stores best_api in the
 // state record and sets the current panel address.
-AppResult<BestApi> select_best_api(const OssClient& client, state::StateFile& state = state::state_file(),
+AppResult<BestApi> select_best_api(const OssClient& client, state::StateFile& state,
                                    utils::Clock& clock = utils::real_clock());
 
 }  // namespace tavrel::api

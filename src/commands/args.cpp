@@ -5,7 +5,7 @@
 namespace tavrel::commands {
 
 state::AppState& Args::state() const {
-    if (!state_) throw std::logic_error("command " + command_ + " did not declare the application state");
+    if (!state_) throw std::logic_error("command " + command_ + " was called without the application context");
     return *state_;
 }
 

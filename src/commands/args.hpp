@@ -44,7 +44,8 @@ public:
 
     bool has(std::string_view key) const { return lookup(key) != nullptr; }
 
-    // The shared application state, for commands whose table row asks for it.
+    // The application context the call came with (every command gets it; throws std::logic_error
+    // when the call carried none).
     state::AppState& state() const;
     const std::shared_ptr<state::AppState>& state_ptr() const { return state_; }
 

@@ -28,7 +28,7 @@ constexpr std::string_view kTarget = utils::log_target::kCommandsBrowser;
 std::shared_ptr<browser::BrowserSessionManager> sessions(const Args& args) {
     auto manager = args.state().browser_sessions.get();
     if (!manager) {
-        // A state built without make_app_state: give it its store on first use.
+        // The store is made on first use.
         manager = args.state().browser_sessions.write([](auto& m) {
             if (!m) m = std::make_shared<browser::BrowserSessionManager>();
             return m;

@@ -16,6 +16,12 @@
 #include "core/api.hpp"
 #include "utils/result.hpp"
 
+namespace tavrel::core {
+class CoreManager;
+}
+namespace tavrel::state {
+class AppState;
+}
 namespace tavrel::platform {
 class FolderOpener;
 }
@@ -31,13 +37,14 @@ class CommandRegistry;
 // ---- custom rules ----
 Result<config::CustomRules, std::string> get_custom_rules();
 // Refuses rule lines with control characters before anything is written.
-Status<std::string> save_custom_rules(const config::CustomRules& rules);
-Status<std::string> reset_custom_rules();
+// Both rebuild runtime.yaml (keeping the ports of `app`'s running core) and reload a running core.
+Status<std::string> save_custom_rules(const state::AppState& app, const config::CustomRules& rules);
+Status<std::string> reset_custom_rules(const state::AppState& app);
 
 // ---- the running core's rules (GET /rules, the controller client's one request) ----
 using CoreRule = core::Rule;
 // E4003's display text when the controller cannot be reached or its body is not a rules list.
-Result<std::vector<CoreRule>, std::string> fetch_core_rules();
+Result<std::vector<CoreRule>, std::string> fetch_core_rules(const core::CoreManager& core);
 nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules);
 nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules);
 
@@ -48,8 +55,6 @@ Result<nlohmann::ordered_json, std::string> group_nodes_by_country(std::string_v
 
 // ---- paths and folders ----
 nlohmann::ordered_json current_config_info(const std::filesystem::path& data_dir);
-// The opener the folder commands use (tests put a recording one in).
-void set_folder_opener(std::shared_ptr<platform::FolderOpener> opener);
 
 void register_config_file_commands(CommandRegistry& registry);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
+#include "state/file.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
@@ -86,13 +88,15 @@ Result<nlohmann::ordered_json, std::string> clear_oss_cache(state::StateFile& st
 }
 
 void register_config_oss_commands(CommandRegistry& registry) {
-    registry.add("init_oss_config", [](const Args&) {
-        return answer(init_oss_config(api::build_oss_client(), state::state_file(), utils::real_clock()));
+    registry.add("init_oss_config", [](const Args& args) {
+        const state::AppState& app = args.state();
+        return answer(init_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
     });
-    registry.add("get_oss_config", [](const Args&) {
-        return answer(get_oss_config(api::build_oss_client(), state::state_file(), utils::real_clock()));
+    registry.add("get_oss_config", [](const Args& args) {
+        const state::AppState& app = args.state();
+        return answer(get_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
     });
-    registry.add("clear_oss_cache", [](const Args&) { return answer(clear_oss_cache(state::state_file())); });
+    registry.add("clear_oss_cache", [](const Args& args) { return answer(clear_oss_cache(args.state().state_file())); });
 }
 
 }  // namespace tavrel::commands

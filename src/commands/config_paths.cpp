@@ -1,11 +1,11 @@
 // Where the application keeps its files, which core configuration is in use, and the folder
 // commands.
-#include <mutex>
-
 #include "commands/config_files.hpp"
 #include "commands/registry.hpp"
 #include "paths.hpp"
 #include "platform/folder_opener.hpp"
+#include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "utils/runtime.hpp"
 
 namespace tavrel::commands {
@@ -15,22 +15,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::mutex g_opener_mutex;
-std::shared_ptr<platform::FolderOpener> g_opener;
-
-std::shared_ptr<platform::FolderOpener> opener() {
-    std::lock_guard lock(g_opener_mutex);
-    return g_opener ? g_opener : platform::system_folder_opener();
-}
-
 // Any answer to a metadata query counts, a folder of that name included.
 bool present(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
 
-HandlerResult open_folder(const fs::path& folder) {
-    if (auto opened = opener()->open(folder); !opened.ok()) return reject("Failed to open directory: " + opened.error());
+HandlerResult open_folder(const Args& args, const fs::path& folder) {
+    if (auto opened = args.state().services().folder_opener()->open(folder); !opened.ok()) return reject("Failed to open directory: " + opened.error());
     return ordered_json(nullptr);
 }
 
@@ -47,11 +39,6 @@ HandlerResult get_app_paths(const Args&) {
 }
 
 }  // namespace
-
-void set_folder_opener(std::shared_ptr<platform::FolderOpener> folder_opener) {
-    std::lock_guard lock(g_opener_mutex);
-    g_opener = std::move(folder_opener);
-}
 
 ordered_json current_config_info(const fs::path& data_dir) {
     const fs::path runtime = data_dir / config::kRuntimeConfigFile;
@@ -73,20 +60,20 @@ void register_config_paths_commands(CommandRegistry& registry) {
         if (!data.ok()) return reject(data.error().display());
         return utils::run_blocking([&] { return current_config_info(data.value()); });
     });
-    registry.add("open_config_dir", [](const Args&) -> HandlerResult {
+    registry.add("open_config_dir", [](const Args& args) -> HandlerResult {
         auto dir = app_config_dir();
         if (!dir.ok()) return reject(dir.error().display());
-        return open_folder(dir.value());
+        return open_folder(args, dir.value());
     });
-    registry.add("open_log_dir", [](const Args&) -> HandlerResult {
+    registry.add("open_log_dir", [](const Args& args) -> HandlerResult {
         auto dir = app_data_dir();
         if (!dir.ok()) return reject(dir.error().display());
-        return open_folder(dir.value() / "logs");
+        return open_folder(args, dir.value() / "logs");
     });
-    registry.add("open_cache_dir", [](const Args&) -> HandlerResult {
+    registry.add("open_cache_dir", [](const Args& args) -> HandlerResult {
         auto dir = app_data_dir();
         if (!dir.ok()) return reject("Cannot get app data dir");
-        return open_folder(dir.value());
+        return open_folder(args, dir.value());
     });
 }
 

@@ -7,6 +7,7 @@
 #include "core/api.hpp"
 #include "core/manager.hpp"
 #include "paths.hpp"
+#include "state/app_state.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log_targets.hpp"
@@ -29,22 +30,22 @@ Result<fs::path, std::string> data_file(const char* name) {
     return data.value() / name;
 }
 
-bool core_running() { return core::core_manager().mode() != core::CoreMode::NotRunning; }
+bool core_running(const core::CoreManager& core) { return core.mode() != core::CoreMode::NotRunning; }
 
 // Asks the running core to load runtime.yaml afresh; nothing when no core runs.
-Status<std::string> reload_runtime(std::string_view success_line) {
-    if (!core_running()) return Unit{};
+Status<std::string> reload_runtime(const core::CoreManager& core, std::string_view success_line) {
+    if (!core_running(core)) return Unit{};
     auto path = data_file(config::kRuntimeConfigFile);
     if (!path.ok()) return fail(std::move(path).error());
     // The request itself runs on the blocking pool.
-    auto reloaded = core::reload_core_config(core::core_manager().current_api_client(), path.value().string(), true);
+    auto reloaded = core::reload_core_config(core.current_api_client(), path.value().string(), true);
     if (!reloaded.ok()) return fail("Failed to reload config: " + reloaded.error().display());
     TLOG_INFO(kTarget, std::string(success_line));
     return Unit{};
 }
 
-Status<std::string> rebuild() {
-    return utils::run_blocking([] { return config::generate_runtime_config(); });
+Status<std::string> rebuild(const std::vector<std::uint16_t>& held) {
+    return utils::run_blocking([&] { return config::generate_runtime_config(held); });
 }
 
 HandlerResult answer_null(Status<std::string> r) {
@@ -63,7 +64,7 @@ Result<CustomRules, std::string> get_custom_rules() {
     });
 }
 
-Status<std::string> save_custom_rules(const CustomRules& rules) {
+Status<std::string> save_custom_rules(const state::AppState& app, const CustomRules& rules) {
     auto path = data_file(config::kCustomRulesFile);
     if (!path.ok()) return fail(std::move(path).error());
     if (std::string bad = config::check_custom_rules(rules); !bad.empty()) return fail(std::move(bad));
@@ -75,11 +76,11 @@ Status<std::string> save_custom_rules(const CustomRules& rules) {
     if (!saved.ok()) return fail("Failed to save custom rules: " + saved.error());
     TLOG_INFO(kTarget, fmt::format("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
                                    rules.append.size(), rules.delete_.size()));
-    if (auto built = rebuild(); !built.ok()) return built;
-    return reload_runtime("Config reloaded with custom rules");
+    if (auto built = rebuild(app.core_ports.get()); !built.ok()) return built;
+    return reload_runtime(app.core(), "Config reloaded with custom rules");
 }
 
-Status<std::string> reset_custom_rules() {
+Status<std::string> reset_custom_rules(const state::AppState& app) {
     auto path = data_file(config::kCustomRulesFile);
     if (!path.ok()) return fail(std::move(path).error());
     auto removed = utils::run_blocking([&]() -> Status<std::string> {
@@ -91,13 +92,13 @@ Status<std::string> reset_custom_rules() {
     });
     if (!removed.ok()) return fail("Failed to delete custom rules: " + removed.error());
     TLOG_INFO(kTarget, "Custom rules reset to default");
-    if (auto built = rebuild(); !built.ok()) return built;
-    return reload_runtime("Config reloaded after reset");
+    if (auto built = rebuild(app.core_ports.get()); !built.ok()) return built;
+    return reload_runtime(app.core(), "Config reloaded after reset");
 }
 
-Result<std::vector<CoreRule>, std::string> fetch_core_rules() {
+Result<std::vector<CoreRule>, std::string> fetch_core_rules(const core::CoreManager& core) {
     // The status is not looked at: an error reply is simply not a rules list.
-    auto rules = core::get_rules(core::core_manager().current_api_client());
+    auto rules = core::get_rules(core.current_api_client());
     if (!rules.ok()) return fail(rules.error().display());
     return std::move(rules.value().rules);
 }
@@ -135,15 +136,15 @@ void register_config_rules_commands(CommandRegistry& registry) {
         return json::to_ordered_json(rules.value());
     });
     registry.add("save_custom_rules",
-                 [](const Args& args) { return answer_null(save_custom_rules(args.get<CustomRules>("rules"))); });
-    registry.add("reset_custom_rules", [](const Args&) { return answer_null(reset_custom_rules()); });
-    registry.add("get_rules", [](const Args&) -> HandlerResult {
-        auto rules = fetch_core_rules();
+                 [](const Args& args) { return answer_null(save_custom_rules(args.state(), args.get<CustomRules>("rules"))); });
+    registry.add("reset_custom_rules", [](const Args& args) { return answer_null(reset_custom_rules(args.state())); });
+    registry.add("get_rules", [](const Args& args) -> HandlerResult {
+        auto rules = fetch_core_rules(args.state().core());
         if (!rules.ok()) return reject(std::move(rules).error());
         return rules_json(rules.value());
     });
-    registry.add("get_rule_stats", [](const Args&) -> HandlerResult {
-        auto rules = fetch_core_rules();
+    registry.add("get_rule_stats", [](const Args& args) -> HandlerResult {
+        auto rules = fetch_core_rules(args.state().core());
         if (!rules.ok()) return reject(std::move(rules).error());
         return rule_stats_json(rules.value());
     });

@@ -7,6 +7,7 @@
 
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
+#include "state/app_state.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
@@ -31,11 +32,11 @@ std::string lower_text(std::string_view text) {
     return out;
 }
 
-core::CoreApiClient client() { return core::core_manager().current_api_client(); }
+core::CoreApiClient client(const Args& args) { return args.state().core().current_api_client(); }
 
 template <class Keep>
-HandlerResult filtered(Keep keep) {
-    auto snapshot = core::get_connections(client());
+HandlerResult filtered(const Args& args, Keep keep) {
+    auto snapshot = core::get_connections(client(args));
     if (!snapshot.ok()) return reject(snapshot.error().display());
     ordered_json out = ordered_json::array();
     if (snapshot->connections) {
@@ -48,8 +49,8 @@ HandlerResult filtered(Keep keep) {
 
 ordered_json opt_u64(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-HandlerResult get_connections(const Args&) {
-    auto snapshot = core::get_connections(client());
+HandlerResult get_connections(const Args& args) {
+    auto snapshot = core::get_connections(client(args));
     if (!snapshot.ok()) return reject(snapshot.error().display());
     ordered_json list = ordered_json::array();
     if (snapshot->connections) {
@@ -65,8 +66,8 @@ HandlerResult get_connections(const Args&) {
     return out;
 }
 
-HandlerResult get_connection_stats(const Args&) {
-    auto snapshot = core::get_connections(client());
+HandlerResult get_connection_stats(const Args& args) {
+    auto snapshot = core::get_connections(client(args));
     if (!snapshot.ok()) return reject(snapshot.error().display());
     ordered_json out;
     out["activeCount"] = snapshot->count();
@@ -79,14 +80,14 @@ HandlerResult get_connection_stats(const Args&) {
 HandlerResult close_connection(const Args& args) {
     const auto& id = args.get<std::string>("id");
     TLOG_INFO(kTarget, "Closing connection: " + id);
-    if (auto closed = core::close_core_connection(client(), id); !closed.ok()) return reject(closed.error().display());
+    if (auto closed = core::close_core_connection(client(args), id); !closed.ok()) return reject(closed.error().display());
     TLOG_INFO(kTarget, "Connection closed: " + id);
     return ordered_json(nullptr);
 }
 
-HandlerResult close_all_connections(const Args&) {
+HandlerResult close_all_connections(const Args& args) {
     TLOG_INFO(kTarget, "Closing all connections...");
-    const core::CoreApiClient api = client();
+    const core::CoreApiClient api = client(args);
     auto snapshot = core::get_connections(api);
     if (!snapshot.ok()) return reject(snapshot.error().display());
     const auto count = static_cast<std::uint32_t>(snapshot->count());
@@ -98,7 +99,7 @@ HandlerResult close_all_connections(const Args&) {
 HandlerResult close_connections_by_host(const Args& args) {
     const auto& host = args.get<std::string>("host");
     TLOG_INFO(kTarget, "Closing connections for host: " + host);
-    const core::CoreApiClient api = client();
+    const core::CoreApiClient api = client(args);
     auto snapshot = core::get_connections(api);
     if (!snapshot.ok()) return reject(snapshot.error().display());
     std::vector<std::string> ids;
@@ -164,15 +165,15 @@ void register_connection_commands(CommandRegistry& registry) {
     registry.add("get_connection_stats", get_connection_stats);
     registry.add("get_connections_by_proxy", [](const Args& args) {
         const std::string proxy = args.get<std::string>("proxy");
-        return filtered([&](const core::Connection& c) { return connection_uses_proxy(c, proxy); });
+        return filtered(args, [&](const core::Connection& c) { return connection_uses_proxy(c, proxy); });
     });
     registry.add("get_connections_by_host", [](const Args& args) {
         const std::string host = args.get<std::string>("host");
-        return filtered([&](const core::Connection& c) { return connection_matches_host(c, host); });
+        return filtered(args, [&](const core::Connection& c) { return connection_matches_host(c, host); });
     });
     registry.add("get_connections_by_rule", [](const Args& args) {
         const std::string rule = args.get<std::string>("rule");
-        return filtered([&](const core::Connection& c) { return connection_matches_rule(c, rule); });
+        return filtered(args, [&](const core::Connection& c) { return connection_matches_rule(c, rule); });
     });
     registry.add("close_connection", close_connection);
     registry.add("close_all_connections", close_all_connections);

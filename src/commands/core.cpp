@@ -12,6 +12,7 @@
 #include "core/manager.hpp"
 #include "events/status.hpp"
 #include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "utils/fs.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -83,19 +84,19 @@ std::string path_text(const fs::path& p) {
 
 // ---- the commands ----------------------------------------------------------------------------
 
-HandlerResult get_core_status(const Args&) { return status_reply(core::core_manager().get_status()); }
+HandlerResult get_core_status(const Args& args) { return status_reply(args.state().core().get_status()); }
 
-HandlerResult check_core_alive(const Args&) { return nlohmann::ordered_json(core::core_manager().is_alive()); }
+HandlerResult check_core_alive(const Args& args) { return nlohmann::ordered_json(args.state().core().is_alive()); }
 
-HandlerResult get_core_version(const Args&) {
-    auto version = core::health_check(core::core_manager().current_api_client());
+HandlerResult get_core_version(const Args& args) {
+    auto version = core::health_check(args.state().core().current_api_client());
     if (!version.ok()) return nlohmann::ordered_json(nullptr);
     return nlohmann::ordered_json(version.value().version);
 }
 
-HandlerResult reload(bool force) {
+HandlerResult reload(const Args& args, bool force) {
     TLOG_INFO(kTarget, force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
-    const core::CoreApiClient client = core::core_manager().current_api_client();
+    const core::CoreApiClient client = args.state().core().current_api_client();
     auto path = core::choose_core_config();
     if (!path.ok()) return reject(path.error().display());
     if (auto reloaded = core::reload_core_config(client, path_text(path.value()), force); !reloaded.ok()) {
@@ -106,37 +107,36 @@ HandlerResult reload(bool force) {
 }
 
 HandlerResult restart_core(const Args& args) {
-    remember_connected_state(args.state_ptr());
     TLOG_INFO(kTarget, "=== Restarting Mihomo core ===");
-    core::CoreManager& manager = core::core_manager();
-    auto executable = core::locate_core_binary();
+    core::CoreManager& manager = args.state().core();
+    auto executable = core::locate_core_binary(core::process_core_lookup(args.state().services().core_dir()));
     if (!executable.ok()) {
         TLOG_ERROR(kTarget, "Failed to find Mihomo binary: " + executable.error().display());
         return reject(executable.error().display());
     }
-    auto config = prepare_core_config();
+    auto config = prepare_core_config(args.state());
     if (!config.ok()) return reject(config.error());
     // The restarted core listens where its file says, which may differ from the core before.
-    install_controller_client(config.value());
+    install_controller_client(manager, config.value());
     TLOG_INFO(kTarget, "Restarting Mihomo process...");
     if (auto restarted = manager.restart(executable.value(), config.value()); !restarted.ok()) {
         note_core_failed(args.state());
         TLOG_ERROR(kTarget, "Failed to restart Mihomo process: " + restarted.error().display());
         return reject(restarted.error().display());
     }
-    note_core_started(config.value());
+    note_core_started(args.state(), config.value());
     args.state().set_connected(true);
     TLOG_INFO(kTarget, "App state updated: connected = true");
     const core::CoreStatus status = manager.get_status();
     TLOG_INFO(kTarget, "Core status: " + core::debug_text(status));
-    events::publish_core_status(status.running);
+    args.state().status_events().publish(status.running);
     TLOG_INFO(kTarget, "Emitted core status change event");
     TLOG_INFO(kTarget, "=== Mihomo core restarted ===");
     return status_reply(status);
 }
 
-HandlerResult get_fastest_node(const Args&) {
-    core::CoreManager& manager = core::core_manager();
+HandlerResult get_fastest_node(const Args& args) {
+    core::CoreManager& manager = args.state().core();
     if (!manager.get_status().running) return nlohmann::ordered_json(nullptr);
     return fastest_node_json(find_fastest_node(manager.current_api_client()));
 }
@@ -267,8 +267,8 @@ void register_core_commands(CommandRegistry& registry) {
     registry.add("get_core_status", get_core_status);
     registry.add("check_core_alive", check_core_alive);
     registry.add("get_core_version", get_core_version);
-    registry.add("reload_config", [](const Args&) { return reload(false); });
-    registry.add("force_reload_config", [](const Args&) { return reload(true); });
+    registry.add("reload_config", [](const Args& args) { return reload(args, false); });
+    registry.add("force_reload_config", [](const Args& args) { return reload(args, true); });
     registry.add_async("restart_core", [](Args args, Respond respond) {
         (void)utils::run_blocking_async([args = std::move(args), respond = std::move(respond)] { respond(restart_core(args)); });
     });

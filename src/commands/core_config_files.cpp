@@ -5,28 +5,29 @@
 #include "config/mihomo.hpp"
 #include "config/runtime_config.hpp"
 #include "config/settings.hpp"
+#include "state/app_state.hpp"
 #include "utils/fs.hpp"
 #include "utils/runtime.hpp"
 
 namespace tavrel::commands {
 
-void note_core_started(const std::filesystem::path& config) {
+void note_core_started(state::AppState& app, const std::filesystem::path& config) {
     auto text = utils::read_file(config);
-    config::set_ports_held_by_own_core(text.ok() ? core_ports_of(text.value()) : std::vector<std::uint16_t>{});
+    app.core_ports.set(text.ok() ? core_ports_of(text.value()) : std::vector<std::uint16_t>{});
 }
 
-void note_core_stopped() { config::set_ports_held_by_own_core({}); }
+void note_core_stopped(state::AppState& app) { app.core_ports.set({}); }
 
-Status<std::string> write_default_core_config(const std::filesystem::path& path) {
+Status<std::string> write_default_core_config(const std::filesystem::path& path, const std::vector<std::uint16_t>& held) {
     return utils::run_blocking([&]() -> Status<std::string> {
-        const config::MihomoConfig defaults = config::MihomoConfig::from_settings(config::UserSettings::defaults());
+        const config::MihomoConfig defaults = config::MihomoConfig::from_settings(config::UserSettings::defaults(), held);
         if (auto saved = config::save_mihomo_config(path, defaults); !saved.ok()) return fail(saved.error().display());
         return Unit{};
     });
 }
 
-Status<std::string> generate_runtime_config() {
-    return utils::run_blocking([] { return config::generate_runtime_config(); });
+Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& held) {
+    return utils::run_blocking([&] { return config::generate_runtime_config(held); });
 }
 
 }  // namespace tavrel::commands

@@ -1,7 +1,5 @@
 #include "commands/core_start.hpp"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/core.hpp"
@@ -9,9 +7,9 @@
 #include "core/lookup.hpp"
 #include "core/manager.hpp"
 #include "events/status.hpp"
-#include "lib.hpp"
 #include "paths.hpp"
 #include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "utils/fs.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -28,28 +26,26 @@ constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
 std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 
-std::mutex g_state_mutex;
-std::weak_ptr<state::AppState> g_connected_state;
-
 // Installs the client for `config` and starts the core with it. A failed start leaves no core
 // (a running one was stopped first), so the page hears that it is disconnected.
 Status<std::string> launch(state::AppState& app, const fs::path& executable, const fs::path& config,
                            std::uint64_t since) {
-    install_controller_client(config);
+    install_controller_client(app.core(), config);
     TLOG_INFO(kTarget, "Starting Mihomo process...");
-    if (auto started = core::core_manager().start_core_process(executable, config, since); !started.ok()) {
+    if (auto started = app.core().start_core_process(executable, config, since); !started.ok()) {
         note_core_failed(app);
         TLOG_ERROR(kTarget, "Failed to start Mihomo process: " + started.error().display());
         return fail(started.error().display());
     }
     TLOG_INFO(kTarget, "Mihomo process started successfully");
-    note_core_started(config);
+    note_core_started(app, config);
     return Unit{};
 }
 
 }  // namespace
 
-Result<fs::path, std::string> prepare_core_config() {
+Result<fs::path, std::string> prepare_core_config(const state::AppState& app) {
+    const std::vector<std::uint16_t> held = app.core_ports.get();
     TLOG_INFO(kTarget, "Getting config path...");
     auto chosen = core::choose_core_config();
     if (!chosen.ok()) {
@@ -73,7 +69,7 @@ Result<fs::path, std::string> prepare_core_config() {
     std::error_code ec;
     if (fs::exists(data.value() / "sub.yaml", ec)) {
         TLOG_INFO(kTarget, "Generating runtime config from subscription...");
-        if (auto generated = generate_runtime_config(); !generated.ok()) {
+        if (auto generated = generate_runtime_config(held); !generated.ok()) {
             TLOG_ERROR(kTarget, "Failed to generate runtime config: " + generated.error());
             return fail(generated.error());
         }
@@ -87,7 +83,7 @@ Result<fs::path, std::string> prepare_core_config() {
         TLOG_INFO(kTarget, "Config file exists: " + quoted(config));
     } else {
         TLOG_INFO(kTarget, "Config file not found, generating default config...");
-        if (auto written = write_default_core_config(config); !written.ok()) {
+        if (auto written = write_default_core_config(config, held); !written.ok()) {
             TLOG_ERROR(kTarget, "Failed to save default config: " + written.error());
             return fail(written.error());
         }
@@ -100,26 +96,26 @@ namespace {
 
 HandlerResult start_core(const Args& args) {
     // A stop asked for while this start is still preparing cancels it.
-    const std::uint64_t since = core::core_manager().stops_so_far();
-    remember_connected_state(args.state_ptr());
+    core::CoreManager& manager = args.state().core();
+    const std::uint64_t since = manager.stops_so_far();
     TLOG_INFO(kTarget, "=== Starting Mihomo core ===");
     TLOG_INFO(kTarget, "Looking for Mihomo binary...");
-    auto executable = core::locate_core_binary();
+    auto executable = core::locate_core_binary(core::process_core_lookup(args.state().services().core_dir()));
     if (!executable.ok()) {
         TLOG_ERROR(kTarget, "Failed to find Mihomo binary: " + executable.error().display());
         return reject(executable.error().display());
     }
     TLOG_INFO(kTarget, "Found Mihomo binary at: " + quoted(executable.value()));
 
-    auto prepared = prepare_core_config();
+    auto prepared = prepare_core_config(args.state());
     if (!prepared.ok()) return reject(prepared.error());
     const fs::path config = prepared.value();
     if (auto launched = launch(args.state(), executable.value(), config, since); !launched.ok()) return reject(launched.error());
     args.state().set_connected(true);
     TLOG_INFO(kTarget, "App state updated: connected = true");
-    const core::CoreStatus status = core::core_manager().get_status();
+    const core::CoreStatus status = manager.get_status();
     TLOG_INFO(kTarget, "Core status: " + core::debug_text(status));
-    events::publish_core_status(status.running);
+    args.state().status_events().publish(status.running);
     TLOG_INFO(kTarget, "Emitted core status change event");
     TLOG_INFO(kTarget, "=== Mihomo core started successfully ===");
     return core::status_to_json(status);
@@ -128,14 +124,15 @@ HandlerResult start_core(const Args& args) {
 HandlerResult stop_core(const Args& args) {
     TLOG_INFO(kTarget, "=== Stopping Mihomo core ===");
     TLOG_INFO(kTarget, "Stopping Mihomo process...");
-    core::core_manager().stop();
-    note_core_stopped();
+    core::CoreManager& manager = args.state().core();
+    manager.stop();
+    note_core_stopped(args.state());
     TLOG_INFO(kTarget, "Mihomo process stopped successfully");
     args.state().set_connected(false);
     TLOG_INFO(kTarget, "App state updated: connected = false");
-    const core::CoreStatus status = core::core_manager().get_status();
+    const core::CoreStatus status = manager.get_status();
     TLOG_INFO(kTarget, "Core status: " + core::debug_text(status));
-    events::publish_core_status(status.running);
+    args.state().status_events().publish(status.running);
     TLOG_INFO(kTarget, "Emitted core status change event");
     TLOG_INFO(kTarget, "=== Mihomo core stopped ===");
     return core::status_to_json(status);
@@ -154,44 +151,20 @@ AsyncHandler off_the_task_pool(SyncHandler handler) {
 }  // namespace
 
 void note_core_failed(state::AppState& app) {
-    note_core_stopped();
+    note_core_stopped(app);
     app.set_connected(false);
-    events::publish_core_status(false);
+    app.status_events().publish(false);
 }
 
-void remember_connected_state(const std::shared_ptr<state::AppState>& state) {
-    std::lock_guard lock(g_state_mutex);
-    g_connected_state = state;
-}
-
-void install_controller_client(const fs::path& config) {
+void install_controller_client(core::CoreManager& manager, const fs::path& config) {
     const ControllerEndpoint endpoint = read_controller_endpoint(config);
     TLOG_INFO(kTarget, fmt::format("Using controller port from config: {}", endpoint.port));
-    core::core_manager().update_api_client(fmt::format("http://127.0.0.1:{}", endpoint.port), endpoint.secret);
+    manager.update_api_client(fmt::format("http://127.0.0.1:{}", endpoint.port), endpoint.secret);
 }
 
 void register_core_start_commands(CommandRegistry& registry) {
     registry.add_async("start_core", off_the_task_pool(start_core));
     registry.add_async("stop_core", off_the_task_pool(stop_core));
-}
-
-void install_core_lifecycle() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // A core that ends on its own is reported as stopped, and its ports are free again.
-        core::core_manager().set_exit_listener([] {
-            note_core_stopped();
-            std::shared_ptr<state::AppState> state;
-            {
-                std::lock_guard lock(g_state_mutex);
-                state = g_connected_state.lock();
-            }
-            if (state) state->set_connected(false);
-            events::publish_core_status(false);
-        });
-        // No core outlives the application; a start still waiting for its core gives up.
-        register_exit_step(ExitPhase::StopCore, "stop core", [] { core::core_manager().shutdown(); });
-    });
 }
 
 }  // namespace tavrel::commands

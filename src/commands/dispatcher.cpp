@@ -125,11 +125,10 @@ Result<std::any, std::string> read_argument(const CommandRegistry& registry, std
 void run_task(const CommandRegistry& registry, const CommandRegistry::Entry& entry, Call call) {
     const CommandSpec& def = *entry.def;
     Args args(call.name);
+    // Every command reaches the application context; a row that names it only says so.
+    args.set_state(call.state);
     for (const Param& param : def.params) {
-        if (param.source == Param::Source::State) {
-            args.set_state(call.state);
-            continue;
-        }
+        if (param.source == Param::Source::State) continue;
         auto value = read_argument(registry, def.name, param, call.payload);
         if (!value.ok()) {
             answer(call.reply, reject(std::move(value).error()));

@@ -6,6 +6,7 @@
 #include "events/notification.hpp"
 #include "events/status.hpp"
 #include "events/traffic.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::commands {
 
@@ -17,11 +18,11 @@ HandlerResult null_result() { return ordered_json(nullptr); }
 
 // Configured values are stored as given, unchecked and unlogged (the secret never reaches a log).
 HandlerResult configure_traffic(const Args& args) {
-    events::EmitterConfig config = events::traffic_emitter().config();
+    events::EmitterConfig config = args.state().traffic_events().config();
     if (auto interval = args.get_optional<std::uint64_t>("intervalMs")) config.interval_ms = *interval;
     if (auto url = args.get_optional<std::string>("apiBaseUrl")) config.api_base_url = *url;
     if (auto secret = args.get_optional<std::string>("apiSecret")) config.api_secret = *secret;
-    events::traffic_emitter().set_config(std::move(config));
+    args.state().traffic_events().set_config(std::move(config));
     return null_result();
 }
 
@@ -31,7 +32,7 @@ HandlerResult configure_status(const Args& args) {
     // Without an address the emitter follows the running core's controller.
     config.api_base_url = args.get_optional<std::string>("apiBaseUrl");
     config.api_secret = args.get_optional<std::string>("apiSecret");
-    events::status_emitter().set_config(std::move(config));
+    args.state().status_events().set_config(std::move(config));
     return null_result();
 }
 
@@ -50,57 +51,57 @@ nlohmann::ordered_json event_names() {
 void register_events_commands(CommandRegistry& registry) {
     registry.add_inline("get_event_names", [] { return event_names(); });
 
-    registry.add("start_traffic_events", [](const Args&) {
-        events::start_traffic_emitter();
+    registry.add("start_traffic_events", [](const Args& args) {
+        events::start_traffic_emitter(args.state().traffic_events());
         return null_result();
     });
-    registry.add("stop_traffic_events", [](const Args&) {
-        events::stop_traffic_emitter();
+    registry.add("stop_traffic_events", [](const Args& args) {
+        events::stop_traffic_emitter(args.state().traffic_events());
         return null_result();
     });
     registry.add("get_traffic_events_status",
-                 [](const Args&) -> HandlerResult { return ordered_json(events::traffic_emitter().running()); });
+                 [](const Args& args) -> HandlerResult { return ordered_json(args.state().traffic_events().running()); });
     registry.add("configure_traffic_events", configure_traffic);
-    registry.add("emit_traffic_once", [](const Args&) -> HandlerResult {
-        auto payload = events::traffic_emitter().emit_once();
+    registry.add("emit_traffic_once", [](const Args& args) -> HandlerResult {
+        auto payload = args.state().traffic_events().emit_once();
         if (!payload.ok()) return reject(payload.error());
         return events::to_json(payload.value());
     });
 
-    registry.add("start_status_events", [](const Args&) {
-        events::start_status_emitter();
+    registry.add("start_status_events", [](const Args& args) {
+        events::start_status_emitter(args.state().status_events());
         return null_result();
     });
-    registry.add("stop_status_events", [](const Args&) {
-        events::stop_status_emitter();
+    registry.add("stop_status_events", [](const Args& args) {
+        events::stop_status_emitter(args.state().status_events());
         return null_result();
     });
     registry.add("get_status_events_status",
-                 [](const Args&) -> HandlerResult { return ordered_json(events::status_emitter().running()); });
+                 [](const Args& args) -> HandlerResult { return ordered_json(args.state().status_events().running()); });
     registry.add("configure_status_events", configure_status);
 
-    registry.add("start_notification_events", [](const Args&) {
-        events::start_notification_emitter();
+    registry.add("start_notification_events", [](const Args& args) {
+        args.state().notifications().start();
         return null_result();
     });
-    registry.add("stop_notification_events", [](const Args&) {
-        events::stop_notification_emitter();
+    registry.add("stop_notification_events", [](const Args& args) {
+        args.state().notifications().stop();
         return null_result();
     });
-    registry.add("start_all_events", [](const Args&) {
-        events::start_traffic_emitter();
-        events::start_status_emitter();
-        events::start_notification_emitter();
+    registry.add("start_all_events", [](const Args& args) {
+        events::start_traffic_emitter(args.state().traffic_events());
+        events::start_status_emitter(args.state().status_events());
+        args.state().notifications().start();
         return null_result();
     });
-    registry.add("stop_all_events", [](const Args&) {
-        events::stop_traffic_emitter();
-        events::stop_status_emitter();
-        events::stop_notification_emitter();
+    registry.add("stop_all_events", [](const Args& args) {
+        events::stop_traffic_emitter(args.state().traffic_events());
+        events::stop_status_emitter(args.state().status_events());
+        args.state().notifications().stop();
         return null_result();
     });
     registry.add("emit_log", [](const Args& args) {
-        events::emit_log(args.get<std::string>("level"), args.get<std::string>("message"));
+        args.state().notifications().emit_log(args.get<std::string>("level"), args.get<std::string>("message"));
         return null_result();
     });
 }

@@ -2,6 +2,7 @@
 #include "commands/external_url.hpp"
 
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "system/ip_lookup.hpp"
 #include "system/services.hpp"
 #include "utils/log_targets.hpp"
@@ -24,7 +25,7 @@ HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view ur
 
 void register_external_url_commands(CommandRegistry& registry) {
     registry.add("open_external_url", [](const Args& args) {
-        return open_external_url(*system::external_url_opener(), args.get<std::string>("url"));
+        return open_external_url(*args.state().services().url_opener(), args.get<std::string>("url"));
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
+#include "state/app_state.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -22,10 +23,10 @@ using nlohmann::ordered_json;
 
 ordered_json opt_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
-core::CoreApiClient client() { return core::core_manager().current_api_client(); }
+core::CoreApiClient client(const Args& args) { return args.state().core().current_api_client(); }
 
-HandlerResult get_proxies(const Args&) {
-    auto listing = core::fetch_core_proxies(client());
+HandlerResult get_proxies(const Args& args) {
+    auto listing = core::fetch_core_proxies(client(args));
     if (!listing.ok()) return reject(listing.error().display());
     ordered_json out = ordered_json::object();
     for (const auto& [name, info] : listing->proxies) out[name] = proxy_node_from_info(info);
@@ -34,7 +35,7 @@ HandlerResult get_proxies(const Args&) {
 
 HandlerResult get_proxy(const Args& args) {
     const auto& name = args.get<std::string>("name");
-    auto info = core::get_core_proxy(client(), name);
+    auto info = core::get_core_proxy(client(args), name);
     if (!info.ok()) return reject(info.error().display());
     return proxy_node_from_info(info.value());
 }
@@ -43,22 +44,22 @@ HandlerResult select_proxy(const Args& args) {
     const auto& group = args.get<std::string>("group");
     const auto& proxy = args.get<std::string>("proxy");
     TLOG_INFO(kTarget, "Selecting proxy: " + proxy + " in group: " + group);
-    if (auto selected = core::select_core_proxy(client(), group, proxy); !selected.ok()) {
+    if (auto selected = core::select_core_proxy(client(args), group, proxy); !selected.ok()) {
         return reject(selected.error().display());
     }
     TLOG_INFO(kTarget, "Proxy selected: " + proxy + " in group: " + group);
     return ordered_json(nullptr);
 }
 
-HandlerResult get_proxy_groups(const Args&) {
-    auto listing = core::fetch_core_proxies(client());
+HandlerResult get_proxy_groups(const Args& args) {
+    auto listing = core::fetch_core_proxies(client(args));
     if (!listing.ok()) return reject(listing.error().display());
     return proxy_group_entries(listing.value());
 }
 
 HandlerResult get_group_proxies(const Args& args) {
     const auto& group = args.get<std::string>("group");
-    auto listing = core::fetch_core_proxies(client());
+    auto listing = core::fetch_core_proxies(client(args));
     if (!listing.ok()) return reject(listing.error().display());
     const auto& proxies = listing->proxies;
     const auto it = proxies.find(group);
@@ -74,7 +75,7 @@ HandlerResult test_delay(const Args& args) {
     const auto& name = args.get<std::string>("name");
     const std::string url = args.get_optional<std::string>("url").value_or(std::string(kDefaultDelayTestUrl));
     const std::uint32_t timeout = args.get_optional<std::uint32_t>("timeout").value_or(kDefaultDelayTimeoutMs);
-    const core::CoreApiClient api = client();
+    const core::CoreApiClient api = client(args);
     TLOG_DEBUG(kTarget, "Testing delay for: " + name + " with url: " + url);
     DelayTestResult result{name, -1};
     auto delay = core::get_proxy_delay(api, name, url, timeout);
@@ -94,7 +95,7 @@ HandlerResult test_all_delay(const Args& args) {
     const auto group = args.get_optional<std::string>("group");
     const std::string url = args.get_optional<std::string>("url").value_or(std::string(kDefaultDelayTestUrl));
     const std::uint32_t timeout = args.get_optional<std::uint32_t>("timeout").value_or(kDefaultDelayTimeoutMs);
-    const core::CoreApiClient api = client();
+    const core::CoreApiClient api = client(args);
     auto listing = core::fetch_core_proxies(api);
     if (!listing.ok()) return reject(listing.error().display());
     const std::vector<std::string> members = delay_test_members(listing.value(), group);

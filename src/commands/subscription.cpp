@@ -16,6 +16,7 @@
 #include "core/api.hpp"
 #include "core/manager.hpp"
 #include "paths.hpp"
+#include "state/app_state.hpp"
 #include "utils/http.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -50,13 +51,13 @@ std::string status_with_reason(long status) {
 }
 
 // Asks a running core to load the rebuilt runtime.yaml; failures are logged, not answered.
-Status<std::string> reload_running_core() {
-    if (!core::core_manager().get_status().running) return Unit{};
+Status<std::string> reload_running_core(const core::CoreManager& core) {
+    if (!core.get_status().running) return Unit{};
     TLOG_INFO(kTarget, "Core is running, reloading config with new subscription...");
     auto data = app_data_dir();
     if (!data.ok()) return fail("Failed to get data dir: " + data.error().display());
     const fs::path runtime = data.value() / config::kRuntimeConfigFile;
-    auto reloaded = core::reload_core_config(core::core_manager().current_api_client(), runtime.string(), true);
+    auto reloaded = core::reload_core_config(core.current_api_client(), runtime.string(), true);
     if (reloaded.ok()) {
         TLOG_INFO(kTarget, "Config reloaded successfully with new subscription");
     } else {
@@ -89,7 +90,8 @@ std::string check_subscription_body(std::string_view body) {
     return "订阅内容不是有效的配置文件: 缺少 proxies 或 proxy-providers";
 }
 
-Result<api::User, std::string> fetch_and_save_subscription() {
+Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManager& core,
+                                                           const std::vector<std::uint16_t>& held) {
     TLOG_INFO(kTarget, "Fetching subscription...");
     auto call = account_call(kDownloadLimit);
     if (!call.ok()) return fail(std::move(call).error());
@@ -131,9 +133,9 @@ Result<api::User, std::string> fetch_and_save_subscription() {
     if (!stored.ok()) return fail(std::move(stored).error());
     TLOG_DEBUG(kTarget, "Subscription saved to: " + path.string());
 
-    if (auto built = utils::run_blocking([] { return config::generate_runtime_config(); }); !built.ok())
+    if (auto built = utils::run_blocking([&] { return config::generate_runtime_config(held); }); !built.ok())
         TLOG_WARN(kTarget, "Failed to generate runtime config after subscription update: " + built.error());
-    if (auto reloaded = reload_running_core(); !reloaded.ok()) return fail(std::move(reloaded).error());
+    if (auto reloaded = reload_running_core(core); !reloaded.ok()) return fail(std::move(reloaded).error());
     return user;
 }
 
@@ -150,8 +152,10 @@ std::vector<CommandSpec> subscription_rows() {
 }
 
 void register_subscription_commands(CommandRegistry& registry) {
-    registry.add_checked("fetch_and_save_subscription",
-                         [](const Args&) { return answer_record(guarded_call([] { return fetch_and_save_subscription(); })); });
+    registry.add_checked("fetch_and_save_subscription", [](const Args& args) {
+        return answer_record(guarded_call(
+            [&] { return fetch_and_save_subscription(args.state().core(), args.state().core_ports.get()); }));
+    });
     registry.add_checked("get_subscription_path", [](const Args&) {
         return guarded_answer([]() -> Answer { return nlohmann::ordered_json(auth::subscription_file_path().string()); });
     });

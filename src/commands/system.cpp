@@ -8,7 +8,7 @@
 #include "commands/config_settings.hpp"
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
-#include "lib.hpp"
+#include "exit_cleanup.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -45,12 +45,12 @@ HandlerResult null_answer() { return ordered_json(nullptr); }
 void publish_system_proxy(const Args& args, bool on) {
     state::SystemProxyState s;
     s.enabled = on;
-    if (on) s.port = system::running_mixed_port(core::core_manager().current_api_client());
+    if (on) s.port = system::running_mixed_port(args.state().core().current_api_client());
     args.state().system_proxy.publish(s);
 }
 
 Answer enable_system_proxy(const Args& args) {
-    auto on = system::system_proxy_service().enable();
+    auto on = args.state().services().system_proxy().enable();
     if (!on.ok()) return fail(std::move(on).error());
     publish_system_proxy(args, true);
     return ordered_json(nullptr);
@@ -58,7 +58,7 @@ Answer enable_system_proxy(const Args& args) {
 
 Answer disable_system_proxy(const Args& args) {
     TLOG_INFO(system::kProxyLogTarget, "Disabling system proxy...");
-    auto off = system::system_proxy_service().disable();
+    auto off = args.state().services().system_proxy().disable();
     if (!off.ok()) return fail(std::move(off).error());
     publish_system_proxy(args, false);
     TLOG_INFO(system::kProxyLogTarget, "System proxy disabled");
@@ -67,16 +67,16 @@ Answer disable_system_proxy(const Args& args) {
 
 // ---- TUN -------------------------------------------------------------------------------------
 
-Answer enable_tun_mode(const Args&) {
+Answer enable_tun_mode(const Args& args) {
     TLOG_INFO(kTarget, "Enabling TUN mode...");
-    if (auto on = system::tun_state().enable(); !on.ok()) return fail(std::move(on).error());
+    if (auto on = args.state().services().tun().enable(); !on.ok()) return fail(std::move(on).error());
     TLOG_INFO(kTarget, "TUN mode enabled");
     return ordered_json(nullptr);
 }
 
-HandlerResult disable_tun_mode(const Args&) {
+HandlerResult disable_tun_mode(const Args& args) {
     TLOG_INFO(kTarget, "Disabling TUN mode...");
-    const auto elapsed = system::tun_state().disable();
+    const auto elapsed = args.state().services().tun().disable();
     TLOG_INFO(kTarget, "TUN mode disabled in " + utils::duration_text(elapsed));
     ordered_json j;
     j["secs"] = static_cast<std::uint64_t>(elapsed.count() / 1000000000);
@@ -85,7 +85,8 @@ HandlerResult disable_tun_mode(const Args&) {
 }
 
 HandlerResult toggle_tun(const Args& args) {
-    auto r = system::toggle_tun_mode(args.get<bool>("enable"));
+    state::AppState& app = args.state();
+    auto r = system::toggle_tun_mode(app.core(), app.core_ports.get(), app.services().tun(), args.get<bool>("enable"));
     if (!r.ok()) return reject(std::move(r).error());
     return ordered_json(r.value());
 }
@@ -98,7 +99,7 @@ HandlerResult set_proxy_mode(const Args& args) {
     std::string lower = mode;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower != "rule" && lower != "global" && lower != "direct") return reject("Invalid proxy mode: " + mode);
-    const core::CoreApiClient client = core::core_manager().current_api_client();
+    const core::CoreApiClient client = args.state().core().current_api_client();
     utils::HttpRequest request = client.authorized_request(utils::HttpMethod::Patch, "/configs");
     request.proxy = utils::ProxyChoice::none();
     request.json_body(nlohmann::json{{"mode", mode}});
@@ -113,8 +114,8 @@ HandlerResult set_proxy_mode(const Args& args) {
     return null_answer();
 }
 
-HandlerResult get_proxy_mode(const Args&) {
-    const core::CoreApiClient client = core::core_manager().current_api_client();
+HandlerResult get_proxy_mode(const Args& args) {
+    const core::CoreApiClient client = args.state().core().current_api_client();
     auto configs = system::await_blocking([&] { return system::fetch_core_configs(client); });
     if (!configs.ok()) return reject(configs.error().display());
     auto mode = configs->find("mode");
@@ -125,7 +126,7 @@ HandlerResult get_proxy_mode(const Args&) {
 // ---- launch at sign-in -----------------------------------------------------------------------
 
 HandlerResult get_auto_launch(const Args& args) {
-    auto entry = system::launch_entry();
+    auto entry = args.state().services().launch_entry();
     auto found = system::await_blocking([&]() -> AppResult<bool> {
         auto r = entry->exists();
         if (!r.ok()) {
@@ -141,9 +142,10 @@ HandlerResult get_auto_launch(const Args& args) {
 HandlerResult set_auto_launch(const Args& args) {
     const bool enabled = args.get<bool>("enabled");
     TLOG_INFO(kTarget, fmt::format("Setting auto launch: {}", enabled));
-    auto entry = system::launch_entry();
+    system::Services& services = args.state().services();
+    auto entry = services.launch_entry();
     auto done = system::await_blocking([&]() -> AppResult<Unit> {
-        auto exe = system::executable_path();
+        auto exe = services.executable_path();
         if (!exe.ok()) return fail(AppError::runtime("Cannot get executable path: " + exe.error()));
         if (enabled) {
             auto added = entry->add(exe.value(), "--minimized");
@@ -177,8 +179,7 @@ HandlerResult open_devtools(const Args&) {
 // ---- addresses and delay ---------------------------------------------------------------------
 
 // The port the local proxy listens on: the running core's, else the settings', else 7890.
-std::uint16_t local_proxy_port() {
-    auto& manager = core::core_manager();
+std::uint16_t local_proxy_port(const core::CoreManager& manager) {
     if (manager.get_status().running) {
         auto configs = system::fetch_core_configs(manager.current_api_client());
         if (configs.ok()) {
@@ -189,9 +190,11 @@ std::uint16_t local_proxy_port() {
     return settings.ok() ? settings->proxy.mixed_port : config::UserSettings::defaults().proxy.mixed_port;
 }
 
-HandlerResult get_proxy_ip(const Args&) {
-    auto r = system::await_blocking([]() -> AppResult<system::IpInfo> {
-        auto found = system::lookup_proxy_ip(local_proxy_port(), system::ip_lookup_config(), system::lookup_clock());
+HandlerResult get_proxy_ip(const Args& args) {
+    const state::AppState& app = args.state();
+    auto r = system::await_blocking([&]() -> AppResult<system::IpInfo> {
+        system::Services& services = app.services();
+        auto found = system::lookup_proxy_ip(local_proxy_port(app.core()), services.ip_lookup_config(), services.lookup_clock());
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });
@@ -201,9 +204,10 @@ HandlerResult get_proxy_ip(const Args&) {
     return system::ip_info_json(r.value());
 }
 
-HandlerResult get_real_ip(const Args&) {
-    auto r = system::await_blocking([]() -> AppResult<system::IpInfo> {
-        auto found = system::lookup_real_ip(system::ip_lookup_config(), system::lookup_clock());
+HandlerResult get_real_ip(const Args& args) {
+    system::Services& services = args.state().services();
+    auto r = system::await_blocking([&]() -> AppResult<system::IpInfo> {
+        auto found = system::lookup_real_ip(services.ip_lookup_config(), services.lookup_clock());
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });
@@ -214,10 +218,10 @@ HandlerResult get_real_ip(const Args&) {
 }
 
 HandlerResult test_proxy_delay(const Args& args) {
-    const auto config = system::ip_lookup_config();
+    const auto config = args.state().services().ip_lookup_config();
     const std::string url = args.get_optional<std::string>("url").value_or(config.connectivity_url);
     auto r = system::await_blocking([&]() -> AppResult<std::int64_t> {
-        const std::uint16_t port = system::running_mixed_port(core::core_manager().current_api_client());
+        const std::uint16_t port = system::running_mixed_port(args.state().core().current_api_client());
         auto ms = system::measure_proxy_delay(url, port, config, utils::real_clock());
         if (!ms.ok()) return fail(AppError::runtime(ms.error()));
         return ms.value();
@@ -280,11 +284,11 @@ HandlerResult decrypt_file(const Args& args) {
 }  // namespace
 
 ordered_json proxy_status_json(const state::AppState& state) {
-    const bool switched_on = system::system_proxy_service().enabled();
+    const bool switched_on = state.services().system_proxy().enabled();
     return state.app_config.read([&](const state::AppConfig& c) {
         ordered_json j;
         j["systemProxyEnabled"] = switched_on;
-        j["tunEnabled"] = system::tun_state().enabled();
+        j["tunEnabled"] = state.services().tun().enabled();
         j["mixedPort"] = c.mixed_port;
         j["httpPort"] = c.http_port;
         j["socksPort"] = c.socks_port;
@@ -293,7 +297,7 @@ ordered_json proxy_status_json(const state::AppState& state) {
 }
 
 ordered_json diagnostic_info_json(const state::AppState& state) {
-    const core::CoreStatus status = core::core_manager().get_status();
+    const core::CoreStatus status = state.core().get_status();
     ordered_json j;
     j["system"] = system::system_info_json(system::collect_system_info());
     j["proxyStatus"] = proxy_status_json(state);
@@ -312,7 +316,8 @@ void register_system_commands(CommandRegistry& registry) {
 
     registry.add_checked("enable_tun_mode", enable_tun_mode);
     registry.add("disable_tun_mode", disable_tun_mode);
-    registry.add("get_tun_status", [](const Args&) -> HandlerResult { return ordered_json(system::tun_state().enabled()); });
+    registry.add("get_tun_status",
+                 [](const Args& args) -> HandlerResult { return ordered_json(args.state().services().tun().enabled()); });
     registry.add("toggle_tun_mode", toggle_tun);
 
     registry.add("set_proxy_mode", set_proxy_mode);
@@ -344,11 +349,11 @@ void register_system_commands(CommandRegistry& registry) {
     registry.add("decrypt_diagnostic_file", decrypt_file);
 }
 
-void start_system_integration() {
-    auto& proxy = system::system_proxy_service();
+void start_system_integration(state::AppState& app) {
+    auto& proxy = app.services().system_proxy();
     proxy.repair_after_crash();
-    register_exit_step(ExitPhase::ClearSystemProxy, "clear system proxy", [] {
-        auto cleared = system::system_proxy_service().disable();
+    app.exit_cleanup().add_step(ExitPhase::ClearSystemProxy, "clear system proxy", [services = app.services_ptr()] {
+        auto cleared = services->system_proxy().disable();
         if (!cleared.ok()) TLOG_WARN(system::kProxyLogTarget, "Exit: " + cleared.error().display());
     });
 }

@@ -21,6 +21,6 @@ void register_system_commands(CommandRegistry& registry);
 // Start-up of the system integration, once the application handle is set: picks the system proxy
 // store (logged), repairs a proxy an earlier run left on, and adds the exit step that clears the
 // proxy this run switched on.
-void start_system_integration();
+void start_system_integration(state::AppState& app);
 
 }  // namespace tavrel::commands

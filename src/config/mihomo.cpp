@@ -190,8 +190,7 @@ std::string mihomo_log_level(std::string_view level) {
     return std::string(level);
 }
 
-MihomoConfig MihomoConfig::from_settings(const UserSettings& settings) {
-    const auto held = ports_held_by_own_core();
+MihomoConfig MihomoConfig::from_settings(const UserSettings& settings, const std::vector<std::uint16_t>& held) {
     const std::uint16_t configured_mixed = settings.proxy.mixed_port;
     const std::uint16_t configured_controller = settings.proxy.controller_port;
 

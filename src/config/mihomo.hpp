@@ -151,11 +151,11 @@ struct MihomoConfig {
     std::optional<NamedMap<RuleProvider>> rule_providers;
     std::optional<NamedMap<ProxyProvider>> proxy_providers;
 
-    // A complete record for the given settings, on free ports (ports held by our own running core
-    // count as free), with the installation's controller secret, the default DNS section and the
+    // A complete record for the given settings, on free ports (the ports `held` by our own running
+    // core count as free: rebuilding while it runs keeps them), with the installation's controller secret, the default DNS section and the
     // one rule "MATCH,DIRECT"; TUN settings give the `tun` section and the TUN form of DNS. Never
     // fails and never changes the settings: moved ports go only into the record (and the log).
-    static MihomoConfig from_settings(const UserSettings& settings);
+    static MihomoConfig from_settings(const UserSettings& settings, const std::vector<std::uint16_t>& held = {});
 
     // The controller port of `external_controller` (the digits after its last ':'), or nullopt.
     std::optional<std::uint16_t> controller_port() const;
@@ -247,14 +247,9 @@ std::string mihomo_log_level(std::string_view level);
 
 // True when a TCP listener can be bound to 127.0.0.1:port right now (opened and closed at once).
 bool is_port_available(std::uint16_t port);
-// Upward from `start`, the first port not in `taken` that is free (or held by our own core);
-// never wraps past 65535, and keeps `start` when nothing is found.
+// Upward from `start`, the first port not in `taken` that is free; never wraps past 65535, and
+// keeps `start` when nothing is found.
 std::uint16_t find_free_port(std::uint16_t start, const std::vector<std::uint16_t>& taken);
-
-// The core manager tells which ports its running core listens on (empty once it stops), so that
-// rebuilding the configuration while it runs keeps them instead of moving away from our own core.
-void set_ports_held_by_own_core(std::vector<std::uint16_t> ports);
-std::vector<std::uint16_t> ports_held_by_own_core();
 
 namespace detail {
 // The two steps above against a given set of our own core's ports (one snapshot per build).

@@ -1,6 +1,5 @@
 // Free local ports for the core, and the ports our own running core already holds.
 #include <algorithm>
-#include <mutex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,9 +10,6 @@
 
 namespace tavrel::config {
 namespace {
-
-std::mutex g_held_mutex;
-std::vector<std::uint16_t> g_held;
 
 bool contains(const std::vector<std::uint16_t>& list, std::uint16_t port) {
     return std::find(list.begin(), list.end(), port) != list.end();
@@ -36,16 +32,6 @@ bool is_port_available(std::uint16_t port) {
     return ok;
 }
 
-void set_ports_held_by_own_core(std::vector<std::uint16_t> ports) {
-    std::lock_guard lock(g_held_mutex);
-    g_held = std::move(ports);
-}
-
-std::vector<std::uint16_t> ports_held_by_own_core() {
-    std::lock_guard lock(g_held_mutex);
-    return g_held;
-}
-
 namespace detail {
 
 // Free for our core: nobody holds it, or our own running core does.
@@ -66,7 +52,7 @@ std::uint16_t find_free_port_with(std::uint16_t start, const std::vector<std::ui
 }  // namespace detail
 
 std::uint16_t find_free_port(std::uint16_t start, const std::vector<std::uint16_t>& taken) {
-    return detail::find_free_port_with(start, taken, ports_held_by_own_core());
+    return detail::find_free_port_with(start, taken, {});
 }
 
 }  // namespace tavrel::config

@@ -223,7 +223,7 @@ Result<yaml::Node, std::string> runtime_document(yaml::Node subscription, const 
 }
 
 Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir, const UserSettings& settings,
-                                                       SubscriptionUse use) {
+                                                       SubscriptionUse use, const std::vector<std::uint16_t>& core_ports) {
     auto secret = controller_secret_in(data_dir);
     if (!secret.ok()) return fail("Failed to get controller secret: " + secret.error().display());
 
@@ -231,7 +231,7 @@ Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir,
     build.path = data_dir / kRuntimeConfigFile;
     build.tun = settings.tun.enable;
 
-    MihomoConfig ours = MihomoConfig::from_settings(settings);
+    MihomoConfig ours = MihomoConfig::from_settings(settings, core_ports);
     bool our_dns = settings.tun.enable;
     if (settings.proxy.enable_dns_override) {
         // A missing or broken override file only means no override.
@@ -292,8 +292,8 @@ UserSettings stored_settings_or_defaults() {
     return UserSettings::defaults();
 }
 
-Status<std::string> generate_runtime_config_in(const fs::path& data_dir) {
-    auto built = build_runtime_config(data_dir, stored_settings_or_defaults(), SubscriptionUse::Required);
+Status<std::string> generate_runtime_config_in(const fs::path& data_dir, const std::vector<std::uint16_t>& core_ports) {
+    auto built = build_runtime_config(data_dir, stored_settings_or_defaults(), SubscriptionUse::Required, core_ports);
     if (!built.ok()) return fail(std::move(built).error());
     const CustomRules& custom = built.value().custom;
     TLOG_INFO(kTarget, fmt::format("Runtime config generated with {} prepend, {} append, {} delete rules",
@@ -301,10 +301,10 @@ Status<std::string> generate_runtime_config_in(const fs::path& data_dir) {
     return Unit{};
 }
 
-Status<std::string> generate_runtime_config() {
+Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& core_ports) {
     auto data = app_data_dir();
     if (!data.ok()) return fail(data.error().display());
-    return generate_runtime_config_in(data.value());
+    return generate_runtime_config_in(data.value(), core_ports);
 }
 
 }  // namespace tavrel::config

@@ -115,16 +115,19 @@ Result<utils::yaml::Node, std::string> runtime_document(utils::yaml::Node subscr
 // itself. Errors as texts: "Subscription config not found", "Failed to read subscription config:
 // ...", "Failed to parse subscription config: ...", "Failed to get controller secret: ...",
 // "Failed to serialize runtime config: ...", "Failed to write runtime config: ...".
+// `held`: the ports our running core listens on (see MihomoConfig::from_settings).
 Result<RuntimeBuild, std::string> build_runtime_config(const std::filesystem::path& data_dir,
                                                        const UserSettings& settings,
-                                                       SubscriptionUse use = SubscriptionUse::Required);
+                                                       SubscriptionUse use = SubscriptionUse::Required,
+                                                       const std::vector<std::uint16_t>& held = {});
 
 // The stored settings (the settings store's record; the defaults, logged, when it cannot be read).
 UserSettings stored_settings_or_defaults();
 
 // build_runtime_config() with the stored settings, in the data directory (or the given one), the
 // subscription required; logs "Runtime config generated with N prepend, N append, N delete rules".
-Status<std::string> generate_runtime_config();
-Status<std::string> generate_runtime_config_in(const std::filesystem::path& data_dir);
+Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& held = {});
+Status<std::string> generate_runtime_config_in(const std::filesystem::path& data_dir,
+                                               const std::vector<std::uint16_t>& held = {});
 
 }  // namespace tavrel::config

@@ -1,7 +1,6 @@
 #include "core/lookup.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,9 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsCore;
 
-std::mutex g_override_mutex;
-std::optional<fs::path> g_override;
-
 // "Exists" means its metadata can be read; a folder of that name counts.
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -32,20 +28,10 @@ std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 
 }  // namespace
 
-void set_core_dir_override(fs::path dir) {
-    std::lock_guard lock(g_override_mutex);
-    g_override = std::move(dir);
-}
-
-std::optional<fs::path> core_dir_override() {
-    std::lock_guard lock(g_override_mutex);
-    return g_override;
-}
-
-CoreLookupContext process_core_lookup() {
+CoreLookupContext process_core_lookup(const std::optional<fs::path>& core_dir) {
     CoreLookupContext c;
-    if (auto dir = core_dir_override()) {
-        c.exe_dir = *dir;
+    if (core_dir) {
+        c.exe_dir = *core_dir;
     } else if (auto exe = platform::current_exe(); !exe.ok()) {
         c.exe_dir = fail(AppError::runtime("Failed to get exe path: " + exe.error()));
     } else if (!exe->has_parent_path()) {

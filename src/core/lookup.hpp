@@ -44,14 +44,10 @@ struct CoreLookupContext {
     std::optional<std::filesystem::path> cwd;
 };
 
-// The context of this process: the running executable's folder (or the override), the
-// application data directory, the build's development flag, the variable and the working folder.
-CoreLookupContext process_core_lookup();
-
-// Makes the lookup use `dir` in place of our own executable's folder (the test harness's
-// --core-dir). Set before the first lookup; later calls replace it.
-void set_core_dir_override(std::filesystem::path dir);
-std::optional<std::filesystem::path> core_dir_override();
+// The context of this process: the running executable's folder (or `core_dir` in its place: the
+// test harness's --core-dir), the application data directory, the build's development flag, the
+// variable and the working folder.
+CoreLookupContext process_core_lookup(const std::optional<std::filesystem::path>& core_dir = std::nullopt);
 
 // The installation's places, in search order: <exe>/mihomo, <exe>/sidecar/mihomo, <exe>/bin/mihomo,
 // <exe>/../Resources/mihomo, <exe>/../Resources/bin/mihomo (".." not resolved).

@@ -10,10 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lookup.hpp"
-#include "events/status.hpp"
 #include "platform/child_process.hpp"
 #include "shell/shell.hpp"
-#include "state/app_state.hpp"
+#include "utils/locked.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -22,7 +21,7 @@
 namespace tavrel::core {
 
 namespace fs = std::filesystem;
-using state::Locked;
+using utils::Locked;
 using utils::duration_text;
 
 namespace {
@@ -118,7 +117,7 @@ struct CoreManager::Impl {
     Locked<std::optional<utils::Clock::SteadyTime>> started_at;
     Locked<CoreMode> mode{CoreMode::NotRunning};
     Locked<CoreApiClient> client;
-    Locked<std::function<void()>> exit_listener{std::function<void()>([] { events::publish_core_status(false); })};
+    Locked<std::function<void()>> exit_listener;  // empty until the owner sets one
 
     AppResult<std::string> probe() const {
         return client.read([](const CoreApiClient& c) -> AppResult<std::string> {
@@ -477,10 +476,5 @@ std::optional<int> CoreManager::child_pid() const {
 
 void CoreManager::set_exit_listener(std::function<void()> listener) { impl_->exit_listener.set(std::move(listener)); }
 
-CoreManager& core_manager() {
-    // Never destroyed: background tasks and the exit cleanup may reach it while statics go.
-    static CoreManager* manager = new CoreManager();
-    return *manager;
-}
 
 }  // namespace tavrel::core

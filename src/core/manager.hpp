@@ -103,15 +103,12 @@ public:
     std::optional<int> child_pid() const;
 
     // Called (outside every lock of the manager) after the monitor found that the child in the
-    // slot exited on its own and reset the state. The default publishes "core-status-change"
-    // with false.
+    // slot exited on its own and reset the state. None by default: the application context sets
+    // the one that tells the page.
     void set_exit_listener(std::function<void()> listener);
 
 private:
     std::shared_ptr<Impl> impl_;
 };
-
-// The process-wide manager, created on first use and kept until the process ends.
-CoreManager& core_manager();
 
 }  // namespace tavrel::core

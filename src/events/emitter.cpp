@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/manager.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -18,16 +17,20 @@ std::optional<core::CoreApiClient> fixed_client_of(const EmitterConfig& config) 
     return core::CoreApiClient::create(*config.api_base_url, config.api_secret);
 }
 
-core::CoreApiClient emitter_client(const EmitterConfig& config, const std::optional<core::CoreApiClient>& fixed) {
+core::CoreApiClient emitter_client(const EmitterConfig& config, const std::optional<core::CoreApiClient>& fixed,
+                                   const ClientSource& source) {
     if (fixed) return *fixed;
-    core::CoreApiClient current = core::core_manager().current_api_client();
+    core::CoreApiClient current = source ? source() : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt);
     if (!config.api_secret) return current;
     return core::CoreApiClient::create(current.base_url(), config.api_secret);
 }
 
-PollingEmitter::PollingEmitter(std::string name, std::uint64_t default_interval_ms) : name_(std::move(name)) {
+PollingEmitter::PollingEmitter(std::string name, std::uint64_t default_interval_ms, ClientSource current)
+    : name_(std::move(name)), current_(std::move(current)) {
     config_.interval_ms = default_interval_ms;
 }
+
+
 
 PollingEmitter::~PollingEmitter() {
     std::shared_ptr<utils::Interval> loop;
@@ -52,7 +55,7 @@ bool PollingEmitter::start() {
             kMinInterval, std::chrono::milliseconds(std::min<std::uint64_t>(config.interval_ms, 24ull * 3600 * 1000)));
         loop_ = std::make_shared<utils::Interval>(period, [this, config, fixed] {
             if (!running()) return;
-            cycle(emitter_client(config, fixed));
+            cycle(emitter_client(config, fixed, current_));
         });
     }
     if (stale) stale->stop();

@@ -24,6 +24,10 @@ namespace tavrel::events {
 
 inline constexpr std::chrono::milliseconds kMinInterval{10};
 
+// The controller client of the running core, as its owner holds it (the application context hands
+// the core manager's). Empty: the default address without a secret.
+using ClientSource = std::function<core::CoreApiClient()>;
+
 // The settings of a polling emitter. Without an address of its own (no configure command gave
 // one) an emitter follows the running core: each cycle talks to the controller the core manager
 // installed, with its secret.
@@ -36,15 +40,16 @@ struct EmitterConfig {
 };
 
 // The client a cycle (or a one-off sample) talks through. `fixed` is the client built once for a
-// configured address; without one the core manager's current client is used, with the configured
+// configured address; without one the running core's current client is used, with the configured
 // secret in place of its own when one was given.
-core::CoreApiClient emitter_client(const EmitterConfig& config, const std::optional<core::CoreApiClient>& fixed);
+core::CoreApiClient emitter_client(const EmitterConfig& config, const std::optional<core::CoreApiClient>& fixed,
+                                   const ClientSource& current);
 std::optional<core::CoreApiClient> fixed_client_of(const EmitterConfig& config);
 
 class PollingEmitter {
 public:
     // `name` goes into the log lines: "Status", "Traffic".
-    PollingEmitter(std::string name, std::uint64_t default_interval_ms);
+    PollingEmitter(std::string name, std::uint64_t default_interval_ms, ClientSource current);
     virtual ~PollingEmitter();
     PollingEmitter(const PollingEmitter&) = delete;
     PollingEmitter& operator=(const PollingEmitter&) = delete;
@@ -59,11 +64,14 @@ public:
     void set_config(EmitterConfig config);
 
 protected:
+    const ClientSource& client_source() const { return current_; }
+
     // One cycle, run on the task pool; `client` is the controller this cycle talks to.
     virtual void cycle(const core::CoreApiClient& client) = 0;
 
 private:
     std::string name_;
+    ClientSource current_;
     mutable std::mutex mutex_;
     EmitterConfig config_;
     bool running_ = false;

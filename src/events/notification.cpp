@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kEventsNotification;
 
-struct NotificationSwitch {
-    std::mutex mutex;
-    std::optional<shell::AppHandle> handle;  // present exactly while the switch is on
-};
-
-NotificationSwitch& notification_switch() {
-    static NotificationSwitch* s = new NotificationSwitch();
-    return *s;
-}
-
 std::string lower_text(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return std::string(text);
     gchar* down = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
@@ -46,11 +36,10 @@ std::string_view log_level_word(std::string_view level) {
     return "info";
 }
 
-void start_notification_emitter() {
-    auto& s = notification_switch();
+void NotificationSwitch::start() {
     {
-        std::lock_guard lock(s.mutex);
-        if (s.handle) {
+        std::lock_guard lock(mutex_);
+        if (handle_) {
             TLOG_WARN(kTarget, "Notification emitter already running");
             return;
         }
@@ -59,38 +48,35 @@ void start_notification_emitter() {
             TLOG_WARN(kTarget, "Notification emitter has no application to emit to");
             return;
         }
-        s.handle = std::move(handle);
+        handle_ = std::move(handle);
     }
     TLOG_INFO(kTarget, "Notification event emitter started");
 }
 
-void stop_notification_emitter() {
-    auto& s = notification_switch();
+void NotificationSwitch::stop() {
     {
-        std::lock_guard lock(s.mutex);
-        if (!s.handle) return;
-        s.handle.reset();
+        std::lock_guard lock(mutex_);
+        if (!handle_) return;
+        handle_.reset();
     }
     TLOG_INFO(kTarget, "Notification event emitter stopped");
 }
 
-bool notification_emitter_on() {
-    auto& s = notification_switch();
-    std::lock_guard lock(s.mutex);
-    return s.handle.has_value();
+bool NotificationSwitch::on() const {
+    std::lock_guard lock(mutex_);
+    return handle_.has_value();
 }
 
-void emit_log(std::string_view level, const std::string& message) {
-    auto& s = notification_switch();
+void NotificationSwitch::emit_log(std::string_view level, const std::string& message) {
     // Held while emitting, so a stop waits until this line is out; emitting never waits.
-    std::lock_guard lock(s.mutex);
-    if (!s.handle) return;
+    std::lock_guard lock(mutex_);
+    if (!handle_) return;
     nlohmann::ordered_json payload;
     payload["level"] = std::string(log_level_word(level));
     payload["message"] = message;
     payload["timestamp"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto sent = s.handle->emit(kLogMessageEvent, payload); !sent.ok()) {
+    if (auto sent = handle_->emit(kLogMessageEvent, payload); !sent.ok()) {
         TLOG_WARN(kTarget, "Failed to emit log event: " + sent.error());
     }
 }

@@ -1,7 +1,11 @@
 #pragma once
 // The page's own log lines as "log-message" events, sent only while the notification switch is on.
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "shell/shell.hpp"
 
 namespace tavrel::events {
 
@@ -11,13 +15,21 @@ inline constexpr const char* kLogMessageEvent = "log-message";
 // other word, the empty one included, is "info".
 std::string_view log_level_word(std::string_view level);
 
-// Switches on ("Notification event emitter started") or warns that it is on already.
-void start_notification_emitter();
-// Switches off ("Notification event emitter stopped"); nothing when it is off.
-void stop_notification_emitter();
-bool notification_emitter_on();
+class NotificationSwitch {
+public:
+    // Switches on ("Notification event emitter started") or warns that it is on already.
+    void start();
+    // Switches off ("Notification event emitter stopped"); nothing when it is off.
+    void stop();
+    bool on() const;
 
-// Emits {"level","message","timestamp"} while the switch is on; an emit failure is logged at WARN.
-void emit_log(std::string_view level, const std::string& message);
+    // Emits {"level","message","timestamp"} while the switch is on; an emit failure is logged at
+    // WARN.
+    void emit_log(std::string_view level, const std::string& message);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<shell::AppHandle> handle_;  // present exactly while the switch is on
+};
 
 }  // namespace tavrel::events

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kEventsStatus;
 
-std::atomic<bool> g_last_core_running{false};
-
 }  // namespace
 
 const json::Record<StatusEvent>& StatusEvent::json_record() {
@@ -64,7 +62,7 @@ tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event) {
     return handle->emit(kCoreStatusChangeEvent, json::to_ordered_json(event));
 }
 
-void publish_core_status(bool running) {
+void StatusEmitter::publish(bool running) {
     const StatusEvent event = make_status_event(running);
     TLOG_INFO(kTarget, "Emitting core status event: " + debug_text(event));
     if (auto sent = emit_core_status_change(event); !sent.ok()) {
@@ -73,10 +71,8 @@ void publish_core_status(bool running) {
     set_last_core_running(running);
 }
 
-bool last_core_running() { return g_last_core_running.load(); }
-void set_last_core_running(bool running) { g_last_core_running.store(running); }
-
-StatusEmitter::StatusEmitter(utils::Clock& clock) : PollingEmitter("Status", kStatusIntervalMs), clock_(&clock) {}
+StatusEmitter::StatusEmitter(ClientSource current, utils::Clock& clock)
+    : PollingEmitter("Status", kStatusIntervalMs, std::move(current)), clock_(&clock) {}
 
 StatusEmitter::~StatusEmitter() { stop(); }
 
@@ -111,22 +107,16 @@ void StatusEmitter::poll(const core::CoreApiClient& client) {
     last_connection_count_ = count;
 }
 
-StatusEmitter& status_emitter() {
-    // Never destroyed: its loop may still run while statics go.
-    static StatusEmitter* emitter = new StatusEmitter();
-    return *emitter;
-}
-
-void start_status_emitter() {
-    if (!status_emitter().start()) {
+void start_status_emitter(StatusEmitter& emitter) {
+    if (!emitter.start()) {
         TLOG_WARN(kTarget, "Status emitter already running");
         return;
     }
     TLOG_INFO(kTarget, "Status event emitter started");
 }
 
-void stop_status_emitter() {
-    if (status_emitter().stop()) TLOG_INFO(kTarget, "Status event emitter stopped");
+void stop_status_emitter(StatusEmitter& emitter) {
+    if (emitter.stop()) TLOG_INFO(kTarget, "Status event emitter stopped");
 }
 
 }  // namespace tavrel::events

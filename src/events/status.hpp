@@ -3,6 +3,7 @@
 // publish it at once after every start, stop and restart; the status emitter's polling loop sends
 // it when it sees the state change, and both share the last state sent, so a change is announced
 // once.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,21 +47,21 @@ std::string debug_text(const StatusEvent& event);
 // (or the handle is not set yet).
 tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event);
 
-// Emits "core-status-change" for `running` at once (a failure is logged at WARN, never reported)
-// and records `running` as the state last sent.
-void publish_core_status(bool running);
-
-// The running state last sent in a "core-status-change"; false before anything was sent.
-bool last_core_running();
-void set_last_core_running(bool running);
-
 // The status emitter: each cycle asks the controller whether it answers and how many connections
 // the core carries, and sends "core-status-change" when the running state differs from the one
 // last sent and "connection-change" when the count differs from the one last seen.
 class StatusEmitter final : public PollingEmitter {
 public:
-    explicit StatusEmitter(utils::Clock& clock = utils::real_clock());
+    explicit StatusEmitter(ClientSource current = {}, utils::Clock& clock = utils::real_clock());
     ~StatusEmitter() override;
+
+    // Emits "core-status-change" for `running` at once (a failure is logged at WARN, never
+    // reported) and records `running` as the state last sent.
+    void publish(bool running);
+
+    // The running state last sent in a "core-status-change"; false before anything was sent.
+    bool last_core_running() const { return last_core_running_.load(); }
+    void set_last_core_running(bool running) { last_core_running_.store(running); }
 
     std::uint64_t last_connection_count() const;
 
@@ -74,14 +75,13 @@ private:
     utils::Clock* clock_;
     mutable std::mutex mutex_;  // held while comparing, emitting and recording one cycle's result
     std::uint64_t last_connection_count_ = 0;
+    // Shared by the loop and the commands' publish, so a change is announced once.
+    std::atomic<bool> last_core_running_{false};
 };
 
-// The process-wide status emitter, created on first use.
-StatusEmitter& status_emitter();
-
 // Starts the loop ("Status event emitter started"), or warns that it already runs.
-void start_status_emitter();
+void start_status_emitter(StatusEmitter& emitter);
 // Stops it ("Status event emitter stopped"); nothing when it is off.
-void stop_status_emitter();
+void stop_status_emitter(StatusEmitter& emitter);
 
 }  // namespace tavrel::events

@@ -63,7 +63,8 @@ std::pair<std::uint64_t, std::uint64_t> advance_sample(TrafficSample& previous, 
     return speeds;
 }
 
-TrafficEmitter::TrafficEmitter(utils::Clock& clock) : PollingEmitter("Traffic", kTrafficIntervalMs), clock_(&clock) {}
+TrafficEmitter::TrafficEmitter(ClientSource current, utils::Clock& clock)
+    : PollingEmitter("Traffic", kTrafficIntervalMs, std::move(current)), clock_(&clock) {}
 
 TrafficEmitter::~TrafficEmitter() { stop(); }
 
@@ -98,7 +99,7 @@ void TrafficEmitter::poll(const core::CoreApiClient& client) {
 
 Result<TrafficPayload, std::string> TrafficEmitter::emit_once() {
     const EmitterConfig settings = config();
-    auto totals = core::get_traffic_totals(emitter_client(settings, fixed_client_of(settings)));
+    auto totals = core::get_traffic_totals(emitter_client(settings, fixed_client_of(settings), client_source()));
     if (!totals.ok()) return fail("Failed to get traffic data: " + totals.error().display());
     TrafficPayload payload;
     const auto [up, down] = totals.value();
@@ -113,21 +114,16 @@ Result<TrafficPayload, std::string> TrafficEmitter::emit_once() {
     return payload;
 }
 
-TrafficEmitter& traffic_emitter() {
-    static TrafficEmitter* emitter = new TrafficEmitter();
-    return *emitter;
-}
-
-void start_traffic_emitter() {
-    if (!traffic_emitter().start()) {
+void start_traffic_emitter(TrafficEmitter& emitter) {
+    if (!emitter.start()) {
         TLOG_WARN(kTarget, "Traffic emitter already running");
         return;
     }
     TLOG_INFO(kTarget, "Traffic event emitter started");
 }
 
-void stop_traffic_emitter() {
-    if (traffic_emitter().stop()) TLOG_INFO(kTarget, "Traffic event emitter stopped");
+void stop_traffic_emitter(TrafficEmitter& emitter) {
+    if (emitter.stop()) TLOG_INFO(kTarget, "Traffic event emitter stopped");
 }
 
 }  // namespace tavrel::events

@@ -45,7 +45,7 @@ std::pair<std::uint64_t, std::uint64_t> advance_sample(TrafficSample& previous, 
 
 class TrafficEmitter final : public PollingEmitter {
 public:
-    explicit TrafficEmitter(utils::Clock& clock = utils::real_clock());
+    explicit TrafficEmitter(ClientSource current = {}, utils::Clock& clock = utils::real_clock());
     ~TrafficEmitter() override;
 
     // One loop cycle: measured values, or zeros when the controller does not answer.
@@ -65,9 +65,9 @@ private:
     TrafficSample sample_;
 };
 
-TrafficEmitter& traffic_emitter();
-
-void start_traffic_emitter();
-void stop_traffic_emitter();
+// Starts the loop ("Traffic event emitter started"), or warns that it already runs.
+void start_traffic_emitter(TrafficEmitter& emitter);
+// Stops it ("Traffic event emitter stopped"); nothing when it is off.
+void stop_traffic_emitter(TrafficEmitter& emitter);
 
 }  // namespace tavrel::events

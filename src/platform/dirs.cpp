@@ -3,15 +3,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app_info.hpp"
-#include "shell/shell.hpp"
 
 namespace tavrel::platform {
 namespace {
+
+// Mirrors the shell's application handle cell (set at most once, emptied only by tests).
+std::atomic<bool> g_app_handle_set{false};
 
 std::optional<std::string_view> env(const char* name) {
     const char* v = std::getenv(name);
@@ -59,15 +62,17 @@ std::optional<std::filesystem::path> home_dir() {
 std::optional<std::filesystem::path> user_data_home() { return base_from_env("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::filesystem::path> user_config_home() { return base_from_env("XDG_CONFIG_HOME", ".config"); }
 
+void note_app_handle_set(bool set) { g_app_handle_set.store(set, std::memory_order_release); }
+
 AppResult<std::filesystem::path> app_data_dir() {
-    if (!shell::APP_HANDLE.is_set()) return fail(AppError::runtime("Cannot determine data directory"));
+    if (!g_app_handle_set.load(std::memory_order_acquire)) return fail(AppError::runtime("Cannot determine data directory"));
     auto base = user_data_home();
     if (!base) return fail(AppError::runtime("Cannot determine data directory"));
     return *base / kAppIdentifier;
 }
 
 AppResult<std::filesystem::path> app_config_dir() {
-    if (!shell::APP_HANDLE.is_set()) return fail(AppError::runtime("Cannot determine config directory"));
+    if (!g_app_handle_set.load(std::memory_order_acquire)) return fail(AppError::runtime("Cannot determine config directory"));
     auto base = user_config_home();
     if (!base) return fail(AppError::runtime("Cannot determine config directory"));
     return *base / kAppIdentifier;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/dirs.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel::shell {
@@ -13,7 +14,10 @@ bool AppHandleCell::set(AppHandle handle) {
     // threads stay safe while static objects are torn down at exit.
     auto* fresh = new AppHandle(std::move(handle));
     const AppHandle* expected = nullptr;
-    if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+    if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+        platform::note_app_handle_set(true);
+        return true;
+    }
     delete fresh;
     return false;
 }
@@ -27,6 +31,7 @@ std::optional<AppHandle> AppHandleCell::get() const {
 void AppHandleCell::reset_for_testing() {
     // Leaked on purpose: a reader may still be copying the old handle.
     cell_.store(nullptr, std::memory_order_release);
+    platform::note_app_handle_set(false);
 }
 
 std::string command_not_found_text(std::string_view name) {

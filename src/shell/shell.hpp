@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/tray.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::shell {
@@ -18,28 +19,10 @@ namespace tavrel::shell {
 // The label of the application's main window.
 inline constexpr std::string_view kMainWindow = "main";
 
-// A mouse event on the tray icon, as the platform reports it.
-enum class TrayButton { Left, Right, Middle };
-enum class TrayButtonState { Up, Down };
-struct TrayIconEvent {
-    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
-    Kind kind = Kind::Click;
-    TrayButton button = TrayButton::Left;
-    TrayButtonState state = TrayButtonState::Up;  // for Click
-};
-
-// One entry of the tray menu. A check item's mark toggles by itself when it is clicked, as
-// platform menus do; the menu is otherwise fixed once the tray is built.
-struct TrayMenuEntry {
-    enum class Kind { Item, Check, Separator };
-    Kind kind = Kind::Item;
-    std::string id;
-    std::string text;
-    bool enabled = true;
-    bool checked = false;
-
-    bool operator==(const TrayMenuEntry&) const = default;
-};
+using platform::TrayButton;
+using platform::TrayButtonState;
+using platform::TrayIconEvent;
+using platform::TrayMenuEntry;
 
 // What the tray is built from. The shell supplies the image (the application's icon) itself and
 // calls both handlers on its event thread.

@@ -1,12 +1,66 @@
 #include "state/app_state.hpp"
 
-#include "browser/session.hpp"
+#include "core/manager.hpp"
+#include "events/notification.hpp"
+#include "events/status.hpp"
+#include "events/traffic.hpp"
+#include "exit_cleanup.hpp"
+#include "state/file.hpp"
+#include "system/services.hpp"
 
 namespace tavrel::state {
 
+namespace {
+
+events::ClientSource client_of(const std::shared_ptr<core::CoreManager>& core) {
+    return [weak = std::weak_ptr<core::CoreManager>(core)] {
+        if (auto c = weak.lock()) return c->current_api_client();
+        return core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt);
+    };
+}
+
+}  // namespace
+
+AppState::AppState()
+    : core_(std::make_shared<core::CoreManager>()),
+      status_events_(std::make_shared<events::StatusEmitter>(client_of(core_))),
+      traffic_events_(std::make_shared<events::TrafficEmitter>(client_of(core_))),
+      notifications_(std::make_shared<events::NotificationSwitch>()),
+      exit_cleanup_(std::make_shared<ExitCleanup>()),
+      services_(std::make_shared<system::Services>(system::Services::Wiring{
+          client_of(core_),
+          // The exit cleanup clears only a proxy this run switched on.
+          [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
+              if (auto c = cleanup.lock()) c->note_system_proxy(on);
+          }})) {}
+
+StateFile& AppState::state_file() const {
+    std::lock_guard lock(state_file_mutex_);
+    if (!state_file_) state_file_ = std::make_unique<StateFile>(default_state_file_path());
+    return *state_file_;
+}
+
+// The loops end before the manager they read from goes.
+AppState::~AppState() {
+    status_events_->stop();
+    traffic_events_->stop();
+}
+
 std::shared_ptr<AppState> make_app_state() {
     auto state = std::make_shared<AppState>();
-    state->browser_sessions.set(std::make_shared<browser::BrowserSessionManager>());
+
+    // A core that ends on its own is reported as stopped, and its ports are free again.
+    std::weak_ptr<AppState> weak = state;
+    state->core().set_exit_listener([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->core_ports.set({});
+        s->set_connected(false);
+        s->status_events().publish(false);
+    });
+    // No core outlives the application; a start still waiting for its core gives up.
+    state->exit_cleanup().add_step(ExitPhase::StopCore, "stop core",
+                                   [core = state->core_ptr()] { core->shutdown(); });
     return state;
 }
 

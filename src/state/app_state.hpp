@@ -1,7 +1,10 @@
 #pragma once
-// The one shared application state. It is built once at start-up, handed to every command that asks
-// for it and never replaced. Each part sits behind its own reader-writer lock so that commands
-// touching different parts never wait on each other; a lock is held for one step only.
+// The application context: the one shared application state and the subsystems that hold the
+// process's live state (the core manager, the event emitters, the exit cleanup). It is built once
+// at start-up (make_app_state), handed to every command through its call and never replaced; a
+// test builds its own. Each value part sits behind its own reader-writer lock so that commands
+// touching different parts never wait on each other; a lock is held for one step only. The owned
+// subsystems are made with the context and live as long as it does.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,10 +12,27 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app_info.hpp"
 #include "core/status.hpp"
 #include "state/system_proxy_watch.hpp"
+#include "utils/locked.hpp"
+
+namespace tavrel {
+class ExitCleanup;
+}
+namespace tavrel::core {
+class CoreManager;
+}
+namespace tavrel::system {
+class Services;
+}
+namespace tavrel::events {
+class NotificationSwitch;
+class StatusEmitter;
+class TrafficEmitter;
+}  // namespace tavrel::events
 
 namespace tavrel::browser {
 class BrowserSessionManager;  // the in-app browser's session store, built by that subsystem
@@ -21,40 +41,8 @@ class BrowserWindowHost;      // where the in-app browser's windows are made
 
 namespace tavrel::state {
 
-// A value behind a reader-writer lock. Access goes through short callbacks or copies, so a lock
-// can never be kept across a request, a wait or a child process by accident.
-template <class T>
-class Locked {
-public:
-    Locked() = default;
-    explicit Locked(T value) : value_(std::move(value)) {}
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-    // A copy taken under the shared lock.
-    T get() const {
-        std::shared_lock lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::unique_lock lock(mutex_);
-        value_ = std::move(value);
-    }
-    template <class F>
-    auto read(F&& f) const -> decltype(f(std::declval<const T&>())) {
-        std::shared_lock lock(mutex_);
-        return f(static_cast<const T&>(value_));
-    }
-    template <class F>
-    auto write(F&& f) -> decltype(f(std::declval<T&>())) {
-        std::unique_lock lock(mutex_);
-        return f(value_);
-    }
-
-private:
-    mutable std::shared_mutex mutex_;
-    T value_{};
-};
+class StateFile;
+using utils::Locked;
 
 // The in-app browser's state machine; Error carries its text.
 enum class BrowserStatusKind { Idle, Opening, Open, Closing, Error };
@@ -95,6 +83,17 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
+// What the tray menu is built from (read once, when the tray is built); its check items and the
+// connect item keep it.
+struct TrayState {
+    std::optional<std::string> current_node;
+    bool connected = false;
+    bool system_proxy = false;
+    bool tun_mode = false;
+
+    bool operator==(const TrayState&) const = default;
+};
+
 // The core's state as recorded at start-up.
 struct CoreState {
     core::CoreStatus status;
@@ -113,7 +112,8 @@ struct TrafficCounters {
 
 class AppState {
 public:
-    AppState() = default;
+    AppState();
+    ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -121,7 +121,7 @@ public:
     bool is_connected() const { return connected.get(); }
     void set_connected(bool value) { connected.set(value); }
 
-    // The in-app browser's four parts. make_app_state creates the session store.
+    // The in-app browser's four parts. The session store is made by the first browser command.
     Locked<std::shared_ptr<browser::BrowserSessionManager>> browser_sessions;
     Locked<BrowserStatus> browser_status;
     Locked<BrowserConfig> browser_config;
@@ -136,9 +136,51 @@ public:
     Locked<CoreState> core_state;
     Locked<TrafficCounters> traffic;
     Locked<bool> connected{false};
+    // The ports our running core listens on (empty once it stops): a configuration rebuilt while
+    // it runs keeps them instead of moving away from our own core.
+    Locked<std::vector<std::uint16_t>> core_ports;
+    // The remote-configuration links to load from instead of the built-in list (the command line's
+    // and the harness's --links); empty: the built-in list.
+    Locked<std::vector<std::string>> oss_links;
+    // The tray's record; shared, as the tray's handlers keep it.
+    const std::shared_ptr<Locked<TrayState>> tray = std::make_shared<Locked<TrayState>>();
+
+    // The proxy core's process and the controller client everyone talks to it through.
+    core::CoreManager& core() const { return *core_; }
+    // "core-status-change" and "connection-change" (with the running state last sent).
+    events::StatusEmitter& status_events() const { return *status_events_; }
+    // "traffic-update".
+    events::TrafficEmitter& traffic_events() const { return *traffic_events_; }
+    // "log-message" lines from the page.
+    events::NotificationSwitch& notifications() const { return *notifications_; }
+    // What the application's exit runs; steps are added at start-up, never by a command table.
+    ExitCleanup& exit_cleanup() const { return *exit_cleanup_; }
+    // The platform services (launch entry, URL and folder openers, the system proxy switch, the
+    // TUN record, the IP lookups' settings, where the core is): the system's own unless a test or
+    // the harness set others on this context.
+    system::Services& services() const { return *services_; }
+    // The state record (state.json), made on first use: its place is known once the application
+    // handle is set.
+    StateFile& state_file() const;
+
+    // Shared handles, for work that may outlive a call (exit steps, listeners).
+    const std::shared_ptr<core::CoreManager>& core_ptr() const { return core_; }
+    const std::shared_ptr<system::Services>& services_ptr() const { return services_; }
+
+private:
+    const std::shared_ptr<core::CoreManager> core_;
+    const std::shared_ptr<events::StatusEmitter> status_events_;
+    const std::shared_ptr<events::TrafficEmitter> traffic_events_;
+    const std::shared_ptr<events::NotificationSwitch> notifications_;
+    const std::shared_ptr<ExitCleanup> exit_cleanup_;
+    const std::shared_ptr<system::Services> services_;
+    mutable std::mutex state_file_mutex_;
+    mutable std::unique_ptr<StateFile> state_file_;
 };
 
-// A fresh state with the start-up values, shared between the shell and every command task.
+// A fresh context with the start-up values, shared between the shell and every command task: a
+// core that ends on its own is reported stopped (the connected flag cleared, the page told), and
+// the exit cleanup stops the core.
 std::shared_ptr<AppState> make_app_state();
 
 }  // namespace tavrel::state

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/dirs.hpp"
-#include "shell/shell.hpp"
 #include "utils/fs.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -123,16 +122,10 @@ Status<AppError> StateFile::save() {
 }
 
 std::filesystem::path default_state_file_path() {
-    if (shell::APP_HANDLE.is_set()) {
-        if (auto dir = platform::app_data_dir(); dir.ok()) return dir.value() / "state.json";
-    }
+    // Known once the application handle is set.
+    if (auto dir = platform::app_data_dir(); dir.ok()) return dir.value() / "state.json";
     auto local = platform::user_data_home().value_or(std::filesystem::path("."));
     return local / "com.core.brimvale" / "state.json";
-}
-
-StateFile& state_file() {
-    static StateFile file(default_state_file_path());
-    return file;
 }
 
 }  // namespace tavrel::state

@@ -88,18 +88,9 @@ private:
     std::mutex save_mutex_;
 };
 
-// Where the process-wide record lives: state.json in the application data directory, or, when
-// that cannot be determined, in "com.core.brimvale" under the local data directory (or ".").
+// Where the application's record lives (the context's state_file): state.json in the
+// application data directory, or, when that cannot be determined, in "com.core.brimvale" under the
+// local data directory (or ".").
 std::filesystem::path default_state_file_path();
-
-// The process-wide record, created on first access.
-StateFile& state_file();
-
-// The same record by its usual name: `STATE_FILE->set_metadata("best_api", url)`.
-struct StateFileAccess {
-    StateFile* operator->() const { return &state_file(); }
-    StateFile& operator*() const { return state_file(); }
-};
-inline constexpr StateFileAccess STATE_FILE{};
 
 }  // namespace tavrel::state

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsSystem;
 
-std::mutex g_config_mutex;
-IpLookupConfig& config_slot() {
-    static IpLookupConfig config;
-    return config;
-}
-
 std::optional<std::string> text_field(const nlohmann::json& j, const char* key) {
     auto it = j.find(key);
     if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -59,16 +53,6 @@ nlohmann::ordered_json ip_info_json(const IpInfo& info) {
     j["city"] = opt(info.city);
     j["isp"] = opt(info.isp);
     return j;
-}
-
-IpLookupConfig ip_lookup_config() {
-    std::lock_guard lock(g_config_mutex);
-    return config_slot();
-}
-
-void set_ip_lookup_config(IpLookupConfig config) {
-    std::lock_guard lock(g_config_mutex);
-    config_slot() = std::move(config);
 }
 
 ReplyForm reply_form_for(std::string_view url, const IpLookupConfig& config) {

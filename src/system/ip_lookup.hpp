@@ -44,9 +44,6 @@ struct IpLookupConfig {
     int passes = 3;
 };
 
-// The process-wide configuration (the harness replaces it).
-IpLookupConfig ip_lookup_config();
-void set_ip_lookup_config(IpLookupConfig config);
 
 ReplyForm reply_form_for(std::string_view url, const IpLookupConfig& config);
 // A usable reply: an object whose ip field is text; other fields taken when they are text.

@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
-#include "core/manager.hpp"
-#include "lib.hpp"
 #include "platform/dirs.hpp"
 #include "system/blocking.hpp"
 #include "system/core_query.hpp"
@@ -172,47 +170,16 @@ void SystemProxyService::repair_after_crash() {
     fs::remove(*marker, ec);
 }
 
-namespace {
-
-std::mutex g_service_mutex;
-std::shared_ptr<platform::SystemProxySwitcher> g_override;
-std::unique_ptr<SystemProxyService> g_service;
-
-std::optional<fs::path> data_dir_or_home() {
+std::optional<fs::path> proxy_marker_dir() {
     if (auto dir = platform::app_data_dir(); dir.ok()) return dir.value();
     if (auto home = platform::user_data_home()) return *home / kAppIdentifier;
     return std::nullopt;
 }
 
-}  // namespace
-
 std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store() {
     if (auto gnome = platform::gsettings_proxy_switcher()) return gnome;
-    const auto dir = data_dir_or_home().value_or(fs::path("."));
+    const auto dir = proxy_marker_dir().value_or(fs::path("."));
     return platform::file_proxy_switcher(dir / platform::kProxyStoreFile);
-}
-
-void set_system_proxy_switcher(std::shared_ptr<platform::SystemProxySwitcher> switcher) {
-    std::lock_guard lock(g_service_mutex);
-    g_override = std::move(switcher);
-    // Kept alive: a caller may still hold a reference to the old one.
-    static std::vector<std::unique_ptr<SystemProxyService>> retired;
-    if (g_service) retired.push_back(std::move(g_service));
-}
-
-SystemProxyService& system_proxy_service() {
-    std::lock_guard lock(g_service_mutex);
-    if (!g_service) {
-        auto switcher = g_override ? g_override : choose_linux_proxy_store();
-        TLOG_INFO(kProxyLogTarget, "System proxy store: " + switcher->describe());
-        SystemProxyService::Options options;
-        options.switcher = std::move(switcher);
-        options.marker_dir = data_dir_or_home;
-        options.mixed_port = [] { return running_mixed_port(core::core_manager().current_api_client()); };
-        options.on_switched = [](bool on) { note_system_proxy_switched(on); };
-        g_service = std::make_unique<SystemProxyService>(std::move(options));
-    }
-    return *g_service;
 }
 
 }  // namespace tavrel::system

@@ -80,13 +80,9 @@ private:
     bool enabled_ = false;
 };
 
-// The process-wide switch, created on first use on the store chosen then (logged): the override
-// when one is set, else GSettings when GNOME's schema is installed, else the file store in the
-// data directory.
-SystemProxyService& system_proxy_service();
-// Tests and the harness: the store to use instead (before the first use).
-void set_system_proxy_switcher(std::shared_ptr<platform::SystemProxySwitcher> switcher);
-// The store the Linux start-up picks.
+// Where the marker (and the file store) lives: the data directory, else <data home>/<identifier>.
+std::optional<std::filesystem::path> proxy_marker_dir();
+// The store the Linux start-up picks (the application context's switch is made on it).
 std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store();
 
 }  // namespace tavrel::system

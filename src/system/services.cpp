@@ -1,62 +1,115 @@
 #include "system/services.hpp"
 
-#include <mutex>
-
 #include "platform/child_process.hpp"
+#include "platform/elevation.hpp"
+#include "system/core_query.hpp"
+#include "system/proxy.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::system {
-namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<platform::LaunchEntry> g_entry;
-std::shared_ptr<platform::UrlOpener> g_opener;
-ExePathResolver g_exe;
-utils::Clock* g_clock = nullptr;
+Services::Services(Wiring wiring) : wiring_(std::move(wiring)), tun_(platform::system_elevation()) {}
 
-}  // namespace
+Services::~Services() = default;
 
-std::shared_ptr<platform::LaunchEntry> launch_entry() {
-    std::lock_guard lock(g_mutex);
-    return g_entry ? g_entry : platform::system_launch_entry();
+std::shared_ptr<platform::LaunchEntry> Services::launch_entry() const {
+    std::lock_guard lock(mutex_);
+    return entry_ ? entry_ : platform::system_launch_entry();
 }
 
-void set_launch_entry(std::shared_ptr<platform::LaunchEntry> entry) {
-    std::lock_guard lock(g_mutex);
-    g_entry = std::move(entry);
+void Services::set_launch_entry(std::shared_ptr<platform::LaunchEntry> entry) {
+    std::lock_guard lock(mutex_);
+    entry_ = std::move(entry);
 }
 
-std::shared_ptr<platform::UrlOpener> external_url_opener() {
-    std::lock_guard lock(g_mutex);
-    return g_opener ? g_opener : platform::system_url_opener();
+std::shared_ptr<platform::UrlOpener> Services::url_opener() const {
+    std::lock_guard lock(mutex_);
+    return opener_ ? opener_ : platform::system_url_opener();
 }
 
-void set_external_url_opener(std::shared_ptr<platform::UrlOpener> opener) {
-    std::lock_guard lock(g_mutex);
-    g_opener = std::move(opener);
+void Services::set_url_opener(std::shared_ptr<platform::UrlOpener> opener) {
+    std::lock_guard lock(mutex_);
+    opener_ = std::move(opener);
 }
 
-Result<std::filesystem::path, std::string> executable_path() {
+std::shared_ptr<platform::FolderOpener> Services::folder_opener() const {
+    std::lock_guard lock(mutex_);
+    return folder_opener_ ? folder_opener_ : platform::system_folder_opener();
+}
+
+void Services::set_folder_opener(std::shared_ptr<platform::FolderOpener> opener) {
+    std::lock_guard lock(mutex_);
+    folder_opener_ = std::move(opener);
+}
+
+Result<std::filesystem::path, std::string> Services::executable_path() const {
     ExePathResolver resolver;
     {
-        std::lock_guard lock(g_mutex);
-        resolver = g_exe;
+        std::lock_guard lock(mutex_);
+        resolver = exe_;
     }
     return resolver ? resolver() : platform::current_exe();
 }
 
-void set_executable_path_resolver(ExePathResolver resolver) {
-    std::lock_guard lock(g_mutex);
-    g_exe = std::move(resolver);
+void Services::set_executable_path_resolver(ExePathResolver resolver) {
+    std::lock_guard lock(mutex_);
+    exe_ = std::move(resolver);
 }
 
-utils::Clock& lookup_clock() {
-    std::lock_guard lock(g_mutex);
-    return g_clock != nullptr ? *g_clock : utils::real_clock();
+utils::Clock& Services::lookup_clock() const {
+    std::lock_guard lock(mutex_);
+    return clock_ != nullptr ? *clock_ : utils::real_clock();
 }
 
-void set_lookup_clock(utils::Clock* clock) {
-    std::lock_guard lock(g_mutex);
-    g_clock = clock;
+void Services::set_lookup_clock(utils::Clock* clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = clock;
+}
+
+IpLookupConfig Services::ip_lookup_config() const {
+    std::lock_guard lock(mutex_);
+    return ip_lookup_;
+}
+
+void Services::set_ip_lookup_config(IpLookupConfig config) {
+    std::lock_guard lock(mutex_);
+    ip_lookup_ = std::move(config);
+}
+
+std::optional<std::filesystem::path> Services::core_dir() const {
+    std::lock_guard lock(mutex_);
+    return core_dir_;
+}
+
+void Services::set_core_dir(std::filesystem::path dir) {
+    std::lock_guard lock(mutex_);
+    core_dir_ = std::move(dir);
+}
+
+SystemProxyService& Services::system_proxy() {
+    std::lock_guard lock(mutex_);
+    if (!proxy_) {
+        auto switcher = switcher_ ? switcher_ : choose_linux_proxy_store();
+        TLOG_INFO(kProxyLogTarget, "System proxy store: " + switcher->describe());
+        SystemProxyService::Options options;
+        options.switcher = std::move(switcher);
+        options.marker_dir = proxy_marker_dir;
+        options.mixed_port = [source = wiring_.core_client] {
+            return running_mixed_port(source ? source() : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt));
+        };
+        options.on_switched = wiring_.on_proxy_switched;
+        proxy_ = std::make_unique<SystemProxyService>(std::move(options));
+    }
+    return *proxy_;
+}
+
+void Services::set_system_proxy_switcher(std::shared_ptr<platform::SystemProxySwitcher> switcher) {
+    std::lock_guard lock(mutex_);
+    if (proxy_) {
+        TLOG_WARN(kProxyLogTarget, "The system proxy store is already in use; the new one is ignored");
+        return;
+    }
+    switcher_ = std::move(switcher);
 }
 
 std::filesystem::path temp_root() {

@@ -100,11 +100,4 @@ TunDeviceConfig TunState::config() const {
     return config_;
 }
 
-TunState& tun_state() {
-    static TunState* state = new TunState(platform::system_elevation());
-    return *state;
-}
-
-void set_tun_elevation(std::shared_ptr<platform::Elevation> elevation) { tun_state().set_elevation(std::move(elevation)); }
-
 }  // namespace tavrel::system

@@ -68,9 +68,5 @@ private:
     TunRuntime runtime_;
 };
 
-// The process-wide record (created on first use with the system's elevation, or the one set).
-TunState& tun_state();
-// Tests and the harness: the elevation the record uses from now on.
-void set_tun_elevation(std::shared_ptr<platform::Elevation> elevation);
 
 }  // namespace tavrel::system

@@ -17,24 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppResult<Unit> reload_runtime(const fs::path& runtime) {
-    const core::CoreApiClient client = core::core_manager().current_api_client();
+AppResult<Unit> reload_runtime(const core::CoreManager& core, const fs::path& runtime) {
+    const core::CoreApiClient client = core.current_api_client();
     return await_blocking([&] { return core::reload_core_config(client, runtime.string(), true); });
 }
 
 }  // namespace
 
-Status<std::string> write_runtime_for_settings(const fs::path& data_dir, const config::UserSettings& settings) {
+Status<std::string> write_runtime_for_settings(const fs::path& data_dir, const config::UserSettings& settings,
+                                               const std::vector<std::uint16_t>& held) {
     // The one settings-aware builder: TUN section exactly when tun.enable, the DNS override and
     // the TUN form of DNS, the subscription when one is stored.
-    auto built = config::build_runtime_config(data_dir, settings, config::SubscriptionUse::IfPresent);
+    auto built = config::build_runtime_config(data_dir, settings, config::SubscriptionUse::IfPresent, held);
     if (!built.ok()) return fail(std::move(built).error());
     return Unit{};
 }
 
-Result<bool, std::string> toggle_tun_mode(bool enable) {
+Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
+                                          TunState& tun, bool enable) {
     TLOG_INFO(kTunLogTarget, fmt::format("Toggling TUN mode: {}", enable));
-    TunState& tun = tun_state();
     // Consent first: a declined prompt must leave the settings as they were.
     if (enable) {
         if (auto on = tun.enable(); !on.ok()) return fail(on.error().display());
@@ -53,24 +54,24 @@ Result<bool, std::string> toggle_tun_mode(bool enable) {
         return fail(saved.error().display());
     }
 
-    if (core::core_manager().get_status().running) {
+    if (core.get_status().running) {
         auto data_dir = platform::app_data_dir();
         if (!data_dir.ok()) return fail(data_dir.error().display());
         const fs::path runtime = data_dir.value() / config::kRuntimeConfigFile;
         auto rebuild_and_reload = [&](const config::UserSettings& settings) -> Status<std::string> {
             auto written = await_blocking([&]() -> AppResult<Unit> {
-                auto w = write_runtime_for_settings(data_dir.value(), settings);
+                auto w = write_runtime_for_settings(data_dir.value(), settings, held);
                 if (!w.ok()) return fail(AppError::runtime(w.error()));
                 return Unit{};
             });
             if (!written.ok()) return fail(written.error().text());
-            if (auto reloaded = reload_runtime(runtime); !reloaded.ok()) return fail(reloaded.error().display());
+            if (auto reloaded = reload_runtime(core, runtime); !reloaded.ok()) return fail(reloaded.error().display());
             return Unit{};
         };
         auto applied = rebuild_and_reload(saved.value());
         bool tun_on_in_core = false;
         if (applied.ok() && enable) {
-            auto configs = await_blocking([] { return fetch_core_configs(core::core_manager().current_api_client()); });
+            auto configs = await_blocking([&] { return fetch_core_configs(core.current_api_client()); });
             tun_on_in_core = configs.ok() && tun_enabled_of(configs.value());
         }
         if (enable && (!applied.ok() || !tun_on_in_core)) {

@@ -10,17 +10,28 @@
 //   instead of reporting success.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "utils/result.hpp"
 
+namespace tavrel::core {
+class CoreManager;
+}
+
 namespace tavrel::system {
+
+class TunState;
 
 // Rebuilds <data>/runtime.yaml through the one runtime builder from these settings (TUN section
 // exactly when tun.enable). The error text as the command rejects with.
-Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir, const config::UserSettings& settings);
+// `held`: the ports our running core listens on, kept.
+Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir, const config::UserSettings& settings,
+                                               const std::vector<std::uint16_t>& held = {});
 
-// The command: answers `enable`, or the rejection text.
-Result<bool, std::string> toggle_tun_mode(bool enable);
+// The command: answers `enable`, or the rejection text. `tun` is the context's record; a running
+// `core` is reloaded.
+Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
+                                          TunState& tun, bool enable);
 
 }  // namespace tavrel::system

@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/oss.hpp"
 #include "bridge_server.hpp"
-#include "core/lookup.hpp"
 #include "lib.hpp"
 #include "options.hpp"
 #include "app_info.hpp"
@@ -25,6 +23,8 @@
 #include "shell/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "system/ip_lookup.hpp"
+#include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "system/tun.hpp"
 #include "utils/runtime.hpp"
 
@@ -45,21 +45,23 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (options->core_dir) core::set_core_dir_override(*options->core_dir);
+    NativeApp app = build_native_app();
+    system::Services& services = app.state->services();
+    if (options->core_dir) services.set_core_dir(*options->core_dir);
     // The desktop's real proxy settings are never the harness's: GSettings writes go to a key file
     // under XDG_CONFIG_HOME instead of the session's dconf database.
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     if (options->elevation) {
         const bool granted = *options->elevation == "granted";
-        system::set_tun_elevation(std::make_shared<platform::FakeElevation>(false, Result<int, std::string>(granted ? 0 : 1)));
+        services.set_tun_elevation(std::make_shared<platform::FakeElevation>(false, Result<int, std::string>(granted ? 0 : 1)));
     }
     if (!options->ip_services.empty() || options->connectivity_url) {
-        system::IpLookupConfig lookup = system::ip_lookup_config();
+        system::IpLookupConfig lookup = services.ip_lookup_config();
         if (!options->ip_services.empty()) lookup.services = options->ip_services;
         if (options->connectivity_url) lookup.connectivity_url = *options->connectivity_url;
-        system::set_ip_lookup_config(std::move(lookup));
+        services.set_ip_lookup_config(std::move(lookup));
     }
-    if (!options->links.empty()) api::set_oss_links_override(options->links);
+    if (!options->links.empty()) app.state->oss_links.set(options->links);
 
     // Two harnesses on one configuration folder would overwrite each other's settings and fight
     // over one core: the second is refused.
@@ -91,8 +93,7 @@ int main(int argc, char** argv) {
             if (auto s = weak.lock()) (void)s->show_window(shell::kMainWindow);
         });
     }
-    NativeApp app = build_native_app();
-    setup_app(shell);
+    setup_app(shell, *app.state);
 
     // The same page bridge as the windowed shell; links the page opens are recorded, not opened.
     auto bridge = std::make_shared<shell::PageBridge>(shell, app.dispatcher, app.state, plugins::build_app_plugins(),
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     }).detach();
 
     const int code = shell->wait_for_exit();
-    run_exit_cleanup();
+    run_exit_cleanup(*app.state);
     server.stop();
     serving.join();
     utils::shutdown_runtime();

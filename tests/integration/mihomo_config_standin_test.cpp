@@ -59,12 +59,8 @@ protected:
     void SetUp() override {
         shell::APP_HANDLE.reset_for_testing();
         ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
-        set_ports_held_by_own_core({});
     }
-    void TearDown() override {
-        set_ports_held_by_own_core({});
-        shell::APP_HANDLE.reset_for_testing();
-    }
+    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
 
     TempDir dir_;
@@ -121,11 +117,9 @@ TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController)
               (nlohmann::json{"123", "1e3", "true", "SG 01", "no"}));
 
     // Rebuilt while this core runs on those ports: they stay, so the core need not move.
-    set_ports_held_by_own_core({base.mixed_port, port});
-    const MihomoConfig rebuilt = MihomoConfig::from_settings(settings);
+    const MihomoConfig rebuilt = MihomoConfig::from_settings(settings, {base.mixed_port, port});
     EXPECT_EQ(rebuilt.mixed_port, base.mixed_port);
     EXPECT_EQ(rebuilt.external_controller, base.external_controller);
-    set_ports_held_by_own_core({});
     const MihomoConfig elsewhere = MihomoConfig::from_settings(settings);
     EXPECT_NE(elsewhere.controller_port(), port) << "someone else's listener is avoided";
 }

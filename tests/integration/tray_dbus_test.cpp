@@ -194,7 +194,6 @@ protected:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         ASSERT_NE(client_, nullptr);
-        tray_state().set({});
         shell_->add_window("main");
     }
     void TearDown() override {
@@ -205,7 +204,6 @@ protected:
         loop_.reset();
         if (client_ != nullptr) g_object_unref(client_);
         bus_.reset();
-        tray_state().set({});
     }
 
     void start_watcher() {
@@ -221,8 +219,8 @@ protected:
         options.icon = {platform::IconPixmap{2, 1, {255, 1, 2, 3, 255, 4, 5, 6}}};
         options.menu = tray_menu(TrayState{});
         std::weak_ptr<HeadlessShell> weak = shell_;
-        options.on_menu = [weak](std::string_view id) {
-            if (auto s = weak.lock()) handle_tray_menu_event(*s, id, [](std::function<void()> f) { f(); });
+        options.on_menu = [weak, record = record_](std::string_view id) {
+            if (auto s = weak.lock()) handle_tray_menu_event(*s, record, id, [](std::function<void()> f) { f(); });
         };
         options.on_icon = [weak](const shell::TrayIconEvent& e) {
             if (auto s = weak.lock()) handle_tray_icon_event(*s, e);
@@ -294,6 +292,7 @@ protected:
     std::unique_ptr<platform::StatusNotifierItem> item_;
     utils::ManualClock clock_;
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
+    TrayRecord record_ = std::make_shared<state::Locked<TrayState>>();
 };
 
 TEST_F(TrayOnTheBus, RegistersWithTheHostAndShowsItsTooltipAndIcon) {
@@ -398,7 +397,7 @@ TEST_F(TrayOnTheBus, TheMenuAsTheHostReadsItAndClicksOnIt) {
     click_menu(6);  // system proxy: the mark toggles and the tray's record follows
     click_menu(4);  // the disabled node line does nothing
     settle();
-    EXPECT_TRUE(tray_state().get().system_proxy);
+    EXPECT_TRUE(record_->get().system_proxy);
     std::vector<shell::TrayMenuEntry> menu;
     loop_->run([&] { menu = item_->menu(); });
     EXPECT_TRUE(menu[5].checked);

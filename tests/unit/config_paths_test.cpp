@@ -7,6 +7,8 @@
 #include "platform/folder_opener.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
+#include "system/services.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 
@@ -23,14 +25,15 @@ protected:
     void SetUp() override {
         shell::APP_HANDLE.reset_for_testing();
         ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
-        set_folder_opener(opener_);
+        state_->services().set_folder_opener(opener_);
         register_config_file_commands(registry_);
     }
-    void TearDown() override {
-        set_folder_opener(nullptr);
-        shell::APP_HANDLE.reset_for_testing();
+    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
+    HandlerResult call(std::string_view name) {
+        Args args{std::string(name)};
+        args.set_state(state_);
+        return registry_.find(name)->sync(args);
     }
-    HandlerResult call(std::string_view name) { return registry_.find(name)->sync(Args(std::string(name))); }
     fs::path data() const { return dir_.path() / "data" / "com.core.Tavrel"; }
 
     TempDir dir_;
@@ -38,6 +41,7 @@ protected:
     ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
     std::shared_ptr<platform::RecordingFolderOpener> opener_ = std::make_shared<platform::RecordingFolderOpener>();
     CommandRegistry registry_;
+    std::shared_ptr<state::AppState> state_ = state::make_app_state();
 };
 
 TEST_F(ConfigPaths, FoldersGoToTheOpenerAsTheyAre) {

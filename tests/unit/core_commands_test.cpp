@@ -4,6 +4,7 @@
 #include "commands/core.hpp"
 #include "commands/core_start.hpp"
 #include "config/mihomo.hpp"
+#include "state/app_state.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,10 +51,11 @@ TEST(ControllerEndpoint, PortAfterTheLastColonAndTheSecret) {
 TEST(CorePorts, TheRunningCoresPortsAreToldToTheConfigurationSide) {
     testing_support::TempDir dir;
     testing_support::write_text(dir.path() / "c.yaml", "mixed-port: 17890\nexternal-controller: 127.0.0.1:19090\n");
-    note_core_started(dir.path() / "c.yaml");
-    EXPECT_EQ(config::ports_held_by_own_core(), (std::vector<std::uint16_t>{17890, 19090}));
-    note_core_stopped();
-    EXPECT_TRUE(config::ports_held_by_own_core().empty());
+    auto app = state::make_app_state();
+    note_core_started(*app, dir.path() / "c.yaml");
+    EXPECT_EQ(app->core_ports.get(), (std::vector<std::uint16_t>{17890, 19090}));
+    note_core_stopped(*app);
+    EXPECT_TRUE(app->core_ports.get().empty());
 }
 
 TEST(CorePorts, InboundsControllerAndDnsListener) {

@@ -120,8 +120,7 @@ TEST(LocateCoreBinary, FailsWithTheFolderLookupErrors) {
 
 TEST(LocateCoreBinary, TheOverrideReplacesOurOwnFolder) {
     TempDir dir;
-    set_core_dir_override(dir.path());
-    const auto context = process_core_lookup();
+    const auto context = process_core_lookup(dir.path());
     ASSERT_TRUE(context.exe_dir.ok());
     EXPECT_EQ(context.exe_dir.value(), dir.path());
     EXPECT_EQ(context.development_places, kSearchDevelopmentPlaces);

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
+#include "events/status.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::core {
 namespace {
@@ -179,16 +181,24 @@ TEST_F(CoreManagerTest, ACoreThatDiesWhileStartingFailsTheStartAtOnce) {
 
 TEST_F(CoreManagerTest, ACoreThatExitsOnItsOwnIsReportedStopped) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    // The application context's manager: its exit listener clears the context and tells the page.
+    auto app = state::make_app_state();
+    CoreManager& manager = app->core();
     manager.update_api_client(controller.url(), std::nullopt);
     ASSERT_TRUE(manager.start_core_process(fake_core("sleep 0.3; exit 7"), config_).ok());
     EXPECT_EQ(manager.mode(), CoreMode::Sidecar);
+    app->set_connected(true);
+    app->core_ports.set({7890, 9090});
+    app->status_events().set_last_core_running(true);
 
     ASSERT_TRUE(eventually([&] { return manager.mode() == CoreMode::NotRunning; }));
     EXPECT_FALSE(manager.child_pid());
     EXPECT_EQ(manager.get_status(), CoreStatus{});
     ASSERT_TRUE(eventually([&] { return status_events().size() == 1; }));
     EXPECT_EQ(status_events()[0].payload["coreRunning"], false);
+    EXPECT_FALSE(app->is_connected());
+    EXPECT_TRUE(app->core_ports.get().empty()) << "its ports are free for the next configuration";
+    EXPECT_FALSE(app->status_events().last_core_running());
     EXPECT_TRUE(log_.contains("Mihomo process terminated: TerminatedPayload { code: Some(7), signal: None }"));
 }
 

@@ -35,16 +35,18 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"browser", {"state", "error", "utils"}},
         {"config", {"platform", "error", "paths", "ports", "utils"}},
         {"auth", {"config", "platform", "error", "utils"}},
-        {"platform", {"shell", "app_info", "error", "utils"}},  // cycle: platform <-> shell
-        {"events", {"core", "shell", "utils"}},                  // cycle: core <-> events
-        {"core", {"events", "platform", "shell", "state", "error", "paths", "ports", "utils"}},
-        {"state", {"browser", "core", "platform", "shell", "app_info", "error", "utils"}},  // cycle: core <-> state
+        {"platform", {"app_info", "error", "utils"}},
+        {"events", {"core", "shell", "utils"}},
+        {"core", {"platform", "shell", "error", "paths", "ports", "utils"}},
+        // The application context owns the core manager, the emitters, the exit cleanup and the services.
+        {"state", {"core", "events", "platform", "system", "app_info", "error", "exit_cleanup", "utils"}},
         {"api", {"auth", "shell", "state", "app_info", "error", "utils"}},
-        {"system", {"config", "core", "platform", "app_info", "error", "lib", "utils"}},
+        {"system", {"config", "core", "platform", "app_info", "error", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},
+        // cycle: shell <-> commands, plugins, lib (the page bridge and the GTK start-up sit beside the Shell interface)
         {"shell", {"browser", "commands", "platform", "plugins", "state", "app_info", "lib", "utils"}},
         {"commands", {"api", "auth", "browser", "config", "core", "events", "mobile", "platform", "shell", "state",
-                      "system", "app_info", "error", "lib", "paths", "ports", "utils"}},  // cycle: commands <-> lib
+                      "system", "app_info", "error", "exit_cleanup", "paths", "ports", "utils"}},
         {"lib", {"commands", "platform", "shell", "state", "app_info", "error", "exit_cleanup", "tray", "utils"}},
         {"tray", {"shell", "state", "app_info", "utils"}},
         {"main", {"api", "shell"}},

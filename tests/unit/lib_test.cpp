@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
+#include "state/app_state.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
 #include "support/app_dirs.hpp"
@@ -24,7 +25,8 @@ TEST_F(AppDirs, SetupSetsTheHandleAndPreparesTheMainWindow) {
     auto shell = std::make_shared<HeadlessShell>();
     shell->add_window("main", {.visible = false});
     utils::reset_logger_for_tests();
-    setup_app(shell);
+    auto app = state::make_app_state();
+    setup_app(shell, *app);
     utils::reset_logger_for_tests();
 
     EXPECT_TRUE(shell::APP_HANDLE.is_set());

@@ -31,10 +31,7 @@ protected:
         shell::APP_HANDLE.reset_for_testing();
         shell::APP_HANDLE.set(shell::AppHandle(shell_));
     }
-    void TearDown() override {
-        core::core_manager().update_api_client(core::kDefaultControllerUrl, std::nullopt);
-        shell::APP_HANDLE.reset_for_testing();
-    }
+    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     std::vector<EmittedEvent> events(const std::string& name) const {
         std::vector<EmittedEvent> out;
         for (auto& e : shell_->emitted()) {
@@ -43,6 +40,9 @@ protected:
         return out;
     }
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
+    // The running core's controller, as the application context hands it to its emitters.
+    core::CoreManager core_;
+    ClientSource core_client_ = [this] { return core_.current_api_client(); };
 };
 
 TEST(TrafficSpeed, GrowthOverElapsedTimeTruncatedAndNeverNegative) {
@@ -70,7 +70,7 @@ TEST_F(LiveEventsTest, TrafficCyclesEmitMeasuredSpeedsOrZerosAndKeepTheSampleOnF
         return Reply{200, R"({"downloadTotal":)" + std::to_string(down.load()) + R"(,"uploadTotal":0,"connections":null})"};
     });
     utils::ManualClock clock;
-    TrafficEmitter emitter(clock);
+    TrafficEmitter emitter({}, clock);
     const auto client = core::CoreApiClient::create(controller.url(), std::nullopt);
     emitter.poll(client);
     clock.advance(500ms);
@@ -100,8 +100,8 @@ TEST_F(LiveEventsTest, EmittersFollowTheRunningCoresControllerAndSecret) {
         if (r.target == "/version") return Reply{200, R"({"version":"v"})"};
         return Reply{200, R"({"downloadTotal":5,"uploadTotal":7,"connections":null})"};
     });
-    core::core_manager().update_api_client(controller.url(), std::string("installed"));
-    TrafficEmitter traffic;
+    core_.update_api_client(controller.url(), std::string("installed"));
+    TrafficEmitter traffic(core_client_);
     auto once = traffic.emit_once();
     ASSERT_TRUE(once.ok()) << once.error();
     EXPECT_EQ(once->upload_total, 7u);
@@ -113,8 +113,8 @@ TEST_F(LiveEventsTest, EmittersFollowTheRunningCoresControllerAndSecret) {
     EXPECT_TRUE(refused.error().starts_with("Failed to get traffic data: ")) << refused.error();
 
     DeadPort dead;
-    core::core_manager().update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
-    TrafficEmitter unreachable;
+    core_.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
+    TrafficEmitter unreachable(core_client_);
     EXPECT_FALSE(unreachable.emit_once().ok());
     EXPECT_EQ(events("traffic-update").size(), 1u) << "a failed one-off sample emits nothing";
 }
@@ -137,7 +137,6 @@ TEST_F(LiveEventsTest, StatusCyclesSendOnlyChanges) {
         }
         return Reply{200, R"({"downloadTotal":1,"uploadTotal":2,"connections":)" + list + "}"};
     });
-    set_last_core_running(false);
     StatusEmitter emitter;
     const auto client = core::CoreApiClient::create(controller.url(), std::nullopt);
     emitter.poll(client);  // core up: one change
@@ -149,7 +148,7 @@ TEST_F(LiveEventsTest, StatusCyclesSendOnlyChanges) {
     emitter.poll(client);
     up = true;
     conns = 0;
-    publish_core_status(true);  // the command already told the page
+    emitter.publish(true);  // the command already told the page
     emitter.poll(client);       // so only the count moves
     const auto status = events("core-status-change");
     ASSERT_EQ(status.size(), 3u);
@@ -161,7 +160,6 @@ TEST_F(LiveEventsTest, StatusCyclesSendOnlyChanges) {
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_EQ(counts[0].payload.dump(), R"({"active_count":2,"upload_total":2,"download_total":1})");
     EXPECT_EQ(counts[1].payload["active_count"], 0);
-    set_last_core_running(false);
 }
 
 TEST_F(LiveEventsTest, OneLoopPerEmitterNeverFasterThanTheFloor) {
@@ -192,13 +190,14 @@ TEST_F(LiveEventsTest, LogLinesOnlyWhileTheSwitchIsOn) {
         {"error", "error"}, {"trace", "info"}, {"fatal", "info"}, {"", "info"}};
     for (const auto& [in, out] : words) EXPECT_EQ(log_level_word(in), out) << in;
 
-    emit_log("info", "before");
-    start_notification_emitter();
-    start_notification_emitter();
-    emit_log("WARNING", "");
-    emit_log("error", "x \"y\"");
-    stop_notification_emitter();
-    emit_log("info", "after");
+    NotificationSwitch notifications;
+    notifications.emit_log("info", "before");
+    notifications.start();
+    notifications.start();
+    notifications.emit_log("WARNING", "");
+    notifications.emit_log("error", "x \"y\"");
+    notifications.stop();
+    notifications.emit_log("info", "after");
     const auto sent = events("log-message");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].payload["level"], "warn");

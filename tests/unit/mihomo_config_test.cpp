@@ -153,20 +153,18 @@ void expect_same_nodes(const yaml::Node& a, const yaml::Node& b, const std::stri
 }
 
 // Each test gets its own data directory and the application handle that the directory lookup
-// needs; the default ports count as held by our own core so the defaults never depend on what
-// else runs on this machine.
+// needs; the default ports count as held by our own core (held_) so the defaults never depend on
+// what else runs on this machine.
 class MihomoFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         shell::APP_HANDLE.reset_for_testing();
         ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
-        set_ports_held_by_own_core({7890, 9090});
     }
-    void TearDown() override {
-        set_ports_held_by_own_core({});
-        shell::APP_HANDLE.reset_for_testing();
-    }
+    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
+
+    const std::vector<std::uint16_t> held_{7890, 9090};
 
     TempDir dir_;
     ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
@@ -174,7 +172,7 @@ protected:
 };
 
 TEST_F(MihomoFixture, DefaultSettingsGiveTheDefaultRecord) {
-    const MihomoConfig c = MihomoConfig::from_settings(UserSettings{});
+    const MihomoConfig c = MihomoConfig::from_settings(UserSettings{}, held_);
     EXPECT_EQ(c.mixed_port, 7890);
     EXPECT_FALSE(c.allow_lan);
     EXPECT_TRUE(c.ipv6);
@@ -192,7 +190,7 @@ TEST_F(MihomoFixture, DefaultSettingsGiveTheDefaultRecord) {
 
 TEST_F(MihomoFixture, SavedDefaultFileHasHeaderKeysInOrderAndIsPrivate) {
     const fs::path path = data_dir() / "mihomo" / "config.yaml";
-    ASSERT_TRUE(save_mihomo_config(path, MihomoConfig::from_settings(UserSettings{})).ok());
+    ASSERT_TRUE(save_mihomo_config(path, MihomoConfig::from_settings(UserSettings{}, held_)).ok());
 
     const std::string text = utils::read_file(path).value();
     ASSERT_TRUE(text.starts_with("# Brimvale Mihomo Configuration\n# Generated at: "));
@@ -220,7 +218,7 @@ TEST_F(MihomoFixture, SettingsFieldsMapOntoTheRecord) {
     s.proxy.allow_lan = true;
     s.proxy.ipv6 = false;
     s.proxy.mode = "global";
-    const MihomoConfig c = MihomoConfig::from_settings(s);
+    const MihomoConfig c = MihomoConfig::from_settings(s, held_);
     EXPECT_TRUE(c.allow_lan);
     EXPECT_FALSE(c.ipv6);
     EXPECT_EQ(c.mode, "global");
@@ -237,7 +235,7 @@ TEST_F(MihomoFixture, LogLevelsAreWrittenInMihomosWords) {
     for (const auto& [given, written] : cases) {
         UserSettings s;
         s.general.log_level = given;
-        EXPECT_EQ(MihomoConfig::from_settings(s).log_level, written) << given;
+        EXPECT_EQ(MihomoConfig::from_settings(s, held_).log_level, written) << given;
     }
 }
 
@@ -264,7 +262,7 @@ TEST_F(MihomoFixture, TunSectionFollowsSettings) {
         s.tun.dns_hijack = {"any:53", "tcp://any:53"};
         s.tun.mtu = 1500;
         s.proxy.ipv6 = false;
-        const MihomoConfig m = MihomoConfig::from_settings(s);
+        const MihomoConfig m = MihomoConfig::from_settings(s, held_);
         ASSERT_TRUE(m.tun.has_value()) << c.stack;
         EXPECT_TRUE(m.tun->enable);
         EXPECT_EQ(m.tun->stack, c.expected_stack);
@@ -283,7 +281,6 @@ TEST_F(MihomoFixture, TunSectionFollowsSettings) {
 // ---- ports, with real listeners ------------------------------------------------------------------
 
 TEST_F(MihomoFixture, ProbeAndSearchSkipHeldAndChosenPorts) {
-    set_ports_held_by_own_core({});
     const std::uint16_t p = free_run(4);
     ASSERT_NE(p, 0);
     Held a(p), b(p + 1);
@@ -303,7 +300,6 @@ TEST_F(MihomoFixture, ProbeAndSearchSkipHeldAndChosenPorts) {
 }
 
 TEST_F(MihomoFixture, OccupiedPortsMoveUpwardAndAreLogged) {
-    set_ports_held_by_own_core({});
     struct Case {
         const char* what;
         int held;        // offsets from the base that another program holds
@@ -367,17 +363,16 @@ TEST_F(MihomoFixture, PortsHeldByOurOwnCoreStayPut) {
     s.proxy.mixed_port = p;
     s.proxy.controller_port = p + 1;
 
-    set_ports_held_by_own_core({p, static_cast<std::uint16_t>(p + 1)});
+    const std::vector<std::uint16_t> ours{p, static_cast<std::uint16_t>(p + 1)};
     LogCapture log;
     ASSERT_TRUE(log.ok());
-    MihomoConfig kept = MihomoConfig::from_settings(s);
+    MihomoConfig kept = MihomoConfig::from_settings(s, ours);
     EXPECT_EQ(kept.mixed_port, p);
     EXPECT_EQ(kept.controller_port(), p + 1);
     EXPECT_TRUE(log.messages().empty());
-    EXPECT_EQ(find_free_port(p, {}), p);
+    EXPECT_EQ(detail::find_free_port_with(p, {}, ours), p);
 
     // Once it has stopped, the same listeners belong to someone else.
-    set_ports_held_by_own_core({});
     MihomoConfig moved = MihomoConfig::from_settings(s);
     EXPECT_EQ(moved.mixed_port, p + 2);
     EXPECT_EQ(moved.controller_port(), p + 3);
@@ -785,7 +780,7 @@ TEST(MihomoMerge, ProviderPathsOutsideTheCoreFolderAreDropped) {
 
 TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept) {
     const std::string sub = fixture_text();
-    const MihomoConfig base = MihomoConfig::from_settings(UserSettings{});
+    const MihomoConfig base = MihomoConfig::from_settings(UserSettings{}, held_);
     LogCapture log;
     ASSERT_TRUE(log.ok());
     auto merged = merge_subscription(base, sub);

@@ -153,10 +153,7 @@ TEST(OssConfigRecordTest, ALinuxVersionReachesThePageOnlyWhenPublished) {
 class RemoteConfigTest : public ::testing::Test {
 protected:
     void SetUp() override { reset_current_api_for_tests(); }
-    void TearDown() override {
-        set_oss_links_override({});
-        reset_current_api_for_tests();
-    }
+    void TearDown() override { reset_current_api_for_tests(); }
 
     // A link server that answers `body` after `delay`.
     std::unique_ptr<TestPanel> link(std::string body, std::chrono::milliseconds delay = 0ms, int status = 200) {
@@ -285,7 +282,7 @@ TEST_F(RemoteConfigTest, TheProbePicksTheFasterPanelAndTheChoiceIsCached) {
     auto failing = panel(0ms, 500);
     auto fast = panel(50ms);
     auto server = link(doc({slow->base(), failing->base(), fast->base() + "//"}));
-    set_oss_links_override({url(*server)});
+    client_.links = {url(*server)};
 
     auto best = select_best_api(client_, state_, clock_);
     ASSERT_TRUE(best.ok()) << best.error().display();
@@ -310,7 +307,7 @@ TEST_F(RemoteConfigTest, NoPanelAnsweringFallsBackToTheFirstOnce) {
     auto a = panel(0ms, 500);
     auto b = panel(0ms, 404);
     auto server = link(doc({a->base(), b->base()}));
-    set_oss_links_override({url(*server)});
+    client_.links = {url(*server)};
     auto best = select_best_api(client_, state_, clock_);
     ASSERT_FALSE(best.ok());
     EXPECT_EQ(best.error().code(), "E4008");
@@ -322,7 +319,7 @@ TEST_F(RemoteConfigTest, NoPanelAnsweringFallsBackToTheFirstOnce) {
 TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
     auto only = panel();
     auto server = link(doc({only->base()}));
-    set_oss_links_override({url(*server)});
+    client_.links = {url(*server)};
 
     auto init = commands::init_oss_config(client_, state_, clock_);
     ASSERT_TRUE(init.ok()) << init.error();

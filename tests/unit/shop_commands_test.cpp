@@ -20,6 +20,7 @@
 #include "commands/account_background.hpp"
 #include "commands/panel_lists.hpp"
 #include "commands/shop.hpp"
+#include "core/manager.hpp"
 #include "commands/subscription.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/temp_env.hpp"
@@ -219,7 +220,7 @@ TEST_F(ShopCommandsTest, OnlyARunnableSubscriptionReplacesTheStoredOne) {
             std::lock_guard lock(mutex_);
             sub_body_ = c.body;
         }
-        auto r = commands::fetch_and_save_subscription();
+        auto r = commands::fetch_and_save_subscription(core::CoreManager());
         if (c.stored) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->email, "alice@example.com");
@@ -251,7 +252,7 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadSpeaksHttpOnlyAndAsksForTheCoresFor
             subscribe_url_ = c.url;
             sub_status_ = c.status;
         }
-        auto r = commands::fetch_and_save_subscription();
+        auto r = commands::fetch_and_save_subscription(core::CoreManager());
         ASSERT_FALSE(r.ok()) << c.url;
         EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
         EXPECT_FALSE(std::filesystem::exists(sub_path())) << c.url;
@@ -269,9 +270,9 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadNeedsASignInAndASubscriptionAddress
         std::lock_guard lock(mutex_);
         subscribe_url_.clear();
     }
-    EXPECT_EQ(commands::fetch_and_save_subscription().error(), "订阅链接不可用");
+    EXPECT_EQ(commands::fetch_and_save_subscription(core::CoreManager()).error(), "订阅链接不可用");
     ASSERT_TRUE(auth::delete_credentials().ok());
-    EXPECT_EQ(commands::fetch_and_save_subscription().error(), "未登录");
+    EXPECT_EQ(commands::fetch_and_save_subscription(core::CoreManager()).error(), "未登录");
 }
 
 // ---- shop actions ----------------------------------------------------------------------------

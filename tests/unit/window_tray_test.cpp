@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib.hpp"
+#include "state/app_state.hpp"
 #include "platform/linux/status_notifier.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/window_events.hpp"
@@ -89,14 +90,10 @@ TEST(WindowEvents, AFailedMinimisedQueryEmitsNothing) {
 
 class Tray : public ::testing::Test {
 protected:
-    void SetUp() override {
-        tray_state().set({});
-        shell_->add_window("main");
-    }
-    void TearDown() override { tray_state().set({}); }
+    void SetUp() override { shell_->add_window("main"); }
 
     void menu(std::string_view id) {
-        handle_tray_menu_event(*shell_, id, [](std::function<void()> f) { f(); });
+        handle_tray_menu_event(*shell_, record_, id, [](std::function<void()> f) { f(); });
     }
     void icon(TrayIconEvent::Kind kind, TrayButton button = TrayButton::Left,
               TrayButtonState state = TrayButtonState::Up) {
@@ -104,6 +101,7 @@ protected:
     }
 
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
+    TrayRecord record_ = std::make_shared<state::Locked<TrayState>>();
 };
 
 TEST_F(Tray, TheMenuAtStartAndAsTheRecordWouldMakeIt) {
@@ -145,7 +143,7 @@ TEST_F(Tray, ClicksWithoutAMainWindowAreIgnored) {
     HeadlessShell bare;
     handle_tray_icon_event(bare, TrayIconEvent{TrayIconEvent::Kind::Click, TrayButton::Left, TrayButtonState::Up});
     handle_tray_icon_event(bare, TrayIconEvent{TrayIconEvent::Kind::DoubleClick, TrayButton::Left, TrayButtonState::Up});
-    handle_tray_menu_event(bare, "show_window");
+    handle_tray_menu_event(bare, record_, "show_window");
     EXPECT_TRUE(bare.emitted().empty());
 }
 
@@ -159,9 +157,9 @@ TEST_F(Tray, MenuItems) {
     menu("tun_mode");
     menu("tun_mode");
     menu("nonsense");
-    EXPECT_EQ(tray_state().get(), (TrayState{std::nullopt, true, true, false}));
+    EXPECT_EQ(record_->get(), (TrayState{std::nullopt, true, true, false}));
     menu("disconnect");
-    EXPECT_FALSE(tray_state().get().connected);
+    EXPECT_FALSE(record_->get().connected);
     // None of them touches the window, the page or the process.
     EXPECT_EQ(shell_->window("main")->operations.size(), 2u);
     EXPECT_EQ(shell_->emitted().size(), 1u);
@@ -172,7 +170,7 @@ TEST_F(Tray, MenuItems) {
 }
 
 TEST_F(Tray, BuiltThroughTheShellWithHandlersThatDriveIt) {
-    ASSERT_TRUE(init_tray(shell_).ok());
+    ASSERT_TRUE(init_tray(shell_, record_).ok());
     auto tray = shell_->tray();
     ASSERT_TRUE(tray.has_value());
     EXPECT_EQ(tray->id, "main");
@@ -189,7 +187,7 @@ TEST_F(Tray, BuiltThroughTheShellWithHandlersThatDriveIt) {
 
     auto failing = std::make_shared<HeadlessShell>();
     failing->fail_tray_with("no tray host");
-    auto built = init_tray(failing);
+    auto built = init_tray(failing, record_);
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), "no tray host");
 }
@@ -231,7 +229,8 @@ TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
         hidden.visible = false;
         shell->add_window("main", hidden);
         shell->fail_tray_with("no session bus");
-        setup_app(shell);
+        auto app = state::make_app_state();
+        setup_app(shell, *app);
         utils::reset_logger_for_tests();
         shell::APP_HANDLE.reset_for_testing();
     }

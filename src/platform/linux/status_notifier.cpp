@@ -143,17 +143,17 @@ GVariant* pixmaps_variant(const std::vector<IconPixmap>& icon) {
 
 }  // namespace
 
-shell::TrayIconEvent ActivateInterpreter::on_activate() {
+TrayIconEvent ActivateInterpreter::on_activate() {
     const auto now = clock_.steady_now();
-    shell::TrayIconEvent e;
-    e.button = shell::TrayButton::Left;
+    TrayIconEvent e;
+    e.button = TrayButton::Left;
     if (have_last_ && now - last_ <= window_) {
         // The pair is spent: a third quick activation starts a new click.
-        e.kind = shell::TrayIconEvent::Kind::DoubleClick;
+        e.kind = TrayIconEvent::Kind::DoubleClick;
         have_last_ = false;
     } else {
-        e.kind = shell::TrayIconEvent::Kind::Click;
-        e.state = shell::TrayButtonState::Up;
+        e.kind = TrayIconEvent::Kind::Click;
+        e.state = TrayButtonState::Up;
         have_last_ = true;
         last_ = now;
     }
@@ -200,7 +200,7 @@ struct StatusNotifierItem::Impl {
     // ---- the menu ----------------------------------------------------------------------------
 
     // Item ids: 0 is the root, entry i is i + 1.
-    const shell::TrayMenuEntry* entry(gint32 id) const {
+    const TrayMenuEntry* entry(gint32 id) const {
         if (id < 1 || static_cast<std::size_t>(id) > options.menu.size()) return nullptr;
         return &options.menu[static_cast<std::size_t>(id - 1)];
     }
@@ -218,13 +218,13 @@ struct StatusNotifierItem::Impl {
         if (id == 0) {
             add("children-display", g_variant_new_string("submenu"));
         } else if (const auto* e = entry(id)) {
-            if (e->kind == shell::TrayMenuEntry::Kind::Separator) {
+            if (e->kind == TrayMenuEntry::Kind::Separator) {
                 add("type", g_variant_new_string("separator"));
             } else {
                 add("label", g_variant_new_string(menu_label(e->text).c_str()));
                 add("enabled", g_variant_new_boolean(e->enabled));
                 add("visible", g_variant_new_boolean(TRUE));
-                if (e->kind == shell::TrayMenuEntry::Kind::Check) {
+                if (e->kind == TrayMenuEntry::Kind::Check) {
                     add("toggle-type", g_variant_new_string("checkmark"));
                     add("toggle-state", g_variant_new_int32(e->checked ? 1 : 0));
                 }
@@ -251,8 +251,8 @@ struct StatusNotifierItem::Impl {
             std::lock_guard lock(menu_mutex);
             if (id < 1 || static_cast<std::size_t>(id) > options.menu.size()) return;
             auto& e = options.menu[static_cast<std::size_t>(id - 1)];
-            if (e.kind == shell::TrayMenuEntry::Kind::Separator || !e.enabled) return;
-            if (e.kind == shell::TrayMenuEntry::Kind::Check) {
+            if (e.kind == TrayMenuEntry::Kind::Separator || !e.enabled) return;
+            if (e.kind == TrayMenuEntry::Kind::Check) {
                 e.checked = !e.checked;
                 check_mark = e.checked;
             }
@@ -394,17 +394,17 @@ struct StatusNotifierItem::Impl {
     // ---- the item ----------------------------------------------------------------------------
 
     void item_call(const char* method, GVariant* params, GDBusMethodInvocation* inv) {
-        shell::TrayIconEvent e;
+        TrayIconEvent e;
         bool report = true;
         if (g_strcmp0(method, "Activate") == 0) {
             e = clicks.on_activate();
         } else if (g_strcmp0(method, "SecondaryActivate") == 0) {
-            e.kind = shell::TrayIconEvent::Kind::Click;
-            e.button = shell::TrayButton::Middle;
+            e.kind = TrayIconEvent::Kind::Click;
+            e.button = TrayButton::Middle;
         } else if (g_strcmp0(method, "ContextMenu") == 0) {
             // Hosts show the exported menu themselves; the call is only the right click.
-            e.kind = shell::TrayIconEvent::Kind::Click;
-            e.button = shell::TrayButton::Right;
+            e.kind = TrayIconEvent::Kind::Click;
+            e.button = TrayButton::Right;
         } else if (g_strcmp0(method, "Scroll") == 0) {
             report = false;
         } else {
@@ -494,7 +494,7 @@ StatusNotifierItem::~StatusNotifierItem() = default;
 const std::string& StatusNotifierItem::bus_name() const { return impl_->bus_name; }
 bool StatusNotifierItem::registered() const { return impl_->registered.load(); }
 
-std::vector<shell::TrayMenuEntry> StatusNotifierItem::menu() const {
+std::vector<TrayMenuEntry> StatusNotifierItem::menu() const {
     std::lock_guard lock(impl_->menu_mutex);
     return impl_->options.menu;
 }

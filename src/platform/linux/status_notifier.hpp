@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "platform/tray.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 
@@ -32,9 +32,9 @@ struct StatusNotifierOptions {
     std::string title;    // the item's Title
     std::string tooltip;  // the tooltip's title
     std::vector<IconPixmap> icon;
-    std::vector<shell::TrayMenuEntry> menu;
+    std::vector<TrayMenuEntry> menu;
     std::function<void(std::string_view item_id)> on_menu;
-    std::function<void(const shell::TrayIconEvent&)> on_icon;
+    std::function<void(const TrayIconEvent&)> on_icon;
     // Two activations closer than this are a double click (the desktop's double-click time).
     std::chrono::milliseconds double_click_time{400};
     // Empty: the session bus. Otherwise a D-Bus address (tests run a private bus).
@@ -48,7 +48,7 @@ public:
     ActivateInterpreter(utils::Clock& clock, utils::Clock::Duration double_click_time)
         : clock_(clock), window_(double_click_time) {}
 
-    shell::TrayIconEvent on_activate();
+    TrayIconEvent on_activate();
 
 private:
     utils::Clock& clock_;
@@ -74,7 +74,7 @@ public:
     // True once a watcher has accepted the item.
     bool registered() const;
     // The menu as the host sees it now (check marks included).
-    std::vector<shell::TrayMenuEntry> menu() const;
+    std::vector<TrayMenuEntry> menu() const;
 
     struct Impl;
 

@@ -112,7 +112,7 @@ std::unique_ptr<platform::InstanceLock> claim_instance(std::optional<int>& exit_
 
 }  // namespace
 
-int run() {
+int run(std::vector<std::string> oss_links) {
     // 0. One instance per configuration folder.
     std::optional<int> handed_over;
     std::unique_ptr<platform::InstanceLock> instance = claim_instance(handed_over);
@@ -120,6 +120,7 @@ int run() {
 
     // 1. The shared state (and the dispatcher that hands it to the commands).
     NativeApp app = build_native_app();
+    app.state->oss_links.set(std::move(oss_links));
 
     // 2. The shell's plug-ins, in their fixed order.
     auto plugins = plugins::build_app_plugins();
@@ -177,7 +178,8 @@ int run() {
     // 10. The event loop: the configured windows first, then the setup hook, then everything else.
     shell->create_windows();
     bool cleaned_up = true;
-    const int code = shell->run([shell] { setup_app(shell); }, [&cleaned_up] { cleaned_up = run_exit_cleanup(); });
+    const int code = shell->run([shell, state = app.state] { setup_app(shell, *state); },
+                               [&cleaned_up, state = app.state] { cleaned_up = run_exit_cleanup(*state); });
     if (!cleaned_up) {
         // A step is still running on its own thread: end now rather than tear down under it.
         std::fflush(nullptr);

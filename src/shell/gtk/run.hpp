@@ -1,10 +1,14 @@
 #pragma once
 // The windowed application's start-up, event loop and exit.
 
+#include <string>
+#include <vector>
+
 namespace tavrel::shell::gtk {
 
 // Builds the state, the plug-ins, the context and the shell in start-up order, runs the event loop
 // on this thread and, once it has ended and the exit cleanup has run, returns the exit code.
-int run();
+// `oss_links` replace the built-in remote-configuration links when given (--links).
+int run(std::vector<std::string> oss_links = {});
 
 }  // namespace tavrel::shell::gtk
