@@ -72,11 +72,13 @@ int main() {
         commands::preload_user_data();
         while (api::api_cache().size() < 5 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
         preload.push_back(ms(Clock::now() - t0));
-        if (api::api_cache().size() < 5) std::printf("preload round %d stored only %zu lists\n", round, api::api_cache().size());
+        if (api::api_cache().size() < 5)
+            std::printf("preload round %d stored only %zu lists\n", round, api::api_cache().size());
     }
-    std::printf("preload_user_data: five lists stored in median %.1f ms (min %.1f, max %.1f; 5 rounds, 100 ms per request)\n",
-                median(preload), *std::min_element(preload.begin(), preload.end()),
-                *std::max_element(preload.begin(), preload.end()));
+    std::printf(
+        "preload_user_data: five lists stored in median %.1f ms (min %.1f, max %.1f; 5 rounds, 100 ms per request)\n",
+        median(preload), *std::min_element(preload.begin(), preload.end()),
+        *std::max_element(preload.begin(), preload.end()));
     utils::shutdown_runtime();
     return 0;
 }

@@ -27,7 +27,8 @@ static const char kProbe[] =
     "    let work = null;\n"
     "    if (WORK) {\n"
     "    const w0 = performance.now();\n"
-    "    const nodes = Array.from({length: 3000}, (_, i) => ({name: `node ${i}`, country: ['JP', 'US', 'SG', 'DE'][i % 4],\n"
+    "    const nodes = Array.from({length: 3000}, (_, i) => ({name: `node ${i}`, country: ['JP', 'US', 'SG', 'DE'][i % "
+    "4],\n"
     "                                                        delay: (i * 7919) % 500}));\n"
     "    const text = JSON.stringify(nodes);\n"
     "    for (let round = 0; round < 5; round++) {\n"
@@ -48,18 +49,18 @@ static const char kProbe[] =
     "}\n"
     "return null;\n";
 
-static void on_request(WebKitURISchemeRequest *request, gpointer data) {
+static void on_request(WebKitURISchemeRequest* request, gpointer data) {
     (void)data;
-    GInputStream *stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
+    GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, NULL);
     webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
     g_object_unref(stream);
 }
 
-static void on_probe(GObject *view, GAsyncResult *result, gpointer data) {
+static void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
     (void)data;
-    JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, NULL);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, NULL);
     if (value != NULL && jsc_value_is_string(value)) {
-        char *text = jsc_value_to_string(value);
+        char* text = jsc_value_to_string(value);
         fprintf(stderr, "page probe: times %s\n", text);
         g_free(text);
     } else {
@@ -69,30 +70,31 @@ static void on_probe(GObject *view, GAsyncResult *result, gpointer data) {
     if (value != NULL) g_object_unref(value);
 }
 
-static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     (void)data;
     if (event != WEBKIT_LOAD_FINISHED || getenv("TAVREL_PAGE_PROBE") == NULL) return;
     /* TAVREL_PAGE_PROBE=work also times the fixed piece of script work, as Tavrel does. */
-    const char *probe = getenv("TAVREL_PAGE_PROBE");
-    char *script = g_strconcat(strcmp(probe, "work") == 0 ? "const WORK = true;\n" : "const WORK = false;\n", kProbe, NULL);
+    const char* probe = getenv("TAVREL_PAGE_PROBE");
+    char* script =
+        g_strconcat(strcmp(probe, "work") == 0 ? "const WORK = true;\n" : "const WORK = false;\n", kProbe, NULL);
     webkit_web_view_call_async_javascript_function(view, script, -1, NULL, NULL, NULL, NULL, on_probe, NULL);
     g_free(script);
 }
 
-static gboolean on_delete(GtkWidget *window, GdkEvent *event, gpointer data) {
+static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer data) {
     (void)event;
     (void)data;
     gtk_widget_hide(window);
     return TRUE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    WebKitWebContext *context = webkit_web_context_get_default();
+    WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "bare", on_request, NULL, NULL);
-    GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
-    GtkWidget *view = webkit_web_view_new_with_context(context);
+    GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), NULL);

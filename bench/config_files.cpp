@@ -29,12 +29,13 @@ double ms_since(Steady::time_point start) {
 // two groups over all of them and 2000 rules.
 std::string subscription(int n) {
     static const char* places[] = {"🇭🇰 香港", "🇯🇵 Japan", "🇺🇸 美国 洛杉矶", "Singapore", "🇩🇪 Germany",
-                                   "台湾", "HongKong", "Los Angeles", "剩余流量", "KR"};
+                                   "台湾",    "HongKong", "Los Angeles",    "剩余流量",  "KR"};
     static const char* types[] = {"ss", "vmess", "trojan", "vless", "hysteria2"};
     std::string s = "proxies:\n";
     for (int i = 0; i < n; ++i)
-        s += fmt::format("  - {{name: \"{} {:05}\", type: {}, server: node{}.example.net, port: {}, password: \"{:08}\"}}\n",
-                         places[i % 10], i, types[i % 5], i, 10000 + i % 50000, i);
+        s += fmt::format(
+            "  - {{name: \"{} {:05}\", type: {}, server: node{}.example.net, port: {}, password: \"{:08}\"}}\n",
+            places[i % 10], i, types[i % 5], i, 10000 + i % 50000, i);
     s += "proxy-groups:\n";
     for (const char* g : {"Auto", "Select"}) {
         s += fmt::format("  - name: {}\n    type: select\n    proxies:\n", g);
@@ -51,8 +52,9 @@ std::string subscription(int n) {
 int main() {
     const fs::path dir = fs::temp_directory_path() / fmt::format("tavrel-bench-config-{}", ::getpid());
     fs::create_directories(dir);
-    (void)utils::write_file_atomic(dir / config::kCustomRulesFile,
-                                   R"({"prepend":["DOMAIN,a.example,DIRECT"],"append":["DOMAIN,b.example,DIRECT"],"delete":["site1"]})");
+    (void)utils::write_file_atomic(
+        dir / config::kCustomRulesFile,
+        R"({"prepend":["DOMAIN,a.example,DIRECT"],"append":["DOMAIN,b.example,DIRECT"],"delete":["site1"]})");
     config::UserSettings settings;
     settings.tun.enable = true;
 
@@ -75,7 +77,8 @@ int main() {
             }
         }
         std::printf("runtime rebuild (TUN on, custom rules), %5d nodes: %8.2f ms per build, %zu KiB written\n", nodes,
-                    ms_since(t) / runs, static_cast<std::size_t>(fs::file_size(dir / config::kRuntimeConfigFile) / 1024));
+                    ms_since(t) / runs,
+                    static_cast<std::size_t>(fs::file_size(dir / config::kRuntimeConfigFile) / 1024));
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

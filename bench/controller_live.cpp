@@ -28,8 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/command_call.hpp"
-#include "../tests/support/proc_stats.hpp"
 #include "../tests/support/ports.hpp"
+#include "../tests/support/proc_stats.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/lookup.hpp"
@@ -57,14 +57,16 @@ void write_config(const fs::path& file, int nodes, std::mt19937& rng) {
     out << "mixed-port: " << free_port() << "\nexternal-controller: 127.0.0.1:" << free_port()
         << "\nsecret: bench\nproxies:\n";
     for (int i = 0; i < nodes; ++i) {
-        out << "  - {name: \"node " << i << "\", type: ss, server: 198.51.100.1, port: 443, cipher: aes-128-gcm, password: x}\n";
+        out << "  - {name: \"node " << i
+            << "\", type: ss, server: 198.51.100.1, port: 443, cipher: aes-128-gcm, password: x}\n";
     }
     out << "proxy-groups:\n  - name: All\n    type: select\n    proxies:\n";
     for (int i = 0; i < nodes; ++i) out << "      - \"node " << i << "\"\n";
     out << "rules:\n  - MATCH,DIRECT\nx-standin:\n  delays:\n";
     std::uniform_int_distribution<int> ms(0, 3000), pick(0, 19);
     for (int i = 0; i < nodes; ++i) {
-        out << "    \"node " << i << "\": " << (pick(rng) == 0 ? std::string("timeout") : std::to_string(ms(rng))) << "\n";
+        out << "    \"node " << i << "\": " << (pick(rng) == 0 ? std::string("timeout") : std::to_string(ms(rng)))
+            << "\n";
     }
     fs::create_directories(file.parent_path());
     std::ofstream(file) << out.str();

@@ -104,7 +104,8 @@ int main() {
     const double self_cpu = cpu_seconds("self") - self_before, core_cpu = cpu_seconds(core_pid) - core_before;
     std::printf("while the core runs idle (%.0f s):\n", window);
     std::printf("  native half: CPU %5.2f%% of one core, RSS %6.1f MiB (%zu task + %zu blocking threads)\n",
-                100.0 * self_cpu / window, rss_kib("self") / 1024.0, utils::runtime_threads(), utils::blocking_threads());
+                100.0 * self_cpu / window, rss_kib("self") / 1024.0, utils::runtime_threads(),
+                utils::blocking_threads());
     std::printf("  stand-in core: CPU %5.2f%% of one core, RSS %6.1f MiB\n", 100.0 * core_cpu / window,
                 rss_kib(core_pid) / 1024.0);
 

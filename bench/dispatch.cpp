@@ -74,7 +74,8 @@ void in_process() {
 
     // Argument reading: three typed arguments read and checked before the handler runs.
     std::vector<commands::CommandSpec> table = {
-        {"probe", commands::Mode::Task,
+        {"probe",
+         commands::Mode::Task,
          {commands::param::text("name"), commands::param::opt_text("url"), commands::param::opt_u32("timeout")}}};
     auto probe = std::make_shared<commands::CommandRegistry>(table);
     probe->add("probe", [](const commands::Args& a) -> commands::HandlerResult {
@@ -82,7 +83,8 @@ void in_process() {
     });
     commands::Dispatcher probe_d(probe, [](std::function<void()> task) { task(); });
     const json args = {{"name", "香港 01"}, {"url", "http://www.gstatic.com/generate_204"}, {"timeout", 5000}};
-    std::printf("  task with 3 arguments, caller        %8.0f ns/call\n", round_trip_ns(probe_d, "probe", args, st, 1000000));
+    std::printf("  task with 3 arguments, caller        %8.0f ns/call\n",
+                round_trip_ns(probe_d, "probe", args, st, 1000000));
     utils::shutdown_runtime();
 }
 

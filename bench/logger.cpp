@@ -1,9 +1,9 @@
 // Prints the logger's throughput (records written per second, one thread and four) and what a
 // statement below the filter costs, with a level-only filter and with target directives.
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -20,14 +20,14 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-double seconds_since(Steady::time_point start) {
-    return std::chrono::duration<double>(Steady::now() - start).count();
-}
+double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 bool start_logger(const fs::path& dir, const char* filter) {
     reset_logger_for_tests();
-    if (filter) setenv(kLogFilterVariable, filter, 1);
-    else unsetenv(kLogFilterVariable);
+    if (filter)
+        setenv(kLogFilterVariable, filter, 1);
+    else
+        unsetenv(kLogFilterVariable);
     auto r = init_logger(LoggerConfig{LogLevel::Info, dir});
     if (!r.ok()) {
         std::fprintf(stderr, "init_logger failed: %s\n", to_app_error(r.error()).display().c_str());
@@ -68,9 +68,10 @@ int main() {
     const double cpu_us = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC * 1e6 / kLines;
     std::uintmax_t bytes = 0;
     for (const auto& e : fs::directory_iterator(dir)) bytes += e.file_size();
-    std::printf("logger, 1 thread : %d records in %.3f s = %.0f records/s, %.2f us CPU per record "
-                "(%.0f bytes per line on disk)\n",
-                kLines, elapsed, kLines / elapsed, cpu_us, static_cast<double>(bytes) / (kLines + 1));
+    std::printf(
+        "logger, 1 thread : %d records in %.3f s = %.0f records/s, %.2f us CPU per record "
+        "(%.0f bytes per line on disk)\n",
+        kLines, elapsed, kLines / elapsed, cpu_us, static_cast<double>(bytes) / (kLines + 1));
 
     constexpr int kThreads = 4;
     if (!start_logger(dir, nullptr)) return 1;

@@ -28,9 +28,10 @@ double ms_since(Steady::time_point start) {
 std::string big_subscription(int n) {
     std::string s = "proxies:\n";
     for (int i = 0; i < n; ++i)
-        s += fmt::format("  - {{name: \"{}\", type: ss, server: node{}.example.net, port: {}, cipher: aes-128-gcm, "
-                         "password: \"{:08}\", udp: true}}\n",
-                         i, i, 10000 + i % 50000, i);
+        s += fmt::format(
+            "  - {{name: \"{}\", type: ss, server: node{}.example.net, port: {}, cipher: aes-128-gcm, "
+            "password: \"{:08}\", udp: true}}\n",
+            i, i, 10000 + i % 50000, i);
     s += "proxy-groups:\n";
     for (const char* g : {"Auto", "Select", "Fallback"}) {
         s += fmt::format("  - name: {}\n    type: select\n    proxies:\n", g);
@@ -72,8 +73,7 @@ int main() {
             return 1;
         }
         std::printf("subscription of %d nodes (%.1f MiB): merge %.1f ms, write runtime.yaml %.1f ms (%.1f MiB)\n",
-                    nodes, sub.size() / 1048576.0, merge_ms, save_ms,
-                    fs::file_size(dir / "runtime.yaml") / 1048576.0);
+                    nodes, sub.size() / 1048576.0, merge_ms, save_ms, fs::file_size(dir / "runtime.yaml") / 1048576.0);
     }
 
     std::string deep = "proxies:\n  - ";

@@ -46,8 +46,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int main() {
     using namespace tavrel;
-    const std::string copy =
-        utils::base64_encode(R"({"domain":["https://panel.example.com","https://panel2.example.com"],"api_path":"api/v1"})");
+    const std::string copy = utils::base64_encode(
+        R"({"domain":["https://panel.example.com","https://panel2.example.com"],"api_path":"api/v1"})");
     constexpr auto kFast = 100ms;
     constexpr auto kSlow = 1500ms;
     constexpr int kRounds = 5;

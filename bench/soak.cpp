@@ -57,9 +57,12 @@ int main(int argc, char** argv) {
     double rate = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--short") seconds = 5;
-        else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (a == "--rate" && i + 1 < argc) rate = std::atof(argv[++i]);
+        if (a == "--short")
+            seconds = 5;
+        else if (a == "--seconds" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (a == "--rate" && i + 1 < argc)
+            rate = std::atof(argv[++i]);
         else {
             std::fprintf(stderr, "usage: bench_soak [--short] [--seconds N] [--rate CALLS_PER_S]\n");
             return 2;
@@ -72,9 +75,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_soak: the harness did not start\n");
         return 1;
     }
-    write_text(h.data_dir() / "mihomo" / "config.yaml", "mixed-port: " + std::to_string(free_port()) +
-                                                             "\nexternal-controller: 127.0.0.1:" +
-                                                             std::to_string(free_port()) + "\nsecret: soak\n");
+    write_text(h.data_dir() / "mihomo" / "config.yaml",
+               "mixed-port: " + std::to_string(free_port()) +
+                   "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) + "\nsecret: soak\n");
     httplib::Client client = h.client();
     const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kHarnessToken}};
     std::string last_error;
@@ -103,10 +106,16 @@ int main(int argc, char** argv) {
         {"read", "get_settings", [](int) { return json::object(); }},
         {"read", "get_core_status", [](int) { return json::object(); }},
         {"read", "check_core_alive", [](int) { return json::object(); }},
-        {"write", "patch_settings", [](int n) { return json{{"patch", {{"proxy", {{"mixed_port", 20000 + n % 20000}}}}}}; }},
+        {"write", "patch_settings",
+         [](int n) {
+             return json{{"patch", {{"proxy", {{"mixed_port", 20000 + n % 20000}}}}}};
+         }},
         {"read", "get_version", [](int) { return json::object(); }},
         {"read", "get_settings", [](int) { return json::object(); }},
-        {"write", "patch_settings", [](int n) { return json{{"patch", {{"general", {{"log_retention_days", 1 + n % 30}}}}}}; }},
+        {"write", "patch_settings",
+         [](int n) {
+             return json{{"patch", {{"general", {{"log_retention_days", 1 + n % 30}}}}}};
+         }},
         {"read", "get_core_status", [](int) { return json::object(); }},
         {"read", "get_config_content", [](int) { return json::object(); }},
         {"read", "check_core_alive", [](int) { return json::object(); }},
@@ -136,7 +145,8 @@ int main(int argc, char** argv) {
         times[label].push_back(r.first);
         times["all"].push_back(r.first);
         if (!r.second) {
-            if (failures[label]++ == 0) std::fprintf(stderr, "bench_soak: first failed %s: %s\n", label.c_str(), last_error.c_str());
+            if (failures[label]++ == 0)
+                std::fprintf(stderr, "bench_soak: first failed %s: %s\n", label.c_str(), last_error.c_str());
             ++failures["all"];
         }
         ++n;
@@ -146,7 +156,8 @@ int main(int argc, char** argv) {
     const long rss_end = rss_kib(std::to_string(h.pid()));
 
     fmt::print("soak: {:.0f} s at {:.0f} calls/s, {} calls\n", seconds, rate, n);
-    fmt::print("native half memory (VmRSS): start {} KiB, end {} KiB ({:+} KiB)\n", rss_start, rss_end, rss_end - rss_start);
+    fmt::print("native half memory (VmRSS): start {} KiB, end {} KiB ({:+} KiB)\n", rss_start, rss_end,
+               rss_end - rss_start);
     for (const auto& [label, v] : times) {
         fmt::print("{:>8}: {:6} calls  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms  failed {}\n", label, v.size(),
                    percentile(v, 0.5), percentile(v, 0.99), v.empty() ? 0 : *std::max_element(v.begin(), v.end()),

@@ -90,7 +90,8 @@ void drain(int fd, std::string& buffer, Clock::time_point until) {
     while (Clock::now() < until) {
         if (!read_line(fd, buffer, until)) {
             const auto left = until - Clock::now();
-            if (left > 0ms) poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+            if (left > 0ms)
+                poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
         }
         buffer.clear();
     }
@@ -196,7 +197,8 @@ bool request_close(pid_t pid, const std::string& display) {
                                    &data) != Success) {
                 continue;
             }
-            const bool ours = data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            const bool ours =
+                data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
             if (data != nullptr) XFree(data);
             if (!ours) continue;
             XEvent ev{};
@@ -283,7 +285,8 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     if (out) {
         drain(child.out, buf, Clock::now() + opt.idle);
         long pss = 0;
-        for (pid_t pid : process_tree(child.pid)) pss += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
+        for (pid_t pid : process_tree(child.pid))
+            pss += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
         out->pss_mib = pss / 1024.0;
         out->cpu_shown = cpu_percent(child, buf, opt.cpu);
         if (request_close(child.pid, display)) {
@@ -341,8 +344,9 @@ int main(int argc, char** argv) {
         } else if (std::atoi(a.c_str()) > 0) {
             opt.runs = std::atoi(a.c_str());  // the older form: bench_startup RUNS
         } else {
-            std::printf("usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]... "
-                        "| --smoke\n");
+            std::printf(
+                "usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]... "
+                "| --smoke\n");
             return 0;
         }
     }
@@ -366,8 +370,8 @@ int main(int argc, char** argv) {
     Child xvfb;
     std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
     if (display.empty()) {
-        base_env = environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG",
-                                        "WAYLAND_DISPLAY"});
+        base_env = environment_without(
+            {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG", "WAYLAND_DISPLAY"});
         xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, base_env, 3);
         std::string buf;
         auto number = read_line(xvfb.out, buf, Clock::now() + 10s);
@@ -381,7 +385,8 @@ int main(int argc, char** argv) {
     Child bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address"}, base_env, STDOUT_FILENO);
     if (bus.pid > 0) {
         std::string buf;
-        if (auto address = read_line(bus.out, buf, Clock::now() + 10s)) base_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+        if (auto address = read_line(bus.out, buf, Clock::now() + 10s))
+            base_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
     }
 
     std::printf("bench_startup: %d alternating runs; PSS after %.0f s idle, CPU over %.0f s shown and %.0f s hidden\n",
@@ -393,10 +398,11 @@ int main(int argc, char** argv) {
                 std::printf("  run %d %-9s: the page never showed its version\n", i + 1, subject.name.c_str());
                 continue;
             }
-            std::printf("  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, script work %5.0f ms, "
-                        "PSS %6.1f MiB, CPU shown %5.2f %%, hidden %5.2f %%\n",
-                        i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib,
-                        s->cpu_shown, s->cpu_hidden);
+            std::printf(
+                "  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, script work %5.0f ms, "
+                "PSS %6.1f MiB, CPU shown %5.2f %%, hidden %5.2f %%\n",
+                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib, s->cpu_shown,
+                s->cpu_hidden);
             std::fflush(stdout);
             subject.samples.push_back(*s);
         }

@@ -20,17 +20,16 @@ struct VariantInfo {
 constexpr std::array<int, 7> kCategoryBase = {1000, 2000, 3000, 4000, 5000, 6000, 7000};
 
 constexpr std::array<VariantInfo, AppError::kVariantCount> kVariants = {{
-    {ErrorCategory::Core, 1}, {ErrorCategory::Core, 2}, {ErrorCategory::Core, 3},
+    {ErrorCategory::Core, 1},       {ErrorCategory::Core, 2},       {ErrorCategory::Core, 3},
     {ErrorCategory::Permission, 1}, {ErrorCategory::Permission, 2}, {ErrorCategory::Permission, 3},
-    {ErrorCategory::Permission, 4},
-    {ErrorCategory::Runtime, 1}, {ErrorCategory::Runtime, 2}, {ErrorCategory::Runtime, 3},
-    {ErrorCategory::Network, 1}, {ErrorCategory::Network, 2}, {ErrorCategory::Network, 3},
-    {ErrorCategory::Network, 4}, {ErrorCategory::Network, 5}, {ErrorCategory::Network, 6},
-    {ErrorCategory::Network, 7}, {ErrorCategory::Network, 8},
-    {ErrorCategory::Config, 1}, {ErrorCategory::Config, 2}, {ErrorCategory::Config, 3},
-    {ErrorCategory::Mobile, 1}, {ErrorCategory::Mobile, 2},
-    {ErrorCategory::Browser, 1}, {ErrorCategory::Browser, 2}, {ErrorCategory::Browser, 3},
-    {ErrorCategory::Browser, 4}, {ErrorCategory::Browser, 5},
+    {ErrorCategory::Permission, 4}, {ErrorCategory::Runtime, 1},    {ErrorCategory::Runtime, 2},
+    {ErrorCategory::Runtime, 3},    {ErrorCategory::Network, 1},    {ErrorCategory::Network, 2},
+    {ErrorCategory::Network, 3},    {ErrorCategory::Network, 4},    {ErrorCategory::Network, 5},
+    {ErrorCategory::Network, 6},    {ErrorCategory::Network, 7},    {ErrorCategory::Network, 8},
+    {ErrorCategory::Config, 1},     {ErrorCategory::Config, 2},     {ErrorCategory::Config, 3},
+    {ErrorCategory::Mobile, 1},     {ErrorCategory::Mobile, 2},     {ErrorCategory::Browser, 1},
+    {ErrorCategory::Browser, 2},    {ErrorCategory::Browser, 3},    {ErrorCategory::Browser, 4},
+    {ErrorCategory::Browser, 5},
 }};
 
 }  // namespace
@@ -143,9 +142,9 @@ std::string serialize_command_error_at(AppError error, std::int64_t unix_ms) {
 }
 
 std::string serialize_command_error(AppError error) {
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return serialize_command_error_at(std::move(error), now);
 }
 

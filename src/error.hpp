@@ -19,41 +19,43 @@ class AppError {
 public:
     // Positions fix the codes: never reorder.
     enum class Kind : std::uint8_t {
-        CoreSpawn,          // E1001 wrapped: the child process could not be created or started
-        CoreNotFound,       // E1002 the core executable is in none of the searched places
-        CoreProcess,        // E1003 two texts
-        PermissionDenied,   // E2001 text
-        PermissionIo,       // E2002 wrapped
-        ElevationRequired,  // E2003
-        ElevationCancelled, // E2004
-        RuntimeUnavailable, // E3001
-        CoreStartTimeout,   // E3002 the core did not become ready in time
-        Runtime,            // E3003 text: a file, directory or start-up step failed
-        Network,            // E4001 text
-        Connection,         // E4002 wrapped
-        Http,               // E4003 wrapped: an HTTP request failed
-        Api,                // E4004 text: the panel refused a request
-        SessionExpired,     // E4005 the panel rejected the saved sign-in
-        Timeout,            // E4006 a panel request ran out of time
-        AllLinksFailed,     // E4007 wrapped
-        NoEndpoint,         // E4008 no panel address answered
-        ConfigParse,        // E5001 text + optional line
-        Validation,         // E5002 field path + message
-        ConfigRead,         // E5003 text: a configuration file is missing or unreadable
-        MobileOnly,         // E6001
-        VpnPermission,      // E6002
-        BrowserWindow,      // E7001 text
-        BrowserNotOpen,     // E7002
-        BrowserNavigation,  // E7003 text
-        BrowserScript,      // E7004 text
-        ProxyUnavailable,   // E7005
+        CoreSpawn,           // E1001 wrapped: the child process could not be created or started
+        CoreNotFound,        // E1002 the core executable is in none of the searched places
+        CoreProcess,         // E1003 two texts
+        PermissionDenied,    // E2001 text
+        PermissionIo,        // E2002 wrapped
+        ElevationRequired,   // E2003
+        ElevationCancelled,  // E2004
+        RuntimeUnavailable,  // E3001
+        CoreStartTimeout,    // E3002 the core did not become ready in time
+        Runtime,             // E3003 text: a file, directory or start-up step failed
+        Network,             // E4001 text
+        Connection,          // E4002 wrapped
+        Http,                // E4003 wrapped: an HTTP request failed
+        Api,                 // E4004 text: the panel refused a request
+        SessionExpired,      // E4005 the panel rejected the saved sign-in
+        Timeout,             // E4006 a panel request ran out of time
+        AllLinksFailed,      // E4007 wrapped
+        NoEndpoint,          // E4008 no panel address answered
+        ConfigParse,         // E5001 text + optional line
+        Validation,          // E5002 field path + message
+        ConfigRead,          // E5003 text: a configuration file is missing or unreadable
+        MobileOnly,          // E6001
+        VpnPermission,       // E6002
+        BrowserWindow,       // E7001 text
+        BrowserNotOpen,      // E7002
+        BrowserNavigation,   // E7003 text
+        BrowserScript,       // E7004 text
+        ProxyUnavailable,    // E7005
     };
     static constexpr int kVariantCount = 28;
 
     // One constructor per payload shape; the kind decides which of the texts are used.
     static AppError make(Kind k) { return AppError(k, {}, {}, std::nullopt); }
     static AppError make(Kind k, std::string text) { return AppError(k, std::move(text), {}, std::nullopt); }
-    static AppError make(Kind k, std::string a, std::string b) { return AppError(k, std::move(a), std::move(b), std::nullopt); }
+    static AppError make(Kind k, std::string a, std::string b) {
+        return AppError(k, std::move(a), std::move(b), std::nullopt);
+    }
 
     // The roles the system uses most, by name.
     static AppError core_spawn(std::string cause) { return make(Kind::CoreSpawn, std::move(cause)); }
@@ -80,8 +82,8 @@ public:
     int code_number() const;
     std::string code() const;  // "E1001" .. "E7005"
 
-    const std::string& text() const { return a_; }   // the carried text (or field path for Validation)
-    const std::string& second() const { return b_; } // the second text (message for Validation)
+    const std::string& text() const { return a_; }    // the carried text (or field path for Validation)
+    const std::string& second() const { return b_; }  // the second text (message for Validation)
     std::optional<std::size_t> line() const { return line_; }
 
     std::string display() const;

@@ -54,8 +54,7 @@ ExitCleanup::Outcome ExitCleanup::run(utils::Clock& clock, utils::Clock::Duratio
         steps = steps_;
         progress_ = progress;
     }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const Entry& a, const Entry& b) { return a.phase < b.phase; });
+    std::stable_sort(steps.begin(), steps.end(), [](const Entry& a, const Entry& b) { return a.phase < b.phase; });
     // Decided once, up front: a step of an earlier phase must not change what a later one does.
     const bool clear_proxy = system_proxy_switched_on();
 

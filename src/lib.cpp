@@ -6,16 +6,12 @@
 #include <fmt/format.h>
 
 #include "app_info.hpp"
-#include "error.hpp"
+#include "commands/account_background.hpp"
 #include "commands/app.hpp"
+#include "commands/auth.hpp"
 #include "commands/browser.hpp"
 #include "commands/config_files.hpp"
 #include "commands/config_oss.hpp"
-#include "commands/auth.hpp"
-#include "commands/subscription.hpp"
-#include "commands/shop.hpp"
-#include "commands/panel_lists.hpp"
-#include "commands/account_background.hpp"
 #include "commands/config_settings.hpp"
 #include "commands/connection.hpp"
 #include "commands/core.hpp"
@@ -23,9 +19,13 @@
 #include "commands/events.hpp"
 #include "commands/external_url.hpp"
 #include "commands/mobile.hpp"
+#include "commands/panel_lists.hpp"
 #include "commands/proxy.hpp"
 #include "commands/registry.hpp"
+#include "commands/shop.hpp"
+#include "commands/subscription.hpp"
 #include "commands/system.hpp"
+#include "error.hpp"
 #include "platform/dirs.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
@@ -123,7 +123,8 @@ void remove_stale_temp_files_at_start() {
     for (auto dir : {platform::app_config_dir(), platform::app_data_dir()}) {
         if (!dir.ok()) continue;
         for (const auto& removed : utils::remove_stale_temp_files(dir.value())) {
-            TLOG_INFO(kTarget, "Removed a temporary file left by an interrupted write: " + utils::debug_quote(removed.string()));
+            TLOG_INFO(kTarget,
+                      "Removed a temporary file left by an interrupted write: " + utils::debug_quote(removed.string()));
         }
     }
 }

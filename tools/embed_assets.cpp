@@ -90,7 +90,8 @@ std::string quote_key(const std::string& key) {
     for (unsigned char c : key) {
         // Hashed build names are plain ASCII; anything else would need escaping in the key and
         // percent-decoding in the request, and is a build fault here.
-        if (c <= 0x20 || c >= 0x7f || std::string_view("\"\\?#%").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c <= 0x20 || c >= 0x7f ||
+            std::string_view("\"\\?#%").find(static_cast<char>(c)) != std::string_view::npos) {
             die("unsupported file name: " + key);
         }
         out += static_cast<char>(c);

@@ -44,11 +44,18 @@ export default defineConfig(({ mode }) => ({
         // toast or panel first moves, to "motion-<hash>.js".
         chunkFileNames: (chunk) => {
           const id = chunk.facadeModuleId ?? '';
-          if (id.startsWith(`\0${TEXTS_MODULE_PREFIX}`)) return `assets/lang-${id.slice(TEXTS_MODULE_PREFIX.length + 1)}-[hash].js`;
+          if (id.startsWith(`\0${TEXTS_MODULE_PREFIX}`))
+            return `assets/lang-${id.slice(TEXTS_MODULE_PREFIX.length + 1)}-[hash].js`;
           if (chunk.name === 'motion') return 'assets/motion-[hash].js';
           return chunk.isDynamicEntry ? 'assets/[name]-[hash].js' : 'assets/shared-[hash].js';
         },
-        codeSplitting: { includeDependenciesRecursively: false, groups: [{ name: 'motion', test: /node_modules[\\/](framer-motion|motion-dom|motion-utils)[\\/]/ }, { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs)[\\/]/ }] },
+        codeSplitting: {
+          includeDependenciesRecursively: false,
+          groups: [
+            { name: 'motion', test: /node_modules[\\/](framer-motion|motion-dom|motion-utils)[\\/]/ },
+            { name: 'qrcode', test: /node_modules[\\/](qrcode|dijkstrajs|pngjs)[\\/]/ },
+          ],
+        },
       },
     },
   },

@@ -49,10 +49,9 @@ std::string status_text(long status) {
 
 // Unicode White_Space at both ends (the ASCII ones and the common wide spaces).
 std::string_view trim_space(std::string_view s) {
-    static constexpr std::string_view wide[] = {"\u00a0", "\u0085", "\u1680", "\u2000", "\u2001", "\u2002",
-                                                "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-                                                "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f",
-                                                "\u3000"};
+    static constexpr std::string_view wide[] = {"\u00a0", "\u0085", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                                "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                                "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
     for (bool changed = true; changed && !s.empty();) {
         changed = false;
         const auto c = static_cast<unsigned char>(s.front());
@@ -174,7 +173,6 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     return time_point_cast<system_clock::duration>(local - offset);
 }
 
-
 // ---- records ---------------------------------------------------------------------------------
 
 const json::Record<VelmoorVersion>& VelmoorVersion::json_record() {
@@ -190,13 +188,14 @@ const json::Record<VelmoorVersion>& VelmoorVersion::json_record() {
 }
 
 const json::Record<CustDomain>& CustDomain::json_record() {
-    static const json::Record<CustDomain> r{"CustDomain",
-                                            {
-                                                json::field("status", &CustDomain::status, json::lenient_bool),
-                                                json::field("ip_domain", &CustDomain::ip_domain, json::defaulted),
-                                                json::field("domain", &CustDomain::domain, json::defaulted),
-                                                json::field("openNotSafe", &CustDomain::openNotSafe, json::lenient_bool),
-                                            }};
+    static const json::Record<CustDomain> r{
+        "CustDomain",
+        {
+            json::field("status", &CustDomain::status, json::lenient_bool),
+            json::field("ip_domain", &CustDomain::ip_domain, json::defaulted),
+            json::field("domain", &CustDomain::domain, json::defaulted),
+            json::field("openNotSafe", &CustDomain::openNotSafe, json::lenient_bool),
+        }};
     return r;
 }
 
@@ -218,18 +217,19 @@ const json::Record<OssConfig>& OssConfig::json_record() {
 
 const json::Record<V2bConfig>& V2bConfig::json_record() {
     using V = V2bConfig;
-    static const json::Record<V> r{"V2bConfig",
-                                   {
-                                       json::field("tos_url", &V::tos_url, opt_text, json::defaulted),
-                                       json::field("is_email_verify", &V::is_email_verify, json::lenient_i64),
-                                       json::field("is_invite_force", &V::is_invite_force, json::lenient_i64),
-                                       json::field("email_whitelist_suffix", &V::email_whitelist_suffix, LenientStringList{}),
-                                       json::field("is_recaptcha", &V::is_recaptcha, json::lenient_i64),
-                                       json::field("recaptcha_site_key", &V::recaptcha_site_key, opt_text, json::defaulted),
-                                       json::field("app_description", &V::app_description, opt_text, json::defaulted),
-                                       json::field("app_url", &V::app_url, opt_text, json::defaulted),
-                                       json::field("logo", &V::logo, opt_text, json::defaulted),
-                                   }};
+    static const json::Record<V> r{
+        "V2bConfig",
+        {
+            json::field("tos_url", &V::tos_url, opt_text, json::defaulted),
+            json::field("is_email_verify", &V::is_email_verify, json::lenient_i64),
+            json::field("is_invite_force", &V::is_invite_force, json::lenient_i64),
+            json::field("email_whitelist_suffix", &V::email_whitelist_suffix, LenientStringList{}),
+            json::field("is_recaptcha", &V::is_recaptcha, json::lenient_i64),
+            json::field("recaptcha_site_key", &V::recaptcha_site_key, opt_text, json::defaulted),
+            json::field("app_description", &V::app_description, opt_text, json::defaulted),
+            json::field("app_url", &V::app_url, opt_text, json::defaulted),
+            json::field("logo", &V::logo, opt_text, json::defaulted),
+        }};
     return r;
 }
 
@@ -277,8 +277,10 @@ bool is_https_or_loopback(std::string_view text) {
     if (!h.starts_with("127.")) return false;
     int dots = 0;
     for (char c : h) {
-        if (c == '.') ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+        if (c == '.')
+            ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
     }
     return dots == 3;
 }
@@ -317,8 +319,7 @@ AppResult<std::vector<std::string>> recover_links(const LinkBlob& blob) {
               EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, blob.key.data(), blob.nonce.data()) == 1 &&
               EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in, in_len) == 1;
     total = len;
-    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
-                                   const_cast<unsigned char*>(in + in_len)) == 1 &&
+    ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(in + in_len)) == 1 &&
          EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + total, &len) == 1;
     if (!ok) return fail(AppError::config_parse("Decryption failed: aead::Error"));
     plain.resize(static_cast<std::size_t>(total + len));
@@ -359,8 +360,7 @@ std::optional<OssConfig> check_oss_cache(state::StateFile& state, utils::Clock& 
     if (!stamp) return std::nullopt;
     auto when = parse_rfc3339(*stamp);
     if (!when) return std::nullopt;
-    const auto age =
-        std::chrono::duration_cast<std::chrono::seconds>(clock.system_now() - *when).count();
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock.system_now() - *when).count();
     if (age > kOssCacheLifetime.count()) {
         TLOG_DEBUG(kOssTarget, fmt::format("OSS cache expired ({}s > {}s)", age, kOssCacheLifetime.count()));
         return std::nullopt;
@@ -510,8 +510,9 @@ AppResult<BestApi> select_best_api(const OssClient& client, state::StateFile& st
         if (!only.ok()) return fail(std::move(only).error());
         chosen = domains.front();
     } else if (auto fastest = probe_fastest(client, domains, config.api_path)) {
-        TLOG_INFO(kOssTarget, fmt::format("Fastest domain: {} ({}ms)", mask_url(fastest->domain),
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(fastest->elapsed).count()));
+        TLOG_INFO(kOssTarget,
+                  fmt::format("Fastest domain: {} ({}ms)", mask_url(fastest->domain),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(fastest->elapsed).count()));
         chosen = fastest->domain;
     } else {
         TLOG_WARN(kOssTarget, "All domain tests failed, using first domain");

@@ -50,8 +50,8 @@ Result<ordered_json, utils::HttpError> decode(const std::string& body) {
     try {
         return ordered_json::parse(body);
     } catch (const nlohmann::json::exception& e) {
-        return fail(utils::HttpError{utils::HttpError::Kind::Other,
-                                     std::string("error decoding response body: ") + e.what()});
+        return fail(
+            utils::HttpError{utils::HttpError::Kind::Other, std::string("error decoding response body: ") + e.what()});
     }
 }
 
@@ -151,8 +151,7 @@ AppResult<PanelReply> PanelClient::send(const PanelRequest& request) const {
                 return fail(AppError::session_expired());
             }
             break;
-        case StatusMapping::Own:
-            break;
+        case StatusMapping::Own: break;
     }
     return reply;
 }
@@ -279,7 +278,8 @@ AppResult<UserInfo> fetch_user_info(const PanelClient& client, const std::string
 }
 
 AppResult<User> fetch_subscribe(const PanelClient& client, const std::string& auth_data) {
-    auto data = client.fetch_data(PanelRequest::get("/user/getSubscribe").with_auth(auth_data).with_fallback("获取订阅信息失败"));
+    auto data = client.fetch_data(
+        PanelRequest::get("/user/getSubscribe").with_auth(auth_data).with_fallback("获取订阅信息失败"));
     if (!data.ok()) return fail(std::move(data).error());
     const ordered_json& d = data.value();
 
@@ -338,7 +338,8 @@ Result<std::pair<auth::AuthCredentials, PanelClient>, std::string> account_setup
 }  // namespace
 
 AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::string& auth_data) {
-    auto reply = client.send(PanelRequest::get("/user/invite/fetch").with_auth(auth_data).with_mapping(StatusMapping::Own));
+    auto reply =
+        client.send(PanelRequest::get("/user/invite/fetch").with_auth(auth_data).with_mapping(StatusMapping::Own));
     if (!reply.ok()) return fail(std::move(reply).error());
     auto data = read_panel_reply(reply->status, reply->body, "获取邀请信息失败", AppError::Kind::Http);
     if (!data.ok()) return fail(std::move(data).error());
@@ -359,15 +360,16 @@ Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
     if (!setup.ok()) return fail(std::move(setup).error());
     auto& [creds, client] = setup.value();
     const PanelRequest request = PanelRequest::get("/user/stat/getTrafficLog").with_auth(creds.auth_data);
-    TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Requesting: {}", utils::redact_url(client.url(request.path))));
+    TLOG_DEBUG(kV2boardTarget,
+               fmt::format("[TrafficLog API] Requesting: {}", utils::redact_url(client.url(request.path))));
 
     // The shared mapping, with the status logged between decoding and mapping.
     auto sent = client.exchange(request, true);
     if (!sent.ok()) return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(sent).error()));
     const long status = sent->status;
     const ordered_json& body = sent->body;
-    TLOG_DEBUG(kV2boardTarget,
-               fmt::format("[TrafficLog API] Status: {}, Response: {}", status_text(status), utils::clip_text(utils::json::dump(body), 300)));
+    TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Status: {}, Response: {}", status_text(status),
+                                           utils::clip_text(utils::json::dump(body), 300)));
     if (auto e = map_api_status_error(status, body))
         return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(*e)));
     if (status >= 200 && status < 300) {
@@ -376,7 +378,8 @@ Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
             TLOG_WARN(kV2boardTarget, "[TrafficLog API] No 'data' field in response");
             return std::vector<TrafficLog>{};
         }
-        TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Data field: {}", utils::clip_text(utils::json::dump(*data), 300)));
+        TLOG_DEBUG(kV2boardTarget,
+                   fmt::format("[TrafficLog API] Data field: {}", utils::clip_text(utils::json::dump(*data), 300)));
         auto logs = deserialize_traffic_logs(*data);
         if (!logs.ok()) {
             TLOG_ERROR(kV2boardTarget, fmt::format("[TrafficLog API] Parse error: {}. Raw data: {}", logs.error(),

@@ -74,12 +74,12 @@ enum class StatusMapping : std::uint8_t { Shared, SessionOnly, Own };
 
 struct PanelRequest {
     utils::HttpMethod method = utils::HttpMethod::Get;
-    std::string path;                          // "/user/info", may carry a query
+    std::string path;                            // "/user/info", may carry a query
     std::optional<nlohmann::ordered_json> body;  // POST: a JSON object
-    std::optional<std::string> auth_data;      // set for "/user/" requests
-    bool sign_in_language = false;             // Accept-Language "zh-CN,zh;q=0.9" (sign-in)
+    std::optional<std::string> auth_data;        // set for "/user/" requests
+    bool sign_in_language = false;               // Accept-Language "zh-CN,zh;q=0.9" (sign-in)
     StatusMapping mapping = StatusMapping::Shared;
-    std::string fallback = "请求失败";           // refusal text when the reply has no "message"
+    std::string fallback = "请求失败";  // refusal text when the reply has no "message"
     AppError::Kind refusal_kind = AppError::Kind::Api;
 
     static PanelRequest get(std::string path) {

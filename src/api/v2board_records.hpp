@@ -42,7 +42,7 @@ struct User {
     std::int64_t download_traffic = 0;
     std::optional<std::int64_t> expired_at;  // Unix seconds; absent: never; 0: no subscription
     std::optional<std::int64_t> plan_id;
-    std::optional<std::int64_t> balance;     // cents
+    std::optional<std::int64_t> balance;  // cents
     std::optional<std::int64_t> commission_balance;
     std::string uuid;
     bool banned = false;

@@ -20,8 +20,8 @@
 namespace tavrel::auth {
 
 struct AuthCredentials {
-    std::string token;      // the panel's sign-in token: kept, never sent
-    std::string auth_data;  // sent verbatim as the Authorization header of "/user/" requests
+    std::string token;          // the panel's sign-in token: kept, never sent
+    std::string auth_data;      // sent verbatim as the Authorization header of "/user/" requests
     std::int64_t saved_at = 0;  // Unix seconds of the sign-in
 
     bool operator==(const AuthCredentials&) const = default;

@@ -39,8 +39,8 @@ constexpr std::array<std::uint8_t, kKeySize> kKeyStored = {
     0x4c, 0xd5, 0x90, 0x20, 0x81, 0x21, 0x8a, 0x9e, 0x52, 0x6a, 0xff, 0x45, 0x77, 0x0a, 0x60, 0x10,
     0x32, 0xd7, 0xc0, 0xd4, 0xb9, 0x0f, 0x28, 0x65, 0x5c, 0x41, 0xa6, 0x79, 0x41, 0x71, 0x12, 0xe3,
 };
-constexpr std::array<std::uint64_t, 4> kKeyMasks = {0xf2a74de452e6b438ULL, 0x6513270e269e0d37ULL,
-                                                    0x0c5c7fd0a6a3a450ULL, 0xd23f0824128b2f33ULL};
+constexpr std::array<std::uint64_t, 4> kKeyMasks = {0xf2a74de452e6b438ULL, 0x6513270e269e0d37ULL, 0x0c5c7fd0a6a3a450ULL,
+                                                    0xd23f0824128b2f33ULL};
 constexpr std::array<unsigned char, 12> kNonce = {'T', 'a', 'v', 'r', 'e', 'l', 'N', 'o', 'n', 'c', 'e', 0};
 
 std::array<std::uint8_t, kMagicSize> magic() {
@@ -83,15 +83,15 @@ AppResult<std::string> decipher(std::string_view content) {
     if (ctx == nullptr) return fail(runtime(fmt::format("解密失败: {}", kCipherFailure)));
     std::string plain(cipher.size(), '\0');
     int produced = 0, last = 0;
-    const bool ok =
-        EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonce.size()), nullptr) == 1 &&
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.bytes.data(), kNonce.data()) == 1 &&
-        EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &produced,
-                          reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) == 1 &&
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                            const_cast<char*>(tag.data())) == 1 &&
-        EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + produced, &last) == 1;
+    const bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonce.size()), nullptr) == 1 &&
+                    EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.bytes.data(), kNonce.data()) == 1 &&
+                    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &produced,
+                                      reinterpret_cast<const unsigned char*>(cipher.data()),
+                                      static_cast<int>(cipher.size())) == 1 &&
+                    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                                        const_cast<char*>(tag.data())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + produced, &last) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
         OPENSSL_cleanse(plain.data(), plain.size());
@@ -151,7 +151,7 @@ Status<std::string> write_subscription_file(const fs::path& path, std::string_vi
 
 AppResult<std::optional<std::string>> read_subscription_file_at(const fs::path& path) {
     TLOG_DEBUG(kTarget, "Loading subscription from: " + utils::debug_quote(path.string()));
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
 
     config::ConfigFilesLock held;
@@ -160,7 +160,8 @@ AppResult<std::optional<std::string>> read_subscription_file_at(const fs::path& 
     std::string& bytes = content.value();
 
     if (!starts_with_magic(bytes)) {
-        if (std::string why = describe_utf8_error(bytes); !why.empty()) return fail(runtime("订阅内容编码错误: " + why));
+        if (std::string why = describe_utf8_error(bytes); !why.empty())
+            return fail(runtime("订阅内容编码错误: " + why));
         return std::optional<std::string>(std::move(bytes));
     }
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "utils/runtime.hpp"
 
@@ -20,7 +20,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
+    if (ec.category() == boost::system::system_category())
+        return fmt::format("{} (os error {})", ec.message(), ec.value());
     return ec.message();
 }
 
@@ -49,7 +50,8 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
         if (result) return;
         if (next >= endpoints.size()) {
             finish({false, std::nullopt,
-                    "Connection failed: " + (last_error ? error_text(*last_error) : std::string("could not resolve to any address"))});
+                    "Connection failed: " +
+                        (last_error ? error_text(*last_error) : std::string("could not resolve to any address"))});
             return;
         }
         const tcp::endpoint ep = endpoints[next++];
@@ -72,7 +74,8 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
 
 }  // namespace
 
-ProxyCheckResult check_proxy_reachable(const std::string& host, std::uint16_t port, std::chrono::milliseconds deadline) {
+ProxyCheckResult check_proxy_reachable(const std::string& host, std::uint16_t port,
+                                       std::chrono::milliseconds deadline) {
     const auto started = std::chrono::steady_clock::now();
     const auto deadline_at = started + deadline;
 

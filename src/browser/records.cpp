@@ -8,15 +8,16 @@ namespace {
 namespace json = utils::json;
 
 const json::Record<BrowserConfig>& config_record() {
-    static const json::Record<BrowserConfig> r{"BrowserConfig", {
-        json::field("proxy_host", &BrowserConfig::proxy_host),
-        json::field("proxy_port", &BrowserConfig::proxy_port),
-        json::field("window_width", &BrowserConfig::window_width),
-        json::field("window_height", &BrowserConfig::window_height),
-        json::field("window_title", &BrowserConfig::window_title),
-        json::field("devtools_enabled", &BrowserConfig::devtools_enabled),
-        json::field("user_agent", &BrowserConfig::user_agent),
-    }};
+    static const json::Record<BrowserConfig> r{"BrowserConfig",
+                                               {
+                                                   json::field("proxy_host", &BrowserConfig::proxy_host),
+                                                   json::field("proxy_port", &BrowserConfig::proxy_port),
+                                                   json::field("window_width", &BrowserConfig::window_width),
+                                                   json::field("window_height", &BrowserConfig::window_height),
+                                                   json::field("window_title", &BrowserConfig::window_title),
+                                                   json::field("devtools_enabled", &BrowserConfig::devtools_enabled),
+                                                   json::field("user_agent", &BrowserConfig::user_agent),
+                                               }};
     return r;
 }
 
@@ -32,7 +33,9 @@ struct ConfigKind {
         out = std::move(value);
         return true;
     }
-    void write(const BrowserConfig& v, json::Node& out) const { json::detail::write_fields(config_record().info(), &v, out); }
+    void write(const BrowserConfig& v, json::Node& out) const {
+        json::detail::write_fields(config_record().info(), &v, out);
+    }
 };
 
 }  // namespace
@@ -84,7 +87,8 @@ nlohmann::ordered_json error_to_json(const BrowserError& e) {
     out["message"] = e.message;
     out["timestamp"] = utils::format_rfc3339_auto(e.timestamp);
     out["recoverable"] = e.recoverable;
-    out["suggested_action"] = e.suggested_action ? nlohmann::ordered_json(*e.suggested_action) : nlohmann::ordered_json(nullptr);
+    out["suggested_action"] =
+        e.suggested_action ? nlohmann::ordered_json(*e.suggested_action) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

@@ -112,7 +112,8 @@ AppResult<std::string> open_browser_window(state::AppState& state, const std::op
     if (!parsed.ok()) return failed(fmt::format("Invalid URL: {}", utils::url_error_text(parsed.error())), false);
     // The window has no address bar: a file:, data: or javascript: address from outside must never
     // load in it.
-    if (!browser_may_load(parsed.value().href())) return failed(fmt::format("Invalid URL: {}", kSchemeNotAllowed), false);
+    if (!browser_may_load(parsed.value().href()))
+        return failed(fmt::format("Invalid URL: {}", kSchemeNotAllowed), false);
 
     if (!host) return failed("Failed to create browser window: this shell makes no browser windows", true);
     BrowserWindowSpec spec;

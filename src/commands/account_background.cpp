@@ -146,8 +146,9 @@ void register_account_background_commands(CommandRegistry& registry) {
             return ordered_json(nullptr);
         });
     });
-    registry.add_checked("get_user_refresh_status",
-                         [](const Args&) { return guarded_answer([]() -> Answer { return ordered_json(user_refresh_status()); }); });
+    registry.add_checked("get_user_refresh_status", [](const Args&) {
+        return guarded_answer([]() -> Answer { return ordered_json(user_refresh_status()); });
+    });
     registry.add_checked("preload_user_data", [](const Args&) -> Answer {
         // Never rejects: the preload is a hint, its failures stay in the log.
         try {

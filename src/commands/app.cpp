@@ -19,9 +19,8 @@ void register_app_commands(CommandRegistry& registry) {
         return out;
     });
 
-    registry.add("get_connection_status", [](const Args& args) -> HandlerResult {
-        return nlohmann::ordered_json(args.state().is_connected());
-    });
+    registry.add("get_connection_status",
+                 [](const Args& args) -> HandlerResult { return nlohmann::ordered_json(args.state().is_connected()); });
 }
 
 }  // namespace tavrel::commands

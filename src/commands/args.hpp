@@ -31,7 +31,9 @@ public:
         const std::any* v = lookup(key);
         if (v == nullptr) throw std::logic_error("command " + command_ + " has no argument " + std::string(key));
         const T* typed = std::any_cast<T>(v);
-        if (typed == nullptr) throw std::logic_error("argument " + std::string(key) + " of command " + command_ + " read as the wrong type");
+        if (typed == nullptr)
+            throw std::logic_error("argument " + std::string(key) + " of command " + command_ +
+                                   " read as the wrong type");
         return *typed;
     }
 

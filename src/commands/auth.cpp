@@ -49,9 +49,8 @@ AppResult<auth::AuthCredentials> credentials_from(const ordered_json& data, bool
     auto auth_data = registering ? api::register_auth_data_or_error(data) : api::login_auth_data_or_error(data);
     if (!auth_data.ok() || !usable_header_text(auth_data.value()))
         return fail(AppError::api(registering ? "注册响应缺少 auth_data" : "登录响应缺少 auth_data"));
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return auth::AuthCredentials{std::move(token).value(), std::move(auth_data).value(), now};
 }
 
@@ -77,9 +76,9 @@ Result<api::User, std::string> login(const std::string& email, const std::string
     TLOG_INFO(kTarget, "Login attempt for: " + email);
     auto client = api::v2board_client();
     if (!client.ok()) return fail(std::move(client).error());
-    api::PanelRequest req = api::PanelRequest::post("/passport/auth/login",
-                                                    ordered_json{{"email", email}, {"password", password}})
-                                .with_mapping(api::StatusMapping::Own);
+    api::PanelRequest req =
+        api::PanelRequest::post("/passport/auth/login", ordered_json{{"email", email}, {"password", password}})
+            .with_mapping(api::StatusMapping::Own);
     req.sign_in_language = true;
     const std::string url = client->url(req.path);
     TLOG_INFO(kPanelTarget, "Login request to: " + utils::redact_url(url));
@@ -136,9 +135,10 @@ Result<Unit, std::string> send_email_verify(const std::string& email) {
     TLOG_INFO(kTarget, "Sending email verification to: " + email);
     auto client = api::v2board_client();
     if (!client.ok()) return fail(std::move(client).error());
-    auto reply = client->exchange(api::PanelRequest::post("/passport/comm/sendEmailVerify", ordered_json{{"email", email}})
-                                      .with_mapping(api::StatusMapping::Own),
-                                  false);
+    auto reply =
+        client->exchange(api::PanelRequest::post("/passport/comm/sendEmailVerify", ordered_json{{"email", email}})
+                             .with_mapping(api::StatusMapping::Own),
+                         false);
     if (!reply.ok()) return fail(serialize_command_error(std::move(reply).error()));
     if (!(reply->success() && data_is_true(reply->body))) {
         std::string message = message_or(reply->body, "发送验证码失败");
@@ -232,8 +232,7 @@ void register_auth_commands(CommandRegistry& registry) {
     registry.add_checked("register", [](const Args& a) {
         return answer_record(guarded_call([&] {
             return register_account(SignUp{a.get<std::string>("email"), a.get<std::string>("password"),
-                                           a.get<std::string>("emailCode"),
-                                           a.get_optional<std::string>("inviteCode")});
+                                           a.get<std::string>("emailCode"), a.get_optional<std::string>("inviteCode")});
         }));
     });
     registry.add_checked("send_email_verify", [](const Args& a) {
@@ -245,8 +244,9 @@ void register_auth_commands(CommandRegistry& registry) {
                                   a.get<std::string>("emailCode"));
         }));
     });
-    registry.add_checked("get_user_info",
-                         [](const Args&) { return answer_record(guarded_call([] { return fetch_user_info_cached(); })); });
+    registry.add_checked("get_user_info", [](const Args&) {
+        return answer_record(guarded_call([] { return fetch_user_info_cached(); }));
+    });
     registry.add_checked("refresh_user_info", [](const Args&) {
         return answer_record(guarded_call([] {
             api::cache_invalidate(api::CacheKey::UserInfo);

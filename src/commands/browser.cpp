@@ -152,11 +152,14 @@ void register_browser_commands(CommandRegistry& registry) {
     registry.add("is_browser_open", [](const Args& args) { return HandlerResult(ordered_json(is_open(args))); });
 
     registry.add("browser_navigate", browser_navigate);
-    registry.add("browser_go_back", [](const Args& a) { return fixed_script(a, "Browser go back", "window.history.back();"); });
+    registry.add("browser_go_back",
+                 [](const Args& a) { return fixed_script(a, "Browser go back", "window.history.back();"); });
     registry.add("browser_go_forward",
                  [](const Args& a) { return fixed_script(a, "Browser go forward", "window.history.forward();"); });
-    registry.add("browser_refresh", [](const Args& a) { return fixed_script(a, "Browser refresh", "window.location.reload();"); });
-    registry.add("browser_get_url", [](const Args& args) { return by_result(browser::current_window_url(args.state())); });
+    registry.add("browser_refresh",
+                 [](const Args& a) { return fixed_script(a, "Browser refresh", "window.location.reload();"); });
+    registry.add("browser_get_url",
+                 [](const Args& args) { return by_result(browser::current_window_url(args.state())); });
     registry.add("browser_execute_script", [](const Args& args) {
         return by_result(browser::execute_script(args.state(), args.get<std::string>("script")));
     });
@@ -167,10 +170,12 @@ void register_browser_commands(CommandRegistry& registry) {
     });
     registry.add("check_browser_proxy", [](const Args& args) {
         const auto config = args.state().browser_config.get();
-        return HandlerResult(browser::check_to_json(browser::check_proxy_reachable(config.proxy_host, config.proxy_port)));
+        return HandlerResult(
+            browser::check_to_json(browser::check_proxy_reachable(config.proxy_host, config.proxy_port)));
     });
     registry.add("check_browser_ready", [](const Args& args) -> HandlerResult {
-        if (!is_open(args)) return fail(browser::error_to_json(browser::browser_not_open(std::chrono::system_clock::now())));
+        if (!is_open(args))
+            return fail(browser::error_to_json(browser::browser_not_open(std::chrono::system_clock::now())));
         const auto config = args.state().browser_config.get();
         auto check = browser::check_proxy_reachable(config.proxy_host, config.proxy_port);
         if (check.available) return ordered_json(true);

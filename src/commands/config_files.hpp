@@ -2,13 +2,13 @@
 // The configuration commands around the core's files: custom rules and the runtime configuration,
 // the running core's rules, the nodes grouped by country, and the application's paths and folders.
 // Bodies that tests and benchmarks call directly are declared here; failures are the page's texts.
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 

@@ -90,13 +90,16 @@ Result<nlohmann::ordered_json, std::string> clear_oss_cache(state::StateFile& st
 void register_config_oss_commands(CommandRegistry& registry) {
     registry.add("init_oss_config", [](const Args& args) {
         const state::AppState& app = args.state();
-        return answer(init_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
+        return answer(
+            init_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
     });
     registry.add("get_oss_config", [](const Args& args) {
         const state::AppState& app = args.state();
-        return answer(get_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
+        return answer(
+            get_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
     });
-    registry.add("clear_oss_cache", [](const Args& args) { return answer(clear_oss_cache(args.state().state_file())); });
+    registry.add("clear_oss_cache",
+                 [](const Args& args) { return answer(clear_oss_cache(args.state().state_file())); });
 }
 
 }  // namespace tavrel::commands

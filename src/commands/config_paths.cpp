@@ -22,7 +22,8 @@ bool present(const fs::path& p) {
 }
 
 HandlerResult open_folder(const Args& args, const fs::path& folder) {
-    if (auto opened = args.state().services().folder_opener()->open(folder); !opened.ok()) return reject("Failed to open directory: " + opened.error());
+    if (auto opened = args.state().services().folder_opener()->open(folder); !opened.ok())
+        return reject("Failed to open directory: " + opened.error());
     return ordered_json(nullptr);
 }
 

@@ -129,14 +129,16 @@ nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules) {
 }
 
 void register_config_rules_commands(CommandRegistry& registry) {
-    registry.add_record_type<CustomRules>("CustomRules", [](const nlohmann::json& j) { return json::read_value<CustomRules>(j); });
+    registry.add_record_type<CustomRules>("CustomRules",
+                                          [](const nlohmann::json& j) { return json::read_value<CustomRules>(j); });
     registry.add("get_custom_rules", [](const Args&) -> HandlerResult {
         auto rules = get_custom_rules();
         if (!rules.ok()) return reject(std::move(rules).error());
         return json::to_ordered_json(rules.value());
     });
-    registry.add("save_custom_rules",
-                 [](const Args& args) { return answer_null(save_custom_rules(args.state(), args.get<CustomRules>("rules"))); });
+    registry.add("save_custom_rules", [](const Args& args) {
+        return answer_null(save_custom_rules(args.state(), args.get<CustomRules>("rules")));
+    });
     registry.add("reset_custom_rules", [](const Args& args) { return answer_null(reset_custom_rules(args.state())); });
     registry.add("get_rules", [](const Args& args) -> HandlerResult {
         auto rules = fetch_core_rules(args.state().core());

@@ -21,7 +21,8 @@ Checked<UserSettings> load(const config::SettingsLock& held) {
 }
 
 Status<Rejection> save(const config::SettingsLock& held, const UserSettings& settings) {
-    if (auto saved = config::save_settings_file(held.manager(), settings); !saved.ok()) return fail(std::move(saved).error());
+    if (auto saved = config::save_settings_file(held.manager(), settings); !saved.ok())
+        return fail(std::move(saved).error());
     return Unit{};
 }
 
@@ -110,14 +111,19 @@ std::vector<CommandSpec> config_settings_rows() {
 
 void register_config_settings_commands(CommandRegistry& registry) {
     auto& store = config::settings_store();
-    registry.add_checked("get_settings", [&store](const Args&) { return checked_result(get_settings(store), config::settings_to_json); });
+    registry.add_checked("get_settings", [&store](const Args&) {
+        return checked_result(get_settings(store), config::settings_to_json);
+    });
     registry.add_checked("save_settings", [&store](const Args& args) {
         return checked_null(save_settings(store, args.get<UserSettings>("settings")));
     });
     registry.add_checked("patch_settings", [&store](const Args& args) {
-        return checked_result(patch_settings(store, args.get<config::SettingsPatch>("patch")), config::settings_to_json);
+        return checked_result(patch_settings(store, args.get<config::SettingsPatch>("patch")),
+                              config::settings_to_json);
     });
-    registry.add_checked("reset_settings", [&store](const Args&) { return checked_result(reset_settings(store), config::settings_to_json); });
+    registry.add_checked("reset_settings", [&store](const Args&) {
+        return checked_result(reset_settings(store), config::settings_to_json);
+    });
     registry.add_checked("export_settings", [&store](const Args&) {
         return checked_result(export_settings(store), [](const std::string& text) { return text; });
     });

@@ -80,7 +80,8 @@ HandlerResult get_connection_stats(const Args& args) {
 HandlerResult close_connection(const Args& args) {
     const auto& id = args.get<std::string>("id");
     TLOG_INFO(kTarget, "Closing connection: " + id);
-    if (auto closed = core::close_core_connection(client(args), id); !closed.ok()) return reject(closed.error().display());
+    if (auto closed = core::close_core_connection(client(args), id); !closed.ok())
+        return reject(closed.error().display());
     TLOG_INFO(kTarget, "Connection closed: " + id);
     return ordered_json(nullptr);
 }

@@ -15,7 +15,7 @@ class CommandRegistry;
 nlohmann::ordered_json connection_info(const core::Connection& connection);
 
 // The filters, each keeping the snapshot's order.
-bool connection_uses_proxy(const core::Connection& c, std::string_view proxy);  // a chain contains it
+bool connection_uses_proxy(const core::Connection& c, std::string_view proxy);   // a chain contains it
 bool connection_matches_host(const core::Connection& c, std::string_view host);  // without regard to case
 bool connection_matches_rule(const core::Connection& c, std::string_view rule);  // rule or payload contains it
 

@@ -174,7 +174,8 @@ ControllerEndpoint controller_endpoint_of(std::string_view yaml_text) {
             if (auto port = port_of_address(text.value())) endpoint.port = *port;
         }
     }
-    if (const yaml::Node* secret = doc->find("secret"); secret != nullptr && secret->is_scalar() && !secret->is_null()) {
+    if (const yaml::Node* secret = doc->find("secret");
+        secret != nullptr && secret->is_scalar() && !secret->is_null()) {
         if (auto text = secret->scalar_text(); text.ok() && !text.value().empty()) endpoint.secret = text.value();
     }
     return endpoint;
@@ -219,9 +220,8 @@ void apply_vpn_dns(yaml::Node& root) {
         root.set("dns", std::move(dns));
         // The last key takes the removed key's place; the others keep theirs.
         auto& entries = root.entries();
-        const auto it = std::find_if(entries.begin(), entries.end(), [](const yaml::Entry& e) {
-            return e.key.is_scalar() && e.key.text() == "mixin";
-        });
+        const auto it = std::find_if(entries.begin(), entries.end(),
+                                     [](const yaml::Entry& e) { return e.key.is_scalar() && e.key.text() == "mixin"; });
         if (it != entries.end()) {
             if (std::next(it) != entries.end()) *it = std::move(entries.back());
             entries.pop_back();
@@ -270,7 +270,8 @@ void register_core_commands(CommandRegistry& registry) {
     registry.add("reload_config", [](const Args& args) { return reload(args, false); });
     registry.add("force_reload_config", [](const Args& args) { return reload(args, true); });
     registry.add_async("restart_core", [](Args args, Respond respond) {
-        (void)utils::run_blocking_async([args = std::move(args), respond = std::move(respond)] { respond(restart_core(args)); });
+        (void)utils::run_blocking_async(
+            [args = std::move(args), respond = std::move(respond)] { respond(restart_core(args)); });
     });
     registry.add("get_fastest_node", get_fastest_node);
     registry.add("get_config_content", get_config_content);

@@ -19,7 +19,6 @@ class Node;
 namespace tavrel::commands {
 class CommandRegistry;
 
-
 // Where and how to reach the controller of a configuration file.
 struct ControllerEndpoint {
     std::uint16_t port = kDefaultControllerPort;

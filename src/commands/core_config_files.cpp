@@ -18,9 +18,11 @@ void note_core_started(state::AppState& app, const std::filesystem::path& config
 
 void note_core_stopped(state::AppState& app) { app.core_ports.set({}); }
 
-Status<std::string> write_default_core_config(const std::filesystem::path& path, const std::vector<std::uint16_t>& held) {
+Status<std::string> write_default_core_config(const std::filesystem::path& path,
+                                              const std::vector<std::uint16_t>& held) {
     return utils::run_blocking([&]() -> Status<std::string> {
-        const config::MihomoConfig defaults = config::MihomoConfig::from_settings(config::UserSettings::defaults(), held);
+        const config::MihomoConfig defaults =
+            config::MihomoConfig::from_settings(config::UserSettings::defaults(), held);
         if (auto saved = config::save_mihomo_config(path, defaults); !saved.ok()) return fail(saved.error().display());
         return Unit{};
     });

@@ -110,7 +110,8 @@ HandlerResult start_core(const Args& args) {
     auto prepared = prepare_core_config(args.state());
     if (!prepared.ok()) return reject(prepared.error());
     const fs::path config = prepared.value();
-    if (auto launched = launch(args.state(), executable.value(), config, since); !launched.ok()) return reject(launched.error());
+    if (auto launched = launch(args.state(), executable.value(), config, since); !launched.ok())
+        return reject(launched.error());
     args.state().set_connected(true);
     TLOG_INFO(kTarget, "App state updated: connected = true");
     const core::CoreStatus status = manager.get_status();
@@ -142,9 +143,8 @@ HandlerResult stop_core(const Args& args) {
 // up to 15 s, and that wait must not take a thread of the shared task pool from every other command.
 AsyncHandler off_the_task_pool(SyncHandler handler) {
     return [handler = std::move(handler)](Args args, Respond respond) {
-        (void)utils::run_blocking_async([handler, args = std::move(args), respond = std::move(respond)] {
-            respond(handler(args));
-        });
+        (void)utils::run_blocking_async(
+            [handler, args = std::move(args), respond = std::move(respond)] { respond(handler(args)); });
     };
 }
 

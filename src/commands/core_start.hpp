@@ -32,7 +32,8 @@ void note_core_failed(state::AppState& app);
 
 // Writes the default core configuration (from the default settings, on free ports or the ones
 // `held` by our running core) to `path`.
-Status<std::string> write_default_core_config(const std::filesystem::path& path, const std::vector<std::uint16_t>& held);
+Status<std::string> write_default_core_config(const std::filesystem::path& path,
+                                              const std::vector<std::uint16_t>& held);
 // Rebuilds runtime.yaml from the subscription and the custom rules; the error text as is.
 Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& held);
 

@@ -24,8 +24,10 @@ struct ArgRecord {
     // "UserSettings" for the table "struct UserSettings".
     static std::string_view name() {
         std::string_view d;
-        if constexpr (requires { T::json_record(); }) d = T::json_record().info().description;
-        else d = T::info().description;  // a record derived from another's table (a patch)
+        if constexpr (requires { T::json_record(); })
+            d = T::json_record().info().description;
+        else
+            d = T::info().description;  // a record derived from another's table (a patch)
         constexpr std::string_view kStruct = "struct ";
         if (d.starts_with(kStruct)) d.remove_prefix(kStruct.size());
         return d;

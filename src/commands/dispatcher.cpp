@@ -36,7 +36,8 @@ Result<std::any, std::string> read_value(const CommandRegistry& registry, const 
             if (param.read != nullptr) return param.read(value);
             if (const RecordReader* reader = registry.record_reader(param.record)) return (*reader)(value);
             if (value.is_null()) {
-                return fail(fmt::format("invalid type: {}, expected {}", utils::json::describe_unexpected(value), param.record));
+                return fail(fmt::format("invalid type: {}, expected {}", utils::json::describe_unexpected(value),
+                                        param.record));
             }
             return std::any(value);
     }
@@ -89,7 +90,8 @@ struct PendingReply {
 
     PendingReply(std::string c, ReplyFn r) : command(std::move(c)), reply(std::move(r)) {}
     ~PendingReply() {
-        if (!answered.load()) answer(reply, reject(handler_failure_text(command, "the handler ended without an answer")));
+        if (!answered.load())
+            answer(reply, reject(handler_failure_text(command, "the handler ended without an answer")));
     }
     void send(HandlerResult result) {
         if (answered.exchange(true)) return;
@@ -105,7 +107,8 @@ Result<std::any, std::string> read_argument(const CommandRegistry& registry, std
     if (object == nullptr) {
         return fail(invalid_args_text(
             param.key, command,
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, param.key)));
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                        param.key)));
     }
     const json* value = nullptr;
     if (object->is_object()) {
@@ -114,7 +117,8 @@ Result<std::any, std::string> read_argument(const CommandRegistry& registry, std
     }
     if (value == nullptr) {
         if (!param.required) return std::any{};
-        return fail(invalid_args_text(param.key, command, fmt::format("command {} missing required key {}", command, param.key)));
+        return fail(invalid_args_text(param.key, command,
+                                      fmt::format("command {} missing required key {}", command, param.key)));
     }
     if (!param.required && value->is_null()) return std::any{};
     auto read = read_value(registry, param, *value);

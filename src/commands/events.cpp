@@ -59,8 +59,9 @@ void register_events_commands(CommandRegistry& registry) {
         events::stop_traffic_emitter(args.state().traffic_events());
         return null_result();
     });
-    registry.add("get_traffic_events_status",
-                 [](const Args& args) -> HandlerResult { return ordered_json(args.state().traffic_events().running()); });
+    registry.add("get_traffic_events_status", [](const Args& args) -> HandlerResult {
+        return ordered_json(args.state().traffic_events().running());
+    });
     registry.add("configure_traffic_events", configure_traffic);
     registry.add("emit_traffic_once", [](const Args& args) -> HandlerResult {
         auto payload = args.state().traffic_events().emit_once();
@@ -76,8 +77,9 @@ void register_events_commands(CommandRegistry& registry) {
         events::stop_status_emitter(args.state().status_events());
         return null_result();
     });
-    registry.add("get_status_events_status",
-                 [](const Args& args) -> HandlerResult { return ordered_json(args.state().status_events().running()); });
+    registry.add("get_status_events_status", [](const Args& args) -> HandlerResult {
+        return ordered_json(args.state().status_events().running());
+    });
     registry.add("configure_status_events", configure_status);
 
     registry.add("start_notification_events", [](const Args& args) {

@@ -27,7 +27,8 @@ HandlerResult answer(const R& record) {
 }  // namespace
 
 void register_mobile_commands(CommandRegistry& registry) {
-    registry.add_record_type<mobile::PerAppProxyConfig>("PerAppProxyConfig", json::arg_record<mobile::PerAppProxyConfig>);
+    registry.add_record_type<mobile::PerAppProxyConfig>("PerAppProxyConfig",
+                                                        json::arg_record<mobile::PerAppProxyConfig>);
     registry.add_record_type<mobile::OnDemandConfig>("OnDemandConfig", json::arg_record<mobile::OnDemandConfig>);
 
     registry.add("start_vpn_service", [](const Args&) {
@@ -48,11 +49,13 @@ void register_mobile_commands(CommandRegistry& registry) {
         return reject(kPerAppOnlyAndroid);
     });
     registry.add("set_disallowed_apps", [](const Args& args) {
-        TLOG_INFO(kTarget, "Setting disallowed apps: " + mobile::debug_text(args.get<std::vector<std::string>>("apps")));
+        TLOG_INFO(kTarget,
+                  "Setting disallowed apps: " + mobile::debug_text(args.get<std::vector<std::string>>("apps")));
         return reject(kPerAppOnlyAndroid);
     });
     registry.add("set_per_app_proxy_config", [](const Args& args) {
-        TLOG_INFO(kTarget, "Setting per-app proxy config: " + mobile::debug_text(args.get<mobile::PerAppProxyConfig>("config")));
+        TLOG_INFO(kTarget,
+                  "Setting per-app proxy config: " + mobile::debug_text(args.get<mobile::PerAppProxyConfig>("config")));
         return reject(kPerAppOnlyAndroid);
     });
     registry.add("get_per_app_proxy_config", [](const Args&) { return answer(mobile::PerAppProxyConfig{}); });
@@ -62,7 +65,8 @@ void register_mobile_commands(CommandRegistry& registry) {
         return reject(kOnDemandOnlyIos);
     });
     registry.add("set_on_demand_rules", [](const Args& args) {
-        TLOG_INFO(kTarget, "Setting On-Demand rules: " + mobile::debug_text(args.get<mobile::OnDemandConfig>("config")));
+        TLOG_INFO(kTarget,
+                  "Setting On-Demand rules: " + mobile::debug_text(args.get<mobile::OnDemandConfig>("config")));
         return reject(kOnDemandOnlyIos);
     });
     registry.add("get_on_demand_rules", [](const Args&) { return answer(mobile::OnDemandConfig{}); });

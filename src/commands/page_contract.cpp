@@ -31,8 +31,12 @@ std::string_view ts_type(ArgType t) {
 
 std::span<const std::string_view> page_event_names() {
     static const std::array<std::string_view, 7> names = {
-        events::kTrafficUpdateEvent, events::kCoreStatusChangeEvent, events::kConnectionChangeEvent,
-        events::kLogMessageEvent,    "error-occurred",               shell::kWindowVisibilityEvent,
+        events::kTrafficUpdateEvent,
+        events::kCoreStatusChangeEvent,
+        events::kConnectionChangeEvent,
+        events::kLogMessageEvent,
+        "error-occurred",
+        shell::kWindowVisibilityEvent,
         "session_expired",
     };
     return names;

@@ -72,10 +72,8 @@ Result<std::vector<T>, std::string> fetch_list(const char* path, api::StatusMapp
                                                const char* parse_prefix) {
     auto call = account_call();
     if (!call.ok()) return fail(std::move(call).error());
-    api::PanelRequest request = api::PanelRequest::get(path)
-                                    .with_auth(call->creds.auth_data)
-                                    .with_mapping(mapping)
-                                    .with_fallback(fallback);
+    api::PanelRequest request =
+        api::PanelRequest::get(path).with_auth(call->creds.auth_data).with_mapping(mapping).with_fallback(fallback);
     request.refusal_kind = AppError::Kind::Http;
     return api::handle_token_expired(call->client.fetch_records<T>(request, parse_prefix));
 }
@@ -125,8 +123,7 @@ Result<api::InviteData, std::string> get_invite_info() {
 }
 
 Result<std::vector<api::TrafficLog>, std::string> get_traffic_log() {
-    return cache_first<std::vector<api::TrafficLog>>(api::CacheKey::TrafficLog, "TrafficLog",
-                                                     &api::fetch_traffic_log);
+    return cache_first<std::vector<api::TrafficLog>>(api::CacheKey::TrafficLog, "TrafficLog", &api::fetch_traffic_log);
 }
 
 Result<std::vector<api::Notice>, std::string> get_notices() {
@@ -134,8 +131,8 @@ Result<std::vector<api::Notice>, std::string> get_notices() {
     auto call = account_call();
     if (!call.ok()) return fail(std::move(call).error());
     const std::uint64_t generation = api::api_cache().generation();
-    auto reply = call->client.exchange(api::PanelRequest::get("/user/notice/fetch").with_auth(call->creds.auth_data),
-                                       true);
+    auto reply =
+        call->client.exchange(api::PanelRequest::get("/user/notice/fetch").with_auth(call->creds.auth_data), true);
     if (!reply.ok()) return api::handle_token_expired<std::vector<api::Notice>>(fail(std::move(reply).error()));
     if (auto e = api::map_api_status_error(reply->status, reply->body))
         return api::handle_token_expired<std::vector<api::Notice>>(fail(std::move(*e)));
@@ -159,8 +156,8 @@ Result<Unit, std::string> generate_invite_code() {
     if (!reply.ok()) return fail(panel_display(reply.error()));
     // The panel answers the boolean result of its save: false is a refusal, not a new code.
     const auto& body = reply->body;
-    const bool refused_by_data = body.is_object() && body.contains("data") && body.at("data").is_boolean() &&
-                                 !body.at("data").get<bool>();
+    const bool refused_by_data =
+        body.is_object() && body.contains("data") && body.at("data").is_boolean() && !body.at("data").get<bool>();
     if (!is_2xx(reply->status) || refused_by_data)
         return fail(panel_display(AppError::api(api::refusal_message(reply->status, body, "生成邀请码失败"))));
     api::cache_invalidate(api::CacheKey::InviteInfo);
@@ -198,13 +195,16 @@ std::vector<CommandSpec> panel_list_rows() {
 void register_panel_list_commands(CommandRegistry& registry) {
     registry.add_checked("get_payment_methods",
                          [](const Args&) { return answer_record(guarded_call([] { return get_payment_methods(); })); });
-    registry.add_checked("fetch_orders", [](const Args&) { return answer_record(guarded_call([] { return fetch_orders(); })); });
-    registry.add_checked("fetch_plans", [](const Args&) { return answer_record(guarded_call([] { return fetch_plans(); })); });
+    registry.add_checked("fetch_orders",
+                         [](const Args&) { return answer_record(guarded_call([] { return fetch_orders(); })); });
+    registry.add_checked("fetch_plans",
+                         [](const Args&) { return answer_record(guarded_call([] { return fetch_plans(); })); });
     registry.add_checked("get_invite_info",
                          [](const Args&) { return answer_record(guarded_call([] { return get_invite_info(); })); });
     registry.add_checked("get_traffic_log",
                          [](const Args&) { return answer_record(guarded_call([] { return get_traffic_log(); })); });
-    registry.add_checked("get_notices", [](const Args&) { return answer_record(guarded_call([] { return get_notices(); })); });
+    registry.add_checked("get_notices",
+                         [](const Args&) { return answer_record(guarded_call([] { return get_notices(); })); });
     registry.add_checked("generate_invite_code",
                          [](const Args&) { return answer_unit(guarded_call([] { return generate_invite_code(); })); });
     registry.add_checked("invalidate_cache", [](const Args& a) {

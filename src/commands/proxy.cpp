@@ -101,8 +101,9 @@ HandlerResult test_all_delay(const Args& args) {
     const std::vector<std::string> members = delay_test_members(listing.value(), group);
     TLOG_INFO(kTarget, fmt::format("Testing delay for {} proxies", members.size()));
     ordered_json summary = delay_summary(test_delays(api, members, url, timeout));
-    TLOG_INFO(kTarget, fmt::format("Delay test completed: {} success, {} failed", summary["successCount"].get<std::uint32_t>(),
-                                   summary["failedCount"].get<std::uint32_t>()));
+    TLOG_INFO(kTarget,
+              fmt::format("Delay test completed: {} success, {} failed", summary["successCount"].get<std::uint32_t>(),
+                          summary["failedCount"].get<std::uint32_t>()));
     return summary;
 }
 

@@ -40,7 +40,8 @@ nlohmann::ordered_json delay_summary(std::vector<DelayTestResult> results);
 
 // The names test_all_delay tests: the group's "all" list, or, without a group, every entry that is
 // not a group.
-std::vector<std::string> delay_test_members(const core::ProxiesResponse& listing, const std::optional<std::string>& group);
+std::vector<std::string> delay_test_members(const core::ProxiesResponse& listing,
+                                            const std::optional<std::string>& group);
 
 // Tests every name at once on one HTTP fan-out; results in the order of `names`.
 std::vector<DelayTestResult> test_delays(const core::CoreApiClient& client, const std::vector<std::string>& names,

@@ -6,7 +6,8 @@
 
 namespace tavrel::commands {
 
-CommandRegistry::CommandRegistry() : CommandRegistry(std::vector<CommandSpec>(command_table().begin(), command_table().end())) {}
+CommandRegistry::CommandRegistry()
+    : CommandRegistry(std::vector<CommandSpec>(command_table().begin(), command_table().end())) {}
 
 CommandRegistry::CommandRegistry(std::vector<CommandSpec> table) : table_(std::move(table)) {
     specs_.reserve(table_.size());

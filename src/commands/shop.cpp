@@ -179,15 +179,15 @@ Result<CheckoutResult, std::string> checkout_order(const std::string& trade_no, 
         TLOG_INFO(kTarget, fmt::format("[Checkout] Paid without a payment page (type={})", *type));
         return CheckoutResult{std::nullopt, true};
     }
-    TLOG_INFO(kTarget, fmt::format("[Checkout] Top level: type={}, data={}",
-                                   type ? std::to_string(*type) : std::string("None"),
-                                   data != nullptr ? clipped_body(without_queries(*data)) : std::string("None")));
+    TLOG_INFO(kTarget,
+              fmt::format("[Checkout] Top level: type={}, data={}", type ? std::to_string(*type) : std::string("None"),
+                          data != nullptr ? clipped_body(without_queries(*data)) : std::string("None")));
     return fail(refused(reply.value(), "结算失败"));
 }
 
 Result<CouponCheckResult, std::string> check_coupon(std::int32_t plan_id, const std::string& code) {
-    auto reply = own_request(
-        api::PanelRequest::post("/user/coupon/check", ordered_json{{"code", code}, {"plan_id", plan_id}}));
+    auto reply =
+        own_request(api::PanelRequest::post("/user/coupon/check", ordered_json{{"code", code}, {"plan_id", plan_id}}));
     if (!reply.ok()) return fail(std::move(reply).error());
     const ordered_json* data = member(reply->body, "data");
     CouponCheckResult out;

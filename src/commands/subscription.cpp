@@ -71,7 +71,8 @@ Status<std::string> reload_running_core(const core::CoreManager& core) {
 std::string subscription_user_agent() {
     // 23 bytes: the product, its version, and the panel's word for the core's own format.
     std::string agent;
-    for (std::string_view part : {tavrel::kProductName, std::string_view("/"), tavrel::kAppVersion, std::string_view(" meta/v1.19")})
+    for (std::string_view part :
+         {tavrel::kProductName, std::string_view("/"), tavrel::kAppVersion, std::string_view(" meta/v1.19")})
         agent += part;
     return agent;
 }
@@ -85,8 +86,7 @@ std::string check_subscription_body(std::string_view body) {
     if (!doc.is_mapping()) return "订阅内容不是有效的配置文件: 缺少 proxies 或 proxy-providers";
     const auto* proxies = doc.find("proxies");
     const auto* providers = doc.find("proxy-providers");
-    if ((proxies != nullptr && proxies->is_sequence()) || (providers != nullptr && providers->is_mapping()))
-        return {};
+    if ((proxies != nullptr && proxies->is_sequence()) || (providers != nullptr && providers->is_mapping())) return {};
     return "订阅内容不是有效的配置文件: 缺少 proxies 或 proxy-providers";
 }
 
@@ -108,8 +108,7 @@ Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManag
     request.user_agent = subscription_user_agent();
     request.header("Accept", "*/*");
     request.proxy = utils::ProxyChoice::environment();
-    if (auto refused = utils::check_request(request))
-        return fail("创建 HTTP 客户端失败: " + *refused);
+    if (auto refused = utils::check_request(request)) return fail("创建 HTTP 客户端失败: " + *refused);
     utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(request); });
     if (!sent.ok()) return fail("下载订阅失败: " + sent.error().display());
     if (!sent->success()) return fail("下载订阅失败: HTTP " + status_with_reason(sent->status));
@@ -157,7 +156,8 @@ void register_subscription_commands(CommandRegistry& registry) {
             [&] { return fetch_and_save_subscription(args.state().core(), args.state().core_ports.get()); }));
     });
     registry.add_checked("get_subscription_path", [](const Args&) {
-        return guarded_answer([]() -> Answer { return nlohmann::ordered_json(auth::subscription_file_path().string()); });
+        return guarded_answer(
+            []() -> Answer { return nlohmann::ordered_json(auth::subscription_file_path().string()); });
     });
     registry.add_checked("check_subscription_exists", [](const Args&) {
         return guarded_answer([]() -> Answer {
@@ -172,18 +172,20 @@ void register_subscription_commands(CommandRegistry& registry) {
             return text.value() ? nlohmann::ordered_json(*text.value()) : nlohmann::ordered_json(nullptr);
         });
     });
-    registry.add_checked("delete_subscription_file", [](const Args&) { return guarded_answer([]() -> Answer {
-        const fs::path path = auth::subscription_file_path();
-        auto removed = utils::run_blocking([&]() -> Status<std::string> {
-            config::ConfigFilesLock held;
-            std::error_code ec;
-            if (!fs::exists(path, ec)) return Unit{};
-            if (!fs::remove(path, ec) && ec) return fail(ec.message());
-            return Unit{};
+    registry.add_checked("delete_subscription_file", [](const Args&) {
+        return guarded_answer([]() -> Answer {
+            const fs::path path = auth::subscription_file_path();
+            auto removed = utils::run_blocking([&]() -> Status<std::string> {
+                config::ConfigFilesLock held;
+                std::error_code ec;
+                if (!fs::exists(path, ec)) return Unit{};
+                if (!fs::remove(path, ec) && ec) return fail(ec.message());
+                return Unit{};
+            });
+            if (!removed.ok()) return fail(AppError::runtime("删除订阅失败: " + removed.error()));
+            return nlohmann::ordered_json(nullptr);
         });
-        if (!removed.ok()) return fail(AppError::runtime("删除订阅失败: " + removed.error()));
-        return nlohmann::ordered_json(nullptr);
-    }); });
+    });
 }
 
 }  // namespace tavrel::commands

@@ -8,7 +8,6 @@
 // active plan), a captive portal's page or any other body fails with a clear text and the old file
 // stays. The file is written whole under the configuration files lock; runtime.yaml is rebuilt and
 // a running core reloads it.
-#include <vector>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -194,13 +194,15 @@ HandlerResult get_proxy_ip(const Args& args) {
     const state::AppState& app = args.state();
     auto r = system::await_blocking([&]() -> AppResult<system::IpInfo> {
         system::Services& services = app.services();
-        auto found = system::lookup_proxy_ip(local_proxy_port(app.core()), services.ip_lookup_config(), services.lookup_clock());
+        auto found =
+            system::lookup_proxy_ip(local_proxy_port(app.core()), services.ip_lookup_config(), services.lookup_clock());
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });
-    if (!r.ok()) return reject(r.error().kind() == AppError::Kind::Runtime && !r.error().text().starts_with("Task join")
-                                   ? r.error().text()
-                                   : r.error().display());
+    if (!r.ok())
+        return reject(r.error().kind() == AppError::Kind::Runtime && !r.error().text().starts_with("Task join")
+                          ? r.error().text()
+                          : r.error().display());
     return system::ip_info_json(r.value());
 }
 
@@ -211,9 +213,10 @@ HandlerResult get_real_ip(const Args& args) {
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });
-    if (!r.ok()) return reject(r.error().kind() == AppError::Kind::Runtime && !r.error().text().starts_with("Task join")
-                                   ? r.error().text()
-                                   : r.error().display());
+    if (!r.ok())
+        return reject(r.error().kind() == AppError::Kind::Runtime && !r.error().text().starts_with("Task join")
+                          ? r.error().text()
+                          : r.error().display());
     return system::ip_info_json(r.value());
 }
 
@@ -316,8 +319,9 @@ void register_system_commands(CommandRegistry& registry) {
 
     registry.add_checked("enable_tun_mode", enable_tun_mode);
     registry.add("disable_tun_mode", disable_tun_mode);
-    registry.add("get_tun_status",
-                 [](const Args& args) -> HandlerResult { return ordered_json(args.state().services().tun().enabled()); });
+    registry.add("get_tun_status", [](const Args& args) -> HandlerResult {
+        return ordered_json(args.state().services().tun().enabled());
+    });
     registry.add("toggle_tun_mode", toggle_tun);
 
     registry.add("set_proxy_mode", set_proxy_mode);
@@ -327,9 +331,8 @@ void register_system_commands(CommandRegistry& registry) {
     registry.add("set_auto_launch", set_auto_launch);
 
     registry.add("get_platform_info", [](const Args&) -> HandlerResult { return system::platform_info_json(); });
-    registry.add("get_system_info", [](const Args&) -> HandlerResult {
-        return system::system_info_json(system::collect_system_info());
-    });
+    registry.add("get_system_info",
+                 [](const Args&) -> HandlerResult { return system::system_info_json(system::collect_system_info()); });
     registry.add("open_devtools", open_devtools);
 
     registry.add("get_proxy_ip", get_proxy_ip);
@@ -345,7 +348,8 @@ void register_system_commands(CommandRegistry& registry) {
         if (!r.ok()) return r;
         return ordered_json(r.value()["filePath"]);
     });
-    registry.add("get_diagnostic_info", [](const Args& args) -> HandlerResult { return diagnostic_info_json(args.state()); });
+    registry.add("get_diagnostic_info",
+                 [](const Args& args) -> HandlerResult { return diagnostic_info_json(args.state()); });
     registry.add("decrypt_diagnostic_file", decrypt_file);
 }
 

@@ -29,7 +29,9 @@ std::vector<CommandSpec> build_table() {
     constexpr Mode T = Mode::Task;
     // Panel-data commands: their panel request's failures reach the page as CommandError JSON.
     constexpr ErrorForm S = ErrorForm::Structured;
-    auto events_config = [] { return std::vector<Param>{opt_u64("intervalMs"), opt_text("apiBaseUrl"), opt_text("apiSecret")}; };
+    auto events_config = [] {
+        return std::vector<Param>{opt_u64("intervalMs"), opt_text("apiBaseUrl"), opt_text("apiSecret")};
+    };
 
     std::vector<CommandSpec> table = {
         // Application shell.

@@ -29,10 +29,10 @@ struct Param {
     enum class Source : std::uint8_t { Json, State };
 
     Source source = Source::Json;
-    std::string_view key;      // camelCase key in the page's argument object (Json only)
+    std::string_view key;  // camelCase key in the page's argument object (Json only)
     ArgType type = ArgType::String;
     bool required = true;
-    std::string_view record;   // the record's name (Record only)
+    std::string_view record;  // the record's name (Record only)
     // The record's reader, when the row names the record by its type (param::record_of<T>); rows
     // that name it by text find the reader registered under that name.
     RecordReadFn read = nullptr;

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "config/record_yaml.hpp"
+#include "ports.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
-#include "ports.hpp"
 
 namespace tavrel::config {
 
@@ -19,7 +19,6 @@ namespace yaml = utils::yaml;
 using yaml::Node;
 
 namespace {
-
 
 // "host:port" split at the last ':'; the port only when it is decimal digits (one leading '+'
 // allowed) that fit 16 bits.
@@ -208,7 +207,8 @@ MihomoConfig MihomoConfig::from_settings(const UserSettings& settings, const std
     if (mixed != configured_mixed)
         TLOG_INFO(kMihomoLogTarget, fmt::format("Mixed port changed: {} -> {}", configured_mixed, mixed));
     if (controller != configured_controller)
-        TLOG_INFO(kMihomoLogTarget, fmt::format("Controller port changed: {} -> {}", configured_controller, controller));
+        TLOG_INFO(kMihomoLogTarget,
+                  fmt::format("Controller port changed: {} -> {}", configured_controller, controller));
 
     MihomoConfig c;
     c.mixed_port = mixed;
@@ -288,8 +288,7 @@ AppResult<std::string> render_mihomo_config(const MihomoConfig& config, const st
 // ---- keeping the core private ----------------------------------------------------------------
 
 void secure_for_desktop(MihomoConfig& config, const std::string& secret) {
-    config.external_controller =
-        fmt::format("127.0.0.1:{}", config.controller_port().value_or(kDefaultControllerPort));
+    config.external_controller = fmt::format("127.0.0.1:{}", config.controller_port().value_or(kDefaultControllerPort));
     config.secret = secret;
     if (config.dns && config.dns->listen) config.dns->listen = loopback_listen(*config.dns->listen);
 }
@@ -312,9 +311,8 @@ void secure_document_for_desktop(Node& document, std::uint16_t controller_port, 
             if (!entry.value.is_mapping()) continue;
             const Node* path = entry.value.find("path");
             if (path == nullptr || !path->is_scalar() || is_safe_provider_path(path->text())) continue;
-            TLOG_WARN(kMihomoLogTarget,
-                      fmt::format("Dropped provider path outside the core folder: {}.{} {}", section,
-                                  entry.key.text(), utils::debug_quote(path->text())));
+            TLOG_WARN(kMihomoLogTarget, fmt::format("Dropped provider path outside the core folder: {}.{} {}", section,
+                                                    entry.key.text(), utils::debug_quote(path->text())));
             entry.value.remove("path");
         }
     }

@@ -228,8 +228,7 @@ void secure_for_desktop(MihomoConfig& config, const std::string& secret);
 // `external-controller` "127.0.0.1:<controller_port>", `secret`, no TLS, unix-socket or pipe
 // controller, DNS listener on loopback, unsafe provider paths removed (WARN). The document must be
 // a mapping; anything else is left alone.
-void secure_document_for_desktop(utils::yaml::Node& document, std::uint16_t controller_port,
-                                 const std::string& secret);
+void secure_document_for_desktop(utils::yaml::Node& document, std::uint16_t controller_port, const std::string& secret);
 
 // ---- TUN and DNS -----------------------------------------------------------------------------
 

@@ -19,15 +19,15 @@ DnsConfig default_tun_dns() {
     d.fallback = std::vector<std::string>{"https://1.1.1.1/dns-query", "https://dns.google/dns-query",
                                           "https://dns.quad9.net/dns-query"};
     d.fake_ip_filter = std::vector<std::string>{
-        "*.lan",      "*.local",         "*.localhost",       "*.localdomain", "localhost.ptlogin2.qq.com",
+        "*.lan",      "*.local",           "*.localhost",       "*.localdomain", "localhost.ptlogin2.qq.com",
         "+.stun.*.*", "lens.l.google.com", "stun.l.google.com",
     };
     FallbackFilter f;
     f.geoip = true;
     f.geoip_code = "CN";
     f.ipcidr = std::vector<std::string>{"240.0.0.0/4"};
-    f.domain = std::vector<std::string>{"+.google.com", "+.facebook.com", "+.youtube.com", "+.twitter.com",
-                                        "+.github.com"};
+    f.domain =
+        std::vector<std::string>{"+.google.com", "+.facebook.com", "+.youtube.com", "+.twitter.com", "+.github.com"};
     d.fallback_filter = std::move(f);
     return d;
 }
@@ -36,8 +36,8 @@ void apply_tun_dns(MihomoConfig& config, bool ipv6) {
     // Names that must resolve to real addresses even in fake-ip mode: the connectivity checks of
     // the operating system and time servers.
     static const std::vector<std::string> kTunFilter = {
-        "*.msftconnecttest.com", "*.msftncsi.com", "time.*.com", "time.*.gov", "time.*.edu.cn", "time1.*.com",
-        "ntp.*.com",
+        "*.msftconnecttest.com", "*.msftncsi.com", "time.*.com", "time.*.gov",
+        "time.*.edu.cn",         "time1.*.com",    "ntp.*.com",
     };
     if (!config.dns) config.dns = default_tun_dns();
     DnsConfig& d = *config.dns;

@@ -21,7 +21,8 @@ bool well_formed(std::string_view s) {
 
 AppResult<std::string> make_secret() {
     unsigned char bytes[kSecretBytes];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return fail(AppError::runtime("No random bytes for the controller secret"));
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return fail(AppError::runtime("No random bytes for the controller secret"));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(kSecretBytes * 2);
@@ -44,7 +45,7 @@ AppResult<std::string> controller_secret_in(const std::filesystem::path& data_di
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
         if (well_formed(text)) {
             // Someone widened the file's mode: the secret is only worth something while private.
-            struct stat st{};
+            struct stat st {};
             if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
             return text;
         }

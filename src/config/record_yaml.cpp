@@ -20,8 +20,10 @@ yaml::YamlResult<uj::Node> read_int(const yaml::Node& n) {
     auto v = n.as_int<T>();
     if (!v.ok())
         return fail(yaml::error_at(n, fmt::format("invalid value: {}, expected {}", yaml::describe_found(n), name)));
-    if constexpr (std::is_signed_v<T>) return uj::Node::of_i64(v.value());
-    else return uj::Node::of_u64(v.value());
+    if constexpr (std::is_signed_v<T>)
+        return uj::Node::of_i64(v.value());
+    else
+        return uj::Node::of_u64(v.value());
 }
 
 yaml::YamlResult<uj::Node> read_int_named(const yaml::Node& n, std::string_view name) {
@@ -78,12 +80,11 @@ std::optional<yaml::Error> read_field(const yaml::Node& value, const uj::FieldIn
     }
     yaml::YamlResult<uj::Node> read = uj::Node{};
     switch (field.shape.shape) {
-        case uj::Shape::text:
-            read = as_tree(strict ? strict_string(value) : yaml_read_string(value), text_node);
-            break;
+        case uj::Shape::text: read = as_tree(strict ? strict_string(value) : yaml_read_string(value), text_node); break;
         case uj::Shape::flag: read = as_tree(strict ? strict_bool(value) : yaml_read_bool(value), flag_node); break;
         case uj::Shape::text_list:
-            read = as_tree(strict ? yaml::read_sequence(value, strict_string) : yaml_read_string_list(value), list_node);
+            read =
+                as_tree(strict ? yaml::read_sequence(value, strict_string) : yaml_read_string_list(value), list_node);
             break;
         case uj::Shape::integer:
         case uj::Shape::optional_integer: read = read_int_named(value, field.shape.int_name); break;
@@ -92,8 +93,7 @@ std::optional<yaml::Error> read_field(const yaml::Node& value, const uj::FieldIn
             if (slot.type != uj::Type::object) slot = uj::Node::object();
             return yaml_into_tree(value, field.shape.record(), slot, scalars);
         }
-        case uj::Shape::other:
-            return yaml::error_at(value, fmt::format("field `{}` has no YAML form", field.key));
+        case uj::Shape::other: return yaml::error_at(value, fmt::format("field `{}` has no YAML form", field.key));
     }
     if (!read.ok()) return std::move(read).error();
     slot = std::move(read).value();

@@ -10,13 +10,13 @@
 #include "config/mihomo.hpp"
 #include "config/settings_file.hpp"
 #include "paths.hpp"
+#include "ports.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 #include "utils/yaml.hpp"
-#include "ports.hpp"
 
 namespace tavrel::config {
 
@@ -31,8 +31,16 @@ constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 // Keys through which a subscription could offer this machine to others, or make the core fetch
 // and serve files of its choosing. Our settings decide these, never a download.
 constexpr std::string_view kDroppedKeys[] = {
-    "tun",           "listeners",       "tunnels",         "skip-auth-prefixes",       "lan-allowed-ips",
-    "external-ui",   "external-ui-url", "external-ui-name", "external-controller-tls", "external-controller-unix",
+    "tun",
+    "listeners",
+    "tunnels",
+    "skip-auth-prefixes",
+    "lan-allowed-ips",
+    "external-ui",
+    "external-ui-url",
+    "external-ui-name",
+    "external-controller-tls",
+    "external-controller-unix",
     "external-controller-pipe",
 };
 
@@ -71,7 +79,8 @@ std::string safe_provider_file(std::string_view prefix, std::string_view name, s
                                std::set<std::string>& used) {
     std::string safe;
     for (char c : name.substr(0, 64)) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         safe.push_back(keep ? c : '_');
     }
     std::string file = fmt::format("{}-{}", prefix, safe);
@@ -81,7 +90,9 @@ std::string safe_provider_file(std::string_view prefix, std::string_view name, s
 }
 
 // The port of our record's controller address ("127.0.0.1:9090").
-std::uint16_t controller_port_of(const MihomoConfig& ours) { return ours.controller_port().value_or(kDefaultControllerPort); }
+std::uint16_t controller_port_of(const MihomoConfig& ours) {
+    return ours.controller_port().value_or(kDefaultControllerPort);
+}
 
 }  // namespace
 
@@ -223,7 +234,8 @@ Result<yaml::Node, std::string> runtime_document(yaml::Node subscription, const 
 }
 
 Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir, const UserSettings& settings,
-                                                       SubscriptionUse use, const std::vector<std::uint16_t>& core_ports) {
+                                                       SubscriptionUse use,
+                                                       const std::vector<std::uint16_t>& core_ports) {
     auto secret = controller_secret_in(data_dir);
     if (!secret.ok()) return fail("Failed to get controller secret: " + secret.error().display());
 
@@ -284,8 +296,10 @@ Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir,
 UserSettings stored_settings_or_defaults() {
     auto held = settings_store().lock_or_error();
     if (held.ok()) {
-        if (auto settings = load_settings(held.value().manager()); settings.ok()) return std::move(settings).value();
-        else TLOG_WARN(kTarget, "Using default settings for the runtime config: " + settings.error().display());
+        if (auto settings = load_settings(held.value().manager()); settings.ok())
+            return std::move(settings).value();
+        else
+            TLOG_WARN(kTarget, "Using default settings for the runtime config: " + settings.error().display());
     } else {
         TLOG_WARN(kTarget, "Using default settings for the runtime config: " + held.error().display());
     }

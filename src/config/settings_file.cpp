@@ -93,7 +93,8 @@ AppResult<UserSettings> load_settings(const SettingsManager& manager) {
     if (!main_bytes.ok()) {
         // The file may be fine and only out of reach for now (permissions, a busy disk): nothing
         // is written, so it is there again once it can be read.
-        TLOG_ERROR(kTarget, "Failed to read settings file: " + main_bytes.error() + "; using the defaults without saving them");
+        TLOG_ERROR(kTarget,
+                   "Failed to read settings file: " + main_bytes.error() + "; using the defaults without saving them");
         return UserSettings::defaults();
     }
     if (main_bytes.value()) {
@@ -143,7 +144,8 @@ Status<AppError> save_settings_file(const SettingsManager& manager, const UserSe
         if (!copied.ok() && !std::filesystem::is_directory(std::filesystem::symlink_status(manager.config_path, ec))) {
             TLOG_WARN(kTarget, "Failed to read settings file before saving: " + copied.error());
             if (!set_aside(manager.config_path))
-                return fail(AppError::runtime("Failed to write settings file: the unreadable settings file could not be kept"));
+                return fail(
+                    AppError::runtime("Failed to write settings file: the unreadable settings file could not be kept"));
         }
     }
     if (auto w = write_settings_yaml(manager, settings); !w.ok()) return w;
@@ -182,7 +184,8 @@ AppResult<UserSettings> update_settings(SettingsStore& store,
     auto settings = load_settings(held.value().manager());
     if (!settings.ok()) return settings;
     if (auto c = change(settings.value()); !c.ok()) return fail(std::move(c).error());
-    if (auto s = save_settings_file(held.value().manager(), settings.value()); !s.ok()) return fail(std::move(s).error());
+    if (auto s = save_settings_file(held.value().manager(), settings.value()); !s.ok())
+        return fail(std::move(s).error());
     return settings;
 }
 

@@ -158,7 +158,8 @@ const json::Record<ProxyInfo>& ProxyInfo::json_record() {
 }
 
 const json::Record<ProxiesResponse>& ProxiesResponse::json_record() {
-    static const json::Record<ProxiesResponse> r{"ProxiesResponse", {json::field("proxies", &ProxiesResponse::proxies)}};
+    static const json::Record<ProxiesResponse> r{"ProxiesResponse",
+                                                 {json::field("proxies", &ProxiesResponse::proxies)}};
     return r;
 }
 
@@ -388,8 +389,8 @@ AppResult<Unit> select_core_proxy(const CoreApiClient& client, std::string_view 
     auto response = send(request);
     if (!response.ok()) return fail(AppError::http(response.error().display()));
     if (response->success()) return Unit{};
-    return fail(AppError::runtime(
-        fmt::format("选择代理失败: {} - {}", status_line(response->status), body_text(*response))));
+    return fail(
+        AppError::runtime(fmt::format("选择代理失败: {} - {}", status_line(response->status), body_text(*response))));
 }
 
 HttpRequest delay_request(const CoreApiClient& client, std::string_view name, std::string_view url,

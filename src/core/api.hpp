@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "error.hpp"
-#include "utils/http.hpp"
 #include "ports.hpp"
+#include "utils/http.hpp"
 
 namespace tavrel::utils::json {
 template <class R>

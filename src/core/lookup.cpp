@@ -70,7 +70,8 @@ AppResult<fs::path> locate_core_binary(const CoreLookupContext& context) {
 
     std::optional<fs::path> data_place;
     if (context.development_places) {
-        auto data = context.data_dir ? context.data_dir() : AppResult<fs::path>(fail(AppError::runtime("Cannot determine data directory")));
+        auto data = context.data_dir ? context.data_dir()
+                                     : AppResult<fs::path>(fail(AppError::runtime("Cannot determine data directory")));
         if (!data.ok()) return fail(data.error());
         data_place = data.value() / "bin" / kCoreExecutableName;
         if (path_exists(*data_place)) {
@@ -80,7 +81,8 @@ AppResult<fs::path> locate_core_binary(const CoreLookupContext& context) {
         if (context.dev_project_dir) {
             const fs::path place = fs::path(*context.dev_project_dir) / "bin" / kCoreExecutableName;
             if (path_exists(place)) {
-                TLOG_INFO(kTarget, fmt::format("Found Mihomo binary at ({}/bin): {}", kDevProjectDirVariable, quoted(place)));
+                TLOG_INFO(kTarget,
+                          fmt::format("Found Mihomo binary at ({}/bin): {}", kDevProjectDirVariable, quoted(place)));
                 return place;
             }
         }
@@ -99,7 +101,8 @@ AppResult<fs::path> locate_core_binary(const CoreLookupContext& context) {
     for (const auto& place : installed) {
         TLOG_ERROR(kTarget, fmt::format("  - {} (exists: {})", quoted(place), path_exists(place)));
     }
-    if (data_place) TLOG_ERROR(kTarget, fmt::format("  - {} (exists: {})", quoted(*data_place), path_exists(*data_place)));
+    if (data_place)
+        TLOG_ERROR(kTarget, fmt::format("  - {} (exists: {})", quoted(*data_place), path_exists(*data_place)));
     return fail(AppError::core_not_found());
 }
 

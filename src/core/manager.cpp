@@ -21,8 +21,8 @@
 namespace tavrel::core {
 
 namespace fs = std::filesystem;
-using utils::Locked;
 using utils::duration_text;
+using utils::Locked;
 
 namespace {
 
@@ -76,8 +76,10 @@ struct ChildWatch {
     AppError exited_error() {
         std::lock_guard lock(mutex);
         std::string how = "core exited";
-        if (termination && termination->code) how = fmt::format("core exited with code {}", *termination->code);
-        else if (termination && termination->signal) how = fmt::format("core was ended by signal {}", *termination->signal);
+        if (termination && termination->code)
+            how = fmt::format("core exited with code {}", *termination->code);
+        else if (termination && termination->signal)
+            how = fmt::format("core was ended by signal {}", *termination->signal);
         std::string line = !last_stderr.empty() ? last_stderr : last_stdout;
         if (line.empty()) line = "no output";
         return AppError::make(AppError::Kind::CoreProcess, std::move(how), std::move(line));
@@ -159,7 +161,8 @@ std::string debug_text(const CoreStatus& s) {
                        version, uptime);
 }
 
-AppResult<std::string> wait_for_core_ready(utils::Clock& clock, const HealthProbe& probe, const utils::StopSignal* abort) {
+AppResult<std::string> wait_for_core_ready(utils::Clock& clock, const HealthProbe& probe,
+                                           const utils::StopSignal* abort) {
     const auto start = clock.steady_now();
     std::uint32_t attempts = 0;
     utils::Clock::Duration delay = kReadyFirstDelay;
@@ -297,18 +300,21 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     const int pid = child->pid();
     TLOG_INFO(kTarget, fmt::format("Mihomo sidecar spawned with PID: {}", pid));
     slot.set(Slot{child, generation});
-    if (auto recorded = pid_file.record(pid); !recorded.ok()) TLOG_WARN(kTarget, "Failed to record the core's PID: " + recorded.error());
+    if (auto recorded = pid_file.record(pid); !recorded.ok())
+        TLOG_WARN(kTarget, "Failed to record the core's PID: " + recorded.error());
 
     TLOG_INFO(kTarget, "Waiting for Mihomo core to become ready...");
     const std::size_t on_shutdown = shutting_down.subscribe([abort] { abort->set(); });
     const std::size_t on_end = watch->ended.subscribe([abort] { abort->set(); });
     const std::size_t on_no_controller = watch->controller_failed.subscribe([abort] { abort->set(); });
-    auto ready = wait_for_core_ready(*clock, [this] { return probe(); }, abort.get());
+    auto ready = wait_for_core_ready(
+        *clock, [this] { return probe(); }, abort.get());
     watch->controller_failed.unsubscribe(on_no_controller);
     watch->ended.unsubscribe(on_end);
     shutting_down.unsubscribe(on_shutdown);
     // An answer that came in while a stop was asked for does not count: the user wants no core.
-    if (ready.ok() && abort->is_set() && !watch->ended.is_set()) ready = fail(AppError::runtime("Core start cancelled"));
+    if (ready.ok() && abort->is_set() && !watch->ended.is_set())
+        ready = fail(AppError::runtime("Core start cancelled"));
     if (watch->controller_failed.is_set()) {
         // Also over an answer: it came from whatever holds the address, not from our core.
         ready = fail(watch->controller_error_value());
@@ -337,8 +343,7 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
 }
 
 void CoreManager::Impl::on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
-                                       const std::shared_ptr<ChildWatch>& watch,
-                                       const platform::ChildEvent& event) {
+                                       const std::shared_ptr<ChildWatch>& watch, const platform::ChildEvent& event) {
     auto remember = [&](std::string& slot, std::string line) {
         if (line.empty()) return;
         if (auto reason = controller_listen_failure(line)) {
@@ -360,8 +365,7 @@ void CoreManager::Impl::on_child_event(const std::weak_ptr<Impl>& weak, std::uin
             TLOG_WARN(kOutputTarget, "[stderr] " + trim(event.data));
             remember(watch->last_stderr, trim(event.data));
             break;
-        case platform::ChildEvent::Kind::Error:
-            break;
+        case platform::ChildEvent::Kind::Error: break;
         case platform::ChildEvent::Kind::Terminated:
             TLOG_WARN(kTarget, "Mihomo process terminated: " + platform::describe(event.termination));
             {
@@ -475,6 +479,5 @@ std::optional<int> CoreManager::child_pid() const {
 }
 
 void CoreManager::set_exit_listener(std::function<void()> listener) { impl_->exit_listener.set(std::move(listener)); }
-
 
 }  // namespace tavrel::core

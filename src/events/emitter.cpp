@@ -20,7 +20,8 @@ std::optional<core::CoreApiClient> fixed_client_of(const EmitterConfig& config) 
 core::CoreApiClient emitter_client(const EmitterConfig& config, const std::optional<core::CoreApiClient>& fixed,
                                    const ClientSource& source) {
     if (fixed) return *fixed;
-    core::CoreApiClient current = source ? source() : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt);
+    core::CoreApiClient current =
+        source ? source() : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt);
     if (!config.api_secret) return current;
     return core::CoreApiClient::create(current.base_url(), config.api_secret);
 }
@@ -29,8 +30,6 @@ PollingEmitter::PollingEmitter(std::string name, std::uint64_t default_interval_
     : name_(std::move(name)), current_(std::move(current)) {
     config_.interval_ms = default_interval_ms;
 }
-
-
 
 PollingEmitter::~PollingEmitter() {
     std::shared_ptr<utils::Interval> loop;

@@ -75,7 +75,8 @@ void NotificationSwitch::emit_log(std::string_view level, const std::string& mes
     payload["level"] = std::string(log_level_word(level));
     payload["message"] = message;
     payload["timestamp"] =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     if (auto sent = handle_->emit(kLogMessageEvent, payload); !sent.ok()) {
         TLOG_WARN(kTarget, "Failed to emit log event: " + sent.error());
     }

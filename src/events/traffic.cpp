@@ -80,7 +80,8 @@ void TrafficEmitter::poll(const core::CoreApiClient& client) {
         TLOG_DEBUG(kTarget, fmt::format("[Traffic] Got traffic: up={}, down={}", up, down));
         {
             std::lock_guard lock(sample_mutex_);
-            std::tie(payload.upload_speed, payload.download_speed) = advance_sample(sample_, clock_->steady_now(), up, down);
+            std::tie(payload.upload_speed, payload.download_speed) =
+                advance_sample(sample_, clock_->steady_now(), up, down);
         }
         payload.upload_total = up;
         payload.download_total = down;
@@ -105,12 +106,14 @@ Result<TrafficPayload, std::string> TrafficEmitter::emit_once() {
     const auto [up, down] = totals.value();
     {
         std::lock_guard lock(sample_mutex_);
-        std::tie(payload.upload_speed, payload.download_speed) = advance_sample(sample_, clock_->steady_now(), up, down);
+        std::tie(payload.upload_speed, payload.download_speed) =
+            advance_sample(sample_, clock_->steady_now(), up, down);
     }
     payload.upload_total = up;
     payload.download_total = down;
     payload.timestamp = now_ms();
-    if (auto sent = emit_traffic_event(payload); !sent.ok()) return fail("Failed to emit traffic event: " + sent.error());
+    if (auto sent = emit_traffic_event(payload); !sent.ok())
+        return fail("Failed to emit traffic event: " + sent.error());
     return payload;
 }
 

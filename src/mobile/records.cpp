@@ -20,7 +20,8 @@ constexpr std::array<std::string_view, 4> kActionNames = {"Connect", "Disconnect
 struct ActionKind {
     using value_type = OnDemandAction;
 
-    static bool by_word(const json::Node& word_node, std::string_view word, OnDemandAction& out, json::ReadContext& ctx) {
+    static bool by_word(const json::Node& word_node, std::string_view word, OnDemandAction& out,
+                        json::ReadContext& ctx) {
         for (std::size_t i = 0; i < kActionWords.size(); ++i) {
             if (word == kActionWords[i]) {
                 out = static_cast<OnDemandAction>(i);
@@ -58,70 +59,79 @@ std::string optional_text(const std::optional<std::string>& v) {
 }  // namespace
 
 const json::Record<PerAppProxyConfig>& PerAppProxyConfig::json_record() {
-    static const json::Record<PerAppProxyConfig> r{"PerAppProxyConfig", {
-        json::field("enabled", &PerAppProxyConfig::enabled),
-        json::field("bypassMode", &PerAppProxyConfig::bypass_mode),
-        json::field("apps", &PerAppProxyConfig::apps),
-    }};
+    static const json::Record<PerAppProxyConfig> r{"PerAppProxyConfig",
+                                                   {
+                                                       json::field("enabled", &PerAppProxyConfig::enabled),
+                                                       json::field("bypassMode", &PerAppProxyConfig::bypass_mode),
+                                                       json::field("apps", &PerAppProxyConfig::apps),
+                                                   }};
     return r;
 }
 
 const json::Record<OnDemandRule>& OnDemandRule::json_record() {
-    static const json::Record<OnDemandRule> r{"OnDemandRule", {
-        json::field("action", &OnDemandRule::action, ActionKind{}),
-        json::field("interfaceType", &OnDemandRule::interface_type),
-        json::field("ssidMatch", &OnDemandRule::ssid_match),
-        json::field("dnsSearchDomainMatch", &OnDemandRule::dns_search_domain_match),
-        json::field("dnsServerAddressMatch", &OnDemandRule::dns_server_address_match),
-        json::field("description", &OnDemandRule::description),
-    }};
+    static const json::Record<OnDemandRule> r{
+        "OnDemandRule",
+        {
+            json::field("action", &OnDemandRule::action, ActionKind{}),
+            json::field("interfaceType", &OnDemandRule::interface_type),
+            json::field("ssidMatch", &OnDemandRule::ssid_match),
+            json::field("dnsSearchDomainMatch", &OnDemandRule::dns_search_domain_match),
+            json::field("dnsServerAddressMatch", &OnDemandRule::dns_server_address_match),
+            json::field("description", &OnDemandRule::description),
+        }};
     return r;
 }
 
 const json::Record<OnDemandConfig>& OnDemandConfig::json_record() {
-    static const json::Record<OnDemandConfig> r{"OnDemandConfig", {
-        json::field("enabled", &OnDemandConfig::enabled),
-        json::field("rules", &OnDemandConfig::rules),
-    }};
+    static const json::Record<OnDemandConfig> r{"OnDemandConfig",
+                                                {
+                                                    json::field("enabled", &OnDemandConfig::enabled),
+                                                    json::field("rules", &OnDemandConfig::rules),
+                                                }};
     return r;
 }
 
 const json::Record<MobilePlatformInfo>& MobilePlatformInfo::json_record() {
-    static const json::Record<MobilePlatformInfo> r{"MobilePlatformInfo", {
-        json::field("platform", &MobilePlatformInfo::platform),
-        json::field("osName", &MobilePlatformInfo::os_name),
-        json::field("osVersion", &MobilePlatformInfo::os_version),
-        json::field("deviceModel", &MobilePlatformInfo::device_model),
-        json::field("manufacturer", &MobilePlatformInfo::manufacturer),
-        json::field("isTablet", &MobilePlatformInfo::is_tablet),
-        json::field("isTv", &MobilePlatformInfo::is_tv),
-        json::field("sdkVersion", &MobilePlatformInfo::sdk_version),
-        json::field("supportsVpn", &MobilePlatformInfo::supports_vpn),
-        json::field("supportsPerAppProxy", &MobilePlatformInfo::supports_per_app_proxy),
-        json::field("supportsOnDemand", &MobilePlatformInfo::supports_on_demand),
-    }};
+    static const json::Record<MobilePlatformInfo> r{
+        "MobilePlatformInfo",
+        {
+            json::field("platform", &MobilePlatformInfo::platform),
+            json::field("osName", &MobilePlatformInfo::os_name),
+            json::field("osVersion", &MobilePlatformInfo::os_version),
+            json::field("deviceModel", &MobilePlatformInfo::device_model),
+            json::field("manufacturer", &MobilePlatformInfo::manufacturer),
+            json::field("isTablet", &MobilePlatformInfo::is_tablet),
+            json::field("isTv", &MobilePlatformInfo::is_tv),
+            json::field("sdkVersion", &MobilePlatformInfo::sdk_version),
+            json::field("supportsVpn", &MobilePlatformInfo::supports_vpn),
+            json::field("supportsPerAppProxy", &MobilePlatformInfo::supports_per_app_proxy),
+            json::field("supportsOnDemand", &MobilePlatformInfo::supports_on_demand),
+        }};
     return r;
 }
 
 const json::Record<VpnStatus>& VpnStatus::json_record() {
-    static const json::Record<VpnStatus> r{"VpnStatus", {
-        json::field("status", &VpnStatus::status),
-        json::field("currentNode", &VpnStatus::current_node),
-        json::field("uploadBytes", &VpnStatus::upload_bytes),
-        json::field("downloadBytes", &VpnStatus::download_bytes),
-        json::field("connectedAt", &VpnStatus::connected_at),
-        json::field("lastError", &VpnStatus::last_error),
-    }};
+    static const json::Record<VpnStatus> r{"VpnStatus",
+                                           {
+                                               json::field("status", &VpnStatus::status),
+                                               json::field("currentNode", &VpnStatus::current_node),
+                                               json::field("uploadBytes", &VpnStatus::upload_bytes),
+                                               json::field("downloadBytes", &VpnStatus::download_bytes),
+                                               json::field("connectedAt", &VpnStatus::connected_at),
+                                               json::field("lastError", &VpnStatus::last_error),
+                                           }};
     return r;
 }
 
 const json::Record<BatteryStatus>& BatteryStatus::json_record() {
-    static const json::Record<BatteryStatus> r{"BatteryStatus", {
-        json::field("level", &BatteryStatus::level),
-        json::field("isCharging", &BatteryStatus::is_charging),
-        json::field("isLowPowerMode", &BatteryStatus::is_low_power_mode),
-        json::field("isIgnoringBatteryOptimization", &BatteryStatus::is_ignoring_battery_optimization),
-    }};
+    static const json::Record<BatteryStatus> r{
+        "BatteryStatus",
+        {
+            json::field("level", &BatteryStatus::level),
+            json::field("isCharging", &BatteryStatus::is_charging),
+            json::field("isLowPowerMode", &BatteryStatus::is_low_power_mode),
+            json::field("isIgnoringBatteryOptimization", &BatteryStatus::is_ignoring_battery_optimization),
+        }};
     return r;
 }
 

@@ -194,8 +194,7 @@ private:
 
     bool wait_exit_blocking() const {
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(shared_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-        }
+        while (::waitid(P_PID, static_cast<id_t>(shared_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
         return true;
     }
 
@@ -354,7 +353,8 @@ struct ExecPlan {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) ::sigaction(sig, &dfl, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -393,7 +393,8 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const ExecPlan plan{program.c_str(), argv.data(), envp.data(), out_w.get(), err_w.get(), report_w.get(), ::getpid()};
+        const ExecPlan plan{program.c_str(), argv.data(),    envp.data(), out_w.get(),
+                            err_w.get(),     report_w.get(), ::getpid()};
         pid = ::fork();
         if (pid == 0) child_after_fork(plan);
         if (pid < 0) fork_error = errno;
@@ -411,8 +412,7 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return fail(errno_text(exec_error));
     }
 
@@ -421,8 +421,8 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     // Until the child is reaped its pid cannot be reused, so the pidfd names this very child.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-    auto reader = std::make_shared<Reader>(shared, std::move(on_event), std::move(out_r), std::move(err_r),
-                                           std::move(pidfd));
+    auto reader =
+        std::make_shared<Reader>(shared, std::move(on_event), std::move(out_r), std::move(err_r), std::move(pidfd));
     try {
         std::thread([reader] { reader->run(); }).detach();
     } catch (const std::system_error& e) {
@@ -461,13 +461,15 @@ bool same_executable(const std::filesystem::path& running, const std::filesystem
 
 }  // namespace
 
-std::optional<int> PidFile::live_child(const std::filesystem::path& executable, const std::filesystem::path& home_dir) const {
+std::optional<int> PidFile::live_child(const std::filesystem::path& executable,
+                                       const std::filesystem::path& home_dir) const {
     auto text = utils::read_file_if_exists(path, 64);
     if (!text.ok() || !text.value()) return std::nullopt;
     int pid = 0;
     const std::string& t = *text.value();
     const auto end = t.find_first_not_of("0123456789");
-    if (end == 0 || (end != std::string::npos && t.find_first_not_of("\r\n", end) != std::string::npos)) return std::nullopt;
+    if (end == 0 || (end != std::string::npos && t.find_first_not_of("\r\n", end) != std::string::npos))
+        return std::nullopt;
     try {
         pid = std::stoi(t.substr(0, end));
     } catch (...) {
@@ -503,7 +505,8 @@ bool stop_foreign_process(int pid, std::chrono::milliseconds grace) {
             if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
             // A zombie (parent not reaping yet) counts as gone: it holds no port and no traffic.
             std::string stat;
-            if (auto s = utils::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat", 4096); s.ok() && s.value())
+            if (auto s = utils::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat", 4096);
+                s.ok() && s.value())
                 stat = *s.value();
             const auto paren = stat.rfind(')');
             if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;

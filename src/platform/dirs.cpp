@@ -65,14 +65,16 @@ std::optional<std::filesystem::path> user_config_home() { return base_from_env("
 void note_app_handle_set(bool set) { g_app_handle_set.store(set, std::memory_order_release); }
 
 AppResult<std::filesystem::path> app_data_dir() {
-    if (!g_app_handle_set.load(std::memory_order_acquire)) return fail(AppError::runtime("Cannot determine data directory"));
+    if (!g_app_handle_set.load(std::memory_order_acquire))
+        return fail(AppError::runtime("Cannot determine data directory"));
     auto base = user_data_home();
     if (!base) return fail(AppError::runtime("Cannot determine data directory"));
     return *base / kAppIdentifier;
 }
 
 AppResult<std::filesystem::path> app_config_dir() {
-    if (!g_app_handle_set.load(std::memory_order_acquire)) return fail(AppError::runtime("Cannot determine config directory"));
+    if (!g_app_handle_set.load(std::memory_order_acquire))
+        return fail(AppError::runtime("Cannot determine config directory"));
     auto base = user_config_home();
     if (!base) return fail(AppError::runtime("Cannot determine config directory"));
     return *base / kAppIdentifier;

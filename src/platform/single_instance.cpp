@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -58,7 +58,8 @@ std::string read_line(int fd, int timeout_ms) {
     std::string got;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (got.size() < 16 && got.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -116,7 +117,8 @@ struct InstanceLock::Listener {
             if (peer < 0) continue;
             ucred cred{};
             socklen_t len = sizeof cred;
-            const bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+            const bool same_user =
+                ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
             if (same_user && read_line(peer, kPeerTimeoutMs) == kShowRequest) {
                 try {
                     if (on_show) on_show();
@@ -201,7 +203,8 @@ Status<std::string> hand_over(const fs::path& config_dir, std::chrono::milliseco
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return fail("cannot create a socket: " + errno_text(errno));
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             const bool sent = write_all(fd, kShowRequest);
             const std::string answer = sent ? read_line(fd, std::max<int>(100, static_cast<int>(left.count()))) : "";
             ::close(fd);

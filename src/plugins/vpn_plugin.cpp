@@ -47,12 +47,14 @@ void log_call(Level level, std::string_view page_name) {
 std::optional<std::string> missing_or_invalid(std::string_view command, const json& args, std::string_view key,
                                               bool (*accept)(const json&), std::string_view expected) {
     if (!args.is_object() || !args.contains(key)) {
-        return commands::invalid_args_text(key, command, "command " + std::string(command) + " missing required key " + std::string(key));
+        return commands::invalid_args_text(
+            key, command, "command " + std::string(command) + " missing required key " + std::string(key));
     }
     const json& v = args.at(std::string(key));
     if (!accept(v)) {
         return commands::invalid_args_text(
-            key, command, "invalid type: " + utils::json::describe_unexpected(v) + ", expected " + std::string(expected));
+            key, command,
+            "invalid type: " + utils::json::describe_unexpected(v) + ", expected " + std::string(expected));
     }
     return std::nullopt;
 }
@@ -104,8 +106,11 @@ std::pair<bool, std::string> vpn_answer(std::string_view command, const json& ar
     }
     if (command == "get_platform_info") {
         log_call(Level::Debug, "getPlatformInfo");
-        return done(resolve_map(json{{"isTablet", false}, {"isTv", false}, {"osName", "windows"},
-                                     {"osVersion", "unknown"}, {"platformType", "desktop"}}));
+        return done(resolve_map(json{{"isTablet", false},
+                                     {"isTv", false},
+                                     {"osName", "windows"},
+                                     {"osVersion", "unknown"},
+                                     {"platformType", "desktop"}}));
     }
     if (command == "get_installed_apps") {
         log_call(Level::Info, "getInstalledApps");
@@ -147,9 +152,20 @@ std::pair<bool, std::string> vpn_answer(std::string_view command, const json& ar
 
 namespace {
 constexpr std::array<std::string_view, 15> kDispatcherNames = {
-    "start_vpn", "stop_vpn", "toggle_vpn", "get_vpn_status", "check_vpn_permission", "request_vpn_permission",
-    "check_battery_optimization", "request_battery_optimization", "get_platform_info", "get_installed_apps",
-    "get_access_control_settings", "set_access_control_mode", "set_access_control_packages", "get_service_settings",
+    "start_vpn",
+    "stop_vpn",
+    "toggle_vpn",
+    "get_vpn_status",
+    "check_vpn_permission",
+    "request_vpn_permission",
+    "check_battery_optimization",
+    "request_battery_optimization",
+    "get_platform_info",
+    "get_installed_apps",
+    "get_access_control_settings",
+    "set_access_control_mode",
+    "set_access_control_packages",
+    "get_service_settings",
     "update_service_settings",
 };
 }  // namespace

@@ -21,9 +21,21 @@ inline constexpr std::string_view kVpnPluginName = "vpn";
 
 // The fifteen page names the capability grants, in the capability's order.
 inline constexpr std::array<std::string_view, 15> kVpnPageCommands = {
-    "checkBatteryOptimization", "checkVpnPermission", "getAccessControlSettings", "getInstalledApps",
-    "getPlatformInfo", "getServiceSettings", "getVpnStatus", "requestBatteryOptimization", "requestVpnPermission",
-    "setAccessControlMode", "setAccessControlPackages", "startVpn", "stopVpn", "toggleVpn", "updateServiceSettings",
+    "checkBatteryOptimization",
+    "checkVpnPermission",
+    "getAccessControlSettings",
+    "getInstalledApps",
+    "getPlatformInfo",
+    "getServiceSettings",
+    "getVpnStatus",
+    "requestBatteryOptimization",
+    "requestVpnPermission",
+    "setAccessControlMode",
+    "setAccessControlPackages",
+    "startVpn",
+    "stopVpn",
+    "toggleVpn",
+    "updateServiceSettings",
 };
 
 // Creates the plug-in (printing "[pexil-plugin-vpn] init() called" to standard error).

@@ -29,7 +29,7 @@ AppContext build_app_context() {
     main.width = main.min_width = main.max_width = 1100;
     main.height = main.min_height = main.max_height = 720;
     main.resizable = false;
-    main.visible = false;  // the setup hook shows it
+    main.visible = false;     // the setup hook shows it
     main.transparent = true;  // the page draws its own rounded frame
     main.decorations = false;
     main.shadow = false;

@@ -76,26 +76,16 @@ std::optional<std::string> read_from_directory(const std::filesystem::path& root
 
 std::string_view asset_content_type(std::string_view key) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes = {{
-        {".html", "text/html"},
-        {".js", "text/javascript"},
-        {".mjs", "text/javascript"},
-        {".css", "text/css"},
-        {".svg", "image/svg+xml"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".png", "image/png"},
-        {".ico", "image/x-icon"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".woff2", "font/woff2"},
-        {".woff", "font/woff"},
-        {".ttf", "font/ttf"},
-        {".otf", "font/otf"},
-        {".wasm", "application/wasm"},
-        {".txt", "text/plain"},
-        {".webmanifest", "application/manifest+json"},
+        {".html", "text/html"},       {".js", "text/javascript"},
+        {".mjs", "text/javascript"},  {".css", "text/css"},
+        {".svg", "image/svg+xml"},    {".json", "application/json"},
+        {".map", "application/json"}, {".png", "image/png"},
+        {".ico", "image/x-icon"},     {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+        {".webp", "image/webp"},      {".woff2", "font/woff2"},
+        {".woff", "font/woff"},       {".ttf", "font/ttf"},
+        {".otf", "font/otf"},         {".wasm", "application/wasm"},
+        {".txt", "text/plain"},       {".webmanifest", "application/manifest+json"},
     }};
     const std::size_t slash = key.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);

@@ -41,8 +41,7 @@ CloseDecision on_window_event(Shell& shell, std::string_view label, WindowEvent 
             }
             return CloseDecision::Proceed;
         }
-        case WindowEvent::Other:
-            return CloseDecision::Proceed;
+        case WindowEvent::Other: return CloseDecision::Proceed;
     }
     return CloseDecision::Proceed;
 }

@@ -65,7 +65,8 @@ bool position_is_reachable(WindowPosition pos, int width, int height, const std:
     const long long strip_h = std::min(height, kGrabHeight);
     for (const ScreenRect& m : monitors) {
         const long long left = std::max<long long>(pos.x, m.x);
-        const long long right = std::min<long long>(static_cast<long long>(pos.x) + width, static_cast<long long>(m.x) + m.width);
+        const long long right =
+            std::min<long long>(static_cast<long long>(pos.x) + width, static_cast<long long>(m.x) + m.width);
         const long long top = std::max<long long>(pos.y, m.y);
         const long long bottom =
             std::min<long long>(static_cast<long long>(pos.y) + strip_h, static_cast<long long>(m.y) + m.height);

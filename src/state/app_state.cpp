@@ -27,12 +27,12 @@ AppState::AppState()
       traffic_events_(std::make_shared<events::TrafficEmitter>(client_of(core_))),
       notifications_(std::make_shared<events::NotificationSwitch>()),
       exit_cleanup_(std::make_shared<ExitCleanup>()),
-      services_(std::make_shared<system::Services>(system::Services::Wiring{
-          client_of(core_),
-          // The exit cleanup clears only a proxy this run switched on.
-          [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
-              if (auto c = cleanup.lock()) c->note_system_proxy(on);
-          }})) {}
+      services_(std::make_shared<system::Services>(
+          system::Services::Wiring{client_of(core_),
+                                   // The exit cleanup clears only a proxy this run switched on.
+                                   [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
+                                       if (auto c = cleanup.lock()) c->note_system_proxy(on);
+                                   }})) {}
 
 StateFile& AppState::state_file() const {
     std::lock_guard lock(state_file_mutex_);
@@ -59,8 +59,7 @@ std::shared_ptr<AppState> make_app_state() {
         s->status_events().publish(false);
     });
     // No core outlives the application; a start still waiting for its core gives up.
-    state->exit_cleanup().add_step(ExitPhase::StopCore, "stop core",
-                                   [core = state->core_ptr()] { core->shutdown(); });
+    state->exit_cleanup().add_step(ExitPhase::StopCore, "stop core", [core = state->core_ptr()] { core->shutdown(); });
     return state;
 }
 

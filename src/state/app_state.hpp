@@ -7,8 +7,8 @@
 // subsystems are made with the context and live as long as it does.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -37,7 +37,7 @@ class TrafficEmitter;
 namespace tavrel::browser {
 class BrowserSessionManager;  // the in-app browser's session store, built by that subsystem
 class BrowserWindowHost;      // where the in-app browser's windows are made
-}
+}  // namespace tavrel::browser
 
 namespace tavrel::state {
 
@@ -77,7 +77,7 @@ struct AppConfig {
     std::uint16_t mixed_port = 7890;
     std::uint16_t http_port = 7891;
     std::uint16_t socks_port = 7892;
-    bool auto_launch = false;   // the launch-at-sign-in answer when the real entry cannot be read
+    bool auto_launch = false;  // the launch-at-sign-in answer when the real entry cannot be read
     bool system_proxy = true;
 
     bool operator==(const AppConfig&) const = default;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 
 #include <fmt/format.h>
@@ -199,7 +199,8 @@ public:
         std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
         const zip_int64_t read = bytes.empty() ? 0 : zip_source_read(source_, bytes.data(), bytes.size());
         zip_source_close(source_);
-        if (read < 0 || static_cast<std::size_t>(read) != bytes.size()) return fail(std::string("cannot read the archive back"));
+        if (read < 0 || static_cast<std::size_t>(read) != bytes.size())
+            return fail(std::string("cannot read the archive back"));
         return bytes;
     }
 
@@ -276,7 +277,8 @@ Result<DiagnosticExportResult, std::string> build_diagnostic_archive(const Diagn
         }
     }
     if (options.include_system_info) {
-        if (zip.add("diagnostic.json", sources.machine_record.dump(2, ' ', false, json::error_handler_t::replace))) ++count;
+        if (zip.add("diagnostic.json", sources.machine_record.dump(2, ' ', false, json::error_handler_t::replace)))
+            ++count;
         nlohmann::json meta;  // std::map underneath: keys in sorted order
         meta["appVersion"] = std::string(kAppVersion);
         meta["encrypted"] = options.password.has_value();

@@ -38,8 +38,8 @@ nlohmann::ordered_json export_result_json(const DiagnosticExportResult& r);
 
 struct DiagnosticSources {
     std::filesystem::path log_dir;
-    std::filesystem::path config_dir;   // settings.yaml is read from here
-    std::filesystem::path output_dir;   // the private folder the archive goes to
+    std::filesystem::path config_dir;  // settings.yaml is read from here
+    std::filesystem::path output_dir;  // the private folder the archive goes to
     std::chrono::system_clock::time_point now;
     nlohmann::ordered_json machine_record;  // the live record (get_diagnostic_info)
 };

@@ -45,7 +45,9 @@ Attempt ask(const std::string& url, const utils::ProxyChoice& proxy, const IpLoo
 }  // namespace
 
 nlohmann::ordered_json ip_info_json(const IpInfo& info) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+    auto opt = [](const std::optional<std::string>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
     nlohmann::ordered_json j;
     j["ip"] = info.ip;
     j["country"] = opt(info.country);
@@ -56,8 +58,10 @@ nlohmann::ordered_json ip_info_json(const IpInfo& info) {
 }
 
 ReplyForm reply_form_for(std::string_view url, const IpLookupConfig& config) {
-    if (!config.form_a_fragment.empty() && url.find(config.form_a_fragment) != std::string_view::npos) return ReplyForm::A;
-    if (!config.form_b_fragment.empty() && url.find(config.form_b_fragment) != std::string_view::npos) return ReplyForm::B;
+    if (!config.form_a_fragment.empty() && url.find(config.form_a_fragment) != std::string_view::npos)
+        return ReplyForm::A;
+    if (!config.form_b_fragment.empty() && url.find(config.form_b_fragment) != std::string_view::npos)
+        return ReplyForm::B;
     return ReplyForm::C;
 }
 
@@ -88,7 +92,8 @@ std::optional<IpInfo> read_ip_reply(const nlohmann::json& reply, ReplyForm form)
     return info;
 }
 
-Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config, utils::Clock& clock) {
+Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config,
+                                            utils::Clock& clock) {
     const std::string proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
     TLOG_INFO(kTarget, "[get_proxy_ip] Using proxy: " + proxy);
     for (int pass = 1; pass <= config.passes; ++pass) {

@@ -44,13 +44,13 @@ struct IpLookupConfig {
     int passes = 3;
 };
 
-
 ReplyForm reply_form_for(std::string_view url, const IpLookupConfig& config);
 // A usable reply: an object whose ip field is text; other fields taken when they are text.
 std::optional<IpInfo> read_ip_reply(const nlohmann::json& reply, ReplyForm form);
 
 // Through the proxy at 127.0.0.1:`proxy_port`; "无法获取代理 IP" after the last pass.
-Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config, utils::Clock& clock);
+Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config,
+                                            utils::Clock& clock);
 // Straight, whatever the environment's proxy variables say; "无法获取真实 IP" after the last pass.
 Result<IpInfo, std::string> lookup_real_ip(const IpLookupConfig& config, utils::Clock& clock);
 

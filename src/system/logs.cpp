@@ -99,7 +99,8 @@ Result<std::string, std::string> recent_log_lines(const fs::path& log_dir, std::
         files.push_back({it->path(), time});
     }
     if (files.empty()) return fail(std::string("未找到日志文件"));
-    std::stable_sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.time > b.time; });
     auto text = read_decoded_log(files.front().path);
     if (!text.ok()) return fail("读取日志文件失败: " + text.error());
 

@@ -158,13 +158,15 @@ void SystemProxyService::repair_after_crash() {
     }
     auto now = options_.switcher->current();
     if (now.ok() && now->enabled && port && now->host == host && now->port == *port) {
-        TLOG_INFO(kProxyLogTarget, fmt::format("An earlier run left the system proxy on at {}:{}; clearing it", host, *port));
+        TLOG_INFO(kProxyLogTarget,
+                  fmt::format("An earlier run left the system proxy on at {}:{}; clearing it", host, *port));
         if (auto cleared = clear_system_proxy(*options_.switcher); !cleared.ok()) {
             TLOG_WARN(kProxyLogTarget, "Could not clear the system proxy left on: " + cleared.error().display());
             return;  // the marker stays: the next start tries again
         }
     } else {
-        TLOG_INFO(kProxyLogTarget, "An earlier run ended with the system proxy on, but it has changed since; left alone");
+        TLOG_INFO(kProxyLogTarget,
+                  "An earlier run ended with the system proxy on, but it has changed since; left alone");
     }
     std::error_code ec;
     fs::remove(*marker, ec);

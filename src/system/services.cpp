@@ -95,7 +95,8 @@ SystemProxyService& Services::system_proxy() {
         options.switcher = std::move(switcher);
         options.marker_dir = proxy_marker_dir;
         options.mixed_port = [source = wiring_.core_client] {
-            return running_mixed_port(source ? source() : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt));
+            return running_mixed_port(source ? source()
+                                             : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt));
         };
         options.on_switched = wiring_.on_proxy_switched;
         proxy_ = std::make_unique<SystemProxyService>(std::move(options));

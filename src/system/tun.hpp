@@ -24,15 +24,15 @@ struct TunDeviceConfig {
     std::vector<std::string> dns = {"172.19.0.2"};
     std::uint32_t mtu = 9000;
     bool configure_routes = true;
-    bool auto_route = false;     // kept with the record, read by nothing
-    bool strict_route = true;    // kept with the record, read by nothing
+    bool auto_route = false;   // kept with the record, read by nothing
+    bool strict_route = true;  // kept with the record, read by nothing
 };
 
 struct TunRuntime {
     std::optional<std::uint64_t> started_at;  // Unix seconds
     std::optional<std::uint64_t> stopped_at;  // nothing sets it
     std::optional<std::string> interface;
-    std::optional<std::string> last_error;    // nothing sets it
+    std::optional<std::string> last_error;  // nothing sets it
     bool enabled = false;
     bool elevated = false;
 };
@@ -67,6 +67,5 @@ private:
     mutable std::shared_mutex runtime_mutex_;
     TunRuntime runtime_;
 };
-
 
 }  // namespace tavrel::system

@@ -26,7 +26,8 @@ class TunState;
 // Rebuilds <data>/runtime.yaml through the one runtime builder from these settings (TUN section
 // exactly when tun.enable). The error text as the command rejects with.
 // `held`: the ports our running core listens on, kept.
-Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir, const config::UserSettings& settings,
+Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir,
+                                               const config::UserSettings& settings,
                                                const std::vector<std::uint16_t>& held = {});
 
 // The command: answers `enable`, or the rejection text. `tun` is the context's record; a running

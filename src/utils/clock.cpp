@@ -30,8 +30,7 @@ Clock& real_clock() {
 
 ManualClock::ManualClock() : ManualClock(SystemTime(kDefaultSystemStart)) {}
 
-ManualClock::ManualClock(SystemTime system_start)
-    : steady_(SteadyTime(kSteadyStart)), system_(system_start) {}
+ManualClock::ManualClock(SystemTime system_start) : steady_(SteadyTime(kSteadyStart)), system_(system_start) {}
 
 Clock::SteadyTime ManualClock::steady_now() const {
     std::lock_guard lock(mutex_);

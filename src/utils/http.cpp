@@ -21,8 +21,7 @@ void global_init_once() {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
                return std::tolower(x) == std::tolower(y);
            });
 }
@@ -118,13 +117,11 @@ HttpError invalid(std::string text) { return HttpError{HttpError::Kind::Invalid,
 
 HttpError::Kind kind_of(CURLcode rc) {
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return HttpError::Kind::Timeout;
+        case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::Timeout;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
-        case CURLE_PROXY:
-            return HttpError::Kind::Connect;
+        case CURLE_PROXY: return HttpError::Kind::Connect;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -138,12 +135,9 @@ HttpError::Kind kind_of(CURLcode rc) {
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_USE_SSL_FAILED:
-            return HttpError::Kind::Tls;
-        case CURLE_URL_MALFORMAT:
-            return HttpError::Kind::Invalid;
-        default:
-            return HttpError::Kind::Other;
+        case CURLE_USE_SSL_FAILED: return HttpError::Kind::Tls;
+        case CURLE_URL_MALFORMAT: return HttpError::Kind::Invalid;
+        default: return HttpError::Kind::Other;
     }
 }
 
@@ -306,8 +300,7 @@ std::optional<HttpError> setup(Transfer& t) {
             curl_easy_setopt(e, CURLOPT_PROXY, "");
             curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
             break;
-        case ProxyChoice::Kind::Environment:
-            break;  // curl reads the proxy variables itself
+        case ProxyChoice::Kind::Environment: break;  // curl reads the proxy variables itself
         case ProxyChoice::Kind::Explicit:
             curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.url.c_str());
             curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // every host, whatever no_proxy says
@@ -333,15 +326,9 @@ std::optional<HttpError> setup(Transfer& t) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
     };
     switch (r.method) {
-        case HttpMethod::Get:
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-            break;
-        case HttpMethod::Head:
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-            break;
-        case HttpMethod::Post:
-            send_body();
-            break;
+        case HttpMethod::Get: curl_easy_setopt(e, CURLOPT_HTTPGET, 1L); break;
+        case HttpMethod::Head: curl_easy_setopt(e, CURLOPT_NOBODY, 1L); break;
+        case HttpMethod::Post: send_body(); break;
         case HttpMethod::Put:
         case HttpMethod::Patch:
             send_body();

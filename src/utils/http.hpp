@@ -129,8 +129,7 @@ HttpResult perform(const HttpRequest& request);
 // All requests started at once on one curl multi handle (not a thread each); results come back in
 // the order of the requests. Each request keeps its own time limit. With `cancel` set, unfinished
 // transfers end as errors of kind Other with text "cancelled".
-std::vector<HttpResult> perform_all(const std::vector<HttpRequest>& requests,
-                                    const StopSignal* cancel = nullptr);
+std::vector<HttpResult> perform_all(const std::vector<HttpRequest>& requests, const StopSignal* cancel = nullptr);
 
 // The same fan-out, handing each result to `on_done` as soon as its transfer ends (on the calling
 // thread, in completion order). When `on_done` returns true the wait ends: transfers still running
@@ -147,8 +146,7 @@ std::size_t perform_each(const std::vector<HttpRequest>& requests, const DoneHan
 // The response carries status and headers; its body is empty for a 2xx status. Set
 // request.timeout to zero for a stream that is meant to run until cancelled.
 using LineHandler = std::function<bool(std::string_view line)>;
-HttpResult perform_lines(const HttpRequest& request, const LineHandler& on_line,
-                         const StopSignal* cancel = nullptr);
+HttpResult perform_lines(const HttpRequest& request, const LineHandler& on_line, const StopSignal* cancel = nullptr);
 
 // The check done before sending, exposed for callers validating user input early: the URL must be
 // http(s) without control characters or spaces, header names must be tokens and header values free

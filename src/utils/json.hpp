@@ -118,8 +118,8 @@ struct Node {
     // The first member named `key`, or null.
     const Node* find(std::string_view key) const;
 
-    Node& push(Node v);                        // appends to an array
-    Node& add(std::string key, Node v);        // appends a member to an object
+    Node& push(Node v);                  // appends to an array
+    Node& add(std::string key, Node v);  // appends a member to an object
 };
 
 struct Member {
@@ -227,8 +227,8 @@ struct F64Kind {
 
 namespace detail {
 // Range-checks an integer node against [min, max]; `name` is the expectation ("u16").
-bool read_integer(const Node& n, std::int64_t min, std::uint64_t max, std::string_view name,
-                  std::int64_t& out_signed, std::uint64_t& out_unsigned, ReadContext& ctx);
+bool read_integer(const Node& n, std::int64_t min, std::uint64_t max, std::string_view name, std::int64_t& out_signed,
+                  std::uint64_t& out_unsigned, ReadContext& ctx);
 }  // namespace detail
 
 template <class T>
@@ -248,15 +248,16 @@ struct IntKind {
         std::int64_t sv = 0;
         std::uint64_t uv = 0;
         if (!detail::read_integer(n, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
-                                  static_cast<std::uint64_t>(std::numeric_limits<T>::max()), name(), sv,
-                                  uv, ctx))
+                                  static_cast<std::uint64_t>(std::numeric_limits<T>::max()), name(), sv, uv, ctx))
             return false;
         out = n.type == Type::unsigned_integer ? static_cast<T>(uv) : static_cast<T>(sv);
         return true;
     }
     void write(T v, Node& out) const {
-        if constexpr (std::is_signed_v<T>) out = Node::of_i64(v);
-        else out = Node::of_u64(v);
+        if constexpr (std::is_signed_v<T>)
+            out = Node::of_i64(v);
+        else
+            out = Node::of_u64(v);
     }
 };
 
@@ -291,8 +292,10 @@ struct OptionalKind {
         return true;
     }
     void write(const value_type& v, Node& out) const {
-        if (v) inner.write(*v, out);
-        else out = Node{};
+        if (v)
+            inner.write(*v, out);
+        else
+            out = Node{};
     }
 };
 
@@ -449,8 +452,10 @@ void write_fields(const RecordInfo& info, const void* record, Node& out);
 
 template <class K>
 constexpr Presence presence_of() {
-    if constexpr (requires { K::presence; }) return K::presence;
-    else return Presence::required;
+    if constexpr (requires { K::presence; })
+        return K::presence;
+    else
+        return Presence::required;
 }
 }  // namespace detail
 
@@ -490,8 +495,7 @@ struct RecordKind {
     using value_type = R;
     bool read(const Node& n, R& out, ReadContext& ctx) const {
         const Record<R>& rec = R::json_record();
-        if (n.type != Type::object && n.type != Type::array)
-            return ctx.invalid_type(n, rec.info().description);
+        if (n.type != Type::object && n.type != Type::array) return ctx.invalid_type(n, rec.info().description);
         R value = rec.make_default();
         if (!detail::read_fields(rec.info(), n, &value, ctx)) return false;
         out = std::move(value);
@@ -503,30 +507,66 @@ struct RecordKind {
 // The kind a member type is read and written with when the field names none.
 template <class T>
 struct KindFor;
-template <> struct KindFor<std::string> { using type = StringKind; };
-template <> struct KindFor<bool> { using type = BoolKind; };
-template <> struct KindFor<double> { using type = F64Kind; };
-template <> struct KindFor<nlohmann::json> { using type = RawKind; };
-template <> struct KindFor<Node> { using type = NodeKind; };
+template <>
+struct KindFor<std::string> {
+    using type = StringKind;
+};
+template <>
+struct KindFor<bool> {
+    using type = BoolKind;
+};
+template <>
+struct KindFor<double> {
+    using type = F64Kind;
+};
+template <>
+struct KindFor<nlohmann::json> {
+    using type = RawKind;
+};
+template <>
+struct KindFor<Node> {
+    using type = NodeKind;
+};
 template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct KindFor<T> { using type = IntKind<T>; };
-template <class T> struct KindFor<std::optional<T>> { using type = OptionalKind<typename KindFor<T>::type>; };
-template <class T> struct KindFor<std::vector<T>> { using type = ListKind<typename KindFor<T>::type>; };
-template <class T> struct KindFor<std::map<std::string, T>> { using type = MapKind<typename KindFor<T>::type>; };
-template <Described T> struct KindFor<T> { using type = RecordKind<T>; };
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct KindFor<T> {
+    using type = IntKind<T>;
+};
+template <class T>
+struct KindFor<std::optional<T>> {
+    using type = OptionalKind<typename KindFor<T>::type>;
+};
+template <class T>
+struct KindFor<std::vector<T>> {
+    using type = ListKind<typename KindFor<T>::type>;
+};
+template <class T>
+struct KindFor<std::map<std::string, T>> {
+    using type = MapKind<typename KindFor<T>::type>;
+};
+template <Described T>
+struct KindFor<T> {
+    using type = RecordKind<T>;
+};
 template <class T>
 using kind_t = typename KindFor<T>::type;
 
 namespace detail {
-template <class K> struct IsIntKind : std::false_type {};
-template <class T> struct IsIntKind<IntKind<T>> : std::true_type {};
-template <class K> struct IsOptionalIntKind : std::false_type {};
-template <class T> struct IsOptionalIntKind<OptionalKind<IntKind<T>>> : std::true_type {};
-template <class K> struct IsOptionalKind : std::false_type {};
-template <class K> struct IsOptionalKind<OptionalKind<K>> : std::true_type {};
-template <class K> struct IsRecordKind : std::false_type {};
-template <class R> struct IsRecordKind<RecordKind<R>> : std::true_type {};
+template <class K>
+struct IsIntKind : std::false_type {};
+template <class T>
+struct IsIntKind<IntKind<T>> : std::true_type {};
+template <class K>
+struct IsOptionalIntKind : std::false_type {};
+template <class T>
+struct IsOptionalIntKind<OptionalKind<IntKind<T>>> : std::true_type {};
+template <class K>
+struct IsOptionalKind : std::false_type {};
+template <class K>
+struct IsOptionalKind<OptionalKind<K>> : std::true_type {};
+template <class K>
+struct IsRecordKind : std::false_type {};
+template <class R>
+struct IsRecordKind<RecordKind<R>> : std::true_type {};
 
 template <class R>
 const RecordInfo& record_info_of() {
@@ -535,25 +575,32 @@ const RecordInfo& record_info_of() {
 
 template <class K>
 FieldShape shape_of() {
-    if constexpr (std::is_same_v<K, StringKind>) return {Shape::text, {}, nullptr};
-    else if constexpr (std::is_same_v<K, BoolKind>) return {Shape::flag, {}, nullptr};
-    else if constexpr (IsIntKind<K>::value) return {Shape::integer, K::name(), nullptr};
-    else if constexpr (IsOptionalIntKind<K>::value) return {Shape::optional_integer, decltype(K::inner)::name(), nullptr};
-    else if constexpr (std::is_same_v<K, ListKind<StringKind>>) return {Shape::text_list, {}, nullptr};
-    else if constexpr (IsRecordKind<K>::value) return {Shape::record, {}, &record_info_of<typename K::value_type>};
+    if constexpr (std::is_same_v<K, StringKind>)
+        return {Shape::text, {}, nullptr};
+    else if constexpr (std::is_same_v<K, BoolKind>)
+        return {Shape::flag, {}, nullptr};
+    else if constexpr (IsIntKind<K>::value)
+        return {Shape::integer, K::name(), nullptr};
+    else if constexpr (IsOptionalIntKind<K>::value)
+        return {Shape::optional_integer, decltype(K::inner)::name(), nullptr};
+    else if constexpr (std::is_same_v<K, ListKind<StringKind>>)
+        return {Shape::text_list, {}, nullptr};
+    else if constexpr (IsRecordKind<K>::value)
+        return {Shape::record, {}, &record_info_of<typename K::value_type>};
     else if constexpr (IsOptionalKind<K>::value) {
         FieldShape inner = shape_of<decltype(K::inner)>();
         if (inner.shape == Shape::other || inner.optional) return {Shape::other, {}, nullptr};
         inner.optional = true;
         return inner;
-    } else return {Shape::other, {}, nullptr};
+    } else
+        return {Shape::other, {}, nullptr};
 }
 }  // namespace detail
 
 // A field read and written with `kind`.
 template <class R, class T, class K>
-    requires std::is_same_v<typename K::value_type, T>
-Field<R> field(std::string key, T R::*member, K kind, Presence presence = detail::presence_of<K>()) {
+requires std::is_same_v<typename K::value_type, T> Field<R> field(std::string key, T R::*member, K kind,
+                                                                  Presence presence = detail::presence_of<K>()) {
     FieldInfo info;
     info.key = std::move(key);
     info.presence = presence;

@@ -183,8 +183,10 @@ std::optional<LogFilter> LogFilter::parse(std::string_view directives) {
             d.level = *level;
             auto same = std::find_if(f.directives_.begin(), f.directives_.end(),
                                      [&](const Directive& x) { return x.target == d.target; });
-            if (same != f.directives_.end()) *same = std::move(d);
-            else f.directives_.push_back(std::move(d));
+            if (same != f.directives_.end())
+                *same = std::move(d);
+            else
+                f.directives_.push_back(std::move(d));
         }
         if (comma == std::string_view::npos) break;
         directives.remove_prefix(comma + 1);
@@ -421,8 +423,7 @@ Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config, std::shar
         TLOG_ERROR(log_target::kUtilsRuntime, fmt::format("Background task failed: {}", what));
     });
 
-    TLOG_INFO(kLoggerTarget, "Logger initialized",
-              {{"log_dir", config.log_dir}, {"level", level_name(config.level)}});
+    TLOG_INFO(kLoggerTarget, "Logger initialized", {{"log_dir", config.log_dir}, {"level", level_name(config.level)}});
     return Unit{};
 }
 

@@ -93,14 +93,12 @@ public:
     using Variant = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
 
     template <class T>
-        requires std::same_as<std::remove_cvref_t<T>, bool>
-    LogValue(T v) : v_(static_cast<bool>(v)) {}
+    requires std::same_as < std::remove_cvref_t<T>,
+    bool > LogValue(T v) : v_(static_cast<bool>(v)) {}
     template <std::signed_integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    LogValue(T v) : v_(static_cast<std::int64_t>(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogValue(T v) : v_(static_cast<std::int64_t>(v)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-    LogValue(T v) : v_(static_cast<std::uint64_t>(v)) {}
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>) LogValue(T v) : v_(static_cast<std::uint64_t>(v)) {}
     template <std::floating_point T>
     LogValue(T v) : v_(static_cast<double>(v)) {}
     LogValue(char c) : v_(std::string(1, c)) {}
@@ -111,12 +109,11 @@ public:
     LogValue(const std::filesystem::path& p) : v_(p.string()) {}
     LogValue(Redacted r) : v_(std::string(r.present ? "[redacted]" : "")) {}
     template <class T>
-        requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> &&
-                 !std::is_convertible_v<const T&, std::string_view> &&
-                 !std::same_as<std::remove_cvref_t<T>, std::filesystem::path> &&
-                 !std::same_as<std::remove_cvref_t<T>, Redacted> &&
-                 !std::same_as<std::remove_cvref_t<T>, LogValue> && fmt::is_formattable<T>::value)
-    LogValue(const T& v) : v_(fmt::format("{}", v)) {}
+    requires(!std::is_arithmetic_v<std::remove_cvref_t<T>> && !std::is_convertible_v<const T&, std::string_view> &&
+             !std::same_as<std::remove_cvref_t<T>, std::filesystem::path> &&
+             !std::same_as<std::remove_cvref_t<T>, Redacted> && !std::same_as<std::remove_cvref_t<T>, LogValue> &&
+             fmt::is_formattable<T>::value) LogValue(const T& v)
+        : v_(fmt::format("{}", v)) {}
 
     const Variant& value() const { return v_; }
 
@@ -277,10 +274,10 @@ void reset_logger_for_tests();
 }  // namespace tavrel::utils
 
 // The target is evaluated once; the message and fields only when the statement passes the filter.
-#define TAVREL_LOG_AT(level_, target_, ...)                                                        \
-    do {                                                                                           \
-        const ::std::string_view tavrel_log_target_ = (target_);                                   \
-        if (::tavrel::utils::log_enabled(level_, tavrel_log_target_))                              \
+#define TAVREL_LOG_AT(level_, target_, ...)                                                           \
+    do {                                                                                              \
+        const ::std::string_view tavrel_log_target_ = (target_);                                      \
+        if (::tavrel::utils::log_enabled(level_, tavrel_log_target_))                                 \
             ::tavrel::utils::log_record(level_, tavrel_log_target_, __FILE__, __LINE__, __VA_ARGS__); \
     } while (0)
 

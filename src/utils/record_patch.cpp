@@ -68,8 +68,10 @@ void merge_patch(const PatchTable& table, const Node& changes, Node& tree) {
         const PatchTable* section = nullptr;
         for (std::size_t k = 0; k < table.target->fields.size(); ++k)
             if (table.target->fields[k].key == change.key) section = table.sections[k].get();
-        if (section != nullptr) merge_patch(*section, change.value, *slot);
-        else *slot = change.value;
+        if (section != nullptr)
+            merge_patch(*section, change.value, *slot);
+        else
+            *slot = change.value;
     }
 }
 

@@ -47,8 +47,10 @@ void merge_patch(const PatchTable& table, const Node& changes, Node& tree);
 
 template <class T>
 constexpr int patch_depth_of() {
-    if constexpr (requires { T::patch_depth; }) return T::patch_depth;
-    else return 1;
+    if constexpr (requires { T::patch_depth; })
+        return T::patch_depth;
+    else
+        return 1;
 }
 
 template <class T>

@@ -16,9 +16,7 @@ namespace tavrel::utils {
 
 namespace {
 
-std::size_t task_thread_count() {
-    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t task_thread_count() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 // Blocking jobs sit in system calls or on the network (a never-ending stream holds one for good),
 // so this pool is much larger than the core count; idle threads cost only address space.
@@ -74,8 +72,7 @@ void report_task_error(std::string_view what) {
         try {
             handler(what);
             return;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     std::fprintf(stderr, "background task failed: %.*s\n", static_cast<int>(what.size()), what.data());
 }
@@ -136,8 +133,7 @@ bool StopSignal::set() {
     for (auto& [id, fn] : subscribers_) {
         try {
             fn();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     subscribers_.clear();
     cv_.notify_all();
@@ -203,9 +199,7 @@ struct Interval::State : std::enable_shared_from_this<Interval::State> {
     void arm_locked() {
         if (!timer) return;
         timer->expires_at(deadline);
-        timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            self->on_timer(ec);
-        });
+        timer->async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
     }
 
     void on_timer(const boost::system::error_code& ec) {

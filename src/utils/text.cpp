@@ -1,11 +1,11 @@
 #include "utils/text.hpp"
 
+#include <locale.h>
 #include <array>
 #include <climits>
 #include <ctime>
 #include <cwchar>
 #include <cwctype>
-#include <locale.h>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -19,8 +19,7 @@ namespace {
 constexpr std::array<std::int8_t, 256> make_base64_values() {
     std::array<std::int8_t, 256> v{};
     for (auto& x : v) x = -1;
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t i = 0; i < alphabet.size(); ++i) {
         v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
     }
@@ -51,8 +50,7 @@ void base64_encode_append(std::string_view bytes, std::string& out) {
         const std::size_t old = out.size();
         out.resize(old + 4 * ((n + 2) / 3) + 1);  // EVP_EncodeBlock writes a terminating NUL
         const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + old),
-                                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                                            static_cast<int>(n));
+                                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
         out.resize(old + static_cast<std::size_t>(written));
         bytes.remove_prefix(n);
     }
@@ -96,9 +94,9 @@ Result<std::string, Base64Error> base64_decode(std::string_view text) {
     std::size_t produced = 0;
     for (std::size_t pos = 0; pos < n; pos += kDecodeChunk) {
         const std::size_t len = std::min(n - pos, kDecodeChunk);
-        const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + produced),
-                                            reinterpret_cast<const unsigned char*>(text.data() + pos),
-                                            static_cast<int>(len));
+        const int written =
+            EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + produced),
+                            reinterpret_cast<const unsigned char*>(text.data() + pos), static_cast<int>(len));
         if (written < 0) return fail(Base64Error{Kind::InvalidByte, pos, static_cast<std::uint8_t>(text[pos])});
         produced += static_cast<std::size_t>(written);
     }
@@ -124,14 +122,18 @@ CivilTime to_civil_utc(SystemTime t) {
     const auto day = floor<days>(secs);
     const year_month_day ymd{day};
     const hh_mm_ss hms{secs - day};
-    return CivilTime{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                     static_cast<unsigned>(hms.hours().count()), static_cast<unsigned>(hms.minutes().count()),
-                     static_cast<unsigned>(hms.seconds().count()), static_cast<std::uint32_t>(nanos)};
+    return CivilTime{int(ymd.year()),
+                     unsigned(ymd.month()),
+                     unsigned(ymd.day()),
+                     static_cast<unsigned>(hms.hours().count()),
+                     static_cast<unsigned>(hms.minutes().count()),
+                     static_cast<unsigned>(hms.seconds().count()),
+                     static_cast<std::uint32_t>(nanos)};
 }
 
 std::string rfc3339_with(const CivilTime& c, int digits) {
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                                  c.minute, c.second);
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     switch (digits) {
         case 3: fmt::format_to(std::back_inserter(out), ".{:03}", c.nanos / 1000000); break;
         case 6: fmt::format_to(std::back_inserter(out), ".{:06}", c.nanos / 1000); break;
@@ -164,18 +166,24 @@ std::string strftime_text(const std::tm& tm, const char* pattern) {
 
 std::string format_rfc3339(SystemTime t, int fractional_digits) {
     int digits = 9;
-    if (fractional_digits <= 0) digits = 0;
-    else if (fractional_digits <= 3) digits = 3;
-    else if (fractional_digits <= 6) digits = 6;
+    if (fractional_digits <= 0)
+        digits = 0;
+    else if (fractional_digits <= 3)
+        digits = 3;
+    else if (fractional_digits <= 6)
+        digits = 6;
     return rfc3339_with(to_civil_utc(t), digits);
 }
 
 std::string format_rfc3339_auto(SystemTime t) {
     const CivilTime c = to_civil_utc(t);
     int digits = 9;
-    if (c.nanos == 0) digits = 0;
-    else if (c.nanos % 1000000 == 0) digits = 3;
-    else if (c.nanos % 1000 == 0) digits = 6;
+    if (c.nanos == 0)
+        digits = 0;
+    else if (c.nanos % 1000000 == 0)
+        digits = 3;
+    else if (c.nanos % 1000 == 0)
+        digits = 6;
     return rfc3339_with(c, digits);
 }
 
@@ -280,11 +288,11 @@ struct Range {
 // format characters and private use. Unassigned characters and combining marks are found through
 // the C library's Unicode tables below.
 constexpr Range kHidden[] = {
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
-    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
-    {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+    {0x00A0, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
     {0xF0000, 0x10FFFF},
 };
 
@@ -297,9 +305,7 @@ bool in_ranges(char32_t c) {
 }
 
 // Hangul vowels and trailing consonants have no width of their own but are letters, not marks.
-bool is_hangul_jamo_part(char32_t c) {
-    return (c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF);
-}
+bool is_hangul_jamo_part(char32_t c) { return (c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF); }
 
 locale_t utf8_locale() {
     static const locale_t loc = [] {
@@ -335,10 +341,20 @@ std::size_t decode_utf8(std::string_view s, char32_t& out) {
     std::size_t len;
     char32_t c;
     char32_t min;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; c = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; c = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; c = b0 & 0x07; min = 0x10000; }
-    else return 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        c = b0 & 0x1F;
+        min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        c = b0 & 0x0F;
+        min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        c = b0 & 0x07;
+        min = 0x10000;
+    } else
+        return 0;
     if (s.size() < len) return 0;
     for (std::size_t i = 1; i < len; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
@@ -494,7 +510,8 @@ std::string utf8_lossy(std::string_view in) {
             if ((cb & 0xC0) != 0x80) ok = false;
             cp = (cp << 6) | (cb & 0x3F);
         }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
             ok = false;
         }
         if (ok) {

@@ -23,7 +23,8 @@ bool query_set(unsigned char c) { return c0_set(c) || c == ' ' || c == '"' || c 
 bool special_query_set(unsigned char c) { return query_set(c) || c == '\''; }
 bool path_set(unsigned char c) { return query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
 bool userinfo_set(unsigned char c) {
-    return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+    return path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+           c == '|';
 }
 
 void encode_into(std::string& out, unsigned char c, bool (*set)(unsigned char)) {
@@ -69,11 +70,24 @@ std::string percent_decode(std::string_view in) {
 
 bool forbidden_host(unsigned char c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-        case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -284,7 +298,8 @@ Result<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     for (std::string_view label : split_dots(mapped)) {
         if (!first) out += '.';
         first = false;
-        const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        const bool ascii =
+            std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         std::string lowered = ascii ? ascii_lower(label) : std::string(label);
         if (ascii && !lowered.starts_with("xn--")) {
             out += lowered;
@@ -359,8 +374,22 @@ bool is_double_dot(std::string_view s) {
 }
 
 enum class State {
-    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
-    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    PathOrAuthority,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
 };
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Url {
     std::string scheme;  // lower case, without ":"
     std::string username;
     std::string password;
-    std::optional<std::string> host;  // serialised ("[::1]", "127.0.0.1", "xn--..."); "" for file:///
+    std::optional<std::string> host;    // serialised ("[::1]", "127.0.0.1", "xn--..."); "" for file:///
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
     bool opaque_path = false;
     std::string path;  // serialised: "/a/b" or the opaque text

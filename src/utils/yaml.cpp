@@ -28,9 +28,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 
 bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
 bool is_binary_digit(char c) { return c == '0' || c == '1'; }
-bool is_hex_digit(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int digit_value(char c) {
     if (is_digit(c)) return c - '0';
@@ -86,8 +84,7 @@ bool is_nan_word(std::string_view s) { return s == ".nan" || s == ".NaN" || s ==
 std::optional<double> parse_float_text(std::string_view s) {
     if (is_nan_word(s)) return std::numeric_limits<double>::quiet_NaN();
     if (is_inf_word(s))
-        return s[0] == '-' ? -std::numeric_limits<double>::infinity()
-                           : std::numeric_limits<double>::infinity();
+        return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (!is_core_float_number(s)) return std::nullopt;
     const std::string copy(s);
     return std::strtod(copy.c_str(), nullptr);
@@ -95,9 +92,8 @@ std::optional<double> parse_float_text(std::string_view s) {
 
 // Words that YAML 1.1 readers (mihomo's among them) take as booleans.
 bool is_yaml11_bool_word(std::string_view s) {
-    static constexpr std::string_view words[] = {"y",  "Y",   "yes", "Yes", "YES", "n",   "N",
-                                                 "no", "No",  "NO",  "on",  "On",  "ON",  "off",
-                                                 "Off", "OFF"};
+    static constexpr std::string_view words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                                 "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
     for (auto w : words)
         if (s == w) return true;
     return false;
@@ -134,7 +130,6 @@ std::string Error::describe() const {
     return message + " at line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
-
 std::string_view kind_name(Kind k) {
     switch (k) {
         case Kind::Null: return "null";
@@ -159,9 +154,7 @@ std::string_view scalar_type_name(ScalarType t) {
 // ---------------------------------------------------------------------------------------------
 // Core schema
 
-bool is_null_word(std::string_view t) {
-    return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
-}
+bool is_null_word(std::string_view t) { return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL"; }
 
 std::optional<bool> parse_bool_word(std::string_view t) {
     if (t == "true" || t == "True" || t == "TRUE") return true;
@@ -173,9 +166,15 @@ std::optional<IntValue> parse_int_text(std::string_view s) {
     if (s.size() > 2 && s[0] == '0') {
         const auto body = s.substr(2);
         switch (s[1]) {
-            case 'x': if (all_of(body, is_hex_digit)) return accumulate(body, 16, false); return std::nullopt;
-            case 'o': if (all_of(body, is_octal_digit)) return accumulate(body, 8, false); return std::nullopt;
-            case 'b': if (all_of(body, is_binary_digit)) return accumulate(body, 2, false); return std::nullopt;
+            case 'x':
+                if (all_of(body, is_hex_digit)) return accumulate(body, 16, false);
+                return std::nullopt;
+            case 'o':
+                if (all_of(body, is_octal_digit)) return accumulate(body, 8, false);
+                return std::nullopt;
+            case 'b':
+                if (all_of(body, is_binary_digit)) return accumulate(body, 2, false);
+                return std::nullopt;
             default: break;
         }
     }
@@ -320,9 +319,7 @@ const Node* Node::find(std::string_view key) const {
     return nullptr;
 }
 
-Node* Node::find(std::string_view key) {
-    return const_cast<Node*>(static_cast<const Node*>(this)->find(key));
-}
+Node* Node::find(std::string_view key) { return const_cast<Node*>(static_cast<const Node*>(this)->find(key)); }
 
 std::size_t Node::count(std::string_view key) const {
     if (kind_ != Kind::Mapping) return 0;
@@ -343,8 +340,7 @@ Error Node::type_error(std::string_view expected) const {
     } else {
         found = std::string(kind_name(kind_));
     }
-    return Error{"invalid type: expected " + std::string(expected) + ", found " + found, mark_.line,
-                 mark_.column};
+    return Error{"invalid type: expected " + std::string(expected) + ", found " + found, mark_.line, mark_.column};
 }
 
 Error Node::range_error(std::string_view type_name) const {
@@ -387,8 +383,8 @@ YamlResult<IntValue> Node::int_value() const {
 }
 
 bool Node::operator==(const Node& o) const {
-    return kind_ == o.kind_ && style_ == o.style_ && text_ == o.text_ && tag_ == o.tag_ &&
-           items_ == o.items_ && entries_ == o.entries_;
+    return kind_ == o.kind_ && style_ == o.style_ && text_ == o.text_ && tag_ == o.tag_ && items_ == o.items_ &&
+           entries_ == o.entries_;
 }
 
 std::string describe_found(const Node& n) {
@@ -408,9 +404,7 @@ std::string describe_found(const Node& n) {
     return fmt::format("string \"{}\"", n.text());
 }
 
-Error error_at(const Node& n, std::string message) {
-    return Error{std::move(message), n.mark().line, n.mark().column};
-}
+Error error_at(const Node& n, std::string message) { return Error{std::move(message), n.mark().line, n.mark().column}; }
 
 Error invalid_type(const Node& n, std::string_view expected) {
     return error_at(n, fmt::format("invalid type: {}, expected {}", describe_found(n), expected));
@@ -567,8 +561,7 @@ public:
     YamlResult<Node> run(std::string_view text) {
         ParserHandle h;
         if (!h.ok) return fail(Error{"cannot initialise the YAML parser"});
-        yaml_parser_set_input_string(&h.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&h.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         for (;;) {
             EventHandle ev;
             if (!yaml_parser_parse(&h.parser, &ev.event)) return fail(parser_error(h.parser, text));
@@ -577,8 +570,7 @@ public:
             switch (e.type) {
                 case YAML_STREAM_START_EVENT:
                 case YAML_DOCUMENT_END_EVENT:
-                case YAML_NO_EVENT:
-                    break;
+                case YAML_NO_EVENT: break;
                 case YAML_STREAM_END_EVENT:
                     if (documents_ == 0) {
                         if (opt_.allow_empty) return Node();
@@ -701,8 +693,8 @@ private:
         if (it == anchors_.end()) return Error{"unknown anchor `" + shorten(name) + "`", m.line, m.column};
         const Anchor& a = it->second;
         if (a.count > opt_.max_alias_nodes - alias_nodes_)
-            return Error{"aliases expand to more than " + std::to_string(opt_.max_alias_nodes) + " nodes",
-                         m.line, m.column};
+            return Error{"aliases expand to more than " + std::to_string(opt_.max_alias_nodes) + " nodes", m.line,
+                         m.column};
         if (stack_.size() + a.height > opt_.max_depth)
             return Error{"nesting is deeper than " + std::to_string(opt_.max_depth) + " levels", m.line, m.column};
         alias_nodes_ += a.count;
@@ -753,8 +745,8 @@ private:
         if (!f.have_key) {
             if (!b.node.is_scalar()) {
                 const Mark m = b.node.mark();
-                return Error{"a mapping key must be a scalar, found a " + std::string(kind_name(b.node.kind())),
-                             m.line, m.column};
+                return Error{"a mapping key must be a scalar, found a " + std::string(kind_name(b.node.kind())), m.line,
+                             m.column};
             }
             f.key = std::move(b.node);
             f.have_key = true;
@@ -827,9 +819,7 @@ int write_handler(void* data, unsigned char* buffer, size_t size) {
     return 1;
 }
 
-yaml_char_t* ytext(const std::string& s) {
-    return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.c_str()));
-}
+yaml_char_t* ytext(const std::string& s) { return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s.c_str())); }
 
 class Writer {
 public:
@@ -851,8 +841,7 @@ public:
             case Kind::Scalar: return scalar(n);
             case Kind::Sequence: {
                 yaml_char_t* tag = n.tag().empty() ? nullptr : ytext(n.tag());
-                if (!yaml_sequence_start_event_initialize(&ev, nullptr, tag, tag == nullptr,
-                                                          YAML_BLOCK_SEQUENCE_STYLE))
+                if (!yaml_sequence_start_event_initialize(&ev, nullptr, tag, tag == nullptr, YAML_BLOCK_SEQUENCE_STYLE))
                     return event_failed(n);
                 if (!emit(ev)) return emitter_failed();
                 for (const auto& item : n.items())
@@ -862,8 +851,7 @@ public:
             }
             case Kind::Mapping: {
                 yaml_char_t* tag = n.tag().empty() ? nullptr : ytext(n.tag());
-                if (!yaml_mapping_start_event_initialize(&ev, nullptr, tag, tag == nullptr,
-                                                         YAML_BLOCK_MAPPING_STYLE))
+                if (!yaml_mapping_start_event_initialize(&ev, nullptr, tag, tag == nullptr, YAML_BLOCK_MAPPING_STYLE))
                     return event_failed(n);
                 if (!emit(ev)) return emitter_failed();
                 for (const auto& e : n.entries()) {
@@ -938,9 +926,9 @@ private:
     bool event_failed(const Node& n) {
         // libyaml refuses a scalar or tag that is not valid UTF-8. The text itself stays out of
         // the message: it may be a password.
-        error_ = Error{std::string("cannot write a ") + (n.kind() == Kind::Scalar ? "text" : "tag") +
-                           " that is not valid UTF-8",
-                       n.mark().line, n.mark().column};
+        error_ = Error{
+            std::string("cannot write a ") + (n.kind() == Kind::Scalar ? "text" : "tag") + " that is not valid UTF-8",
+            n.mark().line, n.mark().column};
         return false;
     }
 

@@ -53,7 +53,7 @@ struct Mark {
 enum class Kind : std::uint8_t { Null, Scalar, Sequence, Mapping };
 
 enum class ScalarStyle : std::uint8_t {
-    Any,           // built by code: the writer picks plain when that reads back the same, else quotes
+    Any,  // built by code: the writer picks plain when that reads back the same, else quotes
     Plain,
     SingleQuoted,
     DoubleQuoted,
@@ -70,7 +70,7 @@ std::string_view scalar_type_name(ScalarType t);
 
 // Core-schema resolution of a plain scalar's text.
 ScalarType resolve_plain(std::string_view text);
-bool is_null_word(std::string_view text);   // "", "~", "null", "Null", "NULL"
+bool is_null_word(std::string_view text);                    // "", "~", "null", "Null", "NULL"
 std::optional<bool> parse_bool_word(std::string_view text);  // true/True/TRUE/false/False/FALSE
 
 // An integer as written: a magnitude and a sign, so every width can be checked without overflow.
@@ -217,15 +217,23 @@ template <class T>
 constexpr std::string_view int_type_name() {
     static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
     if constexpr (std::is_signed_v<T>) {
-        if constexpr (sizeof(T) == 1) return "i8";
-        else if constexpr (sizeof(T) == 2) return "i16";
-        else if constexpr (sizeof(T) == 4) return "i32";
-        else return "i64";
+        if constexpr (sizeof(T) == 1)
+            return "i8";
+        else if constexpr (sizeof(T) == 2)
+            return "i16";
+        else if constexpr (sizeof(T) == 4)
+            return "i32";
+        else
+            return "i64";
     } else {
-        if constexpr (sizeof(T) == 1) return "u8";
-        else if constexpr (sizeof(T) == 2) return "u16";
-        else if constexpr (sizeof(T) == 4) return "u32";
-        else return "u64";
+        if constexpr (sizeof(T) == 1)
+            return "u8";
+        else if constexpr (sizeof(T) == 2)
+            return "u16";
+        else if constexpr (sizeof(T) == 4)
+            return "u32";
+        else
+            return "u64";
     }
 }
 

@@ -1,9 +1,9 @@
 #include "config.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -81,17 +81,16 @@ Result<Unit, Error> read_texts(const yaml::Node& map, const std::string& key, st
     return Unit{};
 }
 
-#define TRY(expr)                                         \
-    do {                                                  \
-        auto tried_ = (expr);                             \
+#define TRY(expr)                                            \
+    do {                                                     \
+        auto tried_ = (expr);                                \
         if (!tried_) return fail(std::move(tried_).error()); \
     } while (false)
 
 const std::set<std::string>& node_types() {
-    static const std::set<std::string> types = {"ss",     "ssr",       "snell",  "socks5", "http",
-                                                "vmess",  "vless",     "trojan", "hysteria", "hysteria2",
-                                                "tuic",   "wireguard", "ssh",    "mieru",  "anytls",
-                                                "direct", "dns"};
+    static const std::set<std::string> types = {"ss",    "ssr",    "snell",    "socks5",    "http", "vmess",
+                                                "vless", "trojan", "hysteria", "hysteria2", "tuic", "wireguard",
+                                                "ssh",   "mieru",  "anytls",   "direct",    "dns"};
     return types;
 }
 
@@ -142,9 +141,9 @@ const std::map<std::string, std::string>& rule_types() {
 
 Result<Unit, Error> read_standin(const yaml::Node& node, StandinKnobs& knobs) {
     if (!node.is_mapping()) return fail(std::string("x-standin: expected a mapping"));
-    static const std::set<std::string> known = {"start-delay-ms", "never-ready", "exit-after-ms", "exit-code",
-                                                "delays",         "version",     "allow-remote",
-                                                "request-log",    "unknown-connection-404", "reload-log"};
+    static const std::set<std::string> known = {
+        "start-delay-ms", "never-ready", "exit-after-ms",          "exit-code", "delays", "version",
+        "allow-remote",   "request-log", "unknown-connection-404", "reload-log"};
     for (const auto& entry : node.entries()) {
         if (!known.contains(entry.key.text())) return fail("x-standin: unknown key " + entry.key.text());
     }
@@ -178,7 +177,8 @@ Result<Unit, Error> read_standin(const yaml::Node& node, StandinKnobs& knobs) {
             } else if (entry.value.text() == "error") {
                 script.kind = DelayScript::Kind::error;
             } else {
-                return fail(fmt::format("x-standin: delays: {}: expected milliseconds, \"timeout\" or \"error\"", name));
+                return fail(
+                    fmt::format("x-standin: delays: {}: expected milliseconds, \"timeout\" or \"error\"", name));
             }
             knobs.delays[name] = script;
         }

@@ -37,9 +37,9 @@ struct GroupDef {
 };
 
 struct RuleDef {
-    std::string type;     // upper case as written: DOMAIN-SUFFIX, MATCH, ...
-    std::string payload;  // empty for MATCH
-    std::string target;   // proxy or group name
+    std::string type;                 // upper case as written: DOMAIN-SUFFIX, MATCH, ...
+    std::string payload;              // empty for MATCH
+    std::string target;               // proxy or group name
     std::vector<std::string> params;  // no-resolve, src, ...
 };
 

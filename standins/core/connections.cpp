@@ -37,31 +37,30 @@ nlohmann::json ConnectionTracker::snapshot_json() const {
         std::lock_guard lock(mutex_);
         for (const auto& id : order_) {
             const auto& c = *open_.at(id);
-            nlohmann::json metadata = {
-                {"network", "tcp"},
-                {"type", c.type},
-                {"sourceIP", c.source_ip},
-                {"destinationIP", c.destination_ip},
-                {"sourceGeoIP", nullptr},
-                {"destinationGeoIP", nullptr},
-                {"sourceIPASN", ""},
-                {"destinationIPASN", ""},
-                {"sourcePort", std::to_string(c.source_port)},
-                {"destinationPort", std::to_string(c.destination_port)},
-                {"inboundIP", "127.0.0.1"},
-                {"inboundPort", std::to_string(c.inbound_port)},
-                {"inboundName", c.inbound_name},
-                {"inboundUser", c.inbound_user},
-                {"host", c.host},
-                {"dnsMode", "normal"},
-                {"uid", 0},
-                {"process", ""},
-                {"processPath", ""},
-                {"specialProxy", ""},
-                {"specialRules", ""},
-                {"remoteDestination", c.remote_destination},
-                {"dscp", 0},
-                {"sniffHost", ""}};
+            nlohmann::json metadata = {{"network", "tcp"},
+                                       {"type", c.type},
+                                       {"sourceIP", c.source_ip},
+                                       {"destinationIP", c.destination_ip},
+                                       {"sourceGeoIP", nullptr},
+                                       {"destinationGeoIP", nullptr},
+                                       {"sourceIPASN", ""},
+                                       {"destinationIPASN", ""},
+                                       {"sourcePort", std::to_string(c.source_port)},
+                                       {"destinationPort", std::to_string(c.destination_port)},
+                                       {"inboundIP", "127.0.0.1"},
+                                       {"inboundPort", std::to_string(c.inbound_port)},
+                                       {"inboundName", c.inbound_name},
+                                       {"inboundUser", c.inbound_user},
+                                       {"host", c.host},
+                                       {"dnsMode", "normal"},
+                                       {"uid", 0},
+                                       {"process", ""},
+                                       {"processPath", ""},
+                                       {"specialProxy", ""},
+                                       {"specialRules", ""},
+                                       {"remoteDestination", c.remote_destination},
+                                       {"dscp", 0},
+                                       {"sniffHost", ""}};
             list.push_back({{"id", c.id},
                             {"metadata", std::move(metadata)},
                             {"upload", c.upload.load()},
@@ -125,8 +124,8 @@ std::string new_uuid() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     const std::uint64_t hi = (engine() & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
     const std::uint64_t lo = (engine() & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
-                       lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
+                       lo & 0xFFFFFFFFFFFFULL);
 }
 
 }  // namespace tavrel::standins::core

@@ -210,7 +210,8 @@ void widen_backlog(std::uint16_t port) {
         if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
         sockaddr_in addr{};
         socklen_t addr_len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sin_family != AF_INET) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 || addr.sin_family != AF_INET)
+            continue;
         if (ntohs(addr.sin_port) == port) ::listen(fd, SOMAXCONN);
     }
 }
@@ -522,8 +523,7 @@ Controller::Controller(Core& core) : impl_(std::make_unique<Impl>(core)) {
             std::rethrow_exception(ep);
         } catch (const std::exception& e) {
             what = e.what();
-        } catch (...) {
-        }
+        } catch (...) {}
         log_error("[API] {}", what);
         reply_error(res, 500, what);
     });

@@ -240,8 +240,9 @@ nlohmann::json Core::configs_json() const {
               {"auto-route", false},
               {"auto-detect-interface", false},
               {"dns-hijack", nlohmann::json::array()}}},
-            {"authentication", config.authentication.empty() ? nlohmann::json::array() : nlohmann::json(
-                                   std::vector<std::string>(config.authentication.size(), "*:*"))},
+            {"authentication", config.authentication.empty()
+                                   ? nlohmann::json::array()
+                                   : nlohmann::json(std::vector<std::string>(config.authentication.size(), "*:*"))},
             {"skip-auth-prefixes", nlohmann::json::array()},
             {"lan-allowed-ips", nlohmann::json::array()},
             {"lan-disallowed-ips", nlohmann::json::array()},
@@ -297,7 +298,8 @@ void Core::apply(CoreConfig config, bool force) {
         if (parse_log_level(config_.log_level, level)) set_log_level(level);
     }
     if (controller_moved) {
-        log_warn("[Stand-in] a new external-controller takes effect at the next start; the controller stays where it is");
+        log_warn(
+            "[Stand-in] a new external-controller takes effect at the next start; the controller stays where it is");
     }
     if (force) reconcile_inbounds(true);
     log_info("[Config] configuration applied{}", force ? " (forced)" : "");
@@ -344,7 +346,8 @@ bool Core::patch(const nlohmann::json& body) {
                 if (!value["enable"].is_boolean()) return false;
                 next.tun_enable = value["enable"].get<bool>();
             }
-            if (next.tun_enable) log_warn("[Stand-in] TUN is not available in the stand-in; the switch is only recorded");
+            if (next.tun_enable)
+                log_warn("[Stand-in] TUN is not available in the stand-in; the switch is only recorded");
         }
     }
     {

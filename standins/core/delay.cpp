@@ -109,11 +109,8 @@ DelayOutcome measure_delay(const DelayRequest& request) {
 
     if (request.script) {
         switch (request.script->kind) {
-            case DelayScript::Kind::error:
-                return {DelayOutcome::Kind::error, 0, "scripted error"};
-            case DelayScript::Kind::timeout:
-                std::this_thread::sleep_until(deadline);
-                return timed_out();
+            case DelayScript::Kind::error: return {DelayOutcome::Kind::error, 0, "scripted error"};
+            case DelayScript::Kind::timeout: std::this_thread::sleep_until(deadline); return timed_out();
             case DelayScript::Kind::extra:
                 if (!sleep_within_deadline(std::chrono::milliseconds(request.script->ms))) return timed_out();
                 break;

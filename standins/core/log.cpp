@@ -32,8 +32,8 @@ const char* level_word(LogLevel level) {
 std::string rfc3339_now() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           now.time_since_epoch()).count() % 1000000000;
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
     std::tm local{};
     localtime_r(&secs, &local);
     char date[32];
@@ -47,8 +47,8 @@ std::string rfc3339_now() {
 namespace {
 
 void emit(const char* word, std::string_view message) {
-    const std::string line = fmt::format("time=\"{}\" level={} msg={}\n", rfc3339_now(), word,
-                                       utils::debug_quote(message));
+    const std::string line =
+        fmt::format("time=\"{}\" level={} msg={}\n", rfc3339_now(), word, utils::debug_quote(message));
     std::lock_guard lock(g_write_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -57,12 +57,18 @@ void emit(const char* word, std::string_view message) {
 }  // namespace
 
 bool parse_log_level(std::string_view text, LogLevel& out) {
-    if (text == "debug") out = LogLevel::debug;
-    else if (text == "info") out = LogLevel::info;
-    else if (text == "warning") out = LogLevel::warning;
-    else if (text == "error") out = LogLevel::error;
-    else if (text == "silent") out = LogLevel::silent;
-    else return false;
+    if (text == "debug")
+        out = LogLevel::debug;
+    else if (text == "info")
+        out = LogLevel::info;
+    else if (text == "warning")
+        out = LogLevel::warning;
+    else if (text == "error")
+        out = LogLevel::error;
+    else if (text == "silent")
+        out = LogLevel::silent;
+    else
+        return false;
     return true;
 }
 

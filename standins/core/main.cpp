@@ -45,9 +45,8 @@ constexpr const char* kUsage =
 // Go's flag syntax: -name value, --name value, -name=value; booleans take no value.
 std::optional<Options> parse_args(int argc, char** argv, int& exit_code) {
     Options options;
-    const std::map<std::string, std::string*> text_flags = {{"d", &options.home_dir},
-                                                            {"f", &options.config_file},
-                                                            {"ext-ctl", &options.external_controller}};
+    const std::map<std::string, std::string*> text_flags = {
+        {"d", &options.home_dir}, {"f", &options.config_file}, {"ext-ctl", &options.external_controller}};
     std::string secret, ignored;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -71,8 +70,10 @@ std::optional<Options> parse_args(int argc, char** argv, int& exit_code) {
             return std::nullopt;
         }
         std::string* target = nullptr;
-        if (const auto it = text_flags.find(name); it != text_flags.end()) target = it->second;
-        else if (name == "secret") target = &secret;
+        if (const auto it = text_flags.find(name); it != text_flags.end())
+            target = it->second;
+        else if (name == "secret")
+            target = &secret;
         else if (name == "ext-ui" || name == "ext-ctl-unix" || name == "ext-ctl-pipe" || name == "config") {
             target = &ignored;
         }

@@ -69,8 +69,7 @@ struct Destination {
 std::string base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -92,8 +91,10 @@ std::optional<Destination> split_host_port(std::string_view text, std::uint16_t 
         if (close == std::string_view::npos) return std::nullopt;
         dest.host = std::string(text.substr(1, close - 1));
         const auto rest = text.substr(close + 1);
-        if (rest.starts_with(':')) port_text = rest.substr(1);
-        else if (!rest.empty()) return std::nullopt;
+        if (rest.starts_with(':'))
+            port_text = rest.substr(1);
+        else if (!rest.empty())
+            return std::nullopt;
     } else {
         const auto colon = text.rfind(':');
         if (colon == std::string_view::npos) {
@@ -131,7 +132,8 @@ awaitable<void> pump(std::shared_ptr<Pipe> pipe, bool upstream) {
     std::array<char, 16 * 1024> data;
     for (;;) {
         boost::system::error_code ec;
-        const std::size_t n = co_await from.async_read_some(asio::buffer(data), asio::redirect_error(use_awaitable, ec));
+        const std::size_t n =
+            co_await from.async_read_some(asio::buffer(data), asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::eof && upstream) {
                 // The client finished sending; its answer may still be on the way down.
@@ -177,15 +179,17 @@ awaitable<bool> tunnel(tcp::socket& client, std::shared_ptr<Shared> shared, Dest
 
     const bool allow_remote = shared->services.allow_remote && shared->services.allow_remote();
     if (!allow_remote && !is_loopback_name(dest.host)) {
-        log_warn("[TCP] dial DIRECT {} --> {} error: the stand-in only connects to this machine "
-                 "(x-standin: allow-remote)", source_text, dest_text);
+        log_warn(
+            "[TCP] dial DIRECT {} --> {} error: the stand-in only connects to this machine "
+            "(x-standin: allow-remote)",
+            source_text, dest_text);
         co_return false;
     }
 
     tcp::resolver resolver(executor);
     boost::system::error_code ec;
-    const auto endpoints = co_await resolver.async_resolve(dest.host, std::to_string(dest.port),
-                                                           asio::redirect_error(use_awaitable, ec));
+    const auto endpoints =
+        co_await resolver.async_resolve(dest.host, std::to_string(dest.port), asio::redirect_error(use_awaitable, ec));
     if (ec || endpoints.empty()) {
         log_warn("[TCP] dial DIRECT {} --> {} error: {}", source_text, dest_text, ec.message());
         co_return false;
@@ -355,17 +359,24 @@ awaitable<void> serve_socks5(tcp::socket client, std::shared_ptr<Shared> shared,
     // Like mihomo, the reply comes before the dial; a failed dial closes the connection.
     const auto local = client.local_endpoint();
     const auto local_bytes = local.address().to_v4().to_bytes();
-    const char reply[] = {5, 0, 0, 1, static_cast<char>(local_bytes[0]), static_cast<char>(local_bytes[1]),
-                          static_cast<char>(local_bytes[2]), static_cast<char>(local_bytes[3]),
-                          static_cast<char>(local.port() >> 8), static_cast<char>(local.port() & 0xFF)};
+    const char reply[] = {5,
+                          0,
+                          0,
+                          1,
+                          static_cast<char>(local_bytes[0]),
+                          static_cast<char>(local_bytes[1]),
+                          static_cast<char>(local_bytes[2]),
+                          static_cast<char>(local_bytes[3]),
+                          static_cast<char>(local.port() >> 8),
+                          static_cast<char>(local.port() & 0xFF)};
     co_await asio::async_write(client, asio::buffer(reply, sizeof reply), use_awaitable);
     std::string initial = rest_of(buffer);
     co_await tunnel(client, shared, std::move(dest), "Socks5", std::move(user), std::move(initial));
 }
 
 awaitable<void> write_status(tcp::socket& client, std::string_view status_line, std::string_view extra = {}) {
-    const std::string response = fmt::format("HTTP/1.1 {}\r\n{}Connection: close\r\nContent-Length: 0\r\n\r\n",
-                                             status_line, extra);
+    const std::string response =
+        fmt::format("HTTP/1.1 {}\r\n{}Connection: close\r\nContent-Length: 0\r\n\r\n", status_line, extra);
     boost::system::error_code ec;
     co_await asio::async_write(client, asio::buffer(response), asio::redirect_error(use_awaitable, ec));
 }
@@ -423,9 +434,8 @@ awaitable<void> serve_http(tcp::socket client, std::shared_ptr<Shared> shared, b
         co_return;
     }
     const auto authority_end = target.find_first_of("/?#", scheme.size());
-    std::string authority = target.substr(scheme.size(), authority_end == std::string::npos
-                                                             ? std::string::npos
-                                                             : authority_end - scheme.size());
+    std::string authority = target.substr(
+        scheme.size(), authority_end == std::string::npos ? std::string::npos : authority_end - scheme.size());
     if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
     const auto dest = split_host_port(authority, 80);
     if (!dest) {

@@ -20,12 +20,23 @@ std::string lower(std::string text) {
 }
 
 const std::map<std::string, std::string>& node_type_names() {
-    static const std::map<std::string, std::string> names = {
-        {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"snell", "Snell"}, {"socks5", "Socks5"},
-        {"http", "Http"}, {"vmess", "Vmess"}, {"vless", "Vless"}, {"trojan", "Trojan"},
-        {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},
-        {"wireguard", "WireGuard"}, {"ssh", "Ssh"}, {"mieru", "Mieru"}, {"anytls", "AnyTLS"},
-        {"direct", "Direct"}, {"dns", "Dns"}};
+    static const std::map<std::string, std::string> names = {{"ss", "Shadowsocks"},
+                                                             {"ssr", "ShadowsocksR"},
+                                                             {"snell", "Snell"},
+                                                             {"socks5", "Socks5"},
+                                                             {"http", "Http"},
+                                                             {"vmess", "Vmess"},
+                                                             {"vless", "Vless"},
+                                                             {"trojan", "Trojan"},
+                                                             {"hysteria", "Hysteria"},
+                                                             {"hysteria2", "Hysteria2"},
+                                                             {"tuic", "Tuic"},
+                                                             {"wireguard", "WireGuard"},
+                                                             {"ssh", "Ssh"},
+                                                             {"mieru", "Mieru"},
+                                                             {"anytls", "AnyTLS"},
+                                                             {"direct", "Direct"},
+                                                             {"dns", "Dns"}};
     return names;
 }
 
@@ -88,8 +99,7 @@ bool port_matches(std::uint16_t port, const std::string& ports_text) {
             } else if (std::stoul(part.substr(0, dash)) <= port && port <= std::stoul(part.substr(dash + 1))) {
                 return true;
             }
-        } catch (...) {
-        }
+        } catch (...) {}
         if (end == std::string::npos) break;
         start = end + 1;
     }
@@ -179,9 +189,7 @@ ProxyModel::Entry* ProxyModel::find(const std::string& name) {
     return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-bool ProxyModel::alive(const Entry& entry) const {
-    return entry.history.empty() || entry.history.back().delay > 0;
-}
+bool ProxyModel::alive(const Entry& entry) const { return entry.history.empty() || entry.history.back().delay > 0; }
 
 std::string ProxyModel::current_pick(const Entry& group) const {
     if (group.members.empty()) return {};
@@ -247,10 +255,8 @@ std::optional<nlohmann::json> ProxyModel::one_json(const std::string& name) cons
 nlohmann::json ProxyModel::rules_json() const {
     nlohmann::json rules = nlohmann::json::array();
     for (const auto& rule : rules_) {
-        rules.push_back({{"type", rule_display_type(rule.type)},
-                         {"payload", rule.payload},
-                         {"proxy", rule.target},
-                         {"size", -1}});
+        rules.push_back(
+            {{"type", rule_display_type(rule.type)}, {"payload", rule.payload}, {"proxy", rule.target}, {"size", -1}});
     }
     return {{"rules", std::move(rules)}};
 }
@@ -284,8 +290,10 @@ ProxyModel::SelectResult ProxyModel::select(const std::string& group, const std:
         return SelectResult::no_such_member;
     }
     // mihomo accepts a selection on url-test and fallback groups too: it pins that member.
-    if (type == "select") entry->now = member;
-    else entry->fixed = member;
+    if (type == "select")
+        entry->now = member;
+    else
+        entry->fixed = member;
     return SelectResult::ok;
 }
 
@@ -319,8 +327,7 @@ void ProxyModel::record_delay(const std::string& name, std::uint32_t delay) {
     while (entry->history.size() > kHistoryLimit) entry->history.pop_front();
 }
 
-void ProxyModel::settle_group(const std::string& group,
-                              const std::map<std::string, std::uint32_t>& results) {
+void ProxyModel::settle_group(const std::string& group, const std::map<std::string, std::uint32_t>& results) {
     std::lock_guard lock(mutex_);
     Entry* entry = find(group);
     if (entry == nullptr || entry->group_type != "url-test") return;

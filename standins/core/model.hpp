@@ -56,8 +56,7 @@ public:
     void settle_group(const std::string& group, const std::map<std::string, std::uint32_t>& results);
 
     // `ip` is empty when the destination is a name that was not resolved.
-    Route route(const std::string& mode, const std::string& host, const std::string& ip,
-                std::uint16_t port) const;
+    Route route(const std::string& mode, const std::string& host, const std::string& ip, std::uint16_t port) const;
 
     // Keeps the choices of groups that still exist with the same member (a reload keeps the
     // user's selections, as mihomo does through its cache file).

@@ -67,13 +67,20 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--port") options.port = std::atoi(value().c_str());
-        else if (arg == "--data") data_file = value();
-        else if (arg == "--publish") publish = value();
-        else if (arg == "--delay-ms") options.delay_ms = std::atoll(value().c_str());
-        else if (arg == "--session-rejection") rejection = std::atoi(value().c_str());
-        else if (arg == "--giftcard") giftcard = value();
-        else if (arg == "--quiet") options.log_requests = false;
+        if (arg == "--port")
+            options.port = std::atoi(value().c_str());
+        else if (arg == "--data")
+            data_file = value();
+        else if (arg == "--publish")
+            publish = value();
+        else if (arg == "--delay-ms")
+            options.delay_ms = std::atoll(value().c_str());
+        else if (arg == "--session-rejection")
+            rejection = std::atoi(value().c_str());
+        else if (arg == "--giftcard")
+            giftcard = value();
+        else if (arg == "--quiet")
+            options.log_requests = false;
         else if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;

@@ -66,9 +66,7 @@ std::optional<std::int64_t> int_in(const ojson& in, const char* key) {
     return std::nullopt;
 }
 
-std::int64_t int_or(const ojson& v, std::int64_t fallback) {
-    return v.is_number() ? v.get<std::int64_t>() : fallback;
-}
+std::int64_t int_or(const ojson& v, std::int64_t fallback) { return v.is_number() ? v.get<std::int64_t>() : fallback; }
 
 // egulias' strict validation, in the part a person can get wrong: one "@", a local part without
 // spaces, a dotted domain of letters, digits and hyphens.
@@ -77,8 +75,8 @@ bool strict_email(const std::string& s) {
     if (at == std::string::npos || at == 0 || s.find('@', at + 1) != std::string::npos) return false;
     const std::string local = s.substr(0, at), domain = s.substr(at + 1);
     for (unsigned char c : local)
-        if (c <= ' ' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '<' || c == '>' ||
-            c == '[' || c == ']' || c == '\\' || c == '"')
+        if (c <= ' ' || c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '<' || c == '>' || c == '[' ||
+            c == ']' || c == '\\' || c == '"')
             return false;
     if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string::npos) return false;
     if (domain.empty() || domain.find('.') == std::string::npos) return false;
@@ -106,12 +104,16 @@ std::size_t utf8_length(const std::string& s) {
 std::vector<std::pair<std::string, std::string>> check_email_password(const ojson& in, bool with_password) {
     std::vector<std::pair<std::string, std::string>> errors;
     const auto email = text_in(in, "email");
-    if (!email) errors.emplace_back("email", "邮箱不能为空");
-    else if (!strict_email(*email)) errors.emplace_back("email", "邮箱格式不正确");
+    if (!email)
+        errors.emplace_back("email", "邮箱不能为空");
+    else if (!strict_email(*email))
+        errors.emplace_back("email", "邮箱格式不正确");
     if (with_password) {
         const auto password = text_in(in, "password");
-        if (!password) errors.emplace_back("password", "密码不能为空");
-        else if (utf8_length(*password) < 8) errors.emplace_back("password", "密码必须大于 8 个字符");
+        if (!password)
+            errors.emplace_back("password", "密码不能为空");
+        else if (utf8_length(*password) < 8)
+            errors.emplace_back("password", "密码必须大于 8 个字符");
     }
     return errors;
 }
@@ -210,8 +212,8 @@ const std::vector<std::string> kPeriods = {"month_price",    "quarter_price",   
 ojson read_input(const Request& req) {
     ojson in = ojson::object();
     for (const auto& [k, v] : req.query) in[k] = v;
-    const bool json_body = req.content_type.find("/json") != std::string::npos ||
-                           req.content_type.find("+json") != std::string::npos;
+    const bool json_body =
+        req.content_type.find("/json") != std::string::npos || req.content_type.find("+json") != std::string::npos;
     if (json_body && !req.body.empty()) {
         const ojson body = ojson::parse(req.body, nullptr, false);
         if (body.is_object())
@@ -227,8 +229,10 @@ ojson read_input(const Request& req) {
             const auto e = s.find_last_not_of(" \t\n\r\v\f");
             s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
         }
-        if (s.empty()) v = nullptr;
-        else v = s;
+        if (s.empty())
+            v = nullptr;
+        else
+            v = s;
     }
     return in;
 }
@@ -259,22 +263,30 @@ Reply http_error_page(const Request& req, int status, const std::string& allow) 
     const std::string first = accept.substr(0, accept.find(','));
     if (first.find("/json") != std::string::npos || first.find("+json") != std::string::npos) {
         const std::string message =
-            status == 404 ? "" : "The " + req.method + " method is not supported for this route. Supported methods: " +
-                                     allow + ".";
+            status == 404
+                ? ""
+                : "The " + req.method + " method is not supported for this route. Supported methods: " + allow + ".";
         r.body = php_json_pretty(ojson{{"message", message}});
         return r;
     }
     r.content_type = "text/html; charset=UTF-8";
-    r.body = "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
-             "        <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n\n"
-             "        <title>" + title + "</title>\n    </head>\n    <body class=\"antialiased\">\n"
-             "        <div class=\"relative flex items-top justify-center min-h-screen\">\n"
-             "            <div class=\"flex items-center pt-8 sm:justify-start sm:pt-0\">\n"
-             "                <div class=\"px-4 text-lg text-gray-500 border-r border-gray-400 tracking-wider\">\n"
-             "                    " + std::to_string(status) + "                </div>\n\n"
-             "                <div class=\"ml-4 text-lg text-gray-500 uppercase tracking-wider\">\n"
-             "                    " + title + "                </div>\n            </div>\n        </div>\n"
-             "    </body>\n</html>\n";
+    r.body =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n    <head>\n        <meta charset=\"utf-8\">\n"
+        "        <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n\n"
+        "        <title>" +
+        title +
+        "</title>\n    </head>\n    <body class=\"antialiased\">\n"
+        "        <div class=\"relative flex items-top justify-center min-h-screen\">\n"
+        "            <div class=\"flex items-center pt-8 sm:justify-start sm:pt-0\">\n"
+        "                <div class=\"px-4 text-lg text-gray-500 border-r border-gray-400 tracking-wider\">\n"
+        "                    " +
+        std::to_string(status) +
+        "                </div>\n\n"
+        "                <div class=\"ml-4 text-lg text-gray-500 uppercase tracking-wider\">\n"
+        "                    " +
+        title +
+        "                </div>\n            </div>\n        </div>\n"
+        "    </body>\n</html>\n";
     return r;
 }
 
@@ -298,13 +310,31 @@ void Panel::load_locked() {
         acc.password = a.value("password", "");
         std::optional<std::int64_t> expired_at;
         ojson expired = nullptr;
-        if (a.contains("expires_in_days")) expired = now + a["expires_in_days"].get<std::int64_t>() * 86400;
-        else if (a.contains("expired_at")) expired = a["expired_at"];
+        if (a.contains("expires_in_days"))
+            expired = now + a["expires_in_days"].get<std::int64_t>() * 86400;
+        else if (a.contains("expired_at"))
+            expired = a["expired_at"];
         ojson row;
-        for (const char* key : {"id", "invite_user_id", "telegram_id", "email", "token", "uuid", "balance",
-                                "discount", "commission_rate", "commission_balance", "transfer_enable", "u", "d",
-                                "banned", "is_admin", "remind_expire", "remind_traffic", "plan_id",
-                                "last_login_at", "created_at"})
+        for (const char* key : {"id",
+                                "invite_user_id",
+                                "telegram_id",
+                                "email",
+                                "token",
+                                "uuid",
+                                "balance",
+                                "discount",
+                                "commission_rate",
+                                "commission_balance",
+                                "transfer_enable",
+                                "u",
+                                "d",
+                                "banned",
+                                "is_admin",
+                                "remind_expire",
+                                "remind_traffic",
+                                "plan_id",
+                                "last_login_at",
+                                "created_at"})
             row[key] = a.value(key, ojson(nullptr));
         row["expired_at"] = expired;
         acc.row = std::move(row);
@@ -333,8 +363,8 @@ void Panel::load_locked() {
         ojson row;
         row["u"] = t.value("u", 0);
         row["d"] = t.value("d", 0);
-        row["record_at"] = t.contains("record_at") ? t["record_at"].get<std::int64_t>()
-                                                   : day_start - t.value("days_ago", 0) * 86400;
+        row["record_at"] =
+            t.contains("record_at") ? t["record_at"].get<std::int64_t>() : day_start - t.value("days_ago", 0) * 86400;
         row["user_id"] = t.value("user_id", 0);
         row["server_rate"] = t.value("server_rate", "1.00");
         traffic_log_.push_back(row);
@@ -343,11 +373,30 @@ void Panel::load_locked() {
     orders_.clear();
     for (const auto& o : demo_.value("orders", ojson::array())) {
         ojson row;
-        for (const char* key : {"id", "invite_user_id", "user_id", "plan_id", "coupon_id", "payment_id", "type",
-                                "period", "trade_no", "callback_no", "total_amount", "handling_amount",
-                                "discount_amount", "surplus_amount", "refund_amount", "balance_amount",
-                                "surplus_order_ids", "status", "commission_status", "commission_balance",
-                                "actual_commission_balance", "paid_at", "created_at", "updated_at"})
+        for (const char* key : {"id",
+                                "invite_user_id",
+                                "user_id",
+                                "plan_id",
+                                "coupon_id",
+                                "payment_id",
+                                "type",
+                                "period",
+                                "trade_no",
+                                "callback_no",
+                                "total_amount",
+                                "handling_amount",
+                                "discount_amount",
+                                "surplus_amount",
+                                "refund_amount",
+                                "balance_amount",
+                                "surplus_order_ids",
+                                "status",
+                                "commission_status",
+                                "commission_balance",
+                                "actual_commission_balance",
+                                "paid_at",
+                                "created_at",
+                                "updated_at"})
             row[key] = o.value(key, ojson(nullptr));
         for (const char* key : {"commission_status", "commission_balance"})
             if (row[key].is_null()) row[key] = 0;
@@ -396,13 +445,31 @@ std::int64_t Panel::active_users_on_plan(std::int64_t plan_id) const {
 // The 21 columns of a plan row, `capacity_limit` as the capacity left.
 ojson Panel::plan_reply(const ojson& plan) const {
     ojson out;
-    for (const char* key : {"id", "group_id", "transfer_enable", "name", "speed_limit", "show", "sort", "renew",
-                            "content", "month_price", "quarter_price", "half_year_price", "year_price",
-                            "two_year_price", "three_year_price", "onetime_price", "reset_price",
-                            "reset_traffic_method", "capacity_limit", "created_at", "updated_at"})
+    for (const char* key : {"id",
+                            "group_id",
+                            "transfer_enable",
+                            "name",
+                            "speed_limit",
+                            "show",
+                            "sort",
+                            "renew",
+                            "content",
+                            "month_price",
+                            "quarter_price",
+                            "half_year_price",
+                            "year_price",
+                            "two_year_price",
+                            "three_year_price",
+                            "onetime_price",
+                            "reset_price",
+                            "reset_traffic_method",
+                            "capacity_limit",
+                            "created_at",
+                            "updated_at"})
         out[key] = plan.value(key, ojson(nullptr));
     if (out["capacity_limit"].is_number())
-        out["capacity_limit"] = out["capacity_limit"].get<std::int64_t>() - active_users_on_plan(plan["id"].get<std::int64_t>());
+        out["capacity_limit"] =
+            out["capacity_limit"].get<std::int64_t>() - active_users_on_plan(plan["id"].get<std::int64_t>());
     return out;
 }
 
@@ -447,7 +514,8 @@ void Panel::apply_paid_order(ojson& order) {
     if (period == "onetime_price") {
         row["expired_at"] = nullptr;
     } else {
-        const std::int64_t base = same_plan && active && row["expired_at"].is_number() ? row["expired_at"].get<std::int64_t>() : now;
+        const std::int64_t base =
+            same_plan && active && row["expired_at"].is_number() ? row["expired_at"].get<std::int64_t>() : now;
         row["expired_at"] = add_months(base, period_months(period));
     }
 }
@@ -472,16 +540,26 @@ Reply Panel::handle(const Request& req) {
         int kind;  // 0 open, 1 signed in
     };
     static const std::vector<Route> routes = {
-        {"/guest/comm/config", "GET", 0},       {"/passport/auth/login", "POST", 0},
-        {"/passport/auth/register", "POST", 0}, {"/passport/comm/sendEmailVerify", "POST", 0},
-        {"/passport/auth/forget", "POST", 0},   {"/client/subscribe", "GET", 0},
-        {"/user/info", "GET", 1},               {"/user/getSubscribe", "GET", 1},
-        {"/user/plan/fetch", "GET", 1},         {"/user/order/fetch", "GET", 1},
-        {"/user/order/getPaymentMethod", "GET", 1}, {"/user/order/detail", "GET", 1},
-        {"/user/order/save", "POST", 1},        {"/user/order/cancel", "POST", 1},
-        {"/user/order/checkout", "POST", 1},    {"/user/coupon/check", "POST", 1},
-        {"/user/redeemgiftcard", "POST", 1},    {"/user/notice/fetch", "GET", 1},
-        {"/user/invite/fetch", "GET", 1},       {"/user/invite/save", "GET", 1},
+        {"/guest/comm/config", "GET", 0},
+        {"/passport/auth/login", "POST", 0},
+        {"/passport/auth/register", "POST", 0},
+        {"/passport/comm/sendEmailVerify", "POST", 0},
+        {"/passport/auth/forget", "POST", 0},
+        {"/client/subscribe", "GET", 0},
+        {"/user/info", "GET", 1},
+        {"/user/getSubscribe", "GET", 1},
+        {"/user/plan/fetch", "GET", 1},
+        {"/user/order/fetch", "GET", 1},
+        {"/user/order/getPaymentMethod", "GET", 1},
+        {"/user/order/detail", "GET", 1},
+        {"/user/order/save", "POST", 1},
+        {"/user/order/cancel", "POST", 1},
+        {"/user/order/checkout", "POST", 1},
+        {"/user/coupon/check", "POST", 1},
+        {"/user/redeemgiftcard", "POST", 1},
+        {"/user/notice/fetch", "GET", 1},
+        {"/user/invite/fetch", "GET", 1},
+        {"/user/invite/save", "GET", 1},
         {"/user/stat/getTrafficLog", "GET", 1},
     };
     const Route* found = nullptr;
@@ -542,7 +620,8 @@ Reply Panel::guest_config(const Request&, const ojson&) {
     ojson whitelist = 0;
     if (int_or(settings_.value("email_whitelist_enable", ojson(0)), 0) != 0) {
         const ojson configured = settings_.value("email_whitelist_suffix", ojson(nullptr));
-        if (configured.is_array()) whitelist = configured;
+        if (configured.is_array())
+            whitelist = configured;
         else if (configured.is_string()) {
             whitelist = ojson::array();
             std::string s = configured.get<std::string>();
@@ -554,8 +633,8 @@ Reply Panel::guest_config(const Request&, const ojson&) {
                 start = comma + 1;
             }
         } else {
-            whitelist = {"gmail.com", "qq.com", "163.com", "yahoo.com", "sina.com", "126.com", "outlook.com",
-                         "yeah.net", "foxmail.com"};
+            whitelist = {"gmail.com", "qq.com",      "163.com",  "yahoo.com",  "sina.com",
+                         "126.com",   "outlook.com", "yeah.net", "foxmail.com"};
         }
     }
     ojson data;
@@ -575,7 +654,8 @@ Reply Panel::login(const Request&, const ojson& in) {
     if (auto errors = check_email_password(in, true); !errors.empty()) return invalid(errors);
     const std::string email = *text_in(in, "email");
     const std::string password = in["password"].get<std::string>();
-    const bool limit_on = settings_.contains("password_limit_enable") && !settings_["password_limit_enable"].is_null() &&
+    const bool limit_on = settings_.contains("password_limit_enable") &&
+                          !settings_["password_limit_enable"].is_null() &&
                           int_or(settings_["password_limit_enable"], 1) != 0;
     if (limit_on && password_failures_[email] >= 5) return abort500("密码错误次数过多，请 60 分钟后再试。");
     Account* user = account_by_email(email);
@@ -588,10 +668,10 @@ Reply Panel::login(const Request&, const ojson& in) {
     user->sessions.insert(session);
     user->row["last_login_at"] = now_s();
     const std::string header = base64url(R"({"typ":"JWT","alg":"HS256"})");
-    const std::string payload =
-        base64url(php_json(ojson{{"id", user->row["id"]}, {"session", session}}));
+    const std::string payload = base64url(php_json(ojson{{"id", user->row["id"]}, {"session", session}}));
     const std::string jwt = header + "." + payload + "." + base64url(hmac_sha256(jwt_key_, header + "." + payload));
-    return data_reply({{"token", user->row["token"]}, {"is_admin", int_or(user->row["is_admin"], 0)}, {"auth_data", jwt}});
+    return data_reply(
+        {{"token", user->row["token"]}, {"is_admin", int_or(user->row["is_admin"], 0)}, {"auth_data", jwt}});
 }
 
 Reply Panel::register_account(const Request& req, const ojson& in) {
@@ -674,7 +754,8 @@ Reply Panel::send_email_verify(const Request&, const ojson& in) {
         return abort500("验证码有误");
     const std::string email = *text_in(in, "email");
     const auto it = email_codes_.find(email);
-    if (it != email_codes_.end() && now_s() - it->second.sent_at < 60) return abort500("验证码已发送，请过一会儿再请求");
+    if (it != email_codes_.end() && now_s() - it->second.sent_at < 60)
+        return abort500("验证码已发送，请过一会儿再请求");
     email_codes_[email] = {random_from("0123456789", 6), now_s()};
     return data_reply(true);
 }
@@ -701,7 +782,8 @@ Reply Panel::user_info(Account& user) {
                             "remind_traffic", "expired_at", "balance", "commission_balance", "plan_id", "discount",
                             "commission_rate", "telegram_id", "uuid"})
         data[key] = r[key];
-    data["avatar_url"] = "https://cdn.v2ex.com/gravatar/" + md5_hex(r["email"].get<std::string>()) + "?s=64&d=identicon";
+    data["avatar_url"] =
+        "https://cdn.v2ex.com/gravatar/" + md5_hex(r["email"].get<std::string>()) + "?s=64&d=identicon";
     return data_reply(data);
 }
 
@@ -717,7 +799,8 @@ Reply Panel::get_subscribe(const Request& req, Account& user) {
         std::size_t start = 0;
         for (;;) {
             const auto comma = configured->find(',', start);
-            choices.push_back(configured->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            choices.push_back(
+                configured->substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
@@ -740,8 +823,8 @@ Reply Panel::get_subscribe(const Request& req, Account& user) {
         } else if (method == 1) {
             const int day = shanghai_tm(e.get<std::int64_t>()).tm_mday;
             reset_day = day >= t.tm_mday && day >= last ? last - t.tm_mday
-                        : day >= t.tm_mday             ? day - t.tm_mday
-                                                       : last - t.tm_mday + day;
+                        : day >= t.tm_mday              ? day - t.tm_mday
+                                                        : last - t.tm_mday + day;
         } else if (method == 3 || method == 4) {
             std::tm target = t;
             if (method == 3) {
@@ -846,8 +929,7 @@ std::pair<const ojson*, std::string> Panel::check_coupon_locked(const std::optio
     if (int_or(c["ended_at"], now + 1) < now) return {nullptr, "优惠券已过期"};
     if (plan_id && c["limit_plan_ids"].is_array() && !c["limit_plan_ids"].empty()) {
         bool ok = false;
-        for (const auto& p : c["limit_plan_ids"])
-            ok = ok || p == std::to_string(*plan_id) || p == *plan_id;
+        for (const auto& p : c["limit_plan_ids"]) ok = ok || p == std::to_string(*plan_id) || p == *plan_id;
         if (!ok) return {nullptr, "该订阅无法使用此优惠码"};
     }
     if (period && c["limit_period"].is_array() && !c["limit_period"].empty() &&
@@ -870,7 +952,8 @@ Reply Panel::order_save(Account& user, const ojson& in) {
     const auto plan_id = int_in(in, "plan_id");
     if (!in.contains("plan_id") || in["plan_id"].is_null()) errors.emplace_back("plan_id", "套餐 ID 不能为空");
     const auto period = text_in(in, "period");
-    if (!period) errors.emplace_back("period", "套餐周期不能为空");
+    if (!period)
+        errors.emplace_back("period", "套餐周期不能为空");
     else if (std::find(kPeriods.begin(), kPeriods.end(), *period) == kPeriods.end())
         errors.emplace_back("period", "套餐周期参数有误");
     if (!errors.empty()) return invalid(errors);
@@ -881,15 +964,15 @@ Reply Panel::order_save(Account& user, const ojson& in) {
     const ojson* plan = plan_id ? plan_by_id(*plan_id) : nullptr;
     if (plan == nullptr) return abort500("订阅计划不存在");
     const ojson pr = plan_reply(*plan);
-    if (pr["capacity_limit"].is_number() && pr["capacity_limit"].get<std::int64_t>() <= 0) return abort500("当前商品已售罄");
+    if (pr["capacity_limit"].is_number() && pr["capacity_limit"].get<std::int64_t>() <= 0)
+        return abort500("当前商品已售罄");
     if ((*plan).value(*period, ojson(nullptr)).is_null()) return abort500("该订阅周期无法进行购买，请选择其它周期");
     const std::int64_t now = now_s();
     const ojson& r = user.row;
     const bool active = r["expired_at"].is_null() || int_or(r["expired_at"], 0) > now;
     const bool same_plan = r["plan_id"] == (*plan)["id"];
     if (*period == "reset_price") {
-        if (!same_plan || !active)
-            return abort500("订阅已过期或无有效订阅，无法购买重置包");
+        if (!same_plan || !active) return abort500("订阅已过期或无有效订阅，无法购买重置包");
     } else {
         if (int_or((*plan)["show"], 0) == 0 && !same_plan) return abort500("该订阅已售罄，请更换其它订阅");
         if (same_plan && int_or((*plan)["renew"], 0) == 0) return abort500("该订阅无法续费，请更换其它订阅");
@@ -910,7 +993,8 @@ Reply Panel::order_save(Account& user, const ojson& in) {
         total -= discount.get<std::int64_t>();
         coupon_id = (*coupon)["id"];
         for (auto& c : coupons_)
-            if (c["id"] == coupon_id && c["limit_use"].is_number()) c["limit_use"] = c["limit_use"].get<std::int64_t>() - 1;
+            if (c["id"] == coupon_id && c["limit_use"].is_number())
+                c["limit_use"] = c["limit_use"].get<std::int64_t>() - 1;
     }
     ojson balance_amount = nullptr;
     const std::int64_t balance = int_or(r["balance"], 0);
@@ -921,7 +1005,10 @@ Reply Panel::order_save(Account& user, const ojson& in) {
         user.row["balance"] = balance - used;
     }
 
-    const std::int64_t type = *period == "reset_price" ? 4 : same_plan && active ? 2 : !r["plan_id"].is_null() && active ? 3 : 1;
+    const std::int64_t type = *period == "reset_price"            ? 4
+                              : same_plan && active               ? 2
+                              : !r["plan_id"].is_null() && active ? 3
+                                                                  : 1;
     // date('YmdHms') (the second "m" is the month again, as in the real panel), 6 microsecond
     // digits and 5 random digits: 25 digits.
     std::string trade_no;
@@ -930,8 +1017,10 @@ Reply Panel::order_save(Account& user, const ojson& in) {
         char stamp[80];
         std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                       t.tm_hour, t.tm_mon + 1, t.tm_sec);
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count() % 1000000;
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() %
+            1000000;
         char micro[24];
         std::snprintf(micro, sizeof micro, "%06lld", static_cast<long long>(micros));
         trade_no = std::string(stamp) + micro + random_from("0123456789", 5);
@@ -1102,8 +1191,10 @@ Reply Panel::invite_fetch(Account& user) {
         if (a.row["invite_user_id"] == user.row["id"]) ++registered;
     for (const auto& c : commission_log_) {
         if (c["invite_user_id"] != user.row["id"]) continue;
-        if (int_or(c["status"], 0) == 2) confirmed += int_or(c["get_amount"], 0);
-        else pending += int_or(c["get_amount"], 0);
+        if (int_or(c["status"], 0) == 2)
+            confirmed += int_or(c["get_amount"], 0);
+        else
+            pending += int_or(c["get_amount"], 0);
     }
     const std::int64_t rate = user.row["commission_rate"].is_number()
                                   ? user.row["commission_rate"].get<std::int64_t>()
@@ -1165,7 +1256,8 @@ Reply Panel::client_subscribe(const Request& req, const ojson& in) {
     su.upload = int_or(r["u"], 0);
     su.download = int_or(r["d"], 0);
     su.total = int_or(r["transfer_enable"], 0);
-    su.expire = r["expired_at"].is_null() ? std::nullopt : std::optional<std::int64_t>(r["expired_at"].get<std::int64_t>());
+    su.expire =
+        r["expired_at"].is_null() ? std::nullopt : std::optional<std::int64_t>(r["expired_at"].get<std::int64_t>());
     std::vector<SubscriptionServer> servers;
     for (const auto& s : servers_)
         servers.push_back({s.value("name", ""), s.value("type", "ss"), static_cast<int>(s.value("port", 0))});
@@ -1197,7 +1289,8 @@ Reply Panel::pay_page(const Request& req, const std::string& trade_no) {
     const std::string plan_name = plan != nullptr ? (*plan)["name"].get<std::string>() : "?";
     const std::int64_t amount = int_or((*order)["total_amount"], 0) + int_or((*order)["handling_amount"], 0);
     char money[32];
-    std::snprintf(money, sizeof money, "%lld.%02lld", static_cast<long long>(amount / 100), static_cast<long long>(amount % 100));
+    std::snprintf(money, sizeof money, "%lld.%02lld", static_cast<long long>(amount / 100),
+                  static_cast<long long>(amount % 100));
     if (req.method == "POST") {
         if ((*order)["status"] == 0) {
             (*order)["status"] = 1;
@@ -1274,8 +1367,10 @@ bool Panel::patch_account(const std::string& email, const ojson& patch) {
     Account* a = account_by_email(email);
     if (a == nullptr) return false;
     for (const auto& [k, v] : patch.items()) {
-        if (k == "password") a->password = v.get<std::string>();
-        else a->row[k] = v;
+        if (k == "password")
+            a->password = v.get<std::string>();
+        else
+            a->row[k] = v;
     }
     return true;
 }

@@ -20,8 +20,8 @@ using ojson = nlohmann::ordered_json;
 
 // What a route sees of a request.
 struct Request {
-    std::string method;   // upper case; HEAD arrives as GET
-    std::string path;     // without the query
+    std::string method;                             // upper case; HEAD arrives as GET
+    std::string path;                               // without the query
     std::multimap<std::string, std::string> query;  // decoded
     std::string body;
     std::string content_type;
@@ -113,8 +113,8 @@ private:
 
     // Coupon rules shared by the coupon check and the order; an error text or the coupon.
     std::pair<const ojson*, std::string> check_coupon_locked(const std::optional<std::string>& code,
-                                                             std::optional<std::int64_t> plan_id,
-                                                             const Account& user, const std::string* period);
+                                                             std::optional<std::int64_t> plan_id, const Account& user,
+                                                             const std::string* period);
 
     mutable std::mutex mutex_;
     const ojson demo_;

@@ -1,6 +1,5 @@
 #include "remote_config_codec.hpp"
 
-
 namespace tavrel::standins::panel {
 namespace {
 
@@ -32,8 +31,8 @@ std::string base64_encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -124,8 +123,7 @@ std::vector<PublishedVariant> published_variants(const std::vector<std::string>&
     return out;
 }
 
-std::optional<PublishedVariant> find_published_variant(const std::vector<std::string>& domains,
-                                                       std::string_view name) {
+std::optional<PublishedVariant> find_published_variant(const std::vector<std::string>& domains, std::string_view name) {
     for (auto& v : published_variants(domains))
         if (v.name == name) return v;
     return std::nullopt;

@@ -41,8 +41,7 @@ struct PublishedVariant {
 // document with only `domain`, lenient field forms, the array form, and the refusals (empty
 // domain list, null api_path, not base64, not UTF-8, not JSON).
 std::vector<PublishedVariant> published_variants(const std::vector<std::string>& domains);
-std::optional<PublishedVariant> find_published_variant(const std::vector<std::string>& domains,
-                                                       std::string_view name);
+std::optional<PublishedVariant> find_published_variant(const std::vector<std::string>& domains, std::string_view name);
 
 // The plain link list a build enciphers: links joined with "|".
 std::string join_link_list(const std::vector<std::string>& links);

@@ -97,9 +97,9 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
         }
         json headers = json::object();
         for (const auto& [name, value] : r.headers) headers[name] = value;
-        entry = {{"seq", 0},         {"time_ms", unix_ms()}, {"method", req.method}, {"path", r.path},
-                 {"query", query},   {"headers", headers},   {"body", r.body},       {"status", nullptr},
-                 {"duration_ms", nullptr}};
+        entry = {{"seq", 0},       {"time_ms", unix_ms()}, {"method", req.method},
+                 {"path", r.path}, {"query", query},       {"headers", headers},
+                 {"body", r.body}, {"status", nullptr},    {"duration_ms", nullptr}};
         std::lock_guard lock(mutex_);
         entry["seq"] = next_seq_++;
         // A long-running demo keeps the latest entries only.
@@ -142,8 +142,7 @@ void Server::serve(const httplib::Request& req, httplib::Response& res) {
         res.set_content_provider(body->size(), reply.content_type.c_str(),
                                  [body, first, pause](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      if (offset < first) return sink.write(body->data() + offset, first - offset);
-                                     if (offset == first)
-                                         std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                                     if (offset == first) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
                                      return sink.write(body->data() + offset, body->size() - offset);
                                  });
     } else {
@@ -192,7 +191,8 @@ bool Server::knob(const httplib::Request& req, httplib::Response& res) {
             o.method = body.value("method", "");
             o.path = body.at("path").get<std::string>();
             if (body.contains("status")) o.status = body["status"].get<int>();
-            if (body.contains("body")) o.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
+            if (body.contains("body"))
+                o.body = body["body"].is_string() ? body["body"].get<std::string>() : body["body"].dump();
             o.content_type = body.value("content_type", "application/json");
             const json headers = body.value("headers", json::object());
             for (const auto& [k, v] : headers.items()) o.headers.emplace_back(k, v.get<std::string>());
@@ -210,7 +210,10 @@ bool Server::knob(const httplib::Request& req, httplib::Response& res) {
             json out = json::array();
             std::lock_guard lock(mutex_);
             for (const auto& o : overrides_)
-                out.push_back({{"id", o.id}, {"method", o.method}, {"path", o.path}, {"times", o.times ? json(*o.times) : json()}});
+                out.push_back({{"id", o.id},
+                               {"method", o.method},
+                               {"path", o.path},
+                               {"times", o.times ? json(*o.times) : json()}});
             knob_reply(res, 200, out);
             return true;
         }
@@ -263,7 +266,8 @@ bool Server::knob(const httplib::Request& req, httplib::Response& res) {
             return true;
         }
         if (path == "/accounts" && req.method == "POST") {
-            const bool ok = panel_.patch_account(body.at("email").get<std::string>(), body.value("set", json::object()));
+            const bool ok =
+                panel_.patch_account(body.at("email").get<std::string>(), body.value("set", json::object()));
             knob_reply(res, ok ? 200 : 404, ok ? json{{"ok", true}} : json{{"error", "no such account"}});
             return true;
         }

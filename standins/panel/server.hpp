@@ -19,9 +19,9 @@
 namespace tavrel::standins::panel {
 
 struct ServerOptions {
-    int port = 0;                   // 0: the system picks
-    std::int64_t delay_ms = 0;      // added before every /api/v1 reply: a slow panel
-    bool log_requests = true;       // one line per request on standard error (no query, no body)
+    int port = 0;               // 0: the system picks
+    std::int64_t delay_ms = 0;  // added before every /api/v1 reply: a slow panel
+    bool log_requests = true;   // one line per request on standard error (no query, no body)
 };
 
 class Server {

@@ -48,12 +48,13 @@ std::string yaml(const SubscriptionUser& user, const std::vector<SubscriptionSer
     y += "external-controller: 127.0.0.1:9090\n";
     y += "proxies:\n";
     for (const auto& s : servers) {
-        const std::string common = "name: " + yq(s.name) + ", type: " + s.type + ", server: 127.0.0.1, port: " +
-                                   std::to_string(s.port);
+        const std::string common =
+            "name: " + yq(s.name) + ", type: " + s.type + ", server: 127.0.0.1, port: " + std::to_string(s.port);
         if (s.type == "ss")
             y += "  - {" + common + ", cipher: aes-128-gcm, password: " + yq(user.uuid) + ", udp: true}\n";
         else if (s.type == "trojan")
-            y += "  - {" + common + ", password: " + yq(user.uuid) + ", udp: true, sni: localhost, skip-cert-verify: true}\n";
+            y += "  - {" + common + ", password: " + yq(user.uuid) +
+                 ", udp: true, sni: localhost, skip-cert-verify: true}\n";
         else
             y += "  - {" + common + ", uuid: " + user.uuid + ", alterId: 0, cipher: auto, udp: true}\n";
     }
@@ -87,9 +88,9 @@ std::string links(const SubscriptionUser& user, const std::vector<SubscriptionSe
             out += "trojan://" + user.uuid + "@127.0.0.1:" + port + "?allowInsecure=1&peer=localhost&sni=localhost#" +
                    rawurlencode(s.name) + "\r\n";
         } else {
-            const nlohmann::ordered_json v = {{"v", "2"},  {"ps", s.name},   {"add", "127.0.0.1"}, {"port", port},
-                                              {"id", user.uuid}, {"aid", "0"}, {"net", "tcp"},   {"type", "none"},
-                                              {"host", ""}, {"path", ""},    {"tls", ""}};
+            const nlohmann::ordered_json v = {{"v", "2"},        {"ps", s.name}, {"add", "127.0.0.1"}, {"port", port},
+                                              {"id", user.uuid}, {"aid", "0"},   {"net", "tcp"},       {"type", "none"},
+                                              {"host", ""},      {"path", ""},   {"tls", ""}};
             out += "vmess://" + base64_encode(v.dump()) + "\r\n";
         }
     }
@@ -100,9 +101,9 @@ std::string links(const SubscriptionUser& user, const std::vector<SubscriptionSe
 
 SubscriptionFormat subscription_format_for(const std::string& flag) {
     // The real panel's order; the first word found wins.
-    static const char* const words[] = {"v2rayng", "v2rayn",   "surge",    "surfboard",      "stash",
-                                        "shadowsocks", "shadowrocket", "sagernet", "ssrplus", "quantumult%20x",
-                                        "passwall", "loon",     "general",  "meta",           "clash"};
+    static const char* const words[] = {"v2rayng",     "v2rayn",       "surge",    "surfboard", "stash",
+                                        "shadowsocks", "shadowrocket", "sagernet", "ssrplus",   "quantumult%20x",
+                                        "passwall",    "loon",         "general",  "meta",      "clash"};
     for (const char* w : words) {
         if (flag.find(w) == std::string::npos) continue;
         const std::string word = w;

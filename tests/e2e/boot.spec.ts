@@ -2,7 +2,10 @@ import { expect, test } from '@playwright/test';
 import { openPage, pageUrl, token } from './support/helpers';
 
 test.describe('boot', () => {
-  test('title, platform class, version through the bridge, token kept out of the address', async ({ page, request }) => {
+  test('title, platform class, version through the bridge, token kept out of the address', async ({
+    page,
+    request,
+  }) => {
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(e.message));
     page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
@@ -26,7 +29,9 @@ test.describe('boot', () => {
     expect(requested.some((p) => /\/assets\/App-[\w-]+\.js$/.test(p))).toBe(true);
     expect(requested.some((p) => /MobileApp/.test(p))).toBe(false);
     // One language and no animation library come with the first screen; each file comes once.
-    expect(requested.filter((p) => /\/assets\/lang-/.test(p))).toEqual([expect.stringMatching(/\/assets\/lang-en-[\w-]+\.js$/)]);
+    expect(requested.filter((p) => /\/assets\/lang-/.test(p))).toEqual([
+      expect.stringMatching(/\/assets\/lang-en-[\w-]+\.js$/),
+    ]);
     expect(requested.some((p) => /\/assets\/motion-/.test(p))).toBe(false);
     const scripts = requested.filter((p) => p.startsWith('/assets/'));
     expect(new Set(scripts).size).toBe(scripts.length);

@@ -58,7 +58,11 @@ test('the built file set holds exactly the page files', () => {
       ...['en', 'zh-CN', 'zh-TW', 'jp', 'nl', 'de', 'fr', 'es', 'pt', 'ru'].map((l) => `lang ${l}`),
     ].sort(),
   );
-  for (const kind of kinds.filter((k) => k !== 'shared')) expect(kinds.filter((k) => k === kind), kind).toHaveLength(1);
+  for (const kind of kinds.filter((k) => k !== 'shared'))
+    expect(
+      kinds.filter((k) => k === kind),
+      kind,
+    ).toHaveLength(1);
   expect(files.some((f) => f.endsWith('.map'))).toBe(false);
 
   const html = readFileSync(path.join(dist, 'index.html'), 'utf8');

@@ -25,7 +25,9 @@ test.describe('compact screens', () => {
     await world.invoke('init_oss_config');
     const user = (await signIn(world)) as { subscribe_url: string };
     // The stored subscription, as a download would leave it: the server list comes from it.
-    const sub = await (await fetch(`${user.subscribe_url}${user.subscribe_url.includes('?') ? '&' : '?'}flag=meta`)).text();
+    const sub = await (
+      await fetch(`${user.subscribe_url}${user.subscribe_url.includes('?') ? '&' : '?'}flag=meta`)
+    ).text();
     mkdirSync(world.appDataDir, { recursive: true });
     writeFileSync(path.join(world.appDataDir, 'sub.yaml'), sub);
   });
@@ -57,7 +59,11 @@ test.describe('compact screens', () => {
     await expect(servers.getByTestId('fastest-card')).toHaveCount(0);
     await expect(servers.locator('[data-testid="country-card"][data-country="JP"]')).toBeVisible();
     expect(await servers.getByTestId('country-card').count()).toBeLessThan(all);
-    await servers.locator('[data-testid="country-card"][data-country="JP"]').getByRole('button', { name: /Japan|日本/ }).last().click();
+    await servers
+      .locator('[data-testid="country-card"][data-country="JP"]')
+      .getByRole('button', { name: /Japan|日本/ })
+      .last()
+      .click();
     await page.waitForTimeout(300);
     await shot(page, browser, info.outputPath('compact-servers-search.png'));
 

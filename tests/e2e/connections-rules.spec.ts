@@ -25,7 +25,14 @@ function startTrickleSite(): Promise<http.Server> {
 /** Opens a request through the HTTP proxy on the mixed port; the answer is read and dropped. */
 function throughProxy(proxyPort: number, url: string): http.ClientRequest {
   const target = new URL(url);
-  const req = http.request({ host: '127.0.0.1', port: proxyPort, method: 'GET', path: url, headers: { Host: target.host }, agent: false });
+  const req = http.request({
+    host: '127.0.0.1',
+    port: proxyPort,
+    method: 'GET',
+    path: url,
+    headers: { Host: target.host },
+    agent: false,
+  });
   req.on('response', (res) => {
     res.on('data', () => {});
     res.on('error', () => {});
@@ -52,7 +59,9 @@ test.describe('connections and rules panels', () => {
     await world.invoke('init_oss_config');
     const user = (await signIn(world)) as { subscribe_url: string };
     // The stored subscription, as a download would leave it: the core's rules come from it.
-    const sub = await (await fetch(`${user.subscribe_url}${user.subscribe_url.includes('?') ? '&' : '?'}flag=meta`)).text();
+    const sub = await (
+      await fetch(`${user.subscribe_url}${user.subscribe_url.includes('?') ? '&' : '?'}flag=meta`)
+    ).text();
     mkdirSync(world.appDataDir, { recursive: true });
     writeFileSync(path.join(world.appDataDir, 'sub.yaml'), sub);
   });
@@ -106,7 +115,9 @@ test.describe('connections and rules panels', () => {
     await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
     // The dashboard starts the core for its latency figures (again once the subscription download
     // of the sign-in lands); stop it under the open page once those figures are in.
-    await expect.poll(() => world.invoke<{ running: boolean }>('get_core_status').then((s) => s.running), { timeout: 15_000 }).toBe(true);
+    await expect
+      .poll(() => world.invoke<{ running: boolean }>('get_core_status').then((s) => s.running), { timeout: 15_000 })
+      .toBe(true);
     await expect(page.getByRole('button', { name: /最快国家 \d+ms/ })).toBeVisible({ timeout: 20_000 });
     await world.invoke('stop_core');
     await page.getByTestId('rail-rules').click();

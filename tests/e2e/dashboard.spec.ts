@@ -63,12 +63,15 @@ async function startSite(): Promise<Site> {
 function downloadThroughProxy(proxyPort: number, target: string): Promise<number> {
   return new Promise((resolve, reject) => {
     const u = new URL(target);
-    const req = httpRequest({ host: '127.0.0.1', port: proxyPort, method: 'GET', path: target, headers: { host: u.host } }, (res) => {
-      let n = 0;
-      res.on('data', (d: Buffer) => (n += d.length));
-      res.on('end', () => resolve(n));
-      res.on('error', reject);
-    });
+    const req = httpRequest(
+      { host: '127.0.0.1', port: proxyPort, method: 'GET', path: target, headers: { host: u.host } },
+      (res) => {
+        let n = 0;
+        res.on('data', (d: Buffer) => (n += d.length));
+        res.on('end', () => resolve(n));
+        res.on('error', reject);
+      },
+    );
     req.on('error', reject);
     req.end();
   });
@@ -136,7 +139,9 @@ test.describe('desktop dashboard', () => {
     world = await startWorld({ harnessArgs: ['--ip-service', `${site.url}/ip`, '--elevation', 'granted'] });
     mixedPort = await freePort();
     const controllerPort = await freePort();
-    await world.invoke('patch_settings', { patch: { proxy: { mixed_port: mixedPort, controller_port: controllerPort } } });
+    await world.invoke('patch_settings', {
+      patch: { proxy: { mixed_port: mixedPort, controller_port: controllerPort } },
+    });
     await world.invoke('init_oss_config');
     await signIn(world);
     await fetchSubscription(world);
@@ -172,7 +177,9 @@ test.describe('desktop dashboard', () => {
 
   test('latency labels, including a time-out', async ({ browser }, info) => {
     // The dashboard starts the core once nodes exist; then one node is scripted to time out.
-    await expect.poll(async () => (await world.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 20_000 }).toBe(true);
+    await expect
+      .poll(async () => (await world.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 20_000 })
+      .toBe(true);
     const country = grouped.countries[0];
     const slow = grouped.nodesByCountry[country.code][0].name;
     const runtime = path.join(world.appDataDir, 'runtime.yaml');
@@ -185,19 +192,27 @@ test.describe('desktop dashboard', () => {
     await page.getByTestId('test-latency').click();
     const slowRow = page.locator(`[data-testid="node-row"][data-node=${JSON.stringify(slow)}]`);
     await expect(slowRow.getByTestId('node-delay')).toHaveText('超时', { timeout: 15_000 });
-    await expect(page.getByTestId('node-delay').filter({ hasText: /^\d+ms$/ }).first()).toBeVisible();
+    await expect(
+      page
+        .getByTestId('node-delay')
+        .filter({ hasText: /^\d+ms$/ })
+        .first(),
+    ).toBeVisible();
     await expect(page.getByTestId('fastest-delay')).toHaveText(/^\d+ms$/);
     await shoot(page, browser, info, 'dashboard-latency.png');
   });
 
-  test('a country chosen: connecting, then connected with timer, arc and a graph fed by real traffic', async ({ browser }, info) => {
+  test('a country chosen: connecting, then connected with timer, arc and a graph fed by real traffic', async ({
+    browser,
+  }, info) => {
     // With the core stopped, the connect has to start it first: the connecting face stays a moment.
     await world.invoke('stop_core');
     const country = grouped.countries.find((c) => ['JP', 'SG', 'US', 'HK'].includes(c.code)) ?? grouped.countries[0];
     await page.getByTestId(`country-${country.code}`).dblclick();
     const card = page.getByTestId('connection-card');
     await expect(card).toHaveAttribute('data-state', /connecting|connected/);
-    if ((await card.getAttribute('data-state')) === 'connecting') await shoot(page, browser, info, 'dashboard-connecting.png');
+    if ((await card.getAttribute('data-state')) === 'connecting')
+      await shoot(page, browser, info, 'dashboard-connecting.png');
     await expect(card).toHaveAttribute('data-state', 'connected', { timeout: 20_000 });
     await expect.poll(() => readProxyStore(world)).toEqual({ enabled: true, port: mixedPort });
 
@@ -233,7 +248,9 @@ test.describe('desktop dashboard', () => {
   });
 
   test('the advanced panel switches the proxy mode and TUN', async ({ browser }, info) => {
-    await expect.poll(async () => (await world.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 20_000 }).toBe(true);
+    await expect
+      .poll(async () => (await world.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 20_000 })
+      .toBe(true);
     await page.getByTestId('tab-advanced').click();
     await expect(page.getByTestId('advanced-panel')).toBeVisible();
     await expect(page.getByTestId('mode-rule')).toHaveAttribute('aria-pressed', 'true');
@@ -275,7 +292,9 @@ test.describe('desktop dashboard', () => {
     });
     await expect(page.getByTestId('connection-card')).toHaveAttribute('data-state', 'disconnected');
     // The abandoned connect finishes starting the core; it must not switch the proxy on.
-    await expect.poll(async () => (await world.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 20_000 }).toBe(true);
+    await expect
+      .poll(async () => (await world.invoke<{ running: boolean }>('get_core_status')).running, { timeout: 20_000 })
+      .toBe(true);
     await page.waitForTimeout(1500);
     expect(readProxyStore(world).enabled).toBe(false);
     await expect(page.getByTestId('connection-card')).toHaveAttribute('data-state', 'disconnected');

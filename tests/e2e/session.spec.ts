@@ -14,7 +14,11 @@ const LOOKS = [
   { theme: 0, language: 'zh-CN' },
 ] as const;
 
-const SHOTS = path.join(process.env.TAVREL_BUILD_DIR ?? path.resolve(__dirname, '../../build'), 'e2e-screenshots', 'session');
+const SHOTS = path.join(
+  process.env.TAVREL_BUILD_DIR ?? path.resolve(__dirname, '../../build'),
+  'e2e-screenshots',
+  'session',
+);
 
 /** Saves a screenshot (test output and build/ artifact) and checks it is neither blank nor bare. */
 async function shot(page: Page, browser: Browser, info: TestInfo, name: string): Promise<void> {
@@ -60,7 +64,11 @@ test.describe('start-up error', () => {
   test.afterAll(async () => world?.stop());
 
   for (const look of LOOKS) {
-    test(`unreachable links: error, retry, copy logs (theme ${look.theme}, ${look.language})`, async ({ page, browser, context }, info) => {
+    test(`unreachable links: error, retry, copy logs (theme ${look.theme}, ${look.language})`, async ({
+      page,
+      browser,
+      context,
+    }, info) => {
       await context.grantPermissions(['clipboard-read', 'clipboard-write']);
       await world.open(page, look);
       await expect(page.getByTestId('view-init-error')).toBeVisible({ timeout: 30_000 });
@@ -107,7 +115,10 @@ test.describe('session', () => {
   });
 
   for (const look of LOOKS) {
-    test(`sign-in: wrong password, then into the app (theme ${look.theme}, ${look.language})`, async ({ page, browser }, info) => {
+    test(`sign-in: wrong password, then into the app (theme ${look.theme}, ${look.language})`, async ({
+      page,
+      browser,
+    }, info) => {
       await world.open(page, look);
       await expect(page.getByTestId('login-form')).toBeVisible({ timeout: 30_000 });
       await shot(page, browser, info, `sign-in-${look.theme}-${look.language}`);
@@ -123,7 +134,10 @@ test.describe('session', () => {
       await shot(page, browser, info, `app-${look.theme}-${look.language}`);
     });
 
-    test(`registration with the code cooldown (theme ${look.theme}, ${look.language})`, async ({ page, browser }, info) => {
+    test(`registration with the code cooldown (theme ${look.theme}, ${look.language})`, async ({
+      page,
+      browser,
+    }, info) => {
       const email = `new-${look.theme}-${Date.now()}@tavrel.test`;
       await world.open(page, look);
       await page.getByTestId('to-register').click();
@@ -143,7 +157,10 @@ test.describe('session', () => {
       await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
     });
 
-    test(`important notice, update prompt and the traffic alert (theme ${look.theme}, ${look.language})`, async ({ page, browser }, info) => {
+    test(`important notice, update prompt and the traffic alert (theme ${look.theme}, ${look.language})`, async ({
+      page,
+      browser,
+    }, info) => {
       // A notice with a script and an onerror handler, a newer Linux build, 95 % of the traffic used.
       await world.knob('overrides', {
         path: '/api/v1/user/notice/fetch',
@@ -167,14 +184,19 @@ test.describe('session', () => {
         },
       });
       await publishVersion(world, { linux: '9.9.9' }, 'Faster start-up\nFixes');
-      const account = (await world.knob('state', undefined, 'GET')) as { accounts: Array<{ email: string; transfer_enable: number }> };
+      const account = (await world.knob('state', undefined, 'GET')) as {
+        accounts: Array<{ email: string; transfer_enable: number }>;
+      };
       const total = account.accounts.find((a) => a.email === DEMO.email)!.transfer_enable;
       await world.knob('accounts', { email: DEMO.email, set: { u: 0, d: Math.round(total * 0.95) } });
 
       await world.invoke('init_oss_config');
       await signIn(world);
       // A panel without the notice list gives the page nothing to show: the check fails silently.
-      const noticesServed = await world.invoke('get_notices').then(() => true, () => false);
+      const noticesServed = await world.invoke('get_notices').then(
+        () => true,
+        () => false,
+      );
       await world.open(page, look);
       await expect(page.getByTestId('alert-banner')).toContainText('流量已使用 95%，即将用尽');
       if (noticesServed) {
@@ -199,7 +221,10 @@ test.describe('session', () => {
       expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();
     });
 
-    test(`a session the panel ends returns to sign-in (theme ${look.theme}, ${look.language})`, async ({ page, browser }, info) => {
+    test(`a session the panel ends returns to sign-in (theme ${look.theme}, ${look.language})`, async ({
+      page,
+      browser,
+    }, info) => {
       await world.invoke('init_oss_config');
       await signIn(world);
       await world.open(page, look);

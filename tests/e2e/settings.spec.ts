@@ -44,13 +44,20 @@ test('switching the theme recolours the page and the language retranslates it', 
   await panel.getByTestId('language-row').click();
   await expect(panel.getByTestId('theme-list')).toHaveCount(0);
   await panel.getByTestId('theme-row').click();
-  const light = panel.getByTestId('theme-list').getByText('亮色主题').locator('xpath=following-sibling::div[1]').getByTestId('theme-option').first();
+  const light = panel
+    .getByTestId('theme-list')
+    .getByText('亮色主题')
+    .locator('xpath=following-sibling::div[1]')
+    .getByTestId('theme-option')
+    .first();
   const lightName = (await light.innerText()).trim();
   await light.click();
   await expect(panel.getByTestId('theme-list')).toHaveCount(0);
   await expect(panel.getByTestId('theme-row')).toContainText(lightName);
   const index = Number(await page.evaluate(() => localStorage.getItem('brimvale-theme-index')));
-  const background = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--background').trim());
+  const background = await page.evaluate(() =>
+    getComputedStyle(document.documentElement).getPropertyValue('--background').trim(),
+  );
   expect(index).toBeGreaterThan(0);
   const stats = await shot(page, browser, info, 'settings-light-zh.png');
   const [r, g, b] = hslToRgb(background);

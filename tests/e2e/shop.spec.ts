@@ -57,7 +57,12 @@ async function tradeNoOf(page: Page): Promise<string> {
 /** What the native half wrote about opening the in-app browser (its own log, read back). */
 async function browserOpenedFor(tradeNo: string): Promise<boolean> {
   const log = await world.invoke<string>('copy_recent_logs', { maxLines: 2000 });
-  return log.split('\n').some((l) => l.includes('Opening isolated browser') && /http:\/\/127\.0\.0\.1:\d+\/pay\//.test(l) && l.includes(tradeNo));
+  return log
+    .split('\n')
+    .some(
+      (l) =>
+        l.includes('Opening isolated browser') && /http:\/\/127\.0\.0\.1:\d+\/pay\//.test(l) && l.includes(tradeNo),
+    );
 }
 
 async function pendingOrders(): Promise<string[]> {
@@ -65,7 +70,10 @@ async function pendingOrders(): Promise<string[]> {
   return state.orders.filter((o) => o.status === 0).map((o) => o.trade_no);
 }
 
-test('plan grid; a refused and an accepted coupon; an order that costs nothing after coupon and balance', async ({ page, browser }, info) => {
+test('plan grid; a refused and an accepted coupon; an order that costs nothing after coupon and balance', async ({
+  page,
+  browser,
+}, info) => {
   const shop = await openPanel(page, '购买套餐', 'panel-shop');
   const cards = shop.getByTestId('plan-card');
   await expect(cards.first()).toBeVisible();
@@ -103,7 +111,10 @@ test('plan grid; a refused and an accepted coupon; an order that costs nothing a
   await expect(page.getByTestId('panel-shop')).toHaveCount(0);
 });
 
-test('order -> payment methods -> checkout in the in-app browser -> paid at the panel -> success', async ({ page, browser }, info) => {
+test('order -> payment methods -> checkout in the in-app browser -> paid at the panel -> success', async ({
+  page,
+  browser,
+}, info) => {
   const shop = await openPanel(page, '购买套餐', 'panel-shop');
   await shop.getByTestId('plan-card').filter({ hasText: 'Pro' }).click();
   await expect(shop.getByTestId('shop-bottom-bar').getByRole('button', { name: '季付', pressed: true })).toBeVisible();
@@ -143,7 +154,10 @@ test('a gift card, typed in lower case, is redeemed in upper case', async ({ pag
   await expect(shop.getByPlaceholder('请输入礼品卡代码')).toHaveCount(0);
 });
 
-test('an order left unpaid shows in the pending-order strip; the orders list expands, pays by QR and cancels', async ({ page, browser }, info) => {
+test('an order left unpaid shows in the pending-order strip; the orders list expands, pays by QR and cancels', async ({
+  page,
+  browser,
+}, info) => {
   let shop = await openPanel(page, '购买套餐', 'panel-shop');
   await shop.getByRole('tab', { name: /按量/ }).click();
   await shop.getByTestId('plan-card').filter({ hasText: 'Traffic pack' }).click();
@@ -210,20 +224,32 @@ test('invitations: copy a code and a link, generate a new code', async ({ page, 
   const codes = invite.getByTestId('invite-code');
   await expect(codes.first()).toBeVisible();
   const before = await codes.count();
-  await codes.first().getByRole('button', { name: /复制邀请码/ }).click();
+  await codes
+    .first()
+    .getByRole('button', { name: /复制邀请码/ })
+    .click();
   await expect(codes.first().getByText('已复制')).toBeVisible();
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   expect(copied).toMatch(/^\w{8}$/);
-  await codes.first().getByRole('button', { name: /复制邀请链接/ }).click();
+  await codes
+    .first()
+    .getByRole('button', { name: /复制邀请链接/ })
+    .click();
   const link = await page.evaluate(() => navigator.clipboard.readText());
   expect(link).toBe(`${world.panelUrl}/#/register?code=${copied}`);
   await shot(page, browser, info, 'invite.png');
-  await invite.getByRole('button', { name: /生成邀请码/ }).first().click();
+  await invite
+    .getByRole('button', { name: /生成邀请码/ })
+    .first()
+    .click();
   await expect(toast(page, '邀请码已生成')).toBeVisible();
   await expect(codes).toHaveCount(before + 1);
 });
 
-test('notices: the hidden one is left out, bodies are sanitised HTML, previews plain text', async ({ page, browser }, info) => {
+test('notices: the hidden one is left out, bodies are sanitised HTML, previews plain text', async ({
+  page,
+  browser,
+}, info) => {
   const notices = await openPanel(page, '公告通知', 'panel-notices');
   const items = notices.getByTestId('notice');
   await expect(items.first()).toContainText('最新');
@@ -236,7 +262,8 @@ test('notices: the hidden one is left out, bodies are sanitised HTML, previews p
   await expect(welcome.locator('.notice-body b')).toHaveText('127.0.0.1');
   await expect(welcome.locator('.notice-body a')).toHaveAttribute('rel', 'noopener noreferrer');
   // The others show text previews with no markup.
-  for (const preview of await notices.getByTestId('notice-preview').allInnerTexts()) expect(preview).not.toMatch(/<[a-z]/i);
+  for (const preview of await notices.getByTestId('notice-preview').allInnerTexts())
+    expect(preview).not.toMatch(/<[a-z]/i);
   await expect(notices.locator('script, iframe, [onerror], [onclick]')).toHaveCount(0);
   await shot(page, browser, info, 'notices.png');
 });

@@ -21,7 +21,9 @@ test.describe('window calls through the page bridge', () => {
   test('minimize answers for real and reaches the main window', async ({ page }) => {
     expect(await world.invoke('plugin:window|minimize')).toBeNull();
     expect(await minimizes()).toBe(1);
-    await expect(world.invoke('plugin:vpn|get_vpn_status')).rejects.toBe('vpn.get_vpn_status not allowed. Command not found');
+    await expect(world.invoke('plugin:vpn|get_vpn_status')).rejects.toBe(
+      'vpn.get_vpn_status not allowed. Command not found',
+    );
 
     // The title bar's own button takes the same road.
     await world.open(page, { language: 'zh-CN' });

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -86,8 +86,8 @@ TEST(AppSmoke, TheWindowShowsThePageWithItsVersion) {
 
     const fs::path shot = dir / "screen.png";
     const fs::path log = dir / "app.log";
-    const Outcome r = run_program({std::string(TAVREL_SOURCE_DIR) + "/scripts/screenshot", app.string(), shot.string(), log.string()},
-                      env);
+    const Outcome r = run_program(
+        {std::string(TAVREL_SOURCE_DIR) + "/scripts/screenshot", app.string(), shot.string(), log.string()}, env);
     ASSERT_EQ(r.status, 0) << r.output;
 
     // The version, as the page shows it after asking the native half through the bridge.
@@ -120,12 +120,14 @@ TEST(AppSmoke, TheWindowShowsThePageWithItsVersion) {
             ++colours[(std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]];
         }
     }
-    auto background = std::max_element(colours.begin(), colours.end(),
-                                       [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+    auto background = std::max_element(colours.begin(), colours.end(), [](const auto& a, const auto& b) {
+                          return a.second < b.second;
+                      })->first;
     const int br = int(background >> 16), bg = int((background >> 8) & 0xff), bb = int(background & 0xff);
     long ink = 0;  // pixels far from the background: glyphs, the icon, the controls
     for (const auto& [rgb, count] : colours) {
-        const int d = std::abs(int(rgb >> 16) - br) + std::abs(int((rgb >> 8) & 0xff) - bg) + std::abs(int(rgb & 0xff) - bb);
+        const int d =
+            std::abs(int(rgb >> 16) - br) + std::abs(int((rgb >> 8) & 0xff) - bg) + std::abs(int(rgb & 0xff) - bb);
         if (d > 150) ink += count;
     }
     const double area = double(width) * height;

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "browser/window_host.hpp"
 #include "commands/dispatcher.hpp"
@@ -45,8 +45,8 @@ namespace tavrel::shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using tavrel::testing::pump_until;
 using nlohmann::json;
+using tavrel::testing::pump_until;
 
 // What the loopback site's pages tell it.
 class Site {
@@ -171,7 +171,8 @@ protected:
 
     void screenshot(const std::string& name) {
         GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
         ASSERT_NE(shot, nullptr);
         const auto file = std::filesystem::path(TAVREL_BUILD_DIR) / name;
         EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
@@ -278,10 +279,12 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
     ASSERT_GT(core, 0);
     httplib::Client api("127.0.0.1", controller);
     api.set_connection_timeout(1s);
-    ASSERT_TRUE(pump_until([&] {
-        auto r = api.Get("/version");
-        return r && r->status == 200;
-    }, 15s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto r = api.Get("/version");
+            return r && r->status == 200;
+        },
+        15s));
 
     {
         auto before = api.Get("/connections");
@@ -295,16 +298,18 @@ TEST_F(BrowserWindow, WhileTheSystemProxyIsOnPagesGoThroughTheCoresMixedPort) {
     // The stand-in lists a connection while it is open and counts its bytes for good: either
     // shows the page's requests crossed the mixed port (nothing else talks to this core).
     json seen;
-    const bool through = pump_until([&] {
-        auto r = api.Get("/connections");
-        if (!r || r->status != 200) return false;
-        seen = json::parse(r->body, nullptr, false);
-        for (const auto& c : seen["connections"]) {
-            if (c["metadata"]["destinationPort"] == std::to_string(site_.port())) return true;
-        }
-        return seen["downloadTotal"].is_number() && seen["downloadTotal"].get<std::uint64_t>() > 0 &&
-               seen["uploadTotal"].get<std::uint64_t>() > 0;
-    }, 15s);
+    const bool through = pump_until(
+        [&] {
+            auto r = api.Get("/connections");
+            if (!r || r->status != 200) return false;
+            seen = json::parse(r->body, nullptr, false);
+            for (const auto& c : seen["connections"]) {
+                if (c["metadata"]["destinationPort"] == std::to_string(site_.port())) return true;
+            }
+            return seen["downloadTotal"].is_number() && seen["downloadTotal"].get<std::uint64_t>() > 0 &&
+                   seen["uploadTotal"].get<std::uint64_t>() > 0;
+        },
+        15s);
     EXPECT_TRUE(through) << seen.dump();
 
     state_->system_proxy.publish({false, "127.0.0.1", static_cast<std::uint16_t>(mixed)});

@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -41,8 +41,8 @@ namespace tavrel::shell::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-using tavrel::testing::pump_until;
 using nlohmann::json;
+using tavrel::testing::pump_until;
 
 bool g_have_display = false;
 std::string g_no_display_reason;
@@ -181,7 +181,8 @@ protected:
         ASSERT_NE(view_, nullptr);
         ASSERT_TRUE(wait_loaded(view_));
         ASSERT_TRUE(pump_until([&] {
-            return evaluate(view_, "!!(frames[0] && frames[0].attack && frames[0].document.readyState === 'complete')") ==
+            return evaluate(view_,
+                            "!!(frames[0] && frames[0].attack && frames[0].document.readyState === 'complete')") ==
                    json(true);
         }));
     }
@@ -277,8 +278,8 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
 
     GtkShellOptions options;
     options.context = build_app_context();
-    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
-        std::vector<commands::CommandSpec>{}));
+    options.dispatcher = std::make_shared<commands::Dispatcher>(
+        std::make_shared<commands::CommandRegistry>(std::vector<commands::CommandSpec>{}));
     options.state = state::make_app_state();
     options.plugins = std::make_shared<PluginRegistry>();
     options.opener = std::make_shared<platform::RecordingUrlOpener>();
@@ -293,7 +294,8 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
         gtk_window_get_position(window, &x, &y);
         gtk_window_get_size(window, &w, &h);
         return x == 50 && y == 60 && w == 1100;
-    })) << x << "," << y << " " << w << "x" << h;
+    })) << x
+        << "," << y << " " << w << "x" << h;
     EXPECT_EQ(h, 720) << "the size is the configuration's, never the file's";
 
     gtk_window_move(window, 70, 80);
@@ -314,8 +316,8 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
 std::shared_ptr<GtkShell> first_show_shell(std::chrono::milliseconds wait) {
     GtkShellOptions options;
     options.context = build_app_context();
-    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
-        std::vector<commands::CommandSpec>{}));
+    options.dispatcher = std::make_shared<commands::Dispatcher>(
+        std::make_shared<commands::CommandRegistry>(std::vector<commands::CommandSpec>{}));
     options.state = state::make_app_state();
     options.plugins = std::make_shared<PluginRegistry>();
     options.opener = std::make_shared<platform::RecordingUrlOpener>();
@@ -338,8 +340,10 @@ std::optional<std::array<int, 3>> window_background(GtkWindow* window) {
     cairo_pattern_t* pattern = gdk_window_get_background_pattern(gtk_widget_get_window(GTK_WIDGET(window)));
     G_GNUC_END_IGNORE_DEPRECATIONS
     double r = 0, g = 0, b = 0, a = 0;
-    if (pattern == nullptr || cairo_pattern_get_rgba(pattern, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return std::nullopt;
-    return std::array<int, 3>{static_cast<int>(r * 255 + 0.5), static_cast<int>(g * 255 + 0.5), static_cast<int>(b * 255 + 0.5)};
+    if (pattern == nullptr || cairo_pattern_get_rgba(pattern, &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS)
+        return std::nullopt;
+    return std::array<int, 3>{static_cast<int>(r * 255 + 0.5), static_cast<int>(g * 255 + 0.5),
+                              static_cast<int>(b * 255 + 0.5)};
 }
 
 bool mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }
@@ -428,7 +432,8 @@ PageFile counted_page(std::string_view path) {
                 "text/javascript"};
     }
     if (path == "/assets/shared.js") return {"export const x = 1;", "text/javascript"};
-    if (path == "/assets/screen.js") return {"import {x} from './shared.js'; export const y = x + 1;", "text/javascript"};
+    if (path == "/assets/screen.js")
+        return {"import {x} from './shared.js'; export const y = x + 1;", "text/javascript"};
     if (path == "/assets/style.css") return {"body { margin: 0 }", "text/css"};
     return {R"HTML(<!doctype html><html><head>
 <script type="module" crossorigin src="/assets/boot.js"></script>
@@ -443,8 +448,8 @@ TEST(PageFiles, EachFileIsRequestedOnce) {
     g_requests.clear();
     GtkShellOptions options;
     options.context = build_app_context();
-    options.dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::CommandRegistry>(
-        std::vector<commands::CommandSpec>{}));
+    options.dispatcher = std::make_shared<commands::Dispatcher>(
+        std::make_shared<commands::CommandRegistry>(std::vector<commands::CommandSpec>{}));
     options.state = state::make_app_state();
     options.plugins = std::make_shared<PluginRegistry>();
     options.opener = std::make_shared<platform::RecordingUrlOpener>();

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/call.hpp"
 #include "shell/assets.hpp"
@@ -40,7 +40,8 @@ constexpr std::size_t kCommandWorkers = 32;
 // The page's own content security policy (the meta tag in its index.html), sent as a header too.
 std::string page_security_policy(const shell::AssetTable& table) {
     const std::string index = table.resolve("/").body;
-    static const std::regex meta(R"re(<meta\s+http-equiv="Content-Security-Policy"\s+content="([^"]*)")re", std::regex::icase);
+    static const std::regex meta(R"re(<meta\s+http-equiv="Content-Security-Policy"\s+content="([^"]*)")re",
+                                 std::regex::icase);
     std::smatch m;
     if (std::regex_search(index, m, meta)) return m[1].str();
     // A page without one still gets no scripts, styles or connections from elsewhere.
@@ -252,7 +253,8 @@ struct BridgeServer::Impl {
                     if (!stream->greeted) {
                         stream->greeted = greet = true;
                     } else {
-                        stream->cv.wait_for(lock, kKeepAlive, [&] { return !stream->frames.empty() || stream->closed; });
+                        stream->cv.wait_for(lock, kKeepAlive,
+                                            [&] { return !stream->frames.empty() || stream->closed; });
                     }
                     if (stream->closed) {
                         lock.unlock();
@@ -292,20 +294,21 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
 
     auto& server = impl_->server;
     Impl* impl = impl_.get();
-    impl_->security_policy =
-        page_security_policy(impl_->web_root ? *impl_->web_root : shell::AssetTable::embedded());
+    impl_->security_policy = page_security_policy(impl_->web_root ? *impl_->web_root : shell::AssetTable::embedded());
     server.new_task_queue = [] { return new httplib::ThreadPool(kMaxEventStreams + kCommandWorkers); };
     server.set_payload_max_length(kMaxBodyBytes);
     server.set_keep_alive_timeout(2);
     // Headers and body go out as separate writes: under Nagle's algorithm the body would wait for
     // the browser's delayed acknowledgement (about 40 ms per response on loopback).
     server.set_tcp_nodelay(true);
-    server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        impl->handle_invoke(req, reader, res);
-    });
-    server.Post("/test/emit", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
-    server.Get("/test/windows", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_windows(req, res); });
-    server.Get("/events", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
+    server.Post("/invoke", [impl](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) { impl->handle_invoke(req, reader, res); });
+    server.Post("/test/emit",
+                [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
+    server.Get("/test/windows",
+               [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_windows(req, res); });
+    server.Get("/events",
+               [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
     // Registered last: routes match in order, so this answers every other GET (and HEAD).
     server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_page_file(req, res); });
 }

@@ -11,19 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "app_info.hpp"
 #include "bridge_server.hpp"
 #include "lib.hpp"
 #include "options.hpp"
-#include "app_info.hpp"
 #include "platform/dirs.hpp"
-#include "platform/single_instance.hpp"
 #include "platform/elevation.hpp"
-#include "plugins/app_plugins.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
+#include "plugins/app_plugins.hpp"
 #include "shell/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "system/ip_lookup.hpp"
 #include "state/app_state.hpp"
+#include "system/ip_lookup.hpp"
 #include "system/services.hpp"
 #include "system/tun.hpp"
 #include "utils/runtime.hpp"
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     if (options->elevation) {
         const bool granted = *options->elevation == "granted";
-        services.set_tun_elevation(std::make_shared<platform::FakeElevation>(false, Result<int, std::string>(granted ? 0 : 1)));
+        services.set_tun_elevation(
+            std::make_shared<platform::FakeElevation>(false, Result<int, std::string>(granted ? 0 : 1)));
     }
     if (!options->ip_services.empty() || options->connectivity_url) {
         system::IpLookupConfig lookup = services.ip_lookup_config();
@@ -96,9 +97,9 @@ int main(int argc, char** argv) {
     setup_app(shell, *app.state);
 
     // The same page bridge as the windowed shell; links the page opens are recorded, not opened.
-    auto bridge = std::make_shared<shell::PageBridge>(shell, app.dispatcher, app.state, plugins::build_app_plugins(),
-                                                      std::make_shared<platform::RecordingUrlOpener>(),
-                                                      [](std::string) {});
+    auto bridge =
+        std::make_shared<shell::PageBridge>(shell, app.dispatcher, app.state, plugins::build_app_plugins(),
+                                            std::make_shared<platform::RecordingUrlOpener>(), [](std::string) {});
     harness::BridgeServer server({options->token, options->web_root}, shell, bridge);
     auto port = server.bind(options->port);
     if (!port.ok()) {

@@ -29,18 +29,17 @@ using testing_support::DefaultPortsLock;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using tavrel::testing::eventually;
+using tavrel::testing::HarnessEvents;
 using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
 using tavrel::testing::kHarnessToken;
+using tavrel::testing::StandinCoreFolder;
 using tavrel::testing::StandinPanel;
 using tavrel::testing::TempDir;
-using tavrel::testing::eventually;
-using tavrel::testing::HarnessEvents;
-using tavrel::testing::StandinCoreFolder;
 
 constexpr const char* kDemoEmail = "demo@tavrel.test";
 constexpr const char* kDemoPassword = "demo-password";
-
 
 std::size_t journal_count(const StandinPanel& panel, const std::string& path) {
     std::size_t n = 0;
@@ -144,7 +143,8 @@ TEST(AccountHarness, FromTheRemoteConfigurationToSignOut) {
         saw_login |= body["email"] == kDemoEmail && body["password"] == kDemoPassword;
     }
     EXPECT_TRUE(saw_login);
-    for (const auto& e : panel.journal("/api/v1/user/")) EXPECT_FALSE(e["headers"].value("authorization", "").empty()) << e;
+    for (const auto& e : panel.journal("/api/v1/user/"))
+        EXPECT_FALSE(e["headers"].value("authorization", "").empty()) << e;
     const json downloads = panel.journal("/api/v1/client/subscribe");
     ASSERT_EQ(downloads.size(), 1u) << downloads;
     EXPECT_NE(downloads[0]["headers"]["user-agent"].get<std::string>().find("meta"), std::string::npos);

@@ -19,14 +19,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace yaml = tavrel::utils::yaml;
 using nlohmann::json;
+using tavrel::testing::free_port;
 using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
-using tavrel::testing::TempDir;
-using tavrel::testing::free_port;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
-using tavrel::testing::write_text;
 using tavrel::testing::StandinCoreFolder;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_text;
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
@@ -64,7 +64,8 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
     ASSERT_GT(h.port(), 0) << h.first_line();
     const fs::path data = h.data_dir();
     const int mixed = free_port(), controller = free_port();
-    ASSERT_TRUE(h.invoke("patch_settings", json{{"patch", {{"proxy", {{"mixed_port", mixed}, {"controller_port", controller}}}}}})
+    ASSERT_TRUE(h.invoke("patch_settings",
+                         json{{"patch", {{"proxy", {{"mixed_port", mixed}, {"controller_port", controller}}}}}})
                     .contains("ok"));
 
     // No subscription yet: the core runs on its default file, with the data folder as its home.
@@ -72,24 +73,32 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
                                                     "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) +
                                                     "\nsecret: test-secret\n");
     EXPECT_EQ(h.invoke("get_custom_rules")["ok"], json::parse(R"({"prepend":[],"append":[],"delete":[]})"));
-    EXPECT_EQ(h.invoke("save_custom_rules", json{{"rules", {{"prepend", json::array()}, {"append", json::array()}}}})["err"],
-              "Subscription config not found");
+    EXPECT_EQ(
+        h.invoke("save_custom_rules", json{{"rules", {{"prepend", json::array()}, {"append", json::array()}}}})["err"],
+        "Subscription config not found");
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
 
     // A first subscription, of the kind that would open the machine if taken as it came.
     const fs::path reloads = data / "reloads.log";
     write_text(data / "sub.yaml",
                "mixed-port: 0\nallow-lan: true\nbind-address: '*'\n"
-               "external-controller: 0.0.0.0:" + std::to_string(free_port()) + "\nsecret: ''\n"
-               "external-ui: ui\nlisteners:\n  - {name: open, type: mixed, port: " + std::to_string(free_port()) + ", listen: 0.0.0.0}\n"
-               "x-standin: {reload-log: " + reloads.string() + "}\n"
-               "proxies:\n"
-               "  - {name: HK 01, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
-               "proxy-groups:\n"
-               "  - {name: Proxy, type: select, proxies: [HK 01], include-all: true, filter: 'HK'}\n"
-               "rule-providers:\n"
-               "  steal: {type: http, behavior: domain, url: 'http://127.0.0.1:1/x', path: ./controller.secret, format: yaml}\n"
-               "rules:\n  - DOMAIN,ads.example,REJECT\n  - DOMAIN-SUFFIX,example.org,Proxy\n  - MATCH,Proxy\n");
+               "external-controller: 0.0.0.0:" +
+                   std::to_string(free_port()) +
+                   "\nsecret: ''\n"
+                   "external-ui: ui\nlisteners:\n  - {name: open, type: mixed, port: " +
+                   std::to_string(free_port()) +
+                   ", listen: 0.0.0.0}\n"
+                   "x-standin: {reload-log: " +
+                   reloads.string() +
+                   "}\n"
+                   "proxies:\n"
+                   "  - {name: HK 01, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
+                   "proxy-groups:\n"
+                   "  - {name: Proxy, type: select, proxies: [HK 01], include-all: true, filter: 'HK'}\n"
+                   "rule-providers:\n"
+                   "  steal: {type: http, behavior: domain, url: 'http://127.0.0.1:1/x', path: ./controller.secret, "
+                   "format: yaml}\n"
+                   "rules:\n  - DOMAIN,ads.example,REJECT\n  - DOMAIN-SUFFIX,example.org,Proxy\n  - MATCH,Proxy\n");
 
     const json custom = {{"prepend", {"DOMAIN,first.example,DIRECT"}},
                          {"append", {"DOMAIN,last.example,DIRECT"}},
@@ -101,8 +110,9 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
     EXPECT_EQ(h.invoke("get_custom_rules")["ok"], custom);
 
     yaml::Node runtime = runtime_of(h);
-    EXPECT_EQ(rules_in(runtime), (std::vector<std::string>{"DOMAIN,first.example,DIRECT", "DOMAIN-SUFFIX,example.org,Proxy",
-                                                           "DOMAIN,last.example,DIRECT", "MATCH,Proxy"}));
+    EXPECT_EQ(rules_in(runtime),
+              (std::vector<std::string>{"DOMAIN,first.example,DIRECT", "DOMAIN-SUFFIX,example.org,Proxy",
+                                        "DOMAIN,last.example,DIRECT", "MATCH,Proxy"}));
     EXPECT_EQ(runtime.find("allow-lan")->text(), "false");
     EXPECT_EQ(runtime.find("bind-address")->text(), "127.0.0.1");
     EXPECT_EQ(runtime.find("external-controller")->text(), "127.0.0.1:" + std::to_string(controller));
@@ -112,7 +122,7 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
     EXPECT_EQ(runtime.find("tun"), nullptr);
     EXPECT_EQ(runtime.find("rule-providers")->find("steal")->find("path")->text(), "providers/rule-steal.secret");
     EXPECT_EQ(runtime.find("proxy-groups")->items()[0].find("include-all")->text(), "true");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data / "runtime.yaml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "runtime.yaml holds the controller secret";
 
@@ -126,8 +136,9 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
     EXPECT_EQ(stats["ok"]["total"], 4);
 
     // A rule line with a line break never reaches the core.
-    json broken = h.invoke("save_custom_rules",
-                           json{{"rules", {{"prepend", {"DOMAIN,a.example,DIRECT\nMATCH,REJECT"}}, {"append", json::array()}}}});
+    json broken =
+        h.invoke("save_custom_rules",
+                 json{{"rules", {{"prepend", {"DOMAIN,a.example,DIRECT\nMATCH,REJECT"}}, {"append", json::array()}}}});
     ASSERT_TRUE(broken.contains("err")) << broken.dump();
     EXPECT_NE(broken["err"].get<std::string>().find("control character"), std::string::npos);
     EXPECT_EQ(lines_of(reloads).size(), 1u);
@@ -136,8 +147,8 @@ TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
     // Reset gives back the subscription's own rules.
     EXPECT_EQ(h.invoke("reset_custom_rules")["ok"], nullptr);
     EXPECT_EQ(lines_of(reloads).size(), 2u);
-    EXPECT_EQ(rules_in(runtime_of(h)), (std::vector<std::string>{"DOMAIN,ads.example,REJECT", "DOMAIN-SUFFIX,example.org,Proxy",
-                                                                  "MATCH,Proxy"}));
+    EXPECT_EQ(rules_in(runtime_of(h)), (std::vector<std::string>{"DOMAIN,ads.example,REJECT",
+                                                                 "DOMAIN-SUFFIX,example.org,Proxy", "MATCH,Proxy"}));
     EXPECT_FALSE(fs::exists(data / "custom_rules.json"));
 
     // With TUN on in the settings, a rebuild keeps TUN and its DNS section.
@@ -172,8 +183,10 @@ TEST(ConfigThroughHarness, PathsWithoutASubscription) {
     EXPECT_EQ(paths["ok"], (json{{"configDir", h.config_dir().string()},
                                  {"dataDir", h.data_dir().string()},
                                  {"mihomoConfigDir", (h.data_dir() / "mihomo").string()}}));
-    EXPECT_EQ(h.invoke("get_current_config_info")["ok"],
-              (json{{"activeConfig", "none"}, {"usingRuntime", false}, {"hasSubscription", false}, {"hasCustomRules", false}}));
+    EXPECT_EQ(
+        h.invoke("get_current_config_info")["ok"],
+        (json{
+            {"activeConfig", "none"}, {"usingRuntime", false}, {"hasSubscription", false}, {"hasCustomRules", false}}));
     EXPECT_EQ(h.invoke("get_nodes_grouped_by_country")["err"], "订阅文件不存在");
     EXPECT_EQ(h.terminate(), 0);
 }

@@ -25,17 +25,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tavrel::testing::eventually;
 using tavrel::testing::free_port;
+using tavrel::testing::HarnessEvents;
 using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
 using tavrel::testing::kHarnessToken;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
+using tavrel::testing::StandinCoreFolder;
 using tavrel::testing::TempDir;
 using tavrel::testing::write_text;
-using tavrel::testing::eventually;
-using tavrel::testing::HarnessEvents;
-using tavrel::testing::StandinCoreFolder;
 
 // A local origin: a slow page (holds its connection open) and a large file.
 class Origin {
@@ -47,15 +47,16 @@ public:
         });
         server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             // Sent in pieces over about a second, so several traffic samples see it grow.
-            res.set_chunked_content_provider("application/octet-stream", [n = 0](std::size_t, httplib::DataSink& sink) mutable {
-                if (n++ == 20) {
-                    sink.done();
-                    return true;
-                }
-                std::this_thread::sleep_for(50ms);
-                const std::string chunk(256 * 1024, 'x');
-                return sink.write(chunk.data(), chunk.size());
-            });
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [n = 0](std::size_t, httplib::DataSink& sink) mutable {
+                                                 if (n++ == 20) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 std::this_thread::sleep_for(50ms);
+                                                 const std::string chunk(256 * 1024, 'x');
+                                                 return sink.write(chunk.data(), chunk.size());
+                                             });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -75,7 +76,7 @@ private:
     std::thread thread_;
 };
 
-const std::string kGroup = "Proxy Sel/\xC3\x84";              // "Proxy Sel/Ä"
+const std::string kGroup = "Proxy Sel/\xC3\x84";                      // "Proxy Sel/Ä"
 const std::string kJapan = "JP \xF0\x9F\x87\xAF\xF0\x9F\x87\xB5/02";  // "JP 🇯🇵/02"
 
 struct CoreSetup {
@@ -86,21 +87,29 @@ struct CoreSetup {
 // Nodes with scripted delay answers, a selector whose name needs escaping, a url-test group, the
 // request log and the 404 switch for unknown connection ids.
 void write_config(const HarnessProcess& h, const CoreSetup& s, const std::string& extra_standin = "") {
-    write_text(h.data_dir() / "mihomo" / "config.yaml",
-               "mixed-port: " + std::to_string(s.mixed) + "\nexternal-controller: 127.0.0.1:" +
-                   std::to_string(s.controller) +
-                   "\nsecret: test-secret\nmode: rule\n"
-                   "proxies:\n"
-                   "  - {name: \"HK 01\", type: ss, server: 198.51.100.1, port: 443, cipher: aes-128-gcm, password: x}\n"
-                   "  - {name: \"" + kJapan + "\", type: vmess, server: 198.51.100.2, port: 443, uuid: u, alterId: 0, cipher: auto}\n"
-                   "  - {name: \".\", type: trojan, server: 198.51.100.3, port: 443, password: x}\n"
-                   "proxy-groups:\n"
-                   "  - {name: \"" + kGroup + "\", type: select, proxies: [\"HK 01\", \"" + kJapan + "\", \".\", DIRECT]}\n"
-                   "  - {name: auto, type: url-test, proxies: [\"HK 01\", \"" + kJapan + "\"], url: \"http://127.0.0.1:1/\", interval: 300}\n"
-                   "rules:\n  - MATCH,DIRECT\n"
-                   "x-standin:\n  request-log: '" + (h.data_dir() / "requests.log").string() +
-                   "'\n  unknown-connection-404: true\n"
-                   "  delays: {\"HK 01\": 30, \"" + kJapan + "\": timeout, \".\": error}\n" + extra_standin);
+    write_text(
+        h.data_dir() / "mihomo" / "config.yaml",
+        "mixed-port: " + std::to_string(s.mixed) + "\nexternal-controller: 127.0.0.1:" + std::to_string(s.controller) +
+            "\nsecret: test-secret\nmode: rule\n"
+            "proxies:\n"
+            "  - {name: \"HK 01\", type: ss, server: 198.51.100.1, port: 443, cipher: aes-128-gcm, password: x}\n"
+            "  - {name: \"" +
+            kJapan +
+            "\", type: vmess, server: 198.51.100.2, port: 443, uuid: u, alterId: 0, cipher: auto}\n"
+            "  - {name: \".\", type: trojan, server: 198.51.100.3, port: 443, password: x}\n"
+            "proxy-groups:\n"
+            "  - {name: \"" +
+            kGroup + "\", type: select, proxies: [\"HK 01\", \"" + kJapan +
+            "\", \".\", DIRECT]}\n"
+            "  - {name: auto, type: url-test, proxies: [\"HK 01\", \"" +
+            kJapan +
+            "\"], url: \"http://127.0.0.1:1/\", interval: 300}\n"
+            "rules:\n  - MATCH,DIRECT\n"
+            "x-standin:\n  request-log: '" +
+            (h.data_dir() / "requests.log").string() +
+            "'\n  unknown-connection-404: true\n"
+            "  delays: {\"HK 01\": 30, \"" +
+            kJapan + "\": timeout, \".\": error}\n" + extra_standin);
 }
 
 TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
@@ -134,8 +143,9 @@ TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
     EXPECT_EQ(h.invoke("get_proxy_groups")["ok"][1]["now"], ".");
     EXPECT_EQ(h.invoke("select_proxy", {{"group", "auto"}, {"proxy", kJapan}}), json({{"ok", nullptr}}));
     const json refused = h.invoke("select_proxy", {{"group", kGroup}, {"proxy", "nowhere"}});
-    EXPECT_EQ(refused["err"], "Runtime error: 选择代理失败: 400 Bad Request - "
-                              "{\"message\":\"Selector update error: proxy not exist\"}\n");
+    EXPECT_EQ(refused["err"],
+              "Runtime error: 选择代理失败: 400 Bad Request - "
+              "{\"message\":\"Selector update error: proxy not exist\"}\n");
     const json one = h.invoke("get_proxy", {{"name", "."}});
     EXPECT_EQ(one["ok"]["name"], ".") << one.dump();
     EXPECT_EQ(h.invoke("get_proxy", {{"name", "nope"}})["err"], "Network error: nope");
@@ -147,7 +157,8 @@ TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
     // Delay tests: a measured node, one that times out, one that fails.
     const json hk = h.invoke("test_delay", {{"name", "HK 01"}, {"timeout", 2000}});
     EXPECT_GT(hk["ok"]["delay"].get<int>(), 0) << hk.dump();
-    EXPECT_EQ(h.invoke("test_delay", {{"name", kJapan}, {"timeout", 200}})["ok"], json({{"name", kJapan}, {"delay", -1}}));
+    EXPECT_EQ(h.invoke("test_delay", {{"name", kJapan}, {"timeout", 200}})["ok"],
+              json({{"name", kJapan}, {"delay", -1}}));
     EXPECT_EQ(h.invoke("test_delay", {{"name", "nope"}})["ok"]["delay"], -1);
     const json all = h.invoke("test_all_delay", {{"group", kGroup}, {"timeout", 500}})["ok"];
     ASSERT_EQ(all["results"].size(), 4u) << all.dump();
@@ -155,8 +166,7 @@ TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
     EXPECT_EQ(all["failedCount"], 2);
     EXPECT_EQ(all["results"][3]["delay"], -1);
     // Above 16 bits the core would refuse the test; the timeout is clamped instead.
-    EXPECT_GT(h.invoke("test_delay", {{"name", "HK 01"}, {"timeout", 100000}})["ok"]["delay"]
-                  .get<int>(), 0);
+    EXPECT_GT(h.invoke("test_delay", {{"name", "HK 01"}, {"timeout", 100000}})["ok"]["delay"].get<int>(), 0);
     EXPECT_EQ(h.terminate(), 0);
 }
 
@@ -235,18 +245,24 @@ TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
         3s));
     EXPECT_EQ(h.invoke("close_connections_by_host", {{"host", ""}})["ok"], 1);
     EXPECT_FALSE(pending.get()) << "the closed connection ends the request";
-    EXPECT_EQ(h.invoke("close_connection", {{"id", "no-such-id"}})["err"], "Runtime error: 关闭连接失败: 404 Not Found");
+    EXPECT_EQ(h.invoke("close_connection", {{"id", "no-such-id"}})["err"],
+              "Runtime error: 关闭连接失败: 404 Not Found");
 
     // Stopping the core is announced at once; the loop sees the same and sends nothing more.
     EXPECT_EQ(h.invoke("stop_core")["ok"]["running"], false);
-    ASSERT_TRUE(eventually([&] {
-        const auto s = events.payloads("core-status-change");
-        return !s.empty() && s.back()["coreRunning"] == false;
-    }, 1s));
-    ASSERT_TRUE(eventually([&] {
-        const auto t = events.payloads("traffic-update");
-        return !t.empty() && t.back()["download_total"] == 0;
-    }, 2s)) << "no controller: zeros";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = events.payloads("core-status-change");
+            return !s.empty() && s.back()["coreRunning"] == false;
+        },
+        1s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto t = events.payloads("traffic-update");
+            return !t.empty() && t.back()["download_total"] == 0;
+        },
+        2s))
+        << "no controller: zeros";
     EXPECT_EQ(h.invoke("stop_all_events"), json({{"ok", nullptr}}));
     EXPECT_EQ(h.invoke("get_traffic_events_status")["ok"], false);
     EXPECT_EQ(h.invoke("get_status_events_status")["ok"], false);
@@ -292,12 +308,15 @@ TEST(ControllerThroughHarness, AFailedRestartLeavesTheFlagClearedAndSaysSo) {
     write_config(h, setup, "  exit-after-ms: 50\n  exit-code: 3\n  start-delay-ms: 100\n");
     const json restarted = h.invoke("restart_core");
     ASSERT_TRUE(restarted.contains("err")) << restarted.dump();
-    EXPECT_NE(restarted["err"].get<std::string>().find("core exited with code 3"), std::string::npos) << restarted.dump();
+    EXPECT_NE(restarted["err"].get<std::string>().find("core exited with code 3"), std::string::npos)
+        << restarted.dump();
     EXPECT_EQ(h.invoke("get_connection_status")["ok"], false);
-    ASSERT_TRUE(eventually([&] {
-        const auto s = events.payloads("core-status-change");
-        return !s.empty() && s.back()["coreRunning"] == false;
-    }, 1s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto s = events.payloads("core-status-change");
+            return !s.empty() && s.back()["coreRunning"] == false;
+        },
+        1s));
     EXPECT_EQ(h.terminate(), 0);
 }
 

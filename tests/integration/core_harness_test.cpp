@@ -30,17 +30,17 @@ using testing_support::DefaultPortsLock;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using tavrel::testing::eventually;
+using tavrel::testing::free_port;
+using tavrel::testing::HarnessEvents;
 using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
 using tavrel::testing::kHarnessToken;
-using tavrel::testing::TempDir;
-using tavrel::testing::free_port;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
-using tavrel::testing::write_text;
-using tavrel::testing::eventually;
-using tavrel::testing::HarnessEvents;
 using tavrel::testing::StandinCoreFolder;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_text;
 
 // The pids of live processes whose command line mentions `needle` (the test's own data folder).
 std::vector<int> processes_mentioning(const std::string& needle) {
@@ -88,12 +88,11 @@ int controller_port_of(const std::string& config) {
     return std::stoi(value.substr(value.rfind(':') + 1));
 }
 
-
 // A configuration of our own on ports nobody else uses, in place of the default file.
 void write_private_config(const HarnessProcess& h) {
     write_text(h.data_dir() / "mihomo" / "config.yaml",
-               "mixed-port: " + std::to_string(free_port()) + "\nexternal-controller: 127.0.0.1:" +
-                   std::to_string(free_port()) + "\nsecret: test-secret\n");
+               "mixed-port: " + std::to_string(free_port()) +
+                   "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) + "\nsecret: test-secret\n");
 }
 
 TEST(CoreThroughHarness, DefaultConfigurationStartAnswersRestartAndStop) {
@@ -105,7 +104,8 @@ TEST(CoreThroughHarness, DefaultConfigurationStartAnswersRestartAndStop) {
     HarnessEvents events(h);
 
     // Nothing runs yet.
-    EXPECT_EQ(h.invoke("get_core_status")["ok"], json::parse(R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})"));
+    EXPECT_EQ(h.invoke("get_core_status")["ok"],
+              json::parse(R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})"));
     EXPECT_EQ(h.invoke("check_core_alive")["ok"], false);
     EXPECT_EQ(h.invoke("get_fastest_node")["ok"], nullptr);
 
@@ -194,13 +194,14 @@ TEST(CoreThroughHarness, SubscriptionStartUsesTheRuntimeFileAndFindsTheFastestNo
     ASSERT_GT(h.port(), 0);
     // A subscription that would open the controller to everyone.
     write_text(h.data_dir() / "sub.yaml",
-               "mixed-port: 0\nexternal-controller: 0.0.0.0:" + std::to_string(free_port()) + "\nsecret: ''\n"
-               "proxies:\n"
-               "  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
-               "  - {name: '2024', type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: x}\n"
-               "proxy-groups:\n"
-               "  - {name: auto, type: url-test, proxies: [HK, '2024'], url: 'http://127.0.0.1/', interval: 300}\n"
-               "rules:\n  - MATCH,auto\n");
+               "mixed-port: 0\nexternal-controller: 0.0.0.0:" + std::to_string(free_port()) +
+                   "\nsecret: ''\n"
+                   "proxies:\n"
+                   "  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
+                   "  - {name: '2024', type: ss, server: 127.0.0.1, port: 2, cipher: aes-128-gcm, password: x}\n"
+                   "proxy-groups:\n"
+                   "  - {name: auto, type: url-test, proxies: [HK, '2024'], url: 'http://127.0.0.1/', interval: 300}\n"
+                   "rules:\n  - MATCH,auto\n");
 
     json started = h.invoke("start_core");
     ASSERT_TRUE(started.contains("ok")) << started.dump();

@@ -47,7 +47,8 @@ TEST(HarnessBridge, AnswersCommandsLikeThePageReceivesThem) {
     EXPECT_EQ(h.invoke("get_event_names"), json::parse(R"({"ok":{"connectionChange":"connection-change",
         "coreStatusChange":"core-status-change","errorOccurred":"error-occurred","logMessage":"log-message",
         "trafficUpdate":"traffic-update"}})"));
-    EXPECT_EQ(h.invoke("get_traffic_stats"), json::parse(R"({"ok":{"upload":0,"download":0,"upload_speed":0,"download_speed":0}})"));
+    EXPECT_EQ(h.invoke("get_traffic_stats"),
+              json::parse(R"({"ok":{"upload":0,"download":0,"upload_speed":0,"download_speed":0}})"));
     EXPECT_EQ(h.invoke("get_connection_status"), json({{"ok", false}}));
     for (const std::string name : {"Get_version", "get_version ", "get_versio", ""}) {
         EXPECT_EQ(h.invoke(name), json({{"err", "Command " + name + " not found"}})) << name;
@@ -65,7 +66,8 @@ TEST(HarnessBridge, AnswersPluginCallsThroughThePageBridge) {
         {"plugin:window|minimize", {{"ok", nullptr}}},
         {"plugin:window|start_dragging", {{"ok", nullptr}}},
         {"plugin:event|unlisten", {{"ok", nullptr}}},
-        {"plugin:opener|open_url", {{"err", "invalid args `url` for command `open_url`: command open_url missing required key url"}}},
+        {"plugin:opener|open_url",
+         {{"err", "invalid args `url` for command `open_url`: command open_url missing required key url"}}},
         {"plugin:vpn|get_vpn_status", {{"err", "vpn.get_vpn_status not allowed. Command not found"}}},
         {"plugin:vpn|getVpnStatus", {{"err", "Command plugin:vpn|getVpnStatus not found"}}},
         {"plugin:nothing|here", {{"err", "Command plugin:nothing|here not found"}}},
@@ -100,7 +102,10 @@ TEST(HarnessBridge, RefusesCallsWithoutTheRightToken) {
     const std::vector<Case> cases = {
         {"no token", {}, "/invoke", 401},
         {"wrong token", {{"Authorization", "Bearer nope"}}, "/invoke", 401},
-        {"token prefix", {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(0, 4)}}, "/invoke", 401},
+        {"token prefix",
+         {{"Authorization", std::string("Bearer ") + std::string(kToken).substr(0, 4)}},
+         "/invoke",
+         401},
         {"no scheme", {{"Authorization", kToken}}, "/invoke", 401},
         {"wrong query token", {}, "/invoke?token=nope", 401},
         {"query token", {}, std::string("/invoke?token=") + kToken, 200},

@@ -96,8 +96,10 @@ TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController)
     client.set_default_headers({{"Authorization", "Bearer " + secret}});
     bool ready = false;
     for (auto until = std::chrono::steady_clock::now() + 10s; !ready && std::chrono::steady_clock::now() < until;) {
-        if (auto res = client.Get("/version"); res && res->status == 200) ready = true;
-        else std::this_thread::sleep_for(20ms);
+        if (auto res = client.Get("/version"); res && res->status == 200)
+            ready = true;
+        else
+            std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(ready) << utils::read_file(data_dir() / "core-output.log").value_or("");
 
@@ -113,8 +115,7 @@ TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController)
         EXPECT_TRUE(all.contains(name)) << name;
     auto auto_group = client.Get("/proxies/Auto");
     ASSERT_TRUE(auto_group && auto_group->status == 200);
-    EXPECT_EQ(nlohmann::json::parse(auto_group->body)["all"],
-              (nlohmann::json{"123", "1e3", "true", "SG 01", "no"}));
+    EXPECT_EQ(nlohmann::json::parse(auto_group->body)["all"], (nlohmann::json{"123", "1e3", "true", "SG 01", "no"}));
 
     // Rebuilt while this core runs on those ports: they stay, so the core need not move.
     const MihomoConfig rebuilt = MihomoConfig::from_settings(settings, {base.mixed_port, port});

@@ -28,16 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tavrel::testing::eventually;
 using tavrel::testing::free_port;
 using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
 using tavrel::testing::kHarnessToken;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
+using tavrel::testing::StandinCoreFolder;
 using tavrel::testing::TempDir;
 using tavrel::testing::write_text;
-using tavrel::testing::eventually;
-using tavrel::testing::StandinCoreFolder;
 
 bool alive(int pid) {
     if (::kill(pid, 0) != 0) return false;
@@ -48,15 +48,17 @@ bool alive(int pid) {
 
 void write_private_config(const fs::path& data_dir) {
     write_text(data_dir / "mihomo" / "config.yaml",
-               "mixed-port: " + std::to_string(free_port()) + "\nexternal-controller: 127.0.0.1:" +
-                   std::to_string(free_port()) + "\nsecret: test-secret\n");
+               "mixed-port: " + std::to_string(free_port()) +
+                   "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) + "\nsecret: test-secret\n");
 }
 
 // Harness options that put its folders under `root` (shared by several harnesses in turn).
 HarnessOptions in_folders(const fs::path& root, std::vector<std::string> args = {}) {
     fs::create_directories(root / "data");
     fs::create_directories(root / "config");
-    return HarnessOptions{std::move(args), {{"XDG_DATA_HOME", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()}}};
+    return HarnessOptions{
+        std::move(args),
+        {{"XDG_DATA_HOME", (root / "data").string()}, {"XDG_CONFIG_HOME", (root / "config").string()}}};
 }
 
 httplib::Headers auth() { return {{"Authorization", std::string("Bearer ") + kHarnessToken}}; }
@@ -86,8 +88,8 @@ TEST(Reliability, ACoreLeftFromAnEarlierRunIsStoppedAndNeverTakenForTheNewOne) {
     const fs::path data = root.path() / "data" / "com.core.Tavrel";
     write_private_config(data);
     // An orphan of ours: our core program, at home in the data folder, recorded in the pid file.
-    const pid_t orphan = tavrel::testing::spawn_standin_core(data, data / "mihomo" / "config.yaml",
-                                                             root.path() / "orphan.log");
+    const pid_t orphan =
+        tavrel::testing::spawn_standin_core(data, data / "mihomo" / "config.yaml", root.path() / "orphan.log");
     ASSERT_GT(orphan, 0);
     write_text(data / "core.pid", std::to_string(orphan) + "\n");
 
@@ -125,7 +127,8 @@ TEST(Reliability, NoTempFileSurvivesKillsInTheMiddleOfWrites) {
         ASSERT_GT(h.port(), 0) << h.first_line();
         std::atomic<bool> stop{false};
         std::thread writer([&] {
-            for (int port = 20000; !stop; ++port) h.invoke("patch_settings", {{"patch", {{"proxy", {{"mixed_port", port}}}}}});
+            for (int port = 20000; !stop; ++port)
+                h.invoke("patch_settings", {{"patch", {{"proxy", {{"mixed_port", port}}}}}});
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(60 + 35 * round));
         ::kill(h.pid(), SIGKILL);
@@ -167,7 +170,8 @@ TEST(Reliability, TheBridgeServesCommandsBesideManyStreamsLargeBodiesAndHostileV
     // As large as the page may send: a long custom-rules list, also form-encoded.
     const std::string big(5 * 1024 * 1024, 'r');
     for (const char* type : {"application/json", "application/x-www-form-urlencoded", "text/plain"}) {
-        auto res = client.Post("/invoke", auth(), json{{"cmd", "import_settings"}, {"args", {{"json", big}}}}.dump(), type);
+        auto res =
+            client.Post("/invoke", auth(), json{{"cmd", "import_settings"}, {"args", {{"json", big}}}}.dump(), type);
         ASSERT_TRUE(res) << type;
         EXPECT_EQ(res->status, 200) << type;
     }
@@ -176,7 +180,8 @@ TEST(Reliability, TheBridgeServesCommandsBesideManyStreamsLargeBodiesAndHostileV
                                "application/json");
     ASSERT_TRUE(hostile);
     EXPECT_LT(hostile->body.size(), 1024u);
-    auto trailing = client.Post("/invoke", auth(), R"({"cmd":"get_settings"} {"cmd":"reset_settings"})", "application/json");
+    auto trailing =
+        client.Post("/invoke", auth(), R"({"cmd":"get_settings"} {"cmd":"reset_settings"})", "application/json");
     ASSERT_TRUE(trailing);
     EXPECT_EQ(trailing->status, 400);
 

@@ -83,7 +83,8 @@ TEST(RemoteConfigHarnessTest, TheStandInPanelsLinkAndTheFasterOfItsTwoPanels) {
     tavrel::testing::StandinPanel slow({"--delay-ms", "500"});
     tavrel::testing::StandinPanel fast;
     fast.knob("POST", "/publish", json{{"domains", {slow.base(), fast.base()}}});
-    tavrel::testing::HarnessProcess h({.args = {"--links", fast.base() + "/oss/config"}, .env = {{"no_proxy", "127.0.0.1"}}});
+    tavrel::testing::HarnessProcess h(
+        {.args = {"--links", fast.base() + "/oss/config"}, .env = {{"no_proxy", "127.0.0.1"}}});
 
     const json init = h.invoke("init_oss_config");
     ASSERT_TRUE(init.contains("ok")) << init;

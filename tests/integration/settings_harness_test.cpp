@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.hpp"
-#include "support/harness_process.hpp"
 #include "config/settings_json.hpp"
 #include "config/settings_yaml.hpp"
+#include "support/harness_process.hpp"
 #include "utils/fs.hpp"
 
 namespace {
@@ -87,7 +87,8 @@ TEST(SettingsHarness, FreshDirectoryPatchAndRefusal) {
     const auto main_now = h.main_file();
     auto wide = h.invoke("patch_settings", json::parse(R"({"patch":{"proxy":{"mixed_port":70000}}})"));
     ASSERT_TRUE(wide.contains("err")) << wide;
-    EXPECT_EQ(wide["err"], "invalid args `patch` for command `patch_settings`: invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(wide["err"],
+              "invalid args `patch` for command `patch_settings`: invalid value: integer `70000`, expected u16");
     auto missing = h.invoke("patch_settings");
     ASSERT_TRUE(missing.contains("err")) << missing;
     EXPECT_EQ(missing["err"].get<std::string>().rfind("invalid args `patch` for command `patch_settings`: ", 0), 0u);
@@ -98,7 +99,8 @@ TEST(SettingsHarness, ExportImportAndWindowState) {
     SettingsHarness h;
     ASSERT_GT(h.port(), 0) << h.first_line();
 
-    ASSERT_TRUE(h.invoke("patch_settings", json::parse(R"({"patch":{"tun":{"interface_name":"网卡","mtu":1500}}})")).contains("ok"));
+    ASSERT_TRUE(h.invoke("patch_settings", json::parse(R"({"patch":{"tun":{"interface_name":"网卡","mtu":1500}}})"))
+                    .contains("ok"));
     auto exported = h.invoke("export_settings");
     ASSERT_TRUE(exported.contains("ok") && exported["ok"].is_string()) << exported;
     const std::string text = exported["ok"];
@@ -117,7 +119,9 @@ TEST(SettingsHarness, ExportImportAndWindowState) {
     const std::string dup = "{\n  \"general\": {\n    \"language\": \"en-US\",\n    \"language\": \"zh-CN\"\n  }\n}";
     auto refused = h.invoke("import_settings", json{{"json", dup}});
     ASSERT_TRUE(refused.contains("err")) << refused;
-    EXPECT_EQ(refused["err"].get<std::string>().rfind("Failed to parse settings: duplicate field `language` at line 4 column ", 0), 0u)
+    EXPECT_EQ(refused["err"].get<std::string>().rfind(
+                  "Failed to parse settings: duplicate field `language` at line 4 column ", 0),
+              0u)
         << refused;
     EXPECT_EQ(h.main_file(), before_import);
 
@@ -144,18 +148,19 @@ TEST(SettingsHarness, ConcurrentPatchesAllSurvive) {
     SettingsHarness h;
     ASSERT_GT(h.port(), 0) << h.first_line();
     const std::vector<std::string> patches = {
-        R"({"general":{"theme_mode":"dark"}})",  R"({"general":{"auto_launch":true}})",
-        R"({"general":{"log_level":"trace"}})",  R"({"proxy":{"allow_lan":true}})",
-        R"({"proxy":{"mode":"direct"}})",        R"({"proxy":{"controller_port":9999}})",
-        R"({"tun":{"stack":"mixed"}})",          R"({"tun":{"mtu":1400}})",
-        R"({"ui":{"sidebar_collapsed":true}})",  R"({"ui":{"proxy_layout_column":2}})",
+        R"({"general":{"theme_mode":"dark"}})", R"({"general":{"auto_launch":true}})",
+        R"({"general":{"log_level":"trace"}})", R"({"proxy":{"allow_lan":true}})",
+        R"({"proxy":{"mode":"direct"}})",       R"({"proxy":{"controller_port":9999}})",
+        R"({"tun":{"stack":"mixed"}})",         R"({"tun":{"mtu":1400}})",
+        R"({"ui":{"sidebar_collapsed":true}})", R"({"ui":{"proxy_layout_column":2}})",
     };
     std::vector<std::future<json>> calls;
     for (const auto& p : patches)
-        calls.push_back(std::async(std::launch::async, [&h, p] { return h.invoke("patch_settings", json{{"patch", json::parse(p)}}); }));
-    calls.push_back(std::async(std::launch::async, [&h] {
-        return h.invoke("save_window_state", json::parse(R"({"state":{"width":640}})"));
-    }));
+        calls.push_back(std::async(std::launch::async, [&h, p] {
+            return h.invoke("patch_settings", json{{"patch", json::parse(p)}});
+        }));
+    calls.push_back(std::async(
+        std::launch::async, [&h] { return h.invoke("save_window_state", json::parse(R"({"state":{"width":640}})")); }));
     for (auto& c : calls) EXPECT_TRUE(c.get().contains("ok"));
 
     UserSettings expected = chinese_defaults();

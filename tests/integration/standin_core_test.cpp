@@ -49,7 +49,8 @@ using tavrel::testing::write_text;
 class Origin {
 public:
     Origin() {
-        server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+        server_.Get("/",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
         server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(200000, 'x'), "application/octet-stream");
         });
@@ -233,12 +234,14 @@ std::string standard_config(const Ports& ports, const std::string& extra = "") {
            "secret: s3cret\n"
            "unified-delay: true\n"
            "proxies:\n"
-           "  - {name: \"HK 01\", type: ss, server: 198.51.100.1, port: 443, cipher: aes-128-gcm, password: x, udp: true}\n"
+           "  - {name: \"HK 01\", type: ss, server: 198.51.100.1, port: 443, cipher: aes-128-gcm, password: x, udp: "
+           "true}\n"
            "  - {name: \"JP 02\", type: vmess, server: 198.51.100.2, port: 443, uuid: u, alterId: 0, cipher: auto}\n"
            "  - {name: \"US 03\", type: trojan, server: 198.51.100.3, port: 443, password: x}\n"
            "proxy-groups:\n"
            "  - {name: Proxy, type: select, proxies: [\"HK 01\", \"JP 02\", \"US 03\", DIRECT]}\n"
-           "  - {name: Auto, type: url-test, proxies: [\"HK 01\", \"JP 02\"], url: \"http://127.0.0.1:1/\", interval: 300}\n"
+           "  - {name: Auto, type: url-test, proxies: [\"HK 01\", \"JP 02\"], url: \"http://127.0.0.1:1/\", interval: "
+           "300}\n"
            "  - {name: \"A B/C\", type: select, proxies: [\"HK 01\", REJECT]}\n"
            "rules:\n"
            "  - DOMAIN-SUFFIX,example.com,Proxy\n"
@@ -249,9 +252,7 @@ std::string standard_config(const Ports& ports, const std::string& extra = "") {
 
 class StandinCoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(standin_core_path())) << standin_core_path() << " is not built";
-    }
+    void SetUp() override { ASSERT_TRUE(fs::exists(standin_core_path())) << standin_core_path() << " is not built"; }
 };
 
 TEST_F(StandinCoreTest, VersionNamesTheStandinAndTheSecretGuardsEveryRoute) {
@@ -268,8 +269,8 @@ TEST_F(StandinCoreTest, VersionNamesTheStandinAndTheSecretGuardsEveryRoute) {
         int status;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, 401},      {"Bearer wrong", 401},   {"bearer s3cret", 401}, {"Bearer  s3cret", 401},
-        {"Bearer", 401},          {"Basic s3cret", 401},   {"Bearer s3cret", 200},
+        {std::nullopt, 401}, {"Bearer wrong", 401}, {"bearer s3cret", 401}, {"Bearer  s3cret", 401},
+        {"Bearer", 401},     {"Basic s3cret", 401}, {"Bearer s3cret", 200},
     };
     for (const auto& path : {"/version", "/proxies", "/connections", "/configs", "/rules"}) {
         for (const auto& c : cases) {
@@ -282,8 +283,8 @@ TEST_F(StandinCoreTest, VersionNamesTheStandinAndTheSecretGuardsEveryRoute) {
             if (c.status == 401) EXPECT_EQ(body_of(res), json({{"message", "Unauthorized"}}));
         }
     }
-    EXPECT_NE(standin.output().find("level=info msg=\"RESTful API listening at: 127.0.0.1:" +
-                                    std::to_string(ports.controller) + "\""),
+    EXPECT_NE(standin.output().find(
+                  "level=info msg=\"RESTful API listening at: 127.0.0.1:" + std::to_string(ports.controller) + "\""),
               std::string::npos);
 }
 
@@ -299,17 +300,17 @@ TEST_F(StandinCoreTest, ListsProxiesGroupsAndBuiltinsAsMihomoDoes) {
         const char* type;
     };
     for (const auto& e : std::vector<Expected>{{"DIRECT", "Direct"},
-                                                {"REJECT", "Reject"},
-                                                {"REJECT-DROP", "RejectDrop"},
-                                                {"PASS", "Pass"},
-                                                {"COMPATIBLE", "Compatible"},
-                                                {"GLOBAL", "Selector"},
-                                                {"HK 01", "Shadowsocks"},
-                                                {"JP 02", "Vmess"},
-                                                {"US 03", "Trojan"},
-                                                {"Proxy", "Selector"},
-                                                {"Auto", "URLTest"},
-                                                {"A B/C", "Selector"}}) {
+                                               {"REJECT", "Reject"},
+                                               {"REJECT-DROP", "RejectDrop"},
+                                               {"PASS", "Pass"},
+                                               {"COMPATIBLE", "Compatible"},
+                                               {"GLOBAL", "Selector"},
+                                               {"HK 01", "Shadowsocks"},
+                                               {"JP 02", "Vmess"},
+                                               {"US 03", "Trojan"},
+                                               {"Proxy", "Selector"},
+                                               {"Auto", "URLTest"},
+                                               {"A B/C", "Selector"}}) {
         ASSERT_TRUE(proxies.contains(e.name)) << e.name;
         EXPECT_EQ(proxies[e.name]["type"], e.type) << e.name;
         EXPECT_EQ(proxies[e.name]["name"], e.name);
@@ -384,8 +385,9 @@ TEST_F(StandinCoreTest, DelayTestsMeasureARealRequestAndFollowTheScript) {
     Origin origin;
     Ports ports;
     const int closed_port = free_port();
-    Standin standin(standard_config(ports, "x-standin:\n"
-                                           "  delays: {\"JP 02\": timeout, \"US 03\": error, DIRECT: 150}\n"));
+    Standin standin(standard_config(ports,
+                                    "x-standin:\n"
+                                    "  delays: {\"JP 02\": timeout, \"US 03\": error, DIRECT: 150}\n"));
     ASSERT_TRUE(wait_ready(ports.controller)) << standin.output();
     auto client = controller(ports.controller);
 
@@ -627,8 +629,7 @@ TEST_F(StandinCoreTest, ReloadAndPatchChangeTheRunningConfiguration) {
         ASSERT_TRUE(res) << c.body.dump();
         EXPECT_EQ(res->status, c.status) << c.body.dump();
         if (c.status != 204) {
-            EXPECT_NE(body_of(res)["message"].get<std::string>().find(c.message_part), std::string::npos)
-                << res->body;
+            EXPECT_NE(body_of(res)["message"].get<std::string>().find(c.message_part), std::string::npos) << res->body;
         }
     }
     // The new file is in force; the selection survived; the proxy moved to the new port.
@@ -681,8 +682,9 @@ TEST_F(StandinCoreTest, ScriptedStartsAndExits) {
         Ports ports;
         Standin standin("mixed-port: 1\nproxies:\n  - {name: X, type: teleport}\n");
         EXPECT_EQ(standin.wait_exit(5s), 1);
-        EXPECT_NE(standin.output().find("level=fatal msg=\"Parse config error: proxy 0: unsupport proxy type: teleport\""),
-                  std::string::npos)
+        EXPECT_NE(
+            standin.output().find("level=fatal msg=\"Parse config error: proxy 0: unsupport proxy type: teleport\""),
+            std::string::npos)
             << standin.output();
     }
 }
@@ -732,7 +734,6 @@ TEST_F(StandinCoreTest, CommandLineVersionAndTest) {
         EXPECT_NE(out.find(c.output_part), std::string::npos) << c.args << "\n" << out;
     }
 }
-
 
 TEST_F(StandinCoreTest, AnswersAsMihomoWhereTheyOnceDiffered) {
     Ports ports;
@@ -786,7 +787,8 @@ TEST_F(StandinCoreTest, KeptAliveConnectionsAreAnsweredAtOnceAndThePortIsNotShar
 
 TEST_F(StandinCoreTest, TheRequestLogAndTheUnknownConnectionSwitch) {
     Ports ports;
-    Standin standin(standard_config(ports, "x-standin:\n  request-log: requests.log\n  unknown-connection-404: true\n"));
+    Standin standin(
+        standard_config(ports, "x-standin:\n  request-log: requests.log\n  unknown-connection-404: true\n"));
     ASSERT_TRUE(wait_ready(ports.controller)) << standin.output();
     auto client = controller(ports.controller);
     const auto missing = client.Delete("/connections/no-such-id");

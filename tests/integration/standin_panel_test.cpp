@@ -81,20 +81,28 @@ TEST_F(StandinPanelTest, RefusalsCarryThePanelsStatusesAndBodies) {
         {"no Authorization", [] { return get(kApi + "/user/info"); }, 403, "application/json", not_signed_in},
         {"undecodable Authorization", [] { return get(kApi + "/user/info", "not-a-jwt"); }, 403, "application/json",
          not_signed_in},
-        {"Bearer prefix is not stripped",
-         [] { return get(kApi + "/user/info", "Bearer " + panel_->sign_in()); }, 403, "application/json", not_signed_in},
+        {"Bearer prefix is not stripped", [] { return get(kApi + "/user/info", "Bearer " + panel_->sign_in()); }, 403,
+         "application/json", not_signed_in},
         {"wrong password",
-         [] { return post(kApi + "/passport/auth/login", {{"email", "demo@tavrel.test"}, {"password", "wrong-password"}}); },
+         [] {
+             return post(kApi + "/passport/auth/login",
+                         {{"email", "demo@tavrel.test"}, {"password", "wrong-password"}});
+         },
          500, "application/json", "{\n    \"message\": \"\\u90ae\\u7bb1\\u6216\\u5bc6\\u7801\\u9519\\u8bef\"\n}"},
         {"bad e-mail and short password",
-         [] { return post(kApi + "/passport/auth/login", {{"email", "nobody"}, {"password", "short"}}); }, 422,
-         "application/json",
-         "{\"message\":\"The given data was invalid.\",\"errors\":{\"email\":[\"\\u90ae\\u7bb1\\u683c\\u5f0f\\u4e0d\\u6b63"
+         [] {
+             return post(kApi + "/passport/auth/login", {{"email", "nobody"}, {"password", "short"}});
+         },
+         422, "application/json",
+         "{\"message\":\"The given data was "
+         "invalid.\",\"errors\":{\"email\":[\"\\u90ae\\u7bb1\\u683c\\u5f0f\\u4e0d\\u6b63"
          "\\u786e\"],\"password\":[\"\\u5bc6\\u7801\\u5fc5\\u987b\\u5927\\u4e8e 8 \\u4e2a\\u5b57\\u7b26\"]}}"},
         {"unknown route", [] { return get(kApi + "/user/nothing-here"); }, 404, "text/html; charset=UTF-8", ""},
         {"unknown route, client asks for JSON",
-         [] { return get(kApi + "/nothing", "", {{"Accept", "application/json"}}); }, 404, "application/json",
-         "{\n    \"message\": \"\"\n}"},
+         [] {
+             return get(kApi + "/nothing", "", {{"Accept", "application/json"}});
+         },
+         404, "application/json", "{\n    \"message\": \"\"\n}"},
         {"wrong method", [] { return get(kApi + "/passport/auth/login"); }, 405, "text/html; charset=UTF-8", ""},
         {"subscription without token", [] { return get(kApi + "/client/subscribe"); }, 403, "application/json",
          "{\n    \"message\": \"token is null\"\n}"},
@@ -161,32 +169,34 @@ TEST_F(StandinPanelTest, RoutesAnswerThePanelsKeysAndTypes) {
     const auto data = [&](const std::string& path) { return body_of(get(kApi + path, auth)); };
 
     const ojson config = data("/guest/comm/config")["data"];
-    EXPECT_EQ(keys_of(config), (std::vector<std::string>{"tos_url", "is_email_verify", "is_invite_force",
-                                                         "email_whitelist_suffix", "is_recaptcha", "recaptcha_site_key",
-                                                         "app_description", "app_url", "logo"}));
+    EXPECT_EQ(keys_of(config),
+              (std::vector<std::string>{"tos_url", "is_email_verify", "is_invite_force", "email_whitelist_suffix",
+                                        "is_recaptcha", "recaptcha_site_key", "app_description", "app_url", "logo"}));
     EXPECT_EQ(config["is_email_verify"], 0);
     EXPECT_EQ(config["email_whitelist_suffix"], 0);  // integer 0 while the whitelist is off
 
-    const ojson login = body_of(post(kApi + "/passport/auth/login", {{"email", "demo@tavrel.test"}, {"password", "demo-password"}}));
+    const ojson login =
+        body_of(post(kApi + "/passport/auth/login", {{"email", "demo@tavrel.test"}, {"password", "demo-password"}}));
     EXPECT_EQ(keys_of(login["data"]), (std::vector<std::string>{"token", "is_admin", "auth_data"}));
     EXPECT_EQ(login["data"]["is_admin"], 0);
     EXPECT_EQ(login["data"]["token"].get<std::string>().size(), 32u);
 
     const ojson info = data("/user/info")["data"];
-    EXPECT_EQ(keys_of(info), (std::vector<std::string>{"email", "transfer_enable", "last_login_at", "created_at", "banned",
-                                                       "remind_expire", "remind_traffic", "expired_at", "balance",
-                                                       "commission_balance", "plan_id", "discount", "commission_rate",
-                                                       "telegram_id", "uuid", "avatar_url"}));
+    EXPECT_EQ(keys_of(info), (std::vector<std::string>{"email", "transfer_enable", "last_login_at", "created_at",
+                                                       "banned", "remind_expire", "remind_traffic", "expired_at",
+                                                       "balance", "commission_balance", "plan_id", "discount",
+                                                       "commission_rate", "telegram_id", "uuid", "avatar_url"}));
     EXPECT_TRUE(info["banned"].is_number_integer());
     EXPECT_EQ(info["transfer_enable"], 107374182400);  // bytes
-    EXPECT_EQ(info["balance"], 1250);                   // cents
+    EXPECT_EQ(info["balance"], 1250);                  // cents
 
     const ojson sub = data("/user/getSubscribe")["data"];
     EXPECT_EQ(keys_of(sub), (std::vector<std::string>{"plan_id", "token", "expired_at", "u", "d", "transfer_enable",
                                                       "email", "uuid", "plan", "subscribe_url", "reset_day"}));
     EXPECT_EQ(sub["plan"]["transfer_enable"], 100);  // GB
     EXPECT_EQ(sub["plan"].size(), 21u);
-    EXPECT_EQ(sub["subscribe_url"], panel_->base() + "/api/v1/client/subscribe?token=" + sub["token"].get<std::string>());
+    EXPECT_EQ(sub["subscribe_url"],
+              panel_->base() + "/api/v1/client/subscribe?token=" + sub["token"].get<std::string>());
     EXPECT_TRUE(sub["reset_day"].is_number_integer());
 
     const ojson plans = data("/user/plan/fetch")["data"];
@@ -218,15 +228,15 @@ TEST_F(StandinPanelTest, RoutesAnswerThePanelsKeysAndTypes) {
     EXPECT_EQ(keys_of(notices), (std::vector<std::string>{"data", "total"}));
     EXPECT_EQ(notices["total"], 6);
     ASSERT_EQ(notices["data"].size(), 5u);
-    EXPECT_EQ(keys_of(notices["data"][0]), (std::vector<std::string>{"id", "title", "content", "show", "img_url", "tags",
-                                                                      "created_at", "updated_at"}));
+    EXPECT_EQ(keys_of(notices["data"][0]), (std::vector<std::string>{"id", "title", "content", "show", "img_url",
+                                                                     "tags", "created_at", "updated_at"}));
     EXPECT_EQ(notices["data"][0]["id"], 5);  // newest first
     EXPECT_EQ(data("/user/notice/fetch?current=2")["data"].size(), 1u);
 
     const ojson invite = data("/user/invite/fetch")["data"];
     ASSERT_EQ(invite["codes"].size(), 2u);  // only unused codes
-    EXPECT_EQ(keys_of(invite["codes"][0]), (std::vector<std::string>{"id", "user_id", "code", "status", "pv",
-                                                                      "created_at", "updated_at"}));
+    EXPECT_EQ(keys_of(invite["codes"][0]),
+              (std::vector<std::string>{"id", "user_id", "code", "status", "pv", "created_at", "updated_at"}));
     EXPECT_EQ(invite["stat"], ojson({1, 1500, 350, 10, 3000}));
 
     const ojson log = data("/user/stat/getTrafficLog")["data"];
@@ -243,7 +253,8 @@ TEST_F(StandinPanelTest, AnAccountWithoutPlanHasNoSubscription) {
                                                       "email", "uuid", "subscribe_url", "plan", "reset_day"}));
     EXPECT_TRUE(sub["plan"].is_null());
     EXPECT_EQ(sub["expired_at"], 0);
-    const auto r = get(kApi + "/client/subscribe?token=" + sub["token"].get<std::string>(), "", {{"User-Agent", "mihomo meta"}});
+    const auto r =
+        get(kApi + "/client/subscribe?token=" + sub["token"].get<std::string>(), "", {{"User-Agent", "mihomo meta"}});
     EXPECT_EQ(r->status, 200);
     EXPECT_TRUE(r->body.empty());
 }
@@ -265,8 +276,8 @@ TEST_F(StandinPanelTest, AnOrderGoesPendingThenPaidThroughThePayPage) {
     EXPECT_EQ(keys_of(detail).front(), "id");
     EXPECT_EQ(detail["user_id"], 1);
     EXPECT_EQ(detail["status"], 0);
-    EXPECT_EQ(detail["type"], 3);                   // a change of plan
-    EXPECT_EQ(detail["balance_amount"], 1250);      // the balance goes first
+    EXPECT_EQ(detail["type"], 3);               // a change of plan
+    EXPECT_EQ(detail["balance_amount"], 1250);  // the balance goes first
     EXPECT_EQ(detail["total_amount"], 9000 - 1250);
     EXPECT_EQ(detail["try_out_plan_id"], 0);
 
@@ -334,8 +345,9 @@ TEST_F(StandinPanelTest, OrderRefusalsAndCancellation) {
     const ojson invalid = body_of(post(kApi + "/user/order/save", {{"period", "weekly"}, {"plan_id", 1}}, auth));
     EXPECT_EQ(invalid["errors"]["period"][0], "套餐周期参数有误");
 
-    const std::string trade_no = body_of(
-        post(kApi + "/user/order/save", {{"coupon_code", "WELCOME20"}, {"period", "month_price"}, {"plan_id", 1}}, auth))["data"];
+    const std::string trade_no =
+        body_of(post(kApi + "/user/order/save",
+                     {{"coupon_code", "WELCOME20"}, {"period", "month_price"}, {"plan_id", 1}}, auth))["data"];
     ojson detail = body_of(get(kApi + "/user/order/detail?trade_no=" + trade_no, auth))["data"];
     EXPECT_EQ(detail["discount_amount"], 300);
     EXPECT_EQ(detail["type"], 2);  // a renewal
@@ -344,7 +356,8 @@ TEST_F(StandinPanelTest, OrderRefusalsAndCancellation) {
     EXPECT_EQ(body_of(get(kApi + "/user/info", auth))["data"]["balance"], 50);
     EXPECT_EQ(post(kApi + "/user/order/cancel", {{"trade_no", trade_no}}, auth)->body, "{\"data\":true}");
     EXPECT_EQ(body_of(get(kApi + "/user/info", auth))["data"]["balance"], 1250);  // refunded
-    EXPECT_EQ(body_of(post(kApi + "/user/order/cancel", {{"trade_no", trade_no}}, auth))["message"], "只可以取消待支付订单");
+    EXPECT_EQ(body_of(post(kApi + "/user/order/cancel", {{"trade_no", trade_no}}, auth))["message"],
+              "只可以取消待支付订单");
     EXPECT_EQ(body_of(post(kApi + "/user/order/cancel", {{"trade_no", "1"}}, auth))["message"], "订单不存在");
     EXPECT_EQ(body_of(get(kApi + "/user/order/detail?trade_no=1", auth))["message"], "订单不存在或已支付");
 }
@@ -353,7 +366,8 @@ TEST_F(StandinPanelTest, OrderRefusalsAndCancellation) {
 
 TEST_F(StandinPanelTest, CouponCheckAnswersTheRowOrTheReason) {
     const std::string auth = panel_->sign_in();
-    const ojson coupon = body_of(post(kApi + "/user/coupon/check", {{"code", "WELCOME20"}, {"plan_id", 1}}, auth))["data"];
+    const ojson coupon =
+        body_of(post(kApi + "/user/coupon/check", {{"code", "WELCOME20"}, {"plan_id", 1}}, auth))["data"];
     EXPECT_EQ(coupon.size(), 14u);
     EXPECT_EQ(coupon["type"], 2);
     EXPECT_EQ(coupon["value"], 20);
@@ -417,14 +431,16 @@ TEST_F(StandinPanelTest, RegistrationAndPasswordResetFollowThePanelsChecks) {
     r = post(kApi + "/passport/auth/register",
              {{"email", "coded@tavrel.test"}, {"email_code", "000000x"}, {"password", "coded-password"}});
     EXPECT_EQ(body_of(r)["message"], "邮箱验证码有误");
-    r = post(kApi + "/passport/auth/register",
-             {{"email", "coded@tavrel.test"}, {"email_code", code}, {"invite_code", ""}, {"password", "coded-password"}});
+    r = post(
+        kApi + "/passport/auth/register",
+        {{"email", "coded@tavrel.test"}, {"email_code", code}, {"invite_code", ""}, {"password", "coded-password"}});
     EXPECT_EQ(r->status, 200);
 
     r = post(kApi + "/passport/auth/forget", {{"email", "demo@tavrel.test"}, {"password", "new-password"}});
     EXPECT_EQ(r->status, 422);
     EXPECT_EQ(body_of(r)["errors"]["email_code"][0], "邮箱验证码不能为空");
-    r = post(kApi + "/passport/auth/forget", {{"email", "demo@tavrel.test"}, {"email_code", "123456"}, {"password", "new-password"}});
+    r = post(kApi + "/passport/auth/forget",
+             {{"email", "demo@tavrel.test"}, {"email_code", "123456"}, {"password", "new-password"}});
     EXPECT_EQ(body_of(r)["message"], "邮箱验证码有误");
     post(kApi + "/passport/comm/sendEmailVerify", {{"email", "demo@tavrel.test"}});
     const std::string reset_code = panel_->knob("GET", "/email-codes")["demo@tavrel.test"];
@@ -475,7 +491,8 @@ TEST_F(StandinPanelTest, TheMetaSubscriptionIsAConfigurationTheCoreAccepts) {
     ASSERT_EQ(r->status, 200);
     tavrel::testing::TempDir dir("standin-panel-sub");
     tavrel::testing::write_text(dir.path() / "sub.yaml", r->body);
-    const pid_t pid = tavrel::testing::spawn_standin_core(dir.path(), dir.path() / "sub.yaml", dir.path() / "out.txt", {"-t"});
+    const pid_t pid =
+        tavrel::testing::spawn_standin_core(dir.path(), dir.path() / "sub.yaml", dir.path() / "out.txt", {"-t"});
     ASSERT_GT(pid, 0);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -525,8 +542,12 @@ TEST(StandinPanelProcess, PublishFlagNamesOtherPanelsAndPrintsTheDemoAccount) {
 
 TEST_F(StandinPanelTest, OverridesReplaceDelayOrStallOneRoute) {
     panel_->knob("POST", "/overrides",
-                 {{"method", "GET"}, {"path", "/api/v1/guest/comm/config"}, {"status", 502}, {"body", "<html>bad gateway</html>"},
-                  {"content_type", "text/html"}, {"times", 1}});
+                 {{"method", "GET"},
+                  {"path", "/api/v1/guest/comm/config"},
+                  {"status", 502},
+                  {"body", "<html>bad gateway</html>"},
+                  {"content_type", "text/html"},
+                  {"times", 1}});
     auto r = get(kApi + "/guest/comm/config");
     EXPECT_EQ(r->status, 502);
     EXPECT_EQ(r->body, "<html>bad gateway</html>");
@@ -539,7 +560,8 @@ TEST_F(StandinPanelTest, OverridesReplaceDelayOrStallOneRoute) {
     panel_->knob("DELETE", "/overrides");
 
     // A reply that stalls after its first bytes: a reader with a short limit gives up mid-body.
-    panel_->knob("POST", "/overrides", {{"path", "/api/v1/guest/comm/config"}, {"stall_after_bytes", 10}, {"stall_ms", 1500}});
+    panel_->knob("POST", "/overrides",
+                 {{"path", "/api/v1/guest/comm/config"}, {"stall_after_bytes", 10}, {"stall_ms", 1500}});
     auto c = panel_->client();
     c.set_read_timeout(0, 300000);
     started = Clock::now();

@@ -20,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using tavrel::testing::free_port;
 using tavrel::testing::HarnessOptions;
 using tavrel::testing::HarnessProcess;
-using tavrel::testing::TempDir;
-using tavrel::testing::free_port;
 using tavrel::testing::read_text;
 using tavrel::testing::standin_core_path;
-using tavrel::testing::write_text;
 using tavrel::testing::StandinCoreFolder;
+using tavrel::testing::TempDir;
+using tavrel::testing::write_text;
 
 // The proxy as the harness's store holds it: GNOME's keys in the GSettings key file when the
 // schema is installed, else the file store in the data directory.
@@ -52,8 +52,8 @@ StoredProxy stored_proxy(const fs::path& config_home, const fs::path& data_dir) 
 int start_core(const HarnessProcess& h) {
     const int mixed = free_port();
     write_text(h.data_dir() / "mihomo" / "config.yaml",
-               "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) +
-                   "\nsecret: test-secret\n");
+               "mixed-port: " + std::to_string(mixed) +
+                   "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) + "\nsecret: test-secret\n");
     const json started = h.invoke("start_core");
     EXPECT_EQ(started["ok"]["running"], true) << started.dump();
     return mixed;
@@ -176,7 +176,8 @@ public:
                 std::lock_guard lock(mutex_);
                 ++hits_;
             }
-            res.set_content(R"({"ip":"203.0.113.7","country":"NL","city":"Amsterdam","org":"Loopback"})" , "application/json");
+            res.set_content(R"({"ip":"203.0.113.7","country":"NL","city":"Amsterdam","org":"Loopback"})",
+                            "application/json");
             (void)req;
         });
         server_.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
@@ -202,14 +203,17 @@ TEST(SystemThroughHarness, AddressesAndTheDelayGoThroughTheRunningCore) {
     LoopbackServices services;
     StandinCoreFolder core;
     std::vector<std::string> args = core.args();
-    args.insert(args.end(), {"--ip-service", services.url("/geo/json"), "--connectivity-url", services.url("/generate_204")});
+    args.insert(args.end(),
+                {"--ip-service", services.url("/geo/json"), "--connectivity-url", services.url("/generate_204")});
     HarnessProcess h(HarnessOptions{args, {}});
     ASSERT_GT(h.port(), 0);
     start_core(h);
 
     const json proxied = h.invoke("get_proxy_ip");
     ASSERT_TRUE(proxied.contains("ok")) << proxied.dump();
-    EXPECT_EQ(proxied["ok"], json::parse(R"({"ip":"203.0.113.7","country":"NL","countryCode":"NL","city":"Amsterdam","isp":"Loopback"})"));
+    EXPECT_EQ(
+        proxied["ok"],
+        json::parse(R"({"ip":"203.0.113.7","country":"NL","countryCode":"NL","city":"Amsterdam","isp":"Loopback"})"));
     EXPECT_EQ(h.invoke("get_real_ip")["ok"]["ip"], "203.0.113.7");
     const json delay = h.invoke("test_proxy_delay");
     ASSERT_TRUE(delay["ok"].is_number_integer()) << delay.dump();
@@ -232,7 +236,8 @@ TEST(SystemThroughHarness, TheProtectedArchiveOpensOnlyWithItsPassword) {
     EXPECT_EQ(plain["ok"]["encrypted"], false);
     EXPECT_GE(plain["ok"]["fileCount"].get<int>(), 3) << "settings, machine record, metadata (and the log)";
 
-    const json locked = h.invoke("export_diagnostic_archive", {{"options", {{"password", "s3cret"}, {"includeLogs", false}}}});
+    const json locked =
+        h.invoke("export_diagnostic_archive", {{"options", {{"password", "s3cret"}, {"includeLogs", false}}}});
     ASSERT_TRUE(locked.contains("ok")) << locked.dump();
     const std::string path = locked["ok"]["filePath"];
     EXPECT_TRUE(path.ends_with(".zip.enc"));
@@ -244,7 +249,8 @@ TEST(SystemThroughHarness, TheProtectedArchiveOpensOnlyWithItsPassword) {
     const json right = h.invoke("decrypt_diagnostic_file", {{"filePath", path}, {"password", "s3cret"}});
     ASSERT_TRUE(right.contains("ok")) << right.dump();
     EXPECT_TRUE(read_text(right["ok"].get<std::string>()).starts_with("PK"));
-    EXPECT_EQ(h.invoke("export_diagnostic_archive", {{"options", {{"password", ""}}}})["err"], "Password must not be empty");
+    EXPECT_EQ(h.invoke("export_diagnostic_archive", {{"options", {{"password", ""}}}})["err"],
+              "Password must not be empty");
 
     const json info = h.invoke("get_diagnostic_info");
     EXPECT_EQ(info["ok"]["appVersion"], "0.1.6");

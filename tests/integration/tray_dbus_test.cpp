@@ -114,7 +114,8 @@ public:
                 j->second.set_value();
                 return G_SOURCE_REMOVE;
             },
-            job, [](gpointer data) { delete static_cast<std::pair<std::function<void()>, std::promise<void>>*>(data); });
+            job,
+            [](gpointer data) { delete static_cast<std::pair<std::function<void()>, std::promise<void>>*>(data); });
         done.wait();
     }
 
@@ -152,7 +153,9 @@ public:
                 }
                 g_dbus_method_invocation_return_value(inv, nullptr);
             },
-            nullptr, nullptr, {nullptr}};
+            nullptr,
+            nullptr,
+            {nullptr}};
         registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node_->interfaces[0],
                                                           &vtable, this, nullptr, nullptr);
         GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -197,10 +200,11 @@ protected:
         shell_->add_window("main");
     }
     void TearDown() override {
-        if (loop_) loop_->run([this] {
-            item_.reset();
-            watcher_.reset();
-        });
+        if (loop_)
+            loop_->run([this] {
+                item_.reset();
+                watcher_.reset();
+            });
         loop_.reset();
         if (client_ != nullptr) g_object_unref(client_);
         bus_.reset();
@@ -261,13 +265,17 @@ protected:
         g_variant_unref(reply);
         return value;
     }
-    void activate() { call_void("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10)); }
+    void activate() {
+        call_void("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 10, 10));
+    }
     void click_menu(int id) {
         call_void("/MenuBar", "com.canonical.dbusmenu", "Event",
                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     }
     // Calls are answered before their handler runs; a round trip after them has seen it done.
-    void settle() { loop_->run([] {}); }
+    void settle() {
+        loop_->run([] {});
+    }
     // For what crosses the bus more than once (a host's name appearing, then the registration).
     template <class P>
     bool eventually(P done) {
@@ -392,7 +400,7 @@ TEST_F(TrayOnTheBus, TheMenuAsTheHostReadsItAndClicksOnIt) {
     g_variant_unref(layout);
     g_variant_unref(reply);
     EXPECT_EQ(seen, (std::vector<std::string>{"显示窗口", "separator", "连接", "未选择节点 (disabled)", "separator",
-                                             "系统代理 [ ]", "TUN 模式 [ ]", "separator", "退出"}));
+                                              "系统代理 [ ]", "TUN 模式 [ ]", "separator", "退出"}));
 
     click_menu(6);  // system proxy: the mark toggles and the tray's record follows
     click_menu(4);  // the disabled node line does nothing
@@ -403,7 +411,8 @@ TEST_F(TrayOnTheBus, TheMenuAsTheHostReadsItAndClicksOnIt) {
     EXPECT_TRUE(menu[5].checked);
 
     GVariant* props = call("/MenuBar", "com.canonical.dbusmenu", "GetGroupProperties",
-                           g_variant_new("(@ai@as)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0) , g_variant_new_strv(nullptr, 0)),
+                           g_variant_new("(@ai@as)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                         g_variant_new_strv(nullptr, 0)),
                            "(a(ia{sv}))");
     ASSERT_NE(props, nullptr);
     GVariant* list = g_variant_get_child_value(props, 0);

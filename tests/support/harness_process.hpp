@@ -30,9 +30,9 @@ namespace tavrel::testing {
 inline constexpr const char* kHarnessToken = "s3cret-token";
 
 struct HarnessOptions {
-    std::vector<std::string> args;                              // extra command-line options
-    std::vector<std::pair<std::string, std::string>> env;       // extra or replaced variables
-    bool discard_stderr = false;                                // benchmarks keep its log lines off their figures
+    std::vector<std::string> args;                         // extra command-line options
+    std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
+    bool discard_stderr = false;                           // benchmarks keep its log lines off their figures
 };
 
 class HarnessProcess {

@@ -94,8 +94,8 @@ public:
     std::string sign_in(const std::string& email = "demo@tavrel.test",
                         const std::string& password = "demo-password") const {
         auto c = client();
-        auto r = c.Post("/api/v1/passport/auth/login",
-                        nlohmann::json{{"email", email}, {"password", password}}.dump(), "application/json");
+        auto r = c.Post("/api/v1/passport/auth/login", nlohmann::json{{"email", email}, {"password", password}}.dump(),
+                        "application/json");
         if (!r || r->status != 200) throw std::runtime_error("stand-in sign-in failed");
         return nlohmann::json::parse(r->body)["data"]["auth_data"].get<std::string>();
     }

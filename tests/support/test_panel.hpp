@@ -43,8 +43,7 @@ public:
     void get(const std::string& path, Handler h) { server_.Get(path, std::move(h)); }
     void post(const std::string& path, Handler h) { server_.Post(path, std::move(h)); }
     // A fixed JSON reply.
-    void answer(const std::string& path, int status, std::string body,
-                const std::string& type = "application/json") {
+    void answer(const std::string& path, int status, std::string body, const std::string& type = "application/json") {
         server_.Get(path, [status, body, type](const httplib::Request&, httplib::Response& res) {
             res.status = status;
             res.set_content(body, type);

@@ -28,8 +28,7 @@ using tavrel::testing::TestPanel;
 std::string subscribe_reply(const std::string& email) {
     return R"({"data":{"plan_id":1,"token":"0123456789abcdef","expired_at":1893456000,"u":1,"d":2,)"
            R"("transfer_enable":100,"email":")" +
-           email +
-           R"(","uuid":"u-1","plan":null,"subscribe_url":"http:\/\/127.0.0.1\/sub?token=x","reset_day":null}})";
+           email + R"(","uuid":"u-1","plan":null,"subscribe_url":"http:\/\/127.0.0.1\/sub?token=x","reset_day":null}})";
 }
 std::string info_reply(const std::string& email) {
     return R"({"data":{"email":")" + email +
@@ -46,7 +45,8 @@ protected:
         shell::APP_HANDLE.set(shell::AppHandle(shell_));
         // Each auth_data is its own account.
         panel_.get("/api/v1/user/getSubscribe", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(subscribe_reply(req.get_header_value("Authorization") + "@example.com"), "application/json");
+            res.set_content(subscribe_reply(req.get_header_value("Authorization") + "@example.com"),
+                            "application/json");
         });
         panel_.get("/api/v1/user/info", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(info_reply(req.get_header_value("Authorization") + "@example.com"), "application/json");
@@ -123,7 +123,9 @@ TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
     const Case cases[] = {
         {"login", [&] { return text_of(commands::login("a@example.com", "right-a")); }},
         {"register",
-         [&] { return text_of(commands::register_account({"a@example.com", "pw-123456", "123456", std::nullopt})); }},
+         [&] {
+             return text_of(commands::register_account({"a@example.com", "pw-123456", "123456", std::nullopt}));
+         }},
         {"reset_password", [&] { return text_of(commands::reset_password("a@example.com", "pw-123456", "123456")); }},
     };
     for (const auto& c : cases) {

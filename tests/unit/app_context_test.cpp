@@ -62,7 +62,10 @@ TEST(AppContext, ACommandUsesTheServicesOfTheContextItWasCalledWith) {
     commands::Dispatcher dispatcher(build_command_registry(), [](std::function<void()> task) { task(); });
     std::promise<std::pair<bool, std::string>> answer;
     commands::Call call{"open_external_url", nlohmann::json{{"url", "https://example.test/pay"}},
-                        [&](bool ok, std::string text) { answer.set_value({ok, std::move(text)}); }, mine};
+                        [&](bool ok, std::string text) {
+                            answer.set_value({ok, std::move(text)});
+                        },
+                        mine};
     ASSERT_TRUE(dispatcher.invoke_handler(call));
     EXPECT_EQ(answer.get_future().get(), std::make_pair(true, std::string("null")));
     EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://example.test/pay"});

@@ -1,9 +1,9 @@
 // The in-app browser's commands over a recording window host: open, reuse, recreate and close the
 // tracked window, the address rules, navigation and scripts, sessions and data clearing, the
 // configuration, the reachability checks and the readiness errors, and what the log says.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,7 +81,10 @@ protected:
     Answer call(const std::string& name, json args = json::object()) {
         auto promise = std::make_shared<std::promise<Answer>>();
         commands::Call c{name, std::move(args),
-                         [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); }, state_};
+                         [promise](bool ok, std::string text) {
+                             promise->set_value({ok, std::move(text)});
+                         },
+                         state_};
         shell::headless::invoke(dispatcher_, std::move(c));
         auto f = promise->get_future();
         if (f.wait_for(20s) != std::future_status::ready) return {false, "<no answer>"};
@@ -121,12 +124,16 @@ TEST_F(BrowserCommands, BeforeAnyWindowTheStateIsIdleAndWindowStepsSayNoneIsOpen
     EXPECT_EQ(call("get_browser_session").text, "null");
     EXPECT_EQ(call("get_browser_session_history").text, "[]");
     state_->browser_config.write([](auto& c) { c.proxy_port = 7890; });
-    EXPECT_EQ(call("get_browser_config").text,
-              R"({"proxy_host":"127.0.0.1","proxy_port":7890,"window_width":420.0,"window_height":650.0,"window_title":"Tavrel Browser","devtools_enabled":false,"user_agent":null})");
+    EXPECT_EQ(
+        call("get_browser_config").text,
+        R"({"proxy_host":"127.0.0.1","proxy_port":7890,"window_width":420.0,"window_height":650.0,"window_title":"Tavrel Browser","devtools_enabled":false,"user_agent":null})");
     const std::pair<const char*, json> steps[] = {
-        {"browser_navigate", {{"url", "https://a.example/"}}}, {"browser_go_back", json::object()},
-        {"browser_go_forward", json::object()},                {"browser_refresh", json::object()},
-        {"browser_get_url", json::object()},                   {"browser_execute_script", {{"script", "1"}}},
+        {"browser_navigate", {{"url", "https://a.example/"}}},
+        {"browser_go_back", json::object()},
+        {"browser_go_forward", json::object()},
+        {"browser_refresh", json::object()},
+        {"browser_get_url", json::object()},
+        {"browser_execute_script", {{"script", "1"}}},
     };
     for (const auto& [name, args] : steps) {
         EXPECT_EQ(call(name, args).text, R"("Runtime error: No browser window is open")") << name;
@@ -181,7 +188,8 @@ TEST_F(BrowserCommands, OnlyWebAddressesOpenAndARefusalLeavesTheErrorStatus) {
         {"https://exa mple.com/", "Invalid URL: invalid domain character"},
         {"https://h:70000/", "Invalid URL: invalid port number"},
         {"file:///etc/passwd", "Invalid URL: only http, https and about:blank addresses can be opened"},
-        {"data:text/html,<script>alert(1)</script>", "Invalid URL: only http, https and about:blank addresses can be opened"},
+        {"data:text/html,<script>alert(1)</script>",
+         "Invalid URL: only http, https and about:blank addresses can be opened"},
         {"javascript:alert(1)", "Invalid URL: only http, https and about:blank addresses can be opened"},
         {" java\tscript:alert(1)", "Invalid URL: only http, https and about:blank addresses can be opened"},
         {"ftp://files.example/", "Invalid URL: only http, https and about:blank addresses can be opened"},
@@ -231,11 +239,14 @@ TEST_F(BrowserCommands, OverlappingOpensLeaveNoUntrackedWindow) {
             released.wait();
         }
     });
-    std::thread first([&] { EXPECT_EQ(call("open_browser", {{"url", "https://a.example/"}}).text, R"("isolated_browser_0")"); });
+    std::thread first([&] {
+        EXPECT_EQ(call("open_browser", {{"url", "https://a.example/"}}).text, R"("isolated_browser_0")");
+    });
     building.get_future().wait();
     // While the first open builds, others are refused.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(call("open_browser", {{"url", "https://b.example/"}}).text, R"("Runtime error: Browser is already opening")");
+        EXPECT_EQ(call("open_browser", {{"url", "https://b.example/"}}).text,
+                  R"("Runtime error: Browser is already opening")");
     }
     release.set_value();
     first.join();
@@ -298,7 +309,9 @@ TEST_F(BrowserCommands, NavigationRecordsHostsAndWritesTheAddressIntoALiteral) {
     ASSERT_EQ(scripts.size(), 4u);
     EXPECT_EQ(scripts[0], "window.location.href = 'https://Shop.Example.com/a';");
     EXPECT_EQ(scripts[3], R"(window.location.href = 'https://shop.example.com/it\'s?q=\'1\'';)");
-    EXPECT_EQ(navigation_script("a\\b\nc\rd\xE2\x80\xA8" "e"), R"(window.location.href = 'a\\b\nc\rd\u2028e';)");
+    EXPECT_EQ(navigation_script("a\\b\nc\rd\xE2\x80\xA8"
+                                "e"),
+              R"(window.location.href = 'a\\b\nc\rd\u2028e';)");
 
     EXPECT_EQ(call("browser_go_back").text, "null");
     EXPECT_EQ(call("browser_go_forward").text, "null");
@@ -306,8 +319,8 @@ TEST_F(BrowserCommands, NavigationRecordsHostsAndWritesTheAddressIntoALiteral) {
     EXPECT_EQ(call("browser_execute_script", {{"script", "throw 1"}}).text, "null");
     const auto all = host_->window("isolated_browser_0")->scripts;
     EXPECT_EQ(std::vector<std::string>(all.end() - 4, all.end()),
-              (std::vector<std::string>{"window.history.back();", "window.history.forward();", "window.location.reload();",
-                                        "throw 1"}));
+              (std::vector<std::string>{"window.history.back();", "window.history.forward();",
+                                        "window.location.reload();", "throw 1"}));
     host_->fail_scripts_with("view gone");
     EXPECT_EQ(call("browser_refresh").text, R"("Runtime error: Failed to execute script: view gone")");
     EXPECT_EQ(call("browser_navigate", {{"url", "https://x.example/"}}).text,
@@ -358,11 +371,13 @@ TEST_F(BrowserCommands, ConfigurationCommands) {
     }
     EXPECT_EQ(call("get_browser_config").value()["proxy_port"], 7891);
 
-    json config = {{"proxy_host", "10.0.0.1"}, {"proxy_port", 0},    {"window_width", 800}, {"window_height", 600.5},
-                   {"window_title", "Pay"},    {"devtools_enabled", true}, {"user_agent", "UA"}, {"extra", 1}};
+    json config = {
+        {"proxy_host", "10.0.0.1"}, {"proxy_port", 0},          {"window_width", 800}, {"window_height", 600.5},
+        {"window_title", "Pay"},    {"devtools_enabled", true}, {"user_agent", "UA"},  {"extra", 1}};
     EXPECT_EQ(call("update_browser_config", {{"config", config}}).text, "null");
-    EXPECT_EQ(call("get_browser_config").text,
-              R"({"proxy_host":"10.0.0.1","proxy_port":0,"window_width":800.0,"window_height":600.5,"window_title":"Pay","devtools_enabled":true,"user_agent":"UA"})");
+    EXPECT_EQ(
+        call("get_browser_config").text,
+        R"({"proxy_host":"10.0.0.1","proxy_port":0,"window_width":800.0,"window_height":600.5,"window_title":"Pay","devtools_enabled":true,"user_agent":"UA"})");
     config.erase("user_agent");
     EXPECT_EQ(call("update_browser_config", {{"config", config}}).text, "null");
     EXPECT_EQ(call("get_browser_config").value()["user_agent"], nullptr);

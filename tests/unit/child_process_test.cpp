@@ -30,7 +30,8 @@ public:
     }
     bool wait_end(std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [this] { return !events_.empty() && events_.back().kind == Kind::Terminated; });
+        return cv_.wait_for(lock, limit,
+                            [this] { return !events_.empty() && events_.back().kind == Kind::Terminated; });
     }
     std::vector<ChildEvent> events() {
         std::lock_guard lock(mutex_);

@@ -27,7 +27,11 @@ std::pair<bool, std::string> call(const std::shared_ptr<CommandRegistry>& regist
                                   json payload = json::object()) {
     Dispatcher d(registry, [](std::function<void()> task) { task(); });
     std::pair<bool, std::string> answer{false, "<no answer>"};
-    Call c{std::move(name), std::move(payload), [&](bool ok, std::string text) { answer = {ok, std::move(text)}; }, nullptr};
+    Call c{std::move(name), std::move(payload),
+           [&](bool ok, std::string text) {
+               answer = {ok, std::move(text)};
+           },
+           nullptr};
     EXPECT_TRUE(d.invoke_handler(c));
     return answer;
 }
@@ -43,8 +47,10 @@ TEST(CommandEdge, RejectsInTheDeclaredFormOrTheOneARejectionNames) {
     auto registry = std::make_shared<CommandRegistry>(table);
     registry->add_checked("plain", [](const Args&) -> Answer { return fail(AppError::api("refused")); });
     registry->add_checked("panel", [](const Args&) -> Answer { return fail(AppError::session_expired()); });
-    registry->add_checked("panel_local", [](const Args&) -> Answer { return fail(plain(AppError::runtime("no sign-in"))); });
-    registry->add_checked("own_words", [](const Args&) -> Answer { return fail(Rejection::own_text("Failed to parse settings: x")); });
+    registry->add_checked("panel_local",
+                          [](const Args&) -> Answer { return fail(plain(AppError::runtime("no sign-in"))); });
+    registry->add_checked(
+        "own_words", [](const Args&) -> Answer { return fail(Rejection::own_text("Failed to parse settings: x")); });
     registry->add_checked("fine", [](const Args&) -> Answer { return ordered_json{{"a", 1}}; });
 
     EXPECT_EQ(call(registry, "plain"), std::make_pair(false, json("API error: refused").dump()));
@@ -75,10 +81,12 @@ TEST(CommandEdge, RecordArgumentsAreReadByTheTypeTheirRowNames) {
 
     // No registered reader is needed: the row carries it.
     auto registry = std::make_shared<CommandRegistry>(std::vector<CommandSpec>{{"take", Mode::Task, {p}}});
-    registry->add_checked("take", [](const Args& a) -> Answer { return ordered_json(a.get<config::WindowState>("state").height); });
+    registry->add_checked(
+        "take", [](const Args& a) -> Answer { return ordered_json(a.get<config::WindowState>("state").height); });
     EXPECT_EQ(call(registry, "take", json{{"state", {{"height", 9}}}}), std::make_pair(true, std::string("9")));
     EXPECT_EQ(call(registry, "take", json{{"state", "x"}}).second,
-              json("invalid args `state` for command `take`: invalid type: string \"x\", expected struct WindowState").dump());
+              json("invalid args `state` for command `take`: invalid type: string \"x\", expected struct WindowState")
+                  .dump());
 }
 
 TEST(CommandEdge, PanelFailuresReadInThePanelsOwnWordsWithoutANativePrefix) {
@@ -105,7 +113,8 @@ TEST(CommandEdge, EveryRecordArgumentOfTheApplicationHasAReader) {
     for (const CommandSpec& def : registry->table()) {
         for (const Param& p : def.params) {
             if (p.type != ArgType::Record) continue;
-            EXPECT_TRUE(p.read != nullptr || registry->record_reader(p.record) != nullptr) << def.name << " " << p.record;
+            EXPECT_TRUE(p.read != nullptr || registry->record_reader(p.record) != nullptr)
+                << def.name << " " << p.record;
         }
     }
 }
@@ -119,7 +128,8 @@ TEST(PageContract, NamesEveryCommandWithItsArgumentsAndEveryEvent) {
     EXPECT_NE(ts.find("  open_browser: { url?: string | null };\n"), std::string::npos);
     EXPECT_NE(ts.find("  check_proxy: { host: string; port: number };\n"), std::string::npos);
     EXPECT_NE(ts.find("  get_version: Record<string, never>;\n"), std::string::npos);
-    for (std::string_view e : page_event_names()) EXPECT_NE(ts.find("'" + std::string(e) + "'"), std::string::npos) << e;
+    for (std::string_view e : page_event_names())
+        EXPECT_NE(ts.find("'" + std::string(e) + "'"), std::string::npos) << e;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
 #include "state/app_state.hpp"
-#include "system/services.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
+#include "system/services.hpp"
 
 namespace tavrel::commands {
 namespace {
@@ -50,7 +50,8 @@ TEST_F(ConfigPaths, FoldersGoToTheOpenerAsTheyAre) {
         ASSERT_TRUE(r.ok()) << name;
         EXPECT_EQ(r.value(), nullptr);
     }
-    EXPECT_EQ(opener_->opened(), (std::vector<fs::path>{dir_.path() / "config" / "com.core.Tavrel", data() / "logs", data()}));
+    EXPECT_EQ(opener_->opened(),
+              (std::vector<fs::path>{dir_.path() / "config" / "com.core.Tavrel", data() / "logs", data()}));
     EXPECT_FALSE(fs::exists(data())) << "nothing is created";
 }
 

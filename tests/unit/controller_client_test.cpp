@@ -37,7 +37,8 @@ TEST(SnapshotRecords, DecodeAsTheControllerWritesThem) {
         {R"({"downloadTotal":0,"uploadTotal":0,"connections":null})", std::nullopt},
         {R"({"downloadTotal":0,"uploadTotal":0})", std::nullopt},
         {R"({"uploadTotal":1})", "missing field `downloadTotal`"},
-        {R"({"downloadTotal":1,"uploadTotal":2,"connections":[)" + ok_conn + R"(],"memory":5,"newer":{}})", std::nullopt},
+        {R"({"downloadTotal":1,"uploadTotal":2,"connections":[)" + ok_conn + R"(],"memory":5,"newer":{}})",
+         std::nullopt},
         {with(R"("sourcePort":"50000")", R"("sourcePort":50000)"), "expected a string"},
         {with(R"(,"rulePayload":"example.com")", ""), std::nullopt},
         {with(R"("rulePayload":"example.com")", R"("rulePayload":null)"), "expected a string"},
@@ -66,7 +67,8 @@ TEST(SnapshotRecords, DecodeAsTheControllerWritesThem) {
 
     EXPECT_TRUE(utils::json::read_text<ConfigResponse>("{}").ok());
     EXPECT_FALSE(utils::json::read_text<ConfigResponse>(R"({"mixed-port":70000})").ok());
-    auto rules = utils::json::read_text<RulesResponse>(R"({"rules":[{"type":"Match","payload":"","proxy":"DIRECT","size":-1}]})");
+    auto rules = utils::json::read_text<RulesResponse>(
+        R"({"rules":[{"type":"Match","payload":"","proxy":"DIRECT","size":-1}]})");
     ASSERT_TRUE(rules.ok());
     EXPECT_EQ(rules->rules.front().size, -1);
     EXPECT_FALSE(utils::json::read_text<RulesResponse>(R"({"rules":null})").ok());
@@ -127,7 +129,8 @@ TEST(SelectCoreProxy, SendsTheNameInTheBodyAndReportsARefusalWithStatusAndBody) 
     const std::vector<Case> cases = {
         {{204, ""}, std::nullopt},
         {{200, R"({"ok":1})"}, std::nullopt},
-        {{400, R"({"message":"Must be a Selector"})"}, "选择代理失败: 400 Bad Request - {\"message\":\"Must be a Selector\"}"},
+        {{400, R"({"message":"Must be a Selector"})"},
+         "选择代理失败: 400 Bad Request - {\"message\":\"Must be a Selector\"}"},
         {{499, "x"}, "选择代理失败: 499 <unknown status code> - x"},
         {{404, "caf\xE9", "text/plain; charset=ISO-8859-1"}, "选择代理失败: 404 Not Found - café"},
         {{404, "bad \xFF", "text/plain"}, "选择代理失败: 404 Not Found - bad \xEF\xBF\xBD"},

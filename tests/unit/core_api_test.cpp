@@ -112,8 +112,8 @@ TEST(ReloadCoreConfig, SendsThePathAndMapsRefusalsToValidationErrors) {
     EXPECT_EQ(seen[1].target, "/configs");
 
     DeadPort dead;
-    auto unreachable = reload_core_config(CoreApiClient::for_port(static_cast<std::uint16_t>(dead.port()), std::nullopt),
-                                          "/x", false);
+    auto unreachable =
+        reload_core_config(CoreApiClient::for_port(static_cast<std::uint16_t>(dead.port()), std::nullopt), "/x", false);
     ASSERT_FALSE(unreachable.ok());
     EXPECT_EQ(unreachable.error().kind(), AppError::Kind::Http);
 }
@@ -121,7 +121,8 @@ TEST(ReloadCoreConfig, SendsThePathAndMapsRefusalsToValidationErrors) {
 TEST(GetCoreProxy, EncodesTheNameAndTellsNotFoundFromOtherFailures) {
     FakeController controller([](const SeenRequest& r) -> Reply {
         if (r.target == "/proxies/%E8%87%AA%E5%8A%A8%20%2F%20x") {
-            return {200, R"({"name":"自动 / x","type":"URLTest","history":[{"time":"t","delay":0}],"now":"HK","x":[1]})"};
+            return {200,
+                    R"({"name":"自动 / x","type":"URLTest","history":[{"time":"t","delay":0}],"now":"HK","x":[1]})"};
         }
         if (r.target == "/proxies/broken") return {500, "oops", "text/plain"};
         if (r.target == "/proxies/no-history") return {200, R"({"name":"n","type":"Shadowsocks"})"};

@@ -32,7 +32,7 @@ TEST(ControllerEndpoint, PortAfterTheLastColonAndTheSecret) {
         {"external-controller: 127.0.0.1:+8080\n", {8080, std::nullopt}},
         {"external-controller: 127.0.0.1:70000\n", {9090, std::nullopt}},
         {"external-controller: 127.0.0.1: 80\n", {9090, std::nullopt}},  // not a string: a mapping
-        {"external-controller: 9091\n", {9090, std::nullopt}},            // a number is not read
+        {"external-controller: 9091\n", {9090, std::nullopt}},           // a number is not read
         {"external-controller: !!str 127.0.0.1:7000\n", {7000, std::nullopt}},
         {"secret: ''\n", {9090, std::nullopt}},
         {"secret: 12345\n", {9090, "12345"}},
@@ -90,12 +90,14 @@ TEST(ApplyVpnDns, PromotesCompletesOrAddsTheDnsSection) {
         // An existing section keeps its listen and gets enable true, nothing else.
         {"dns:\n  listen: 127.0.0.1:1053\n  enable: false\n  ipv6: true\n",
          "dns:\n  listen: 127.0.0.1:1053\n  enable: true\n  ipv6: true\n"},
-        {"dns:\n  nameserver: [1.1.1.1]\n", "dns:\n  nameserver:\n  - 1.1.1.1\n  listen: '0.0.0.0:1053'\n  enable: true\n"},
+        {"dns:\n  nameserver: [1.1.1.1]\n",
+         "dns:\n  nameserver:\n  - 1.1.1.1\n  listen: '0.0.0.0:1053'\n  enable: true\n"},
         // No section, or one that is no mapping: the default section, in place or at the end.
         {"mode: rule\n", "mode: rule\n" + default_dns},
         {"dns: none\nmode: rule\n", default_dns + "mode: rule\n"},
         // A mixin without "dns" is left alone.
-        {"mixin:\n  tun: {}\ndns:\n  enable: false\n", "mixin:\n  tun: {}\ndns:\n  enable: true\n  listen: '0.0.0.0:1053'\n"},
+        {"mixin:\n  tun: {}\ndns:\n  enable: false\n",
+         "mixin:\n  tun: {}\ndns:\n  enable: true\n  listen: '0.0.0.0:1053'\n"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(with_vpn_dns(in), out) << in;
 
@@ -120,7 +122,8 @@ TEST(FastestNode, TheFirstUrlTestGroupWithAChoiceWins) {
     const std::vector<Case> cases = {
         {"a select group first, then a url-test group",
          {{heart, R"({"name":"x","type":"Selector","history":[],"now":"HK"})"},
-          {"自动选择", R"({"name":"自动选择","type":"URLTest","history":[{"time":"t","delay":80},{"time":"u","delay":0}],"now":"JP"})"}},
+          {"自动选择",
+           R"({"name":"自动选择","type":"URLTest","history":[{"time":"t","delay":80},{"time":"u","delay":0}],"now":"JP"})"}},
          FastestNode{"JP", 0u, "自动选择"},
          2},
         {"empty history gives no delay",
@@ -133,8 +136,10 @@ TEST(FastestNode, TheFirstUrlTestGroupWithAChoiceWins) {
          FastestNode{"US", std::nullopt, "url-test"},
          5},
         {"a group that fails to decode is skipped", {{"auto", "not json"}}, std::nullopt, 5},
-        {"other spellings of the type do not count", {{"auto", R"({"name":"a","type":"urltest","history":[],"now":"x"})"}},
-         std::nullopt, 5},
+        {"other spellings of the type do not count",
+         {{"auto", R"({"name":"a","type":"urltest","history":[],"now":"x"})"}},
+         std::nullopt,
+         5},
     };
     for (const auto& c : cases) {
         FakeController controller([&](const SeenRequest& r) -> Reply {
@@ -148,7 +153,8 @@ TEST(FastestNode, TheFirstUrlTestGroupWithAChoiceWins) {
     }
 
     EXPECT_EQ(fastest_node_json(FastestNode{"JP", 0u, "auto"}).dump(), R"({"name":"JP","delay":0,"group":"auto"})");
-    EXPECT_EQ(fastest_node_json(FastestNode{"JP", std::nullopt, "auto"}).dump(), R"({"name":"JP","delay":null,"group":"auto"})");
+    EXPECT_EQ(fastest_node_json(FastestNode{"JP", std::nullopt, "auto"}).dump(),
+              R"({"name":"JP","delay":null,"group":"auto"})");
     EXPECT_TRUE(fastest_node_json(std::nullopt).is_null());
 }
 

@@ -61,8 +61,8 @@ TEST(LocateCoreBinary, InstalledPlacesComeFirstInTheirOrder) {
     }
 
     const auto places = layout.places();
-    const std::vector<std::string> notes = {"", "", "", "", "", " (dev data dir)", " (TAVREL_NATIVE_DIR/bin)", " (cwd)",
-                                            " (cwd)"};
+    const std::vector<std::string> notes = {
+        "", "", "", "", "", " (dev data dir)", " (TAVREL_NATIVE_DIR/bin)", " (cwd)", " (cwd)"};
     // Filling the places from the last to the first, the earliest filled one always wins.
     for (std::size_t i = places.size(); i-- > 0;) {
         write_text(places[i], "#!/bin/sh\n", true);
@@ -70,7 +70,8 @@ TEST(LocateCoreBinary, InstalledPlacesComeFirstInTheirOrder) {
         auto found = locate_core_binary(layout.context(true));
         ASSERT_TRUE(found.ok()) << i;
         EXPECT_EQ(found.value(), places[i]);
-        EXPECT_EQ(log.messages(), (std::vector<std::string>{"Found Mihomo binary at" + notes[i] + ": " + q(places[i])}));
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"Found Mihomo binary at" + notes[i] + ": " + q(places[i])}));
     }
 }
 

@@ -54,8 +54,9 @@ protected:
     // A core that notes its arguments, says something on both streams and then runs `tail`.
     fs::path fake_core(const std::string& tail = "exec sleep 30") {
         const fs::path path = dir_.path() / "app" / "mihomo";
-        write_text(path, "#!/bin/sh\necho \"$@\" > \"" + (dir_.path() / "args.txt").string() +
-                             "\"\necho '  hello from core  '\necho 'warn line' >&2\n" + tail + "\n",
+        write_text(path,
+                   "#!/bin/sh\necho \"$@\" > \"" + (dir_.path() / "args.txt").string() +
+                       "\"\necho '  hello from core  '\necho 'warn line' >&2\n" + tail + "\n",
                    true);
         return path;
     }
@@ -138,8 +139,9 @@ TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
     EXPECT_FALSE(manager.child_pid());
     const auto lines = manager_lines();
     const std::vector<std::string> stop_lines(lines.end() - 3, lines.end());
-    EXPECT_EQ(stop_lines, (std::vector<std::string>{"Stopping Mihomo core...", "Sidecar killed (PID: " + std::to_string(pid) + ")",
-                                                    "Mihomo core stopped"}));
+    EXPECT_EQ(stop_lines,
+              (std::vector<std::string>{"Stopping Mihomo core...", "Sidecar killed (PID: " + std::to_string(pid) + ")",
+                                        "Mihomo core stopped"}));
     EXPECT_TRUE(status_events().empty()) << "a stop of ours is announced by the command, not the monitor";
 }
 
@@ -175,7 +177,8 @@ TEST_F(CoreManagerTest, ACoreThatDiesWhileStartingFailsTheStartAtOnce) {
         << r.error().display();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "no 15 s wait for a process that has ended";
     EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
-    EXPECT_TRUE(eventually([&] { return log_.contains("Mihomo process terminated: TerminatedPayload { code: Some(2), signal: None }"); }));
+    EXPECT_TRUE(eventually(
+        [&] { return log_.contains("Mihomo process terminated: TerminatedPayload { code: Some(2), signal: None }"); }));
     EXPECT_TRUE(status_events().empty());
 }
 
@@ -337,14 +340,15 @@ TEST_F(CoreManagerTest, ARestartWhoseControllerCannotListenFailsAtOnceWithTheRea
         config_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), AppError::make(AppError::Kind::CoreProcess, "core controller cannot listen",
-                                       "listen tcp 127.0.0.1:9090: bind: address already in use"))
+                                        "listen tcp 127.0.0.1:9090: bind: address already in use"))
         << r.error().display();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "failed at once, not after the readiness limit";
     EXPECT_EQ(manager.mode(), CoreMode::NotRunning);
     EXPECT_FALSE(manager.child_pid()) << "the core without a controller is not kept";
     EXPECT_TRUE(process_gone(first));
-    EXPECT_TRUE(log_.contains("Mihomo core failed to start: Core process error: core controller cannot listen: "
-                              "listen tcp 127.0.0.1:9090: bind: address already in use"));
+    EXPECT_TRUE(
+        log_.contains("Mihomo core failed to start: Core process error: core controller cannot listen: "
+                      "listen tcp 127.0.0.1:9090: bind: address already in use"));
     EXPECT_EQ(exits.load(), 0) << "a failed start is answered by its command, not reported as a core exit";
 }
 

@@ -43,7 +43,7 @@ TEST(ReadinessWait, NeverReadyGivesUpAfterFifteenSecondsOnTheDoublingSchedule) {
 
     using ms = std::chrono::milliseconds;
     EXPECT_EQ(p.attempts, (std::vector<ms>{ms(0), ms(100), ms(300), ms(700), ms(1500), ms(3100), ms(5100), ms(7100),
-                                            ms(9100), ms(11100), ms(13100)}));
+                                           ms(9100), ms(11100), ms(13100)}));
 
     std::vector<std::string> expected = {"Waiting for Mihomo core to be ready (timeout: 15s)"};
     const std::vector<std::string> delays = {"100ms", "200ms", "400ms", "800ms", "1.6s", "2s",
@@ -100,10 +100,12 @@ TEST(ReadinessWait, AnAbortEndsTheWaitBeforeTheNextAttempt) {
 }
 
 TEST(CoreStatusForms, JsonAndDebugText) {
-    EXPECT_EQ(status_to_json(CoreStatus{}).dump(), R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})");
+    EXPECT_EQ(status_to_json(CoreStatus{}).dump(),
+              R"({"running":false,"mode":"NotRunning","version":null,"uptime":null})");
     const CoreStatus running{true, CoreMode::Sidecar, "v1", 12};
     EXPECT_EQ(status_to_json(running).dump(), R"({"running":true,"mode":"Sidecar","version":"v1","uptime":12})");
-    EXPECT_EQ(debug_text(running), R"(CoreStatus { running: true, mode: Sidecar, version: Some("v1"), uptime: Some(12) })");
+    EXPECT_EQ(debug_text(running),
+              R"(CoreStatus { running: true, mode: Sidecar, version: Some("v1"), uptime: Some(12) })");
     EXPECT_EQ(debug_text(CoreStatus{}), "CoreStatus { running: false, mode: NotRunning, version: None, uptime: None }");
 }
 

@@ -39,7 +39,8 @@ TEST_F(CredentialsTest, SavedWholeAndPrivateAndReadBack) {
     ASSERT_TRUE(save_credentials(creds).ok());
     EXPECT_EQ(path().filename().string().size(), 16u);
     EXPECT_EQ(tavrel::testing::read_text(path()),
-              "{\n  \"token\": \"tok\\\"en\",\n  \"auth_data\": \"eyJhbGciOiJIUzI1NiJ9.x.y\",\n  \"saved_at\": 1700000000\n}");
+              "{\n  \"token\": \"tok\\\"en\",\n  \"auth_data\": \"eyJhbGciOiJIUzI1NiJ9.x.y\",\n  \"saved_at\": "
+              "1700000000\n}");
     EXPECT_EQ(mode_of(path()), 0600u);
     EXPECT_EQ(mode_of(path().parent_path()), 0700u);
     EXPECT_EQ(load_credentials().value(), creds);

@@ -114,8 +114,16 @@ TEST(Dispatch, InlineCommandsAnswerBeforeInvokeReturns) {
 TEST(Dispatch, NamesOutsideTheTableAreNotFound) {
     Dispatcher d = inline_dispatcher(build_command_registry());
     const std::vector<std::string> names = {
-        "Get_version", "GET_VERSION", "get_version ", " get_version", "get_versio", "get_versionx", "",
-        "get_version\n", std::string("get_version\0", 12), "plugin:get_version",
+        "Get_version",
+        "GET_VERSION",
+        "get_version ",
+        " get_version",
+        "get_versio",
+        "get_versionx",
+        "",
+        "get_version\n",
+        std::string("get_version\0", 12),
+        "plugin:get_version",
     };
     for (const auto& name : names) {
         Collector c;
@@ -150,7 +158,8 @@ std::shared_ptr<CommandRegistry> echo_registry() {
                 auto t = args.get_optional<std::uint32_t>("timeout");
                 out["timeout"] = t ? ordered_json(*t) : ordered_json(nullptr);
             } else if (args.command() == "clear_browser_session") {
-                out["dataTypes"] = args.get_optional<std::vector<std::string>>("dataTypes").value_or(std::vector<std::string>{"<none>"});
+                out["dataTypes"] = args.get_optional<std::vector<std::string>>("dataTypes")
+                                       .value_or(std::vector<std::string>{"<none>"});
             } else if (args.command() == "copy_recent_logs") {
                 auto m = args.get_optional<std::uint64_t>("maxLines");
                 out["maxLines"] = m ? ordered_json(*m) : ordered_json(nullptr);
@@ -188,7 +197,8 @@ TEST(DispatchArguments, ArgumentsAreReadByTheTableRules) {
         {"payload that is no object", "login", json::array({"a", "b"}), false,
          arg_error("email", "login", "command login missing required key email")},
         {"bytes payload", "login", commands::Bytes{1, 2, 3}, false,
-         arg_error("email", "login", "command login expected a value for key email but the IPC call used a bytes payload")},
+         arg_error("email", "login",
+                   "command login expected a value for key email but the IPC call used a bytes payload")},
         {"bytes payload, optional key", "copy_recent_logs", commands::Bytes{}, false,
          arg_error("maxLines", "copy_recent_logs",
                    "command copy_recent_logs expected a value for key maxLines but the IPC call used a bytes payload")},
@@ -198,12 +208,15 @@ TEST(DispatchArguments, ArgumentsAreReadByTheTableRules) {
          arg_error("email", "login", uj::arg_string(json(nullptr)).error())},
         {"optional absent", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}}, true,
          R"({"inviteCode":null})"},
-        {"optional null", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", nullptr}},
-         true, R"({"inviteCode":null})"},
-        {"optional present", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", "X"}},
-         true, R"({"inviteCode":"X"})"},
-        {"optional of wrong kind", "register", json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", 7}},
-         false, arg_error("inviteCode", "register", uj::arg_string(json(7)).error())},
+        {"optional null", "register",
+         json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", nullptr}}, true,
+         R"({"inviteCode":null})"},
+        {"optional present", "register",
+         json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", "X"}}, true,
+         R"({"inviteCode":"X"})"},
+        {"optional of wrong kind", "register",
+         json{{"email", "a"}, {"password", "p"}, {"emailCode", "1"}, {"inviteCode", 7}}, false,
+         arg_error("inviteCode", "register", uj::arg_string(json(7)).error())},
         {"u16 in range", "check_proxy", json{{"host", "h"}, {"port", 65535}}, true, R"({"port":65535})"},
         {"u16 too large", "check_proxy", json{{"host", "h"}, {"port", 70000}}, false,
          arg_error("port", "check_proxy", uj::arg_u16(json(70000)).error())},
@@ -217,7 +230,8 @@ TEST(DispatchArguments, ArgumentsAreReadByTheTableRules) {
          arg_error("planId", "check_coupon", uj::arg_i32(json(3.5)).error())},
         {"i32 past its range", "check_coupon", json{{"planId", 2147483648LL}, {"code", "c"}}, false,
          arg_error("planId", "check_coupon", uj::arg_i32(json(2147483648LL)).error())},
-        {"i32 lowest", "check_coupon", json{{"planId", -2147483648LL}, {"code", "c"}}, true, R"({"planId":-2147483648})"},
+        {"i32 lowest", "check_coupon", json{{"planId", -2147483648LL}, {"code", "c"}}, true,
+         R"({"planId":-2147483648})"},
         {"u32 optional present", "test_delay", json{{"name", "n"}, {"timeout", 5000}}, true, R"({"timeout":5000})"},
         {"u32 optional null", "test_delay", json{{"name", "n"}, {"timeout", nullptr}}, true, R"({"timeout":null})"},
         {"u32 too large", "test_delay", json{{"name", "n"}, {"timeout", 4294967296LL}}, false,
@@ -250,7 +264,8 @@ TEST(DispatchArguments, RecordArgumentsUseTheirRegisteredReader) {
         int x = 0;
     };
     r->add_record_type<Point>("Point", [](const json& j) -> Result<Point, std::string> {
-        if (!j.is_object() || !j.contains("x") || !j["x"].is_number_integer()) return fail(std::string("missing field `x`"));
+        if (!j.is_object() || !j.contains("x") || !j["x"].is_number_integer())
+            return fail(std::string("missing field `x`"));
         return Point{j["x"].get<int>()};
     });
     r->add("save_point", [](const Args& a) -> HandlerResult { return ordered_json(a.get<Point>("point").x); });
@@ -266,9 +281,9 @@ TEST(DispatchArguments, RecordArgumentsUseTheirRegisteredReader) {
 
 TEST(Dispatch, HandlerFailuresAndResultsTravelAsTheyAre) {
     std::vector<CommandSpec> table = {
-        {"fails_text", Mode::Task, {}},    {"fails_record", Mode::Task, {}}, {"throws", Mode::Task, {}},
-        {"bad_utf8", Mode::Task, {}},      {"async_twice", Mode::Task, {}},  {"async_never", Mode::Task, {}},
-        {"wrong_get", Mode::Task, {}},     {"no_state", Mode::Task, {}},
+        {"fails_text", Mode::Task, {}}, {"fails_record", Mode::Task, {}}, {"throws", Mode::Task, {}},
+        {"bad_utf8", Mode::Task, {}},   {"async_twice", Mode::Task, {}},  {"async_never", Mode::Task, {}},
+        {"wrong_get", Mode::Task, {}},  {"no_state", Mode::Task, {}},
     };
     auto r = std::make_shared<CommandRegistry>(table);
     r->add("fails_text", [](const Args&) -> HandlerResult { return commands::reject("关闭连接失败: boom"); });

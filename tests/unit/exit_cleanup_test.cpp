@@ -1,7 +1,7 @@
 // The exit cleanup: its order, the rule that only a proxy this run switched on is cleared, and the
 // bound on how long the exit waits for a hung step.
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>

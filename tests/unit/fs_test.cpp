@@ -92,8 +92,7 @@ TEST_F(FsTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         auto r = write_file_atomic(target, "new");
         fs::permissions(dir_, fs::perms::owner_all);
         ASSERT_FALSE(r.ok());
-        EXPECT_NE(r.error().find("cannot create a temporary file in " + dir_.string()), std::string::npos)
-            << r.error();
+        EXPECT_NE(r.error().find("cannot create a temporary file in " + dir_.string()), std::string::npos) << r.error();
         EXPECT_NE(r.error().find("Permission denied"), std::string::npos) << r.error();
         EXPECT_EQ(read_file(target).value(), "old");
     }

@@ -3,12 +3,12 @@
 #include "support/ports.hpp"
 #include "support/temp_env.hpp"
 
-#include <atomic>
 #include <algorithm>
-#include <mutex>
-#include <condition_variable>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,9 +17,9 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "utils/http.hpp"
 #include "utils/runtime.hpp"
@@ -52,9 +52,8 @@ protected:
             res.set_content(R"({"message":"not here"})", "application/json");
         });
         auto echo = [](const httplib::Request& req, httplib::Response& res) {
-            nlohmann::json j{{"method", req.method},
-                             {"type", req.get_header_value("Content-Type")},
-                             {"body", req.body}};
+            nlohmann::json j{
+                {"method", req.method}, {"type", req.get_header_value("Content-Type")}, {"body", req.body}};
             res.set_content(j.dump(), "application/json");
         };
         server_.Post("/echo", echo);
@@ -62,9 +61,8 @@ protected:
         server_.Patch("/echo", echo);
         server_.Delete("/echo", echo);
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-        server_.Get("/redirect-ftp", [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("ftp://127.0.0.1/file");
-        });
+        server_.Get("/redirect-ftp",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file"); });
         server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(1000, 'b'), "text/plain");
         });
@@ -223,8 +221,10 @@ TEST_F(HttpTest, RefusedBeforeSending) {
     auto ua = get("/hello");
     ua.user_agent = "x\ny";
     std::vector<Case> cases = {
-        {"crlf in value", with_header("X-A", "a\r\nX-Injected: 1"), "header \"X-A\" has a control character in its value"},
-        {"nul in value", with_header("X-A", std::string("a\0b", 3)), "header \"X-A\" has a control character in its value"},
+        {"crlf in value", with_header("X-A", "a\r\nX-Injected: 1"),
+         "header \"X-A\" has a control character in its value"},
+        {"nul in value", with_header("X-A", std::string("a\0b", 3)),
+         "header \"X-A\" has a control character in its value"},
         {"bell in value", with_header("X-A", "a\x07"), "header \"X-A\" has a control character in its value"},
         {"del in value", with_header("X-A", "a\x7f"), "header \"X-A\" has a control character in its value"},
         {"colon in name", with_header("X-A: b", "c"), "invalid header name \"X-A: b\""},
@@ -232,7 +232,8 @@ TEST_F(HttpTest, RefusedBeforeSending) {
         {"crlf in user agent", ua, "user agent has a control character"},
         {"ftp", with_url("ftp://127.0.0.1/x"), "unsupported URL scheme \"ftp\" (only http and https are allowed)"},
         {"file", with_url("file:///etc/passwd"), "unsupported URL scheme \"file\" (only http and https are allowed)"},
-        {"gopher", with_url("GOPHER://127.0.0.1/x"), "unsupported URL scheme \"gopher\" (only http and https are allowed)"},
+        {"gopher", with_url("GOPHER://127.0.0.1/x"),
+         "unsupported URL scheme \"gopher\" (only http and https are allowed)"},
         {"no scheme", with_url("127.0.0.1/x"), "malformed URL: Bad scheme"},
         {"space", with_url("http://127.0.0.1/a b"), "URL contains a space or control character"},
         {"newline", with_url("http://127.0.0.1/a\r\nb"), "URL contains a space or control character"},
@@ -399,7 +400,8 @@ TEST_F(HttpTest, EndlessStreamStopsOnRequest) {
     });
     auto started = std::chrono::steady_clock::now();
     auto streamed = tavrel::utils::perform_lines(
-        req, [&](std::string_view l) {
+        req,
+        [&](std::string_view l) {
             EXPECT_EQ(l.rfind("{\"up\":", 0), 0u);
             ++count;
             return true;

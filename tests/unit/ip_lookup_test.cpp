@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 using tavrel::system::IpInfo;
 using tavrel::system::IpLookupConfig;
-using tavrel::system::ReplyForm;
 using tavrel::system::read_ip_reply;
+using tavrel::system::ReplyForm;
 
 // Three services on one loopback server: /a (form A), /b/json (form B), /c/json (form C); each
 // route answers what the test sets.
@@ -69,13 +69,20 @@ private:
 };
 
 TEST(IpReplies, EachFormMapsItsOwnFields) {
-    auto a = read_ip_reply(json::parse(R"({"ip":"1.2.3.4","country":"Japan","country_code":"JP","city":"Tokyo","isp":"Top","connection":{"asn":1}})"), ReplyForm::A);
+    auto a = read_ip_reply(
+        json::parse(
+            R"({"ip":"1.2.3.4","country":"Japan","country_code":"JP","city":"Tokyo","isp":"Top","connection":{"asn":1}})"),
+        ReplyForm::A);
     EXPECT_EQ(a, (IpInfo{"1.2.3.4", "Japan", "JP", "Tokyo", "Top"})) << "no isp in connection: the top-level one";
-    auto a2 = read_ip_reply(json::parse(R"({"ip":"1.2.3.4","connection":{"isp":"Inner"},"isp":"Top","city":5})"), ReplyForm::A);
+    auto a2 = read_ip_reply(json::parse(R"({"ip":"1.2.3.4","connection":{"isp":"Inner"},"isp":"Top","city":5})"),
+                            ReplyForm::A);
     EXPECT_EQ(a2, (IpInfo{"1.2.3.4", std::nullopt, std::nullopt, std::nullopt, "Inner"}));
-    auto b = read_ip_reply(json::parse(R"({"query":"5.6.7.8","country":"Germany","countryCode":"DE","city":"Berlin","isp":"B"})"), ReplyForm::B);
+    auto b = read_ip_reply(
+        json::parse(R"({"query":"5.6.7.8","country":"Germany","countryCode":"DE","city":"Berlin","isp":"B"})"),
+        ReplyForm::B);
     EXPECT_EQ(b, (IpInfo{"5.6.7.8", "Germany", "DE", "Berlin", "B"}));
-    auto c = read_ip_reply(json::parse(R"({"ip":"9.9.9.9","country":"US","city":"Austin","org":"AS1 Org"})"), ReplyForm::C);
+    auto c =
+        read_ip_reply(json::parse(R"({"ip":"9.9.9.9","country":"US","city":"Austin","org":"AS1 Org"})"), ReplyForm::C);
     EXPECT_EQ(c, (IpInfo{"9.9.9.9", "US", "US", "Austin", "AS1 Org"}));
     EXPECT_FALSE(read_ip_reply(json::parse(R"({"ip":12})"), ReplyForm::C));
     EXPECT_FALSE(read_ip_reply(json::parse(R"(["ip"])"), ReplyForm::C));
@@ -104,7 +111,8 @@ TEST(IpLookup, TheRealAddressGivesUpAfterThreePassesAndIgnoresTheEnvironmentsPro
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "无法获取真实 IP");
     EXPECT_EQ(s.hits("/a"), 3) << "asked straight, not through the dead proxy";
-    EXPECT_EQ(clock.sleeps(), (std::vector<tavrel::utils::Clock::Duration>{std::chrono::seconds(3), std::chrono::seconds(3)}));
+    EXPECT_EQ(clock.sleeps(),
+              (std::vector<tavrel::utils::Clock::Duration>{std::chrono::seconds(3), std::chrono::seconds(3)}));
 
     s.reply("/b/json", 200, R"({"query":"5.6.7.8","countryCode":"DE"})");
     r = tavrel::system::lookup_real_ip(s.config(), clock);
@@ -127,12 +135,14 @@ TEST(ProxyDelay, OnlyWebAddressesAndADeadProxyGivesMinusOne) {
     tavrel::testing::DeadPort dead;
     tavrel::utils::ManualClock clock;
     IpLookupConfig config;
-    for (const char* url : {"ftp://example.com/", "HTTP://example.com/", " http://example.com/", "file:///etc/passwd"}) {
+    for (const char* url :
+         {"ftp://example.com/", "HTTP://example.com/", " http://example.com/", "file:///etc/passwd"}) {
         auto r = tavrel::system::measure_proxy_delay(url, 7890, config, clock);
         ASSERT_FALSE(r.ok()) << url;
         EXPECT_EQ(r.error(), "Invalid URL: must start with http:// or https://");
     }
-    auto r = tavrel::system::measure_proxy_delay("http://127.0.0.1:1/generate_204", static_cast<std::uint16_t>(dead.port()), config, clock);
+    auto r = tavrel::system::measure_proxy_delay("http://127.0.0.1:1/generate_204",
+                                                 static_cast<std::uint16_t>(dead.port()), config, clock);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), -1);
 }

@@ -182,7 +182,8 @@ TEST(JsonRecordText, ArrayFormLengths) {
 
     EXPECT_EQ(error_of(read_text<Patch>("[null]")),
               "invalid length 1, expected struct Patch with 2 elements at line 1 column 6");
-    EXPECT_EQ(error_of(read_text<One>("[]")), "invalid length 0, expected struct One with 1 element at line 1 column 2");
+    EXPECT_EQ(error_of(read_text<One>("[]")),
+              "invalid length 0, expected struct One with 1 element at line 1 column 2");
     auto patch = read_text<Patch>("[null,true]");
     ASSERT_TRUE(patch.ok());
     EXPECT_FALSE(patch->mode.has_value());
@@ -250,8 +251,8 @@ TEST(JsonRecordText, StrictWidths) {
     };
     for (const auto& c : cases) {
         const std::string member = c.member;
-        const std::string text = (member == "port" ? std::string("{") : std::string(R"({"port":1,)")) + "\"" +
-                                 member + "\":" + c.value + "}";
+        const std::string text = (member == "port" ? std::string("{") : std::string(R"({"port":1,)")) + "\"" + member +
+                                 "\":" + c.value + "}";
         auto r = read_text<Strict>(text);
         std::string error = error_of(r);
         if (const auto at = error.find(" at line "); at != std::string::npos) error.resize(at);
@@ -335,7 +336,8 @@ TEST(JsonParse, SyntaxErrors) {
 }
 
 TEST(JsonParse, TreeKeepsOrderRepeatsKindsAndOffsets) {
-    const Document doc = parse(R"({"b":1,"a":-2,"b":2.0,"c":1e3,"d":-0,"e":"\u00e9\ud83d\ude00","f":18446744073709551615})");
+    const Document doc =
+        parse(R"({"b":1,"a":-2,"b":2.0,"c":1e3,"d":-0,"e":"\u00e9\ud83d\ude00","f":18446744073709551615})");
     ASSERT_FALSE(doc.error.has_value());
     const Node& root = doc.root;
     ASSERT_EQ(root.members.size(), 7u);
@@ -444,8 +446,9 @@ TEST(JsonLenient, ListsAndRecordRoundTrip) {
     EXPECT_EQ(p->tags, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(p->renew);
     EXPECT_FALSE(p->count.has_value());
-    EXPECT_EQ(write_text(*p),
-              R"({"id":12,"name":"n","price":null,"renew":true,"periods":[1,2],"tags":["a","b"],"note":null,"count":null})");
+    EXPECT_EQ(
+        write_text(*p),
+        R"({"id":12,"name":"n","price":null,"renew":true,"periods":[1,2],"tags":["a","b"],"note":null,"count":null})");
 
     auto q = read_text<Plan>(R"({"id":1,"name":"n","periods":["x"],"tags":[]})");
     ASSERT_TRUE(q.ok());
@@ -474,7 +477,8 @@ TEST(JsonLenient, ListsAndRecordRoundTrip) {
     EXPECT_EQ(write_text(std::vector<Plan>{}), "[]");
     EXPECT_EQ(error_of(read_text<std::vector<Plan>>(R"([{"id":1,"name":"a"},{"id":2}])")),
               "missing field `name` at line 1 column 29");
-    EXPECT_EQ(error_of(read_text<std::vector<Plan>>("{}")), "invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_EQ(error_of(read_text<std::vector<Plan>>("{}")),
+              "invalid type: map, expected a sequence at line 1 column 0");
     EXPECT_EQ(error_of(read_text<std::vector<Plan>>("[] []")), "trailing characters at line 1 column 4");
 }
 
@@ -508,7 +512,10 @@ TEST(JsonWrite, StringsAndForms) {
     EXPECT_EQ(write_text(std::string("a\"b\\c/\b\f\n\r\t\x01\x1f\x7f é 中")),
               "\"a\\\"b\\\\c/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é 中\"");
     // Invalid UTF-8 is replaced, never an error.
-    EXPECT_EQ(write_text(std::string("a\xFF" "b\xE4\xB8")), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(write_text(std::string("a\xFF"
+                                     "b\xE4\xB8")),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"");
     EXPECT_EQ(write_text(std::string("\0", 1)), "\"\\u0000\"");
 
     Strict s;
@@ -567,7 +574,8 @@ TEST(JsonArgs, ReasonTexts) {
     EXPECT_EQ(arg_i32(json(-5)).value(), -5);
     EXPECT_EQ(error_of(arg_u32(json(-1))), "invalid value: integer `-1`, expected u32");
     EXPECT_EQ(error_of(arg_u64(json(-1))), "invalid value: integer `-1`, expected u64");
-    EXPECT_EQ(arg_u64(json(std::numeric_limits<std::uint64_t>::max())).value(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(arg_u64(json(std::numeric_limits<std::uint64_t>::max())).value(),
+              std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(error_of(arg_string(json(5))), "invalid type: integer `5`, expected a string");
     EXPECT_EQ(error_of(arg_string(json(nullptr))), "invalid type: null, expected a string");
     EXPECT_EQ(error_of(arg_string(json::object())), "invalid type: map, expected a string");

@@ -45,8 +45,9 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"plugins", {"commands", "shell", "utils"}},
         // cycle: shell <-> commands, plugins, lib (the page bridge and the GTK start-up sit beside the Shell interface)
         {"shell", {"browser", "commands", "platform", "plugins", "state", "app_info", "lib", "utils"}},
-        {"commands", {"api", "auth", "browser", "config", "core", "events", "mobile", "platform", "shell", "state",
-                      "system", "app_info", "error", "exit_cleanup", "paths", "ports", "utils"}},
+        {"commands",
+         {"api", "auth", "browser", "config", "core", "events", "mobile", "platform", "shell", "state", "system",
+          "app_info", "error", "exit_cleanup", "paths", "ports", "utils"}},
         {"lib", {"commands", "platform", "shell", "state", "app_info", "error", "exit_cleanup", "tray", "utils"}},
         {"tray", {"shell", "state", "app_info", "utils"}},
         {"main", {"api", "shell"}},
@@ -78,7 +79,8 @@ TEST(Layers, EachFolderIncludesOnlyWhatItsLayerAllows) {
             if (!fs::exists(src / target)) continue;
             const std::string to = module_of(target);
             if (to == from) continue;
-            EXPECT_TRUE(rules->second.count(to)) << relative << " includes " << target << " (" << from << " -> " << to << ")";
+            EXPECT_TRUE(rules->second.count(to))
+                << relative << " includes " << target << " (" << from << " -> " << to << ")";
         }
     }
     EXPECT_GT(files, 100);

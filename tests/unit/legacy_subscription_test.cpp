@@ -40,7 +40,9 @@ std::string encipher(const std::string& plain) {
     return kMagic + out + std::string(reinterpret_cast<char*>(tag), 16);
 }
 
-std::string error_of(const AppResult<std::optional<std::string>>& r) { return r.ok() ? std::string() : r.error().display(); }
+std::string error_of(const AppResult<std::optional<std::string>>& r) {
+    return r.ok() ? std::string() : r.error().display();
+}
 
 TEST(LegacySubscription, EncipheredFileConvertsOnceAndStaysPlain) {
     TempDir dir;
@@ -52,7 +54,7 @@ TEST(LegacySubscription, EncipheredFileConvertsOnceAndStaysPlain) {
     ASSERT_TRUE(first.ok()) << error_of(first);
     EXPECT_EQ(first.value(), text);
     EXPECT_EQ(read_text(file), text) << "written back as plain text";
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -87,7 +89,8 @@ TEST(LegacySubscription, FailuresLeaveTheFileAsItWas) {
         {"marker alone", kMagic, "解密失败: "},
         {"marker and 15 bytes", kMagic + std::string(15, 'x'), "解密失败: "},
         {"deciphered text is not UTF-8", encipher("\xff\xfe"), "订阅内容编码错误: "},
-        {"plain text that is not UTF-8", "name: \xc3\x28\n", "订阅内容编码错误: invalid utf-8 sequence of 1 bytes from index 6"},
+        {"plain text that is not UTF-8", "name: \xc3\x28\n",
+         "订阅内容编码错误: invalid utf-8 sequence of 1 bytes from index 6"},
     };
     for (const auto& c : cases) {
         write_text(file, c.content);

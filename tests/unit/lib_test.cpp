@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "lib.hpp"
-#include "state/app_state.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
 #include "support/app_dirs.hpp"
 #include "utils/logger.hpp"
 

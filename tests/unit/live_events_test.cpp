@@ -67,7 +67,8 @@ TEST_F(LiveEventsTest, TrafficCyclesEmitMeasuredSpeedsOrZerosAndKeepTheSampleOnF
     std::atomic<bool> up{true};
     FakeController controller([&](const SeenRequest&) {
         if (!up) return Reply{500, "down"};
-        return Reply{200, R"({"downloadTotal":)" + std::to_string(down.load()) + R"(,"uploadTotal":0,"connections":null})"};
+        return Reply{200,
+                     R"({"downloadTotal":)" + std::to_string(down.load()) + R"(,"uploadTotal":0,"connections":null})"};
     });
     utils::ManualClock clock;
     TrafficEmitter emitter({}, clock);
@@ -90,8 +91,8 @@ TEST_F(LiveEventsTest, TrafficCyclesEmitMeasuredSpeedsOrZerosAndKeepTheSampleOnF
     EXPECT_EQ(sent[2].payload["download_total"], 0) << "a failed cycle sends zeros";
     EXPECT_EQ(sent[2].payload["download_speed"], 0);
     EXPECT_EQ(sent[3].payload["download_speed"], 1000) << "measured since the last successful sample";
-    EXPECT_EQ(sent[3].payload["timestamp"], std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                clock.system_now().time_since_epoch()).count());
+    EXPECT_EQ(sent[3].payload["timestamp"],
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
 }
 
 TEST_F(LiveEventsTest, EmittersFollowTheRunningCoresControllerAndSecret) {
@@ -129,9 +130,10 @@ TEST_F(LiveEventsTest, StatusCyclesSendOnlyChanges) {
         if (conns > 0) {
             list = "[";
             for (int i = 0; i < conns; ++i) {
-                list += std::string(i ? "," : "") + R"({"id":"c)" + std::to_string(i) +
-                        R"(","metadata":{"network":"tcp","type":"HTTP","sourceIP":"","destinationIP":"","sourcePort":"1",)"
-                        R"("destinationPort":"2"},"upload":0,"download":0,"start":"s","chains":[],"rule":"Match"})";
+                list +=
+                    std::string(i ? "," : "") + R"({"id":"c)" + std::to_string(i) +
+                    R"(","metadata":{"network":"tcp","type":"HTTP","sourceIP":"","destinationIP":"","sourcePort":"1",)"
+                    R"("destinationPort":"2"},"upload":0,"download":0,"start":"s","chains":[],"rule":"Match"})";
             }
             list += "]";
         }
@@ -149,7 +151,7 @@ TEST_F(LiveEventsTest, StatusCyclesSendOnlyChanges) {
     up = true;
     conns = 0;
     emitter.publish(true);  // the command already told the page
-    emitter.poll(client);       // so only the count moves
+    emitter.poll(client);   // so only the count moves
     const auto status = events("core-status-change");
     ASSERT_EQ(status.size(), 3u);
     EXPECT_EQ(status[0].payload["coreRunning"], true);
@@ -186,7 +188,7 @@ TEST_F(LiveEventsTest, OneLoopPerEmitterNeverFasterThanTheFloor) {
 
 TEST_F(LiveEventsTest, LogLinesOnlyWhileTheSwitchIsOn) {
     const std::vector<std::pair<std::string, std::string>> words = {
-        {"debug", "debug"}, {"INFO", "info"}, {"Warn", "warn"}, {"WARNING", "warn"},
+        {"debug", "debug"}, {"INFO", "info"},  {"Warn", "warn"},  {"WARNING", "warn"},
         {"error", "error"}, {"trace", "info"}, {"fatal", "info"}, {"", "info"}};
     for (const auto& [in, out] : words) EXPECT_EQ(log_level_word(in), out) << in;
 

@@ -80,7 +80,8 @@ protected:
 TEST_F(LoggerTest, LineReadsBackAsTheCompactRecord) {
     ASSERT_TRUE(start(kDay + 10h + 20min + 30s + 123456789ns).ok());
     const unsigned line = __LINE__ + 1;
-    TLOG_WARN("brimvale_lib::tray", "Tray: Quit requested \xc3\xa9", {{"count", 3}, {"path", fs::path("/a b")}, {"ok", true}, {"token", Redacted{}}});
+    TLOG_WARN("brimvale_lib::tray", "Tray: Quit requested \xc3\xa9",
+              {{"count", 3}, {"path", fs::path("/a b")}, {"ok", true}, {"token", Redacted{}}});
 
     const auto recs = records(file("2025-01-31"));
     ASSERT_EQ(recs.size(), 2u);
@@ -88,10 +89,9 @@ TEST_F(LoggerTest, LineReadsBackAsTheCompactRecord) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : init.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "level", "fields", "target", "filename", "line_number"}));
-    EXPECT_EQ(init["fields"].dump(), ordered_json({{"message", "Logger initialized"},
-                                                   {"log_dir", dir_.path().string()},
-                                                   {"level", "INFO"}})
-                                         .dump());
+    EXPECT_EQ(
+        init["fields"].dump(),
+        ordered_json({{"message", "Logger initialized"}, {"log_dir", dir_.path().string()}, {"level", "INFO"}}).dump());
     EXPECT_EQ(init["target"], "brimvale_lib::utils::logger");
     EXPECT_EQ(init["filename"], "src/utils/logger.cpp");
 
@@ -131,7 +131,8 @@ TEST_F(LoggerTest, ThreadsNeverInterleaveWithinALine) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
-            for (int i = 0; i < kEach; ++i) TLOG_INFO("brimvale_lib", fmt::format("t{} n{}", t, i), {{"pad", std::string(100, 'x')}});
+            for (int i = 0; i < kEach; ++i)
+                TLOG_INFO("brimvale_lib", fmt::format("t{} n{}", t, i), {{"pad", std::string(100, 'x')}});
         });
     }
     for (auto& th : threads) th.join();
@@ -177,11 +178,7 @@ TEST_F(LineWriterTest, LineShapes) {
         bool two_pads;
     };
     const std::vector<Case> cases = {
-        {"", 0, false},
-        {"x", 4, true},
-        {"xy", 4, false},
-        {"xyz", 4, false},
-        {std::string(33, 'a'), 44, false},
+        {"", 0, false}, {"x", 4, true}, {"xy", 4, false}, {"xyz", 4, false}, {std::string(33, 'a'), 44, false},
     };
     for (const auto& c : cases) ASSERT_FALSE(writer_->write_all(c.record + "\n"));
     const auto l = lines();
@@ -233,7 +230,7 @@ TEST(RollingFile, FirstLineAfterUtcMidnightGoesToTheNewDay) {
     ASSERT_FALSE(w.write_all("a\n"));
     clock->advance(499ms);  // 23:59:59.999
     ASSERT_FALSE(w.write_all("b\n"));
-    clock->advance(1ms);    // midnight exactly
+    clock->advance(1ms);  // midnight exactly
     ASSERT_FALSE(w.write_all("c\n"));
     EXPECT_EQ(records(day("2025-01-31")), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(records(day("2025-02-01")), (std::vector<std::string>{"c"}));
@@ -344,31 +341,40 @@ TEST_F(LoggerTest, FilterVariable) {
     };
     using L = LogLevel;
     const std::vector<Case> cases = {
-        {"unset", std::nullopt, true,
+        {"unset",
+         std::nullopt,
+         true,
          {{L::Info, "brimvale_lib", true}, {L::Warn, "brimvale_lib", true}, {L::Debug, "brimvale_lib", false}}},
-        {"debug", "debug", true,
-         {{L::Debug, "brimvale_lib::tray", true}, {L::Trace, "brimvale_lib::tray", false}}},
+        {"debug", "debug", true, {{L::Debug, "brimvale_lib::tray", true}, {L::Trace, "brimvale_lib::tray", false}}},
         {"upper case", "TRACE", true, {{L::Trace, "mihomo", true}}},
         {"empty", "", false, {{L::Error, "brimvale_lib", false}}},
         {"off", "off", false, {{L::Error, "brimvale_lib", false}}},
-        {"invalid directive", "debug,brimvale_lib=loud", true,
+        {"invalid directive",
+         "debug,brimvale_lib=loud",
+         true,
          {{L::Info, "brimvale_lib", true}, {L::Debug, "brimvale_lib", false}}},
         {"not a level", "verbose", true, {{L::Info, "x", true}, {L::Debug, "x", false}}},
         {"empty target", "=debug", true, {{L::Debug, "x", false}}},
         {"not UTF-8", "\xff", true, {{L::Info, "x", true}, {L::Debug, "x", false}}},
-        {"target=level", "warn,brimvale_lib::config=debug", false,
+        {"target=level",
+         "warn,brimvale_lib::config=debug",
+         false,
          {{L::Debug, "brimvale_lib::config", true},
           {L::Debug, "brimvale_lib::config::settings", true},
           {L::Trace, "brimvale_lib::config::settings", false},
           {L::Debug, "brimvale_lib::configx", false},
           {L::Info, "brimvale_lib::tray", false},
           {L::Warn, "brimvale_lib::tray", true}}},
-        {"most specific wins", "brimvale_lib::tray=trace, brimvale_lib=error", false,
+        {"most specific wins",
+         "brimvale_lib::tray=trace, brimvale_lib=error",
+         false,
          {{L::Trace, "brimvale_lib::tray", true},
           {L::Warn, "brimvale_lib::core", false},
           {L::Error, "brimvale_lib::core", true},
           {L::Error, "mihomo", false}}},
-        {"later replaces earlier", "mihomo=error,mihomo=info,", false,
+        {"later replaces earlier",
+         "mihomo=error,mihomo=info,",
+         false,
          {{L::Info, "mihomo", true}, {L::Error, "brimvale_lib", false}}},
     };
     for (const auto& c : cases) {
@@ -395,8 +401,9 @@ TEST(LogFilterParse, Directives) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"info", true}, {"a::b=warn", true}, {" info , a=off ", true}, {",,", true},
-        {"a=b=c", false}, {"a b=info", false}, {"=info", false}, {"a=", false}, {"loud", false},
+        {"info", true},   {"a::b=warn", true}, {" info , a=off ", true},
+        {",,", true},     {"a=b=c", false},    {"a b=info", false},
+        {"=info", false}, {"a=", false},       {"loud", false},
     };
     for (const auto& c : cases) EXPECT_EQ(LogFilter::parse(c.filter).has_value(), c.valid) << c.filter;
 

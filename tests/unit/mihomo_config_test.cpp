@@ -13,8 +13,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -206,7 +206,7 @@ TEST_F(MihomoFixture, SavedDefaultFileHasHeaderKeysInOrderAndIsPrivate) {
     EXPECT_EQ(doc.find("secret")->text(), controller_secret().value());
     EXPECT_EQ(doc.find("dns")->find("listen")->text(), "127.0.0.1:1053");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file carries the controller secret";
 }
@@ -302,8 +302,8 @@ TEST_F(MihomoFixture, ProbeAndSearchSkipHeldAndChosenPorts) {
 TEST_F(MihomoFixture, OccupiedPortsMoveUpwardAndAreLogged) {
     struct Case {
         const char* what;
-        int held;        // offsets from the base that another program holds
-        int mixed;       // configured offsets
+        int held;   // offsets from the base that another program holds
+        int mixed;  // configured offsets
         int controller;
         int want_mixed;  // chosen offsets
         int want_controller;
@@ -311,14 +311,29 @@ TEST_F(MihomoFixture, OccupiedPortsMoveUpwardAndAreLogged) {
     };
     const std::vector<Case> cases = {
         {"both free", -1, 0, 2, 0, 2, {}},
-        {"mixed taken", 0, 0, 3, 1, 3,
+        {"mixed taken",
+         0,
+         0,
+         3,
+         1,
+         3,
          {"WARN Port {m} is occupied, searching for alternative...", "INFO Mixed port changed: {m} -> {m+1}"}},
         // The mixed port moves onto the controller's port, which then counts as occupied.
-        {"mixed moves onto controller", 0, 0, 1, 1, 2,
+        {"mixed moves onto controller",
+         0,
+         0,
+         1,
+         1,
+         2,
          {"WARN Port {m} is occupied, searching for alternative...",
           "WARN Port {c} is occupied, searching for alternative...", "INFO Mixed port changed: {m} -> {m+1}",
           "INFO Controller port changed: {c} -> {c+1}"}},
-        {"controller equals mixed", -1, 0, 0, 0, 1,
+        {"controller equals mixed",
+         -1,
+         0,
+         0,
+         0,
+         1,
          {"WARN Port {c} is occupied, searching for alternative...", "INFO Controller port changed: {c} -> {c+1}"}},
     };
     for (const auto& c : cases) {
@@ -383,7 +398,7 @@ TEST_F(MihomoFixture, PortsHeldByOurOwnCoreStayPut) {
 TEST(MihomoYaml, AbsentPartsAreLeftOutPresentOnesWrittenEvenWhenEmpty) {
     MihomoConfig c;
     EXPECT_EQ(keys_of(to_yaml_node(c)), (std::vector<std::string>{"mixed-port", "allow-lan", "ipv6", "unified-delay",
-                                                                   "mode", "log-level", "external-controller"}));
+                                                                  "mode", "log-level", "external-controller"}));
 
     c.rules = std::vector<std::string>{};
     ProxyGroup g, h;
@@ -404,7 +419,7 @@ TEST(MihomoYaml, AbsentPartsAreLeftOutPresentOnesWrittenEvenWhenEmpty) {
     EXPECT_EQ(keys_of(doc.find("proxy-groups")->items()[0]), (std::vector<std::string>{"name", "type"}));
     EXPECT_EQ(doc.find("proxy-groups")->items()[1].find("interval")->text(), "0");
     EXPECT_EQ(keys_of(*doc.find("tun")), (std::vector<std::string>{"enable", "stack", "auto-route", "strict-route",
-                                                                    "auto-detect-interface", "dns-hijack"}));
+                                                                   "auto-detect-interface", "dns-hijack"}));
     EXPECT_EQ(keys_of(*doc.find("dns")), std::vector<std::string>{"enable"});
     EXPECT_EQ(doc.find("proxy-groups")->items()[1].find("interval")->scalar_type(), yaml::ScalarType::Int);
 }
@@ -597,8 +612,7 @@ TEST(MihomoRead, GroupsAndProvidersAreReadStrictly) {
         {"{name: !!str 123, type: !custom select}", true},
         {"[name, type]", false},
     };
-    for (const auto& c : groups)
-        EXPECT_EQ(read_proxy_group(yaml::parse(c.yaml).value()).ok(), c.ok) << c.yaml;
+    for (const auto& c : groups) EXPECT_EQ(read_proxy_group(yaml::parse(c.yaml).value()).ok(), c.ok) << c.yaml;
 
     auto g = read_proxy_group(yaml::parse("{name: G, type: select, url: ~, interval: 0, filter: x}").value()).value();
     ProxyGroup want;
@@ -615,8 +629,7 @@ TEST(MihomoRead, GroupsAndProvidersAreReadStrictly) {
         {"{type: http, health-check: ~}", true},
         {"{url: u}", false},
     };
-    for (const auto& c : providers)
-        EXPECT_EQ(read_proxy_provider(yaml::parse(c.yaml).value()).ok(), c.ok) << c.yaml;
+    for (const auto& c : providers) EXPECT_EQ(read_proxy_provider(yaml::parse(c.yaml).value()).ok(), c.ok) << c.yaml;
     EXPECT_TRUE(read_rule_provider(yaml::parse("{type: http, behavior: domain, format: yaml}").value()).ok());
     EXPECT_FALSE(read_rule_provider(yaml::parse("{type: http}").value()).ok());
 }
@@ -692,7 +705,9 @@ TEST(MihomoMerge, Rules) {
              EXPECT_TRUE(m.proxy_groups->empty());
          }},
         {"non-string rules dropped", "rules: [a, {b: c}, 1, true, ~, !!str 2, [x]]\n",
-         [](const MihomoConfig& m) { EXPECT_EQ(m.rules, (std::vector<std::string>{"a", "2"})); }},
+         [](const MihomoConfig& m) {
+             EXPECT_EQ(m.rules, (std::vector<std::string>{"a", "2"}));
+         }},
         {"values of the wrong kind keep the base", "proxies: ~\nrules: {a: b}\nproxy-groups: x\nrule-providers: []\n",
          [&](const MihomoConfig& m) {
              EXPECT_EQ(m.proxies, base.proxies);
@@ -770,9 +785,18 @@ TEST(MihomoMerge, HostileSubscriptionsAreRefused) {
 
 TEST(MihomoMerge, ProviderPathsOutsideTheCoreFolderAreDropped) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"./ruleset/reject.yaml", true}, {"ruleset/a..b.yaml", true}, {"..hidden/x", true}, {"", true},
-        {"../x.yaml", false},            {"a/../../x", false},        {"a\\..\\x", false},   {"/etc/x", false},
-        {"\\\\server\\share", false},    {"C:\\x", false},           {"c:x", false},       {"~/x", false},
+        {"./ruleset/reject.yaml", true},
+        {"ruleset/a..b.yaml", true},
+        {"..hidden/x", true},
+        {"", true},
+        {"../x.yaml", false},
+        {"a/../../x", false},
+        {"a\\..\\x", false},
+        {"/etc/x", false},
+        {"\\\\server\\share", false},
+        {"C:\\x", false},
+        {"c:x", false},
+        {"~/x", false},
         {"..", false},
     };
     for (const auto& [path, safe] : cases) EXPECT_EQ(is_safe_provider_path(path), safe) << path;
@@ -793,8 +817,8 @@ TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept
     EXPECT_EQ(m.proxy_groups->at(0).tolerance, 50u);
     EXPECT_EQ(m.proxy_groups->at(1).icon, "https://example.net/icon.png");
     EXPECT_EQ(m.proxy_groups->at(2).use, std::vector<std::string>{"remote"});
-    EXPECT_EQ(m.rules, (std::vector<std::string>{"RULE-SET,reject,REJECT", "DOMAIN-SUFFIX,example.org,Proxy",
-                                                 "MATCH,Proxy"}));
+    EXPECT_EQ(m.rules,
+              (std::vector<std::string>{"RULE-SET,reject,REJECT", "DOMAIN-SUFFIX,example.org,Proxy", "MATCH,Proxy"}));
     // Providers in their order; unsafe paths dropped, the rest of the entry kept.
     ASSERT_EQ(m.rule_providers->size(), 3u);
     EXPECT_EQ(m.rule_providers->at(0).first, "reject");
@@ -805,7 +829,8 @@ TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept
     EXPECT_EQ(m.rule_providers->at(2).first, "absolute");
     EXPECT_FALSE(m.rule_providers->at(2).second.path.has_value());
     ASSERT_EQ(m.proxy_providers->size(), 1u);
-    EXPECT_EQ(m.proxy_providers->at(0).second.health_check, (HealthCheck{true, "http://www.gstatic.com/generate_204", 300}));
+    EXPECT_EQ(m.proxy_providers->at(0).second.health_check,
+              (HealthCheck{true, "http://www.gstatic.com/generate_204", 300}));
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{
                   "WARN Dropped provider path outside the core folder: rule-providers.climb "
@@ -838,7 +863,9 @@ TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept
             expect_same_nodes(*got[i].find(e.key.text()), e.value, "proxy " + std::to_string(i) + " " + e.key.text());
     }
     const std::vector<std::pair<std::string, yaml::ScalarType>> types = {
-        {"name", yaml::ScalarType::String}, {"port", yaml::ScalarType::Int}, {"password", yaml::ScalarType::String},
+        {"name", yaml::ScalarType::String},
+        {"port", yaml::ScalarType::Int},
+        {"password", yaml::ScalarType::String},
         {"udp", yaml::ScalarType::Bool},
     };
     for (const auto& [key, type] : types) EXPECT_EQ(got[0].find(key)->scalar_type(), type) << key;
@@ -866,7 +893,7 @@ TEST(MihomoSecret, MadeOnceKeptPrivateAndRepaired) {
     const std::string first = controller_secret_in(dir.path() / "data").value();
     EXPECT_EQ(first.size(), 64u);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(controller_secret_in(dir.path() / "data").value(), first) << "read back, not made again";
@@ -894,8 +921,9 @@ TEST(MihomoSecret, NeedsTheDataDirectory) {
 }
 
 TEST(MihomoSecret, RawSubscriptionDocumentsAreSecuredTheSameWay) {
-    yaml::Node doc = yaml::parse(fixture_text() + "external-controller-unix: /tmp/mihomo.sock\n"
-                                                  "external-controller-tls: 0.0.0.0:9443\n")
+    yaml::Node doc = yaml::parse(fixture_text() +
+                                 "external-controller-unix: /tmp/mihomo.sock\n"
+                                 "external-controller-tls: 0.0.0.0:9443\n")
                          .value();
     secure_document_for_desktop(doc, 9091, "s3cret");
     EXPECT_EQ(doc.find("external-controller")->text(), "127.0.0.1:9091");

@@ -34,7 +34,9 @@ struct Answer {
 Answer call(commands::Dispatcher& d, std::string name, json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     commands::Call c{std::move(name), std::move(args),
-                     [promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); },
+                     [promise](bool ok, std::string text) {
+                         promise->set_value({ok, std::move(text)});
+                     },
                      state::make_app_state()};
     shell::headless::invoke(d, std::move(c));
     auto f = promise->get_future();
@@ -126,8 +128,10 @@ TEST(MobileRecords, ReadingFollowsTheRecordRules) {
         {R"("evaluateconnection")", nullptr},
         {R"({"ignore":null})", nullptr},
         {R"("evaluateConnection")",
-         "unknown variant `evaluateConnection`, expected one of `connect`, `disconnect`, `evaluateconnection`, `ignore`"},
-        {R"("Connect")", "unknown variant `Connect`, expected one of `connect`, `disconnect`, `evaluateconnection`, `ignore`"},
+         "unknown variant `evaluateConnection`, expected one of `connect`, `disconnect`, `evaluateconnection`, "
+         "`ignore`"},
+        {R"("Connect")",
+         "unknown variant `Connect`, expected one of `connect`, `disconnect`, `evaluateconnection`, `ignore`"},
         {R"({})", "invalid value: map, expected map with a single key"},
         {R"({"ignore":1})", "invalid type: integer `1`, expected unit variant"},
         {R"(5)", "invalid type: integer `5`, expected string or map"},
@@ -141,9 +145,11 @@ TEST(MobileRecords, ReadingFollowsTheRecordRules) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
-    EXPECT_FALSE(utils::json::read_value<OnDemandRule>(json::parse(
-                     R"({"action":"connect","interfaceType":5,"ssidMatch":[],"dnsSearchDomainMatch":[],"dnsServerAddressMatch":[]})"))
-                     .ok());
+    EXPECT_FALSE(
+        utils::json::read_value<OnDemandRule>(
+            json::parse(
+                R"({"action":"connect","interfaceType":5,"ssidMatch":[],"dnsSearchDomainMatch":[],"dnsServerAddressMatch":[]})"))
+            .ok());
     auto short_array = utils::json::read_value<OnDemandConfig>(json::parse("[true]"));
     ASSERT_FALSE(short_array.ok());
     EXPECT_EQ(short_array.error(), "invalid length 1, expected struct OnDemandConfig with 2 elements");
@@ -158,15 +164,18 @@ TEST(MobileRecords, ReadingFollowsTheRecordRules) {
 TEST(MobileRecords, DebugRendering) {
     mobile::OnDemandConfig config;
     config.rules.push_back(mobile::OnDemandRule{});
-    EXPECT_EQ(mobile::debug_text(config),
-              "OnDemandConfig { enabled: false, rules: [OnDemandRule { action: Connect, interface_type: None, ssid_match: "
-              "[], dns_search_domain_match: [], dns_server_address_match: [], description: None }] }");
+    EXPECT_EQ(
+        mobile::debug_text(config),
+        "OnDemandConfig { enabled: false, rules: [OnDemandRule { action: Connect, interface_type: None, ssid_match: "
+        "[], dns_search_domain_match: [], dns_server_address_match: [], description: None }] }");
     mobile::PerAppProxyConfig apps{true, false, {"a", "b\"c"}};
-    EXPECT_EQ(mobile::debug_text(apps), R"(PerAppProxyConfig { enabled: true, bypass_mode: false, apps: ["a", "b\"c"] })");
+    EXPECT_EQ(mobile::debug_text(apps),
+              R"(PerAppProxyConfig { enabled: true, bypass_mode: false, apps: ["a", "b\"c"] })");
     mobile::OnDemandRule rule;
     rule.action = mobile::OnDemandAction::EvaluateConnection;
     rule.interface_type = "wifi";
-    EXPECT_NE(mobile::debug_text(rule).find("action: EvaluateConnection, interface_type: Some(\"wifi\")"), std::string::npos);
+    EXPECT_NE(mobile::debug_text(rule).find("action: EvaluateConnection, interface_type: Some(\"wifi\")"),
+              std::string::npos);
 }
 
 TEST(VpnPlugin, DesktopAnswersByteForByte) {
@@ -217,8 +226,8 @@ TEST(VpnPlugin, PageNamesPassTheCapabilityButOnlyDispatcherNamesAreHandled) {
     auto d = std::make_shared<commands::Dispatcher>(build_command_registry());
     std::mutex mutex;
     std::vector<std::string> scripts;
-    shell::PageBridge bridge(shell, d, state::make_app_state(), plugins, std::make_shared<platform::RecordingUrlOpener>(),
-                             [&](std::string s) {
+    shell::PageBridge bridge(shell, d, state::make_app_state(), plugins,
+                             std::make_shared<platform::RecordingUrlOpener>(), [&](std::string s) {
                                  std::lock_guard lock(mutex);
                                  scripts.push_back(std::move(s));
                              });
@@ -238,7 +247,10 @@ TEST(VpnPlugin, PageNamesPassTheCapabilityButOnlyDispatcherNamesAreHandled) {
     // Reaching the plug-in's dispatcher under its own name answers.
     auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     commands::Call c{"plugin:vpn|get_vpn_status", json::object(),
-                     [answered](bool ok, std::string t) { answered->set_value({ok, std::move(t)}); }, nullptr};
+                     [answered](bool ok, std::string t) {
+                         answered->set_value({ok, std::move(t)});
+                     },
+                     nullptr};
     ASSERT_TRUE(plugins::vpn_dispatch("get_vpn_status", c));
     auto f = answered->get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

@@ -20,11 +20,26 @@ fs::path fixture(const char* name) {
 
 TEST(DetectCountry, TableOrderDecidesNotThePlaceInTheName) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"日本-香港", "HK"},      {"hk01", "HK"},           {"Hong Kong 02", "HK"},  {"HongKong 01", "NG"},
-        {"Los Angeles", "ES"},    {"Auto Select", "SE"},    {"Seoul", "SE"},         {"Macau", "CA"},
-        {"London", "OTHER"},      {"澳门", "OTHER"},        {"Unknown", "NO"},       {"迪拜 01", "AE"},
-        {"Dubai", "AE"},          {"UK London", "GB"},      {"JAPAN", "JP"},         {"\xE2\x84\xAA" "enya", "KE"},
-        {"\xC4\xB0ran", "OTHER"}, {"", "OTHER"},
+        {"日本-香港", "HK"},
+        {"hk01", "HK"},
+        {"Hong Kong 02", "HK"},
+        {"HongKong 01", "NG"},
+        {"Los Angeles", "ES"},
+        {"Auto Select", "SE"},
+        {"Seoul", "SE"},
+        {"Macau", "CA"},
+        {"London", "OTHER"},
+        {"澳门", "OTHER"},
+        {"Unknown", "NO"},
+        {"迪拜 01", "AE"},
+        {"Dubai", "AE"},
+        {"UK London", "GB"},
+        {"JAPAN", "JP"},
+        {"\xE2\x84\xAA"
+         "enya",
+         "KE"},
+        {"\xC4\xB0ran", "OTHER"},
+        {"", "OTHER"},
     };
     for (const auto& [name, code] : cases) EXPECT_EQ(detect_country(name).code, code) << name;
 

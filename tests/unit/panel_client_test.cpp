@@ -10,10 +10,10 @@
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
 #include "commands/panel_lists.hpp"
-#include "support/test_panel.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/ports.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_panel.hpp"
 
 namespace {
 
@@ -38,7 +38,9 @@ TEST(JoinApiUrlTest, ExactlyOneSlashAtEachSeam) {
     const Case cases[] = {
         {{"https://panel.example.com///", "//api/v1//"}, "/user/info", "https://panel.example.com/api/v1/user/info"},
         {{"https://panel.example.com", "api/v1"}, "/user/info", "https://panel.example.com/api/v1/user/info"},
-        {{"https://p.example", "api/v1"}, "/user/order/detail?trade_no=T1", "https://p.example/api/v1/user/order/detail?trade_no=T1"},
+        {{"https://p.example", "api/v1"},
+         "/user/order/detail?trade_no=T1",
+         "https://p.example/api/v1/user/order/detail?trade_no=T1"},
         {{"https://p.example/", ""}, "/user/info", "https://p.example/user/info"},
     };
     for (const auto& c : cases) EXPECT_EQ(join_api_url(c.address, c.path), c.url);
@@ -61,10 +63,12 @@ TEST(PanelReplyMappingTest, StatusesAndEnvelopes) {
         {403, kSessionRejected, "E4005", ""},  // the real panel's session rejection
         {403, R"({"message":"forbidden"})", "E4004", "forbidden"},
         {503, R"({})", "E4003", "服务器错误: 请求失败"},
-        {500, "{\n    \"message\": \"\\u90ae\\u7bb1\\u6216\\u5bc6\\u7801\\u9519\\u8bef\"\n}", "E4003", "服务器错误: 邮箱或密码错误"},
+        {500, "{\n    \"message\": \"\\u90ae\\u7bb1\\u6216\\u5bc6\\u7801\\u9519\\u8bef\"\n}", "E4003",
+         "服务器错误: 邮箱或密码错误"},
         {404, R"({"message":"gone"})", "E4004", "gone"},
         // Laravel's validation failure: the first text of "errors", in the panel's order.
-        {422, R"({"message":"The given data was invalid.","errors":{"password":["密码必须大于 8 个字符"],"email":["x"]}})",
+        {422,
+         R"({"message":"The given data was invalid.","errors":{"password":["密码必须大于 8 个字符"],"email":["x"]}})",
          "E4004", "密码必须大于 8 个字符"},
         {422, R"({"message":"The given data was invalid.","errors":{}})", "E4004", "The given data was invalid."},
         {422, R"({"message":"other"})", "E4004", "other"},
@@ -104,7 +108,9 @@ protected:
         panel_.stop();
     }
 
-    PanelClient client(std::chrono::seconds timeout = 5s) const { return PanelClient({panel_.base(), "/api/v1/"}, timeout); }
+    PanelClient client(std::chrono::seconds timeout = 5s) const {
+        return PanelClient({panel_.base(), "/api/v1/"}, timeout);
+    }
     void sign_in() { ASSERT_TRUE(auth::save_credentials({"tok", "jwt-auth", 1}).ok()); }
     std::size_t events(const std::string& name) const {
         std::size_t n = 0;
@@ -128,7 +134,8 @@ TEST_F(PanelClientTest, AccountRequestsCarryAuthDataVerbatimAndPostsTheirBody) {
     });
     panel_.start();
     auto data = client().fetch_data(
-        PanelRequest::post("/user/order/save", ordered_json{{"plan_id", 1}, {"period", "month_price"}}).with_auth("raw.jwt value"));
+        PanelRequest::post("/user/order/save", ordered_json{{"plan_id", 1}, {"period", "month_price"}})
+            .with_auth("raw.jwt value"));
     ASSERT_TRUE(data.ok()) << data.error().display();
     EXPECT_EQ(data.value(), "2026121616121645678912345");
     EXPECT_EQ(posted, R"({"period":"month_price","plan_id":1})");
@@ -190,17 +197,19 @@ TEST_F(PanelClientTest, TheAuthorizationHeaderNeverFollowsARedirectToAnotherHost
 }
 
 TEST_F(PanelClientTest, FetchSubscribeMergesBothRepliesOfTheRealPanel) {
-    panel_.answer("/api/v1/user/getSubscribe", 200,
-                  R"({"data":{"plan_id":1,"token":"0123456789abcdef0123456789abcdef","expired_at":1893456000,"u":1024,)"
-                  R"("d":2048,"transfer_enable":107374182400,"email":"demo@example.com","uuid":"u-1",)"
-                  R"("plan":{"id":1,"group_id":1,"transfer_enable":100,"name":"Pro","speed_limit":null,"show":1,)"
-                  R"("sort":null,"renew":1,"content":null,"month_price":1000,"quarter_price":null,"half_year_price":null,)"
-                  R"("year_price":null,"two_year_price":null,"three_year_price":null,"onetime_price":null,)"
-                  R"("reset_price":null,"reset_traffic_method":null,"capacity_limit":null,"created_at":1,"updated_at":1},)"
-                  R"("subscribe_url":"https:\/\/panel.example\/api\/v1\/client\/subscribe?token=x","reset_day":14}})");
-    panel_.answer("/api/v1/user/info", 200,
-                  R"({"data":{"email":"demo@example.com","transfer_enable":107374182400,"banned":0,"expired_at":1893456000,)"
-                  R"("balance":500,"commission_balance":0,"plan_id":1,"uuid":"u-1"}})");
+    panel_.answer(
+        "/api/v1/user/getSubscribe", 200,
+        R"({"data":{"plan_id":1,"token":"0123456789abcdef0123456789abcdef","expired_at":1893456000,"u":1024,)"
+        R"("d":2048,"transfer_enable":107374182400,"email":"demo@example.com","uuid":"u-1",)"
+        R"("plan":{"id":1,"group_id":1,"transfer_enable":100,"name":"Pro","speed_limit":null,"show":1,)"
+        R"("sort":null,"renew":1,"content":null,"month_price":1000,"quarter_price":null,"half_year_price":null,)"
+        R"("year_price":null,"two_year_price":null,"three_year_price":null,"onetime_price":null,)"
+        R"("reset_price":null,"reset_traffic_method":null,"capacity_limit":null,"created_at":1,"updated_at":1},)"
+        R"("subscribe_url":"https:\/\/panel.example\/api\/v1\/client\/subscribe?token=x","reset_day":14}})");
+    panel_.answer(
+        "/api/v1/user/info", 200,
+        R"({"data":{"email":"demo@example.com","transfer_enable":107374182400,"banned":0,"expired_at":1893456000,)"
+        R"("balance":500,"commission_balance":0,"plan_id":1,"uuid":"u-1"}})");
     panel_.start();
     auto user = fetch_subscribe(client(), "jwt-auth");
     ASSERT_TRUE(user.ok()) << user.error().display();

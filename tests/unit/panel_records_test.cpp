@@ -118,13 +118,15 @@ TEST(PanelRecordsTest, OrdersFromTheRealPanelAndTheirCacheForm) {
         EXPECT_EQ(r.error(), c.error);
     }
     // A failing element fails the whole list.
-    EXPECT_FALSE(read_records<OrderDetail>(j(R"([{"plan_id":1,"type":1,"period":"m","trade_no":"T","total_amount":0},{}])")).ok());
+    EXPECT_FALSE(
+        read_records<OrderDetail>(j(R"([{"plan_id":1,"type":1,"period":"m","trade_no":"T","total_amount":0},{}])"))
+            .ok());
 }
 
 TEST(PanelRecordsTest, PaymentMethodsAsV2BoardSendsThem) {
     // No "enable" and no "sort" (only enabled methods are listed), the fee percent a DECIMAL text.
-    auto methods = read_records<PaymentMethod>(
-        j(R"([{"id":1,"name":"Alipay","payment":"EPay","icon":null,"handling_fee_fixed":null,"handling_fee_percent":"1.50"}])"));
+    auto methods = read_records<PaymentMethod>(j(
+        R"([{"id":1,"name":"Alipay","payment":"EPay","icon":null,"handling_fee_fixed":null,"handling_fee_percent":"1.50"}])"));
     ASSERT_TRUE(methods.ok()) << methods.error();
     EXPECT_TRUE(methods->front().enable);
     EXPECT_EQ(methods->front().handling_fee_percent, 1.5);
@@ -160,7 +162,8 @@ TEST(PanelRecordsTest, NoticesInvitationsAndTrafficLog) {
     EXPECT_EQ(no_content.error(), "missing field `content`");
 
     // What /user/stat/getTrafficLog really sends: five keys, server_rate as a DECIMAL text.
-    auto logs = deserialize_traffic_logs(j(R"([{"u":"1024","d":2048,"record_at":86400,"user_id":1,"server_rate":"1.50"}])"));
+    auto logs =
+        deserialize_traffic_logs(j(R"([{"u":"1024","d":2048,"record_at":86400,"user_id":1,"server_rate":"1.50"}])"));
     ASSERT_TRUE(logs.ok()) << logs.error();
     EXPECT_EQ(logs->front().u, 1024);
     EXPECT_EQ(logs->front().server_rate, 1.5);
@@ -213,7 +216,8 @@ TEST(PanelRecordsTest, AccountRecordsReadStrictly) {
     };
     const Case cases[] = {
         {R"({"email":"a","transfer_enable":1,"u":1,"upload_traffic":1})", "duplicate field `upload_traffic`"},
-        {R"({"email":"a","transfer_enable":1,"banned":"1"})", "invalid type: string \"1\", expected a boolean or an integer"},
+        {R"({"email":"a","transfer_enable":1,"banned":"1"})",
+         "invalid type: string \"1\", expected a boolean or an integer"},
         {R"({"email":"a","transfer_enable":1.5})", "invalid type: floating point `1.5`, expected i64"},
         {R"({"transfer_enable":1})", "missing field `email`"},
         {R"(null)", "invalid type: null, expected struct UserInfo"},
@@ -227,18 +231,20 @@ TEST(PanelRecordsTest, AccountRecordsReadStrictly) {
     EXPECT_TRUE(read_record<UserInfo>(j(R"({"email":"a","transfer_enable":1,"banned":true})"))->banned);
 
     // The plan inside getSubscribe: a whole row reads; a missing or mistyped member fails it.
-    EXPECT_TRUE(read_record<SubscribePlan>(j(R"({"id":1,"name":"Pro","transfer_enable":100,"show":1,"speed_limit":null})")).ok());
+    EXPECT_TRUE(
+        read_record<SubscribePlan>(j(R"({"id":1,"name":"Pro","transfer_enable":100,"show":1,"speed_limit":null})"))
+            .ok());
     EXPECT_FALSE(read_record<SubscribePlan>(j(R"({"id":1,"name":"Pro"})")).ok());
-    EXPECT_FALSE(read_record<SubscribePlan>(j(R"({"id":1,"name":"Pro","transfer_enable":1,"device_limit":true})")).ok());
+    EXPECT_FALSE(
+        read_record<SubscribePlan>(j(R"({"id":1,"name":"Pro","transfer_enable":1,"device_limit":true})")).ok());
 
     User user;
     user.email = "a@b";
     user.expired_at = 5;
     const std::string text = serialize_user_json(user);
-    EXPECT_EQ(text,
-              R"({"email":"a@b","transfer_enable":0,"upload_traffic":0,"download_traffic":0,"expired_at":5,)"
-              R"("plan_id":null,"balance":null,"commission_balance":null,"uuid":"","banned":false,)"
-              R"("subscribe_token":null,"subscribe_url":null,"reset_day":null,"plan_name":null})");
+    EXPECT_EQ(text, R"({"email":"a@b","transfer_enable":0,"upload_traffic":0,"download_traffic":0,"expired_at":5,)"
+                    R"("plan_id":null,"balance":null,"commission_balance":null,"uuid":"","banned":false,)"
+                    R"("subscribe_token":null,"subscribe_url":null,"reset_day":null,"plan_name":null})");
     EXPECT_EQ(deserialize_user_json(text).value(), user);
 }
 

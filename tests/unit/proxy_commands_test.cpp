@@ -74,8 +74,8 @@ TEST(ProxyGroups, OnlyTheFiveGroupTypesSortedByBytes) {
 }
 
 TEST(DelaySummary, MeasuredFirstByDelayFailuresLastCountsBySign) {
-    const json s = json::parse(
-        delay_summary({{"a", 120}, {"b", -1}, {"c", 80}, {"d", 120}, {"z", 0}, {"e", -1}}).dump());
+    const json s =
+        json::parse(delay_summary({{"a", 120}, {"b", -1}, {"c", 80}, {"d", 120}, {"z", 0}, {"e", -1}}).dump());
     EXPECT_EQ(s, json::parse(R"({"results":[{"name":"z","delay":0},{"name":"c","delay":80},{"name":"a","delay":120},
         {"name":"d","delay":120},{"name":"b","delay":-1},{"name":"e","delay":-1}],"successCount":3,"failedCount":3})"))
         << s.dump();
@@ -126,7 +126,8 @@ TEST(TestDelays, AllNodesAreMeasuredAtOnceAndASlowOneDelaysNoOther) {
 }
 
 TEST(ConnectionRecords, FlatRecordAndTheThreeFilters) {
-    auto snapshot = utils::json::read_text<core::ConnectionsResponse>(R"({"downloadTotal":0,"uploadTotal":0,"connections":[
+    auto snapshot =
+        utils::json::read_text<core::ConnectionsResponse>(R"({"downloadTotal":0,"uploadTotal":0,"connections":[
         {"id":"1","metadata":{"network":"tcp","type":"HTTP","sourceIP":"127.0.0.1","destinationIP":"","sourcePort":"5",
          "destinationPort":"80","host":"xABCy.example"},"upload":1,"download":2,"start":"s","chains":["HK-01","Proxy"],"rule":"DomainSuffix"},
         {"id":"2","metadata":{"network":"tcp","type":"HTTP","sourceIP":"127.0.0.1","destinationIP":"","sourcePort":"6",

@@ -98,7 +98,8 @@ TEST(RecordPatch, ReadsWithTheRecordsOwnRulesAndNamesItselfAfterIt) {
         const char* flat_error;
     };
     const std::vector<Case> cases = {
-        {"5", "invalid type: integer `5`, expected struct OuterPatch", "invalid type: integer `5`, expected struct FlatPatch"},
+        {"5", "invalid type: integer `5`, expected struct OuterPatch",
+         "invalid type: integer `5`, expected struct FlatPatch"},
         {"[null]", "invalid length 1, expected struct OuterPatch with 2 elements",
          "invalid length 1, expected struct FlatPatch with 2 elements"},
         // A section given as an array names every field; a whole record may stop early.

@@ -16,12 +16,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
-#include "lib.hpp"
-#include "shell/headless/headless_shell.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_yaml.hpp"
+#include "lib.hpp"
 #include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
@@ -91,7 +91,9 @@ TEST(SettingsKeptAside, AnInvalidFileIsRenamedWholeBeforeTheDefaultsAreWritten) 
     const auto at = text.find("language: ");
     ASSERT_NE(at, std::string::npos) << text;
     text.replace(at, text.find('\n', at) - at, "language: fr-FR");
-    for (const std::string& bad : {text, std::string("\xff\xfe" "g\0e\0n\0", 8)}) {
+    for (const std::string& bad : {text, std::string("\xff\xfe"
+                                                     "g\0e\0n\0",
+                                                     8)}) {
         for (const auto& old : fs::directory_iterator(tmp.path())) fs::remove(old.path());
         write_text(manager.config_path, bad);
         auto loaded = config::load_settings(manager);
@@ -143,8 +145,8 @@ TEST(SettingsKeptAside, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
 
 TEST(StaleTempFiles, OnlyTheNamesOfInterruptedWritesAreRemoved) {
     TempDir tmp;
-    for (const char* name : {".settings.yaml.tmp-a1B2c3", ".state.json.tmp-ZZZZZZ", "settings.yaml", ".settings.yaml.tmp-",
-                             "notes.tmp-abcdef", ".x.tmp-abc"}) {
+    for (const char* name : {".settings.yaml.tmp-a1B2c3", ".state.json.tmp-ZZZZZZ", "settings.yaml",
+                             ".settings.yaml.tmp-", "notes.tmp-abcdef", ".x.tmp-abc"}) {
         write_text(tmp.path() / name, "x");
     }
     auto removed = utils::remove_stale_temp_files(tmp.path());

@@ -15,7 +15,8 @@ namespace codec = tavrel::standins::panel;
 using ojson = nlohmann::ordered_json;
 
 TEST(RemoteConfigCodec, Base64RoundTripsAndRefusesWhatAStrictReaderRefuses) {
-    for (const std::string& bytes : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\x00\x10", 3)}) {
+    for (const std::string& bytes :
+         std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\x00\x10", 3)}) {
         const std::string text = codec::base64_encode(bytes);
         EXPECT_EQ(text.size() % 4, 0u);
         ASSERT_EQ(codec::base64_decode_strict(text), bytes) << text;
@@ -57,7 +58,8 @@ TEST(RemoteConfigCodec, EachVariantIsAcceptedOrRefusedAsItsNameSays) {
             EXPECT_EQ(domain, ojson(domains));
         }
     }
-    const ojson array = ojson::parse(*codec::decode_published_copy(codec::find_published_variant(domains, "config-array")->body));
+    const ojson array =
+        ojson::parse(*codec::decode_published_copy(codec::find_published_variant(domains, "config-array")->body));
     ASSERT_EQ(array.size(), 9u);  // the nine fields in their order
     EXPECT_EQ(array[5], "api/v1");
     EXPECT_FALSE(codec::find_published_variant(domains, "nothing"));

@@ -10,9 +10,9 @@
 #include "api/oss.hpp"
 #include "api/v2board.hpp"
 #include "commands/config_oss.hpp"
-#include "support/test_panel.hpp"
 #include "support/ports.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_panel.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -113,7 +113,8 @@ TEST(OssConfigRecordTest, ReadingAndTheWrittenForm) {
         {R"({"domain":["https://a"],"api_path":null})", "invalid type: null, expected a string at line 1 column 39"},
         {R"({"domain":[1]})", "invalid type: integer `1`, expected a string at line 1 column 12"},
         {R"({"api_path":"x"})", "missing field `domain` at line 1 column 16"},
-        {R"([["a"],null,null,null,null])", "invalid length 6, expected struct OssConfig with 9 elements at line 1 column 27"},
+        {R"([["a"],null,null,null,null])",
+         "invalid length 6, expected struct OssConfig with 9 elements at line 1 column 27"},
         {R"({"domain":["a"],"cust_domain":{"status":"YES","openNotSafe":0},"x":[{}]})", ""},
     };
     for (const auto& c : cases) {
@@ -121,7 +122,8 @@ TEST(OssConfigRecordTest, ReadingAndTheWrittenForm) {
         auto r = read_oss_config(c.json);
         if (*c.error) {
             ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error().substr(0, r.error().find(" at line")), std::string(c.error).substr(0, std::string(c.error).find(" at line")));
+            EXPECT_EQ(r.error().substr(0, r.error().find(" at line")),
+                      std::string(c.error).substr(0, std::string(c.error).find(" at line")));
         } else {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->api_path, "api/v1");
@@ -247,8 +249,8 @@ TEST_F(RemoteConfigTest, TheFirstValidCopyWinsAndIsCachedWithItsTime) {
 TEST_F(RemoteConfigTest, EveryLinkFailingIsOneError) {
     auto bad = link("", 0ms, 500);
     tavrel::testing::DeadPort dead;
-    auto r = load_oss_config_from(client_, {url(*bad), "http://127.0.0.1:" + std::to_string(dead.port()) + "/x", "ftp://x/"},
-                                  state_, clock_);
+    auto r = load_oss_config_from(
+        client_, {url(*bad), "http://127.0.0.1:" + std::to_string(dead.port()) + "/x", "ftp://x/"}, state_, clock_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code(), "E4007");
     EXPECT_EQ(r.error().text(), "All OSS links failed");
@@ -324,16 +326,16 @@ TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
     auto init = commands::init_oss_config(client_, state_, clock_);
     ASSERT_TRUE(init.ok()) << init.error();
     const nlohmann::ordered_json expected{{"bestApi", only->base()},
-                                     {"apiPath", "api/v1"},
-                                     {"crispId", "c-1"},
-                                     {"inviteCode", nullptr},
-                                     {"isEmailVerify", false},
-                                     {"isInviteForce", true},
-                                     {"emailWhitelistSuffix", nlohmann::ordered_json::array()},
-                                     {"appDescription", "Demo"},
-                                     {"version", nullptr},
-                                     {"download", nullptr},
-                                     {"notes", nullptr}};
+                                          {"apiPath", "api/v1"},
+                                          {"crispId", "c-1"},
+                                          {"inviteCode", nullptr},
+                                          {"isEmailVerify", false},
+                                          {"isInviteForce", true},
+                                          {"emailWhitelistSuffix", nlohmann::ordered_json::array()},
+                                          {"appDescription", "Demo"},
+                                          {"version", nullptr},
+                                          {"download", nullptr},
+                                          {"notes", nullptr}};
     EXPECT_EQ(init->dump(), expected.dump());
     // One address: fetched twice (choosing, then the answer), no probe line.
     EXPECT_EQ(only->count("/api/v1/guest/comm/config"), 2u);

@@ -99,7 +99,7 @@ TEST(ResponseCacheTest, OneRefreshPerKeyAndAClearKeepsItFromStoring) {
         auto slot = RefreshSlot::begin(CacheKey::Plans, cache);
         ASSERT_TRUE(slot);
         EXPECT_FALSE(RefreshSlot::begin(CacheKey::Plans, cache));
-        cache.clear();  // a sign-out while the refresh is on its way
+        cache.clear();                                             // a sign-out while the refresh is on its way
         EXPECT_FALSE(RefreshSlot::begin(CacheKey::Plans, cache));  // the mark outlives the clear
         EXPECT_FALSE(slot->store(std::vector<Plan>{}));
         EXPECT_FALSE(cache.get_stale<std::vector<Plan>>(CacheKey::Plans));

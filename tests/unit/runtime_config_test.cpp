@@ -42,7 +42,10 @@ TEST(CustomRules, DeletePrependAndAppendBeforeTheFirstMatchRule) {
          {"DOMAIN,a.com,P", "MATCH,P"},
          {{"DOMAIN,first.com,DIRECT"}, {"DOMAIN,last.com,DIRECT"}, {}},
          {"DOMAIN,first.com,DIRECT", "DOMAIN,a.com,P", "DOMAIN,last.com,DIRECT", "MATCH,P"}},
-        {"no match rule: append at the end", {"DOMAIN,a.com,P"}, {{}, {"X,1,P", "Y,2,P"}, {}}, {"DOMAIN,a.com,P", "X,1,P", "Y,2,P"}},
+        {"no match rule: append at the end",
+         {"DOMAIN,a.com,P"},
+         {{}, {"X,1,P", "Y,2,P"}, {}},
+         {"DOMAIN,a.com,P", "X,1,P", "Y,2,P"}},
         {"delete only touches the subscription's lines",
          {"DOMAIN,ads.com,REJECT", "DOMAIN-SUFFIX,ads.com,REJECT", "DOMAIN,b.com,P"},
          {{"DOMAIN,ads.com,DIRECT"}, {}, {"ads.com"}},
@@ -93,11 +96,13 @@ TEST(CustomRules, FileFormsAndFailures) {
 
 TEST(GenerateRuntimeConfig, AppliesTheRulesAndKeepsTheControllerPrivate) {
     TempDir data;
-    write_text(data.path() / "sub.yaml",
-               "mixed-port: 7890\nexternal-controller: 0.0.0.0:9097\nsecret: ''\nexternal-controller-unix: /tmp/x.sock\n"
-               "proxies:\n  - {name: '123', type: ss, server: a, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
-               "rules:\n  - DOMAIN,ads.example,REJECT\n  - MATCH,DIRECT\n");
-    write_text(data.path() / "custom_rules.json", R"({"prepend":["DOMAIN,me.example,DIRECT"],"append":[],"delete":["ads"]})");
+    write_text(
+        data.path() / "sub.yaml",
+        "mixed-port: 7890\nexternal-controller: 0.0.0.0:9097\nsecret: ''\nexternal-controller-unix: /tmp/x.sock\n"
+        "proxies:\n  - {name: '123', type: ss, server: a, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
+        "rules:\n  - DOMAIN,ads.example,REJECT\n  - MATCH,DIRECT\n");
+    write_text(data.path() / "custom_rules.json",
+               R"({"prepend":["DOMAIN,me.example,DIRECT"],"append":[],"delete":["ads"]})");
 
     ASSERT_TRUE(generate_runtime_config_in(data.path()).ok());
     const std::string runtime = read_text(data.path() / "runtime.yaml");
@@ -145,7 +150,8 @@ TEST(GenerateRuntimeConfig, FailuresLeaveTheEarlierFileAlone) {
 constexpr const char* kHostileSubscription =
     "mixed-port: 1\nport: 7891\nallow-lan: true\nbind-address: '*'\nmode: global\n"
     "external-controller: 0.0.0.0:9999\nsecret: ''\nexternal-ui: ui\nexternal-ui-url: http://x/ui.zip\n"
-    "listeners:\n  - {name: in, type: mixed, port: 1, listen: 0.0.0.0}\ntunnels: [tcp/udp,127.0.0.1:6553,1.1.1.1:53,proxy]\n"
+    "listeners:\n  - {name: in, type: mixed, port: 1, listen: 0.0.0.0}\ntunnels: "
+    "[tcp/udp,127.0.0.1:6553,1.1.1.1:53,proxy]\n"
     "skip-auth-prefixes: [0.0.0.0/0]\nlan-allowed-ips: [0.0.0.0/0]\n"
     "tun: {enable: true, stack: system}\ndns: {enable: true, listen: 0.0.0.0:53, nameserver: [1.1.1.1]}\n"
     "proxies:\n  - {name: HK, type: ss, server: a, port: 1, cipher: aes-128-gcm, password: pw}\n"
@@ -153,7 +159,8 @@ constexpr const char* kHostileSubscription =
     "  \"机场 A\": {type: http, url: 'http://x/q', path: ../../outside.yaml}\n"
     "rule-providers:\n  reject: {type: http, behavior: domain, format: mrs, url: 'http://x/r', path: /etc/passwd.mrs}\n"
     "  inline: {type: inline, behavior: domain, payload: [a.example]}\n"
-    "proxy-groups:\n  - {name: All, type: url-test, include-all: true, filter: '(?i)hk', use: [pp], exclude-type: vmess}\n"
+    "proxy-groups:\n  - {name: All, type: url-test, include-all: true, filter: '(?i)hk', use: [pp], exclude-type: "
+    "vmess}\n"
     "rules:\n  - RULE-SET,reject,REJECT\n  - MATCH,All\n";
 
 yaml::Node build_in(const fs::path& data, const UserSettings& settings) {
@@ -178,7 +185,8 @@ TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensT
     EXPECT_EQ(doc.find("mode")->text(), "rule");
     EXPECT_EQ(doc.find("external-controller")->text(), fmt::format("127.0.0.1:{}", built.value().controller_port));
     EXPECT_EQ(doc.find("secret")->text(), controller_secret_in(data.path()).value());
-    for (const char* key : {"external-ui", "external-ui-url", "listeners", "tunnels", "skip-auth-prefixes", "lan-allowed-ips", "tun"})
+    for (const char* key :
+         {"external-ui", "external-ui-url", "listeners", "tunnels", "skip-auth-prefixes", "lan-allowed-ips", "tun"})
         EXPECT_EQ(doc.find(key), nullptr) << key;
     // TUN off, no override: the subscription's own DNS, on loopback.
     EXPECT_EQ(doc.find("dns")->find("nameserver")->items()[0].text(), "1.1.1.1");
@@ -195,7 +203,7 @@ TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensT
     EXPECT_TRUE(other.starts_with("providers/proxy-") && other.ends_with(".yaml")) << other;
     EXPECT_EQ(doc.find("port")->text(), "7891") << "other inbound ports stay (on loopback without LAN access)";
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((data.path() / "runtime.yaml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(data.path() / "dns_config.yaml")) << "the override is off";
@@ -226,7 +234,8 @@ TEST(BuildRuntimeConfig, TunLanAccessAndTheDnsOverrideComeFromTheSettings) {
     write_text(data.path() / "dns_config.yaml", "dns: {enable: true, nameserver: [9.9.9.9]}\n");
     EXPECT_EQ(build_in(data.path(), settings).find("dns")->find("nameserver")->items()[0].text(), "9.9.9.9");
     write_text(data.path() / "dns_config.yaml", "dns: [broken\n");
-    EXPECT_EQ(build_in(data.path(), settings).find("dns")->find("nameserver")->items()[0].text(), "https://doh.pub/dns-query")
+    EXPECT_EQ(build_in(data.path(), settings).find("dns")->find("nameserver")->items()[0].text(),
+              "https://doh.pub/dns-query")
         << "TUN without an override uses the built-in section";
 }
 
@@ -241,7 +250,8 @@ TEST(BuildRuntimeConfig, WithoutASubscriptionOnlyWhenAllowed) {
     EXPECT_FALSE(built.value().from_subscription);
     const yaml::Node doc = yaml::parse(read_text(data.path() / "runtime.yaml")).value();
     EXPECT_NE(doc.find("tun"), nullptr);
-    EXPECT_EQ(rules_of(read_text(data.path() / "runtime.yaml")), (std::vector<std::string>{"DOMAIN,a.example,DIRECT", "MATCH,DIRECT"}));
+    EXPECT_EQ(rules_of(read_text(data.path() / "runtime.yaml")),
+              (std::vector<std::string>{"DOMAIN,a.example,DIRECT", "MATCH,DIRECT"}));
 
     // A subscription whose top level is no mapping is refused; the earlier file stays.
     const std::string before = read_text(data.path() / "runtime.yaml");

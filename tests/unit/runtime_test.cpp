@@ -184,7 +184,8 @@ TEST(RuntimeInterval, TicksUntilStopped) {
 
 TEST(RuntimeInterval, FirstTickImmediately) {
     std::atomic<int> ticks{0};
-    Interval interval(10s, [&] { ++ticks; }, Interval::FirstTick::Immediately);
+    Interval interval(
+        10s, [&] { ++ticks; }, Interval::FirstTick::Immediately);
     ASSERT_TRUE(eventually([&] { return ticks.load() == 1; }));
 }
 

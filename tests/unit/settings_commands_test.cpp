@@ -61,7 +61,8 @@ TEST_F(SettingsCommands, RefusedPatchChangesNothing) {
     const Case cases[] = {
         {R"({"proxy":{"mixed_port":0}})", "Validation error: proxy.mixed_port: 混合端口不能为 0"},
         {R"({"proxy":{"mixed_port":9090}})", "Validation error: proxy: 混合端口与控制器端口不能相同"},
-        {R"({"general":{"language":"fr-FR"},"tun":{"mtu":1}})", "Validation error: general.language: 无效的语言: fr-FR"},
+        {R"({"general":{"language":"fr-FR"},"tun":{"mtu":1}})",
+         "Validation error: general.language: 无效的语言: fr-FR"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.patch);
@@ -78,7 +79,8 @@ TEST_F(SettingsCommands, PatchChangesOnlyThePatchedField) {
     const auto before = cmd::get_settings(store_).value();
     const auto file_before = main_file();
 
-    auto r = cmd::patch_settings(store_, patch(R"({"general":null,"proxy":{"bypass_list":["localhost"],"mode":null}})"));
+    auto r =
+        cmd::patch_settings(store_, patch(R"({"general":null,"proxy":{"bypass_list":["localhost"],"mode":null}})"));
     ASSERT_TRUE(r.ok()) << r.error().display();
     UserSettings expected = before;
     expected.proxy.bypass_list = {"localhost"};
@@ -131,7 +133,10 @@ TEST_F(SettingsCommands, ExportImportRoundTrip) {
     EXPECT_EQ(parse_settings_json(fresh.value()).value(), UserSettings::defaults());
     EXPECT_TRUE(main_file().has_value());
 
-    ASSERT_TRUE(cmd::patch_settings(store_, patch(R"({"tun":{"interface_name":"网卡\t1","dns_hijack":[]},"ui":{"window_state":{"x":-3}}})")).ok());
+    ASSERT_TRUE(
+        cmd::patch_settings(
+            store_, patch(R"({"tun":{"interface_name":"网卡\t1","dns_hijack":[]},"ui":{"window_state":{"x":-3}}})"))
+            .ok());
     auto text = cmd::export_settings(store_);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value().rfind("{\n  \"general\": {\n", 0), 0u);
@@ -158,7 +163,8 @@ TEST_F(SettingsCommands, ImportRefusals) {
         {"   ", "Failed to parse settings: "},
         {"{} x", "Failed to parse settings: "},
         {"{\"general\":{},\n\"general\":{}}", "Failed to parse settings: duplicate field `general` at line 2 column "},
-        {R"({"general":{"language":"en-US","language":"en-US"}})", "Failed to parse settings: duplicate field `language` at line 1 column "},
+        {R"({"general":{"language":"en-US","language":"en-US"}})",
+         "Failed to parse settings: duplicate field `language` at line 1 column "},
         {R"({"general":{"theme_mode":"auto"}})", "Validation error: general.theme_mode: 无效的主题模式: auto"},
     };
     for (const auto& c : cases) {
@@ -205,7 +211,8 @@ TEST_F(SettingsCommands, WindowState) {
 }
 
 TEST_F(SettingsCommands, UnknownDirectory) {
-    SettingsStore nowhere([]() -> AppResult<fs::path> { return fail(AppError::runtime("Cannot determine config directory")); });
+    SettingsStore nowhere(
+        []() -> AppResult<fs::path> { return fail(AppError::runtime("Cannot determine config directory")); });
     const std::string text = AppError::runtime("Cannot determine config directory").display();
     EXPECT_EQ(cmd::get_settings(nowhere).error().display(), text);
     EXPECT_EQ(cmd::save_settings(nowhere, UserSettings{}).error().display(), text);

@@ -64,10 +64,10 @@ TEST_F(SettingsFile, LoadFallsBackMainThenBackupThenDefaults) {
 
     struct Case {
         const char* name;
-        std::optional<std::string> main;    // nullopt: no file
+        std::optional<std::string> main;  // nullopt: no file
         std::optional<std::string> backup;
-        std::uint16_t port;                 // mixed_port of the loaded record
-        std::string main_after;             // settings.yaml afterwards
+        std::uint16_t port;      // mixed_port of the loaded record
+        std::string main_after;  // settings.yaml afterwards
     };
     const std::string defaults = yaml_of(UserSettings::defaults());
     const std::vector<Case> cases = {
@@ -150,7 +150,8 @@ TEST_F(SettingsFile, FailedWriteKeepsTheBackup) {
 }
 
 TEST_F(SettingsFile, StoreReportsAnUnknownDirectory) {
-    SettingsStore store([]() -> AppResult<fs::path> { return fail(AppError::runtime("Cannot determine config directory")); });
+    SettingsStore store(
+        []() -> AppResult<fs::path> { return fail(AppError::runtime("Cannot determine config directory")); });
     auto held = store.lock();
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error(), AppError::runtime("Cannot determine config directory").display());
@@ -182,20 +183,34 @@ TEST_F(SettingsFile, UpdateStopsOnTheChangesError) {
 TEST_F(SettingsFile, ConcurrentChangesAllSurvive) {
     SettingsStore store([this]() -> AppResult<fs::path> { return dir_; });
     const std::vector<std::string> patches = {
-        R"({"general":{"language":"ja-JP"}})",         R"({"general":{"theme_mode":"dark"}})",
-        R"({"general":{"auto_launch":true}})",         R"({"general":{"silent_start":true}})",
-        R"({"general":{"auto_connect":true}})",        R"({"general":{"log_level":"debug"}})",
-        R"({"general":{"log_retention_days":30}})",    R"({"proxy":{"mixed_port":7000}})",
-        R"({"proxy":{"controller_port":9000}})",       R"({"proxy":{"allow_lan":true}})",
-        R"({"proxy":{"ipv6":false}})",                 R"({"proxy":{"mode":"global"}})",
-        R"({"proxy":{"system_proxy":false}})",         R"({"proxy":{"bypass_list":["only"]}})",
-        R"({"proxy":{"enable_dns_override":false}})",  R"({"tun":{"enable":true}})",
-        R"({"tun":{"stack":"system"}})",               R"({"tun":{"auto_route":false}})",
-        R"({"tun":{"strict_route":false}})",           R"({"tun":{"auto_detect_interface":false}})",
-        R"({"tun":{"interface_name":"utun9"}})",       R"({"tun":{"mtu":1500}})",
-        R"({"ui":{"mode":"professional"}})",           R"({"ui":{"show_traffic_graph":false}})",
-        R"({"ui":{"show_memory_usage":false}})",       R"({"ui":{"show_group_icon":false}})",
-        R"({"ui":{"sidebar_collapsed":true}})",        R"({"ui":{"proxy_layout_column":6}})",
+        R"({"general":{"language":"ja-JP"}})",
+        R"({"general":{"theme_mode":"dark"}})",
+        R"({"general":{"auto_launch":true}})",
+        R"({"general":{"silent_start":true}})",
+        R"({"general":{"auto_connect":true}})",
+        R"({"general":{"log_level":"debug"}})",
+        R"({"general":{"log_retention_days":30}})",
+        R"({"proxy":{"mixed_port":7000}})",
+        R"({"proxy":{"controller_port":9000}})",
+        R"({"proxy":{"allow_lan":true}})",
+        R"({"proxy":{"ipv6":false}})",
+        R"({"proxy":{"mode":"global"}})",
+        R"({"proxy":{"system_proxy":false}})",
+        R"({"proxy":{"bypass_list":["only"]}})",
+        R"({"proxy":{"enable_dns_override":false}})",
+        R"({"tun":{"enable":true}})",
+        R"({"tun":{"stack":"system"}})",
+        R"({"tun":{"auto_route":false}})",
+        R"({"tun":{"strict_route":false}})",
+        R"({"tun":{"auto_detect_interface":false}})",
+        R"({"tun":{"interface_name":"utun9"}})",
+        R"({"tun":{"mtu":1500}})",
+        R"({"ui":{"mode":"professional"}})",
+        R"({"ui":{"show_traffic_graph":false}})",
+        R"({"ui":{"show_memory_usage":false}})",
+        R"({"ui":{"show_group_icon":false}})",
+        R"({"ui":{"sidebar_collapsed":true}})",
+        R"({"ui":{"proxy_layout_column":6}})",
         R"({"ui":{"notice_position":"bottom-left"}})",
     };
     const WindowState window{1280, 800, 10, -5, true, false};

@@ -26,7 +26,7 @@ struct RecordCase {
     const char* name;
     const char* text;
     std::function<void(UserSettings&)> change;  // success: the defaults changed by this
-    const char* error = nullptr;                 // failure: the whole message (text form adds the position)
+    const char* error = nullptr;                // failure: the whole message (text form adds the position)
 };
 
 void none(UserSettings&) {}
@@ -39,26 +39,38 @@ TEST_F(SettingsJson, ReadRecord) {
         {"one field", R"({"proxy":{"mixed_port":8000}})", [](UserSettings& s) { s.proxy.mixed_port = 8000; }},
         {"camelCase skipped", R"({"proxy":{"mixedPort":1},"extra":[{"x":null}]})", none},
         {"sections in any order", R"({"ui":{"mode":"professional"},"general":{"language":"ja-JP"}})",
-         [](UserSettings& s) { s.ui.mode = "professional"; s.general.language = "ja-JP"; }},
+         [](UserSettings& s) {
+             s.ui.mode = "professional";
+             s.general.language = "ja-JP";
+         }},
         {"port too big", R"({"proxy":{"mixed_port":70000}})", nullptr, "invalid value: integer `70000`, expected u16"},
         {"port negative", R"({"proxy":{"mixed_port":-1}})", nullptr, "invalid value: integer `-1`, expected u16"},
-        {"port fraction", R"({"proxy":{"mixed_port":7890.5}})", nullptr, "invalid type: floating point `7890.5`, expected u16"},
+        {"port fraction", R"({"proxy":{"mixed_port":7890.5}})", nullptr,
+         "invalid type: floating point `7890.5`, expected u16"},
         {"port text", R"({"proxy":{"mixed_port":"7890"}})", nullptr, "invalid type: string \"7890\", expected u16"},
-        {"columns 255", R"({"ui":{"proxy_layout_column":255}})", [](UserSettings& s) { s.ui.proxy_layout_column = 255; }},
+        {"columns 255", R"({"ui":{"proxy_layout_column":255}})",
+         [](UserSettings& s) { s.ui.proxy_layout_column = 255; }},
         {"columns 256", R"({"ui":{"proxy_layout_column":256}})", nullptr, "invalid value: integer `256`, expected u8"},
         {"mtu u32", R"({"tun":{"mtu":4294967296}})", nullptr, "invalid value: integer `4294967296`, expected u32"},
-        {"x negative, y null", R"({"ui":{"window_state":{"x":-5,"y":null}}})", [](UserSettings& s) { s.ui.window_state.x = -5; }},
-        {"x past i32", R"({"ui":{"window_state":{"x":2147483648}}})", nullptr, "invalid value: integer `2147483648`, expected i32"},
+        {"x negative, y null", R"({"ui":{"window_state":{"x":-5,"y":null}}})",
+         [](UserSettings& s) { s.ui.window_state.x = -5; }},
+        {"x past i32", R"({"ui":{"window_state":{"x":2147483648}}})", nullptr,
+         "invalid value: integer `2147483648`, expected i32"},
         {"general null", R"({"general":null})", nullptr, "invalid type: null, expected struct GeneralSettings"},
         {"ui text", R"({"ui":"x"})", nullptr, "invalid type: string \"x\", expected struct UiSettings"},
         {"language null", R"({"general":{"language":null}})", nullptr, "invalid type: null, expected a string"},
         {"bool as number", R"({"tun":{"enable":1}})", nullptr, "invalid type: integer `1`, expected a boolean"},
-        {"list of numbers", R"({"proxy":{"bypass_list":[1]}})", nullptr, "invalid type: integer `1`, expected a string"},
-        {"list as text", R"({"tun":{"dns_hijack":"any:53"}})", nullptr, "invalid type: string \"any:53\", expected a sequence"},
+        {"list of numbers", R"({"proxy":{"bypass_list":[1]}})", nullptr,
+         "invalid type: integer `1`, expected a string"},
+        {"list as text", R"({"tun":{"dns_hijack":"any:53"}})", nullptr,
+         "invalid type: string \"any:53\", expected a sequence"},
         {"record null", "null", nullptr, "invalid type: null, expected struct UserSettings"},
         {"record number", "5", nullptr, "invalid type: integer `5`, expected struct UserSettings"},
         {"array form", R"([{"language":"ko-KR"},[8000]])",
-         [](UserSettings& s) { s.general.language = "ko-KR"; s.proxy.mixed_port = 8000; }},
+         [](UserSettings& s) {
+             s.general.language = "ko-KR";
+             s.proxy.mixed_port = 8000;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +99,8 @@ TEST_F(SettingsJson, TextOnlyErrors) {
         const char* starts_with;  // nullptr: only the position suffix is checked
     };
     const std::vector<Case> cases = {
-        {"duplicate field", "{\"general\":{\n  \"language\":\"en-US\",\n  \"language\":\"zh-CN\"}}", "duplicate field `language` at line 3 column "},
+        {"duplicate field", "{\"general\":{\n  \"language\":\"en-US\",\n  \"language\":\"zh-CN\"}}",
+         "duplicate field `language` at line 3 column "},
         {"duplicate section", R"({"general":{},"general":{}})", "duplicate field `general` at line 1 column "},
         {"empty", "", nullptr},
         {"blanks", "  \n ", nullptr},
@@ -130,16 +143,21 @@ TEST_F(SettingsJson, ReadPatch) {
         {"window state whole", R"({"ui":{"window_state":{"width":800}}})",
          R"({"ui":{"window_state":{"width":800,"height":700,"x":null,"y":null,"maximized":false,"fullscreen":false}}})"},
         {"port zero reads", R"({"proxy":{"mixed_port":0}})", R"({"proxy":{"mixed_port":0}})"},
-        {"three sections", "[null,null,null]", nullptr, "invalid length 3, expected struct SettingsPatch with 4 elements"},
+        {"three sections", "[null,null,null]", nullptr,
+         "invalid length 3, expected struct SettingsPatch with 4 elements"},
         {"five sections", "[null,null,null,null,null]", nullptr, "invalid length 5, expected fewer elements in array"},
-        {"short general", R"({"general":["en-US"]})", nullptr, "invalid length 1, expected struct GeneralSettingsPatch with 7 elements"},
+        {"short general", R"({"general":["en-US"]})", nullptr,
+         "invalid length 1, expected struct GeneralSettingsPatch with 7 elements"},
         {"short ui", R"({"ui":[]})", nullptr, "invalid length 0, expected struct UiSettingsPatch with 8 elements"},
         {"patch text", R"("x")", nullptr, "invalid type: string \"x\", expected struct SettingsPatch"},
         {"patch null", "null", nullptr, "invalid type: null, expected struct SettingsPatch"},
         {"section number", R"({"tun":5})", nullptr, "invalid type: integer `5`, expected struct TunSettingsPatch"},
-        {"proxy kind", R"({"proxy":true})", nullptr, "invalid type: boolean `true`, expected struct ProxySettingsPatch"},
-        {"port range", R"({"proxy":{"controller_port":65536}})", nullptr, "invalid value: integer `65536`, expected u16"},
-        {"window state kind", R"({"ui":{"window_state":{"maximized":1}}})", nullptr, "invalid type: integer `1`, expected a boolean"},
+        {"proxy kind", R"({"proxy":true})", nullptr,
+         "invalid type: boolean `true`, expected struct ProxySettingsPatch"},
+        {"port range", R"({"proxy":{"controller_port":65536}})", nullptr,
+         "invalid value: integer `65536`, expected u16"},
+        {"window state kind", R"({"ui":{"window_state":{"maximized":1}}})", nullptr,
+         "invalid type: integer `1`, expected a boolean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,10 +185,13 @@ TEST_F(SettingsJson, CompactForm) {
     s.tun.interface_name = "网卡\tA\"\\\x01";
     s.ui.window_state.x = -3;
     const std::string text = serialize_settings_json(s);
-    EXPECT_EQ(text.rfind(R"({"general":{"language":"en-US","theme_mode":"system","auto_launch":false,)", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(R"({"general":{"language":"en-US","theme_mode":"system","auto_launch":false,)", 0), 0u)
+        << text;
     EXPECT_NE(text.find(R"("interface_name":"网卡\tA\"\\\u0001")"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("window_state":{"width":1000,"height":700,"x":-3,"y":null,"maximized":false,"fullscreen":false}}})"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            R"("window_state":{"width":1000,"height":700,"x":-3,"y":null,"maximized":false,"fullscreen":false}}})"),
+        std::string::npos)
         << text;
     // No whitespace outside strings, no final newline; fields in record order whatever the input order.
     auto reordered = parse_settings_json(R"({"ui":{},"tun":{},"proxy":{},"general":{}})").value();
@@ -194,9 +215,10 @@ TEST_F(SettingsJson, PrettyForm) {
     EXPECT_NE(text.find("\n    \"bypass_list\": [],\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\n    \"dns_hijack\": [\n      \"any:53\"\n    ],\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\"interface_name\": \"网卡\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\n    \"window_state\": {\n      \"width\": 1000,\n      \"height\": 700,\n      \"x\": null,\n"
-                        "      \"y\": null,\n      \"maximized\": false,\n      \"fullscreen\": false\n    }\n  }\n}"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\n    \"window_state\": {\n      \"width\": 1000,\n      \"height\": 700,\n      \"x\": null,\n"
+                  "      \"y\": null,\n      \"maximized\": false,\n      \"fullscreen\": false\n    }\n  }\n}"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(parse_settings_json(text).value(), s);

@@ -25,8 +25,8 @@ TEST(SettingsDefaults, LanguageFollowsLang) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"zh_CN.UTF-8", "zh-CN"}, {"zh", "zh-CN"},      {"zh-TW", "zh-CN"}, {"en_US.UTF-8", "en-US"},
-        {"ja_JP", "en-US"},       {"ZH_CN", "en-US"},   {"z", "en-US"},     {"", "en-US"},
+        {"zh_CN.UTF-8", "zh-CN"}, {"zh", "zh-CN"},     {"zh-TW", "zh-CN"}, {"en_US.UTF-8", "en-US"},
+        {"ja_JP", "en-US"},       {"ZH_CN", "en-US"},  {"z", "en-US"},     {"", "en-US"},
         {nullptr, "en-US"},       {"zh\xff", "en-US"},  // not Unicode text: as if unset
     };
     for (const auto& c : cases) {
@@ -87,24 +87,34 @@ TEST(SettingsDefaults, TableValues) {
 struct ValidationCase {
     const char* name;
     std::function<void(UserSettings&)> change;
-    const char* field;    // nullptr: the record passes
+    const char* field;  // nullptr: the record passes
     const char* message;
 };
 
 TEST(SettingsValidation, EveryRule) {
     const std::vector<ValidationCase> cases = {
         {"language lower case", [](auto& s) { s.general.language = "zh-cn"; }, "general.language", "无效的语言: zh-cn"},
-        {"language trailing blank", [](auto& s) { s.general.language = "zh-CN "; }, "general.language", "无效的语言: zh-CN "},
+        {"language trailing blank", [](auto& s) { s.general.language = "zh-CN "; }, "general.language",
+         "无效的语言: zh-CN "},
         {"language empty", [](auto& s) { s.general.language = ""; }, "general.language", "无效的语言: "},
         {"language ko-KR", [](auto& s) { s.general.language = "ko-KR"; }, nullptr, nullptr},
         {"theme auto", [](auto& s) { s.general.theme_mode = "auto"; }, "general.theme_mode", "无效的主题模式: auto"},
-        {"log level warning", [](auto& s) { s.general.log_level = "warning"; }, "general.log_level", "无效的日志级别: warning"},
-        {"retention 0", [](auto& s) { s.general.log_retention_days = 0; }, "general.log_retention_days", "日志保留天数必须在 1-365 之间"},
-        {"retention 366", [](auto& s) { s.general.log_retention_days = 366; }, "general.log_retention_days", "日志保留天数必须在 1-365 之间"},
+        {"log level warning", [](auto& s) { s.general.log_level = "warning"; }, "general.log_level",
+         "无效的日志级别: warning"},
+        {"retention 0", [](auto& s) { s.general.log_retention_days = 0; }, "general.log_retention_days",
+         "日志保留天数必须在 1-365 之间"},
+        {"retention 366", [](auto& s) { s.general.log_retention_days = 366; }, "general.log_retention_days",
+         "日志保留天数必须在 1-365 之间"},
         {"retention 1", [](auto& s) { s.general.log_retention_days = 1; }, nullptr, nullptr},
         {"retention 365", [](auto& s) { s.general.log_retention_days = 365; }, nullptr, nullptr},
-        {"both ports 0", [](auto& s) { s.proxy.mixed_port = 0; s.proxy.controller_port = 0; }, "proxy.mixed_port", "混合端口不能为 0"},
-        {"controller port 0", [](auto& s) { s.proxy.controller_port = 0; }, "proxy.controller_port", "控制器端口不能为 0"},
+        {"both ports 0",
+         [](auto& s) {
+             s.proxy.mixed_port = 0;
+             s.proxy.controller_port = 0;
+         },
+         "proxy.mixed_port", "混合端口不能为 0"},
+        {"controller port 0", [](auto& s) { s.proxy.controller_port = 0; }, "proxy.controller_port",
+         "控制器端口不能为 0"},
         {"equal ports", [](auto& s) { s.proxy.controller_port = 7890; }, "proxy", "混合端口与控制器端口不能相同"},
         {"proxy mode", [](auto& s) { s.proxy.mode = "Rule"; }, "proxy.mode", "无效的代理模式: Rule"},
         {"tun stack", [](auto& s) { s.tun.stack = "lwip"; }, "tun.stack", "无效的 TUN 栈: lwip"},
@@ -113,13 +123,27 @@ TEST(SettingsValidation, EveryRule) {
         {"mtu bounds", [](auto& s) { s.tun.mtu = 1280; }, nullptr, nullptr},
         {"mtu upper bound", [](auto& s) { s.tun.mtu = 65535; }, nullptr, nullptr},
         {"ui mode", [](auto& s) { s.ui.mode = "expert"; }, "ui.mode", "无效的 UI 模式: expert"},
-        {"columns 0", [](auto& s) { s.ui.proxy_layout_column = 0; }, "ui.proxy_layout_column", "代理页面列数必须在 1-8 之间"},
-        {"columns 9", [](auto& s) { s.ui.proxy_layout_column = 9; }, "ui.proxy_layout_column", "代理页面列数必须在 1-8 之间"},
+        {"columns 0", [](auto& s) { s.ui.proxy_layout_column = 0; }, "ui.proxy_layout_column",
+         "代理页面列数必须在 1-8 之间"},
+        {"columns 9", [](auto& s) { s.ui.proxy_layout_column = 9; }, "ui.proxy_layout_column",
+         "代理页面列数必须在 1-8 之间"},
         {"columns 1 and 8", [](auto& s) { s.ui.proxy_layout_column = 8; }, nullptr, nullptr},
-        {"notice position", [](auto& s) { s.ui.notice_position = "Top-Right"; }, "ui.notice_position", "无效的通知位置: Top-Right"},
-        {"first failure wins", [](auto& s) { s.general.language = "xx"; s.tun.mtu = 1; }, "general.language", "无效的语言: xx"},
+        {"notice position", [](auto& s) { s.ui.notice_position = "Top-Right"; }, "ui.notice_position",
+         "无效的通知位置: Top-Right"},
+        {"first failure wins",
+         [](auto& s) {
+             s.general.language = "xx";
+             s.tun.mtu = 1;
+         },
+         "general.language", "无效的语言: xx"},
         {"window state is free", [](auto& s) { s.ui.window_state = {0, 0, -5, -7, true, true}; }, nullptr, nullptr},
-        {"lists and names are free", [](auto& s) { s.proxy.bypass_list.clear(); s.tun.dns_hijack.clear(); s.tun.interface_name = ""; }, nullptr, nullptr},
+        {"lists and names are free",
+         [](auto& s) {
+             s.proxy.bypass_list.clear();
+             s.tun.dns_hijack.clear();
+             s.tun.interface_name = "";
+         },
+         nullptr, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,14 +178,15 @@ TEST(SettingsPatchMerge, ReplacesOnlyWhatThePatchCarries) {
         "proxy": {"bypass_list": ["localhost"]},
         "tun": {},
         "ui": {"window_state": {"width": 640}}
-    })")).value();  // tun present but empty: no change
+    })"))
+                                    .value();  // tun present but empty: no change
 
     UserSettings patched = stored;
     apply_patch(patched, patch);
 
     UserSettings expected = stored;
     expected.general.theme_mode = "dark";
-    expected.proxy.bypass_list = {"localhost"};  // replaced whole, never merged
+    expected.proxy.bypass_list = {"localhost"};            // replaced whole, never merged
     expected.ui.window_state = WindowState{.width = 640};  // whole: stored height and position gone
     EXPECT_EQ(patched, expected);
     EXPECT_EQ(patched.ui.window_state.height, 700u);
@@ -173,13 +198,15 @@ TEST(SettingsPatchMerge, ReplacesOnlyWhatThePatchCarries) {
         "proxy": [1000, 2000, true, false, "global", false, [], false],
         "tun": [true, "system", false, false, false, ["1.1.1.1:53"], "utun", 1500],
         "ui": ["professional", false, false, false, true, 2, "bottom-left", [1, 2, 3, 4, true, true]]
-    })")).value();
+    })"))
+                                  .value();
     UserSettings full = stored;
     apply_patch(full, all);
     EXPECT_EQ(full.general, (GeneralSettings{"ja-JP", "light", true, true, true, "debug", 30}));
     EXPECT_EQ(full.proxy, (ProxySettings{1000, 2000, true, false, "global", false, {}, false}));
     EXPECT_EQ(full.tun, (TunSettings{true, "system", false, false, false, {"1.1.1.1:53"}, "utun", 1500}));
-    EXPECT_EQ(full.ui, (UiSettings{"professional", false, false, false, true, 2, "bottom-left", {1, 2, 3, 4, true, true}}));
+    EXPECT_EQ(full.ui,
+              (UiSettings{"professional", false, false, false, true, 2, "bottom-left", {1, 2, 3, 4, true, true}}));
 }
 
 }  // namespace

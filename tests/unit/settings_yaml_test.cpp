@@ -82,12 +82,16 @@ TEST_F(SettingsYamlRead, Rules) {
         // Integers: core forms, checked against the field's width.
         {"port hex", "proxy:\n  mixed_port: 0x1ED2\n", [](UserSettings& s) { s.proxy.mixed_port = 7890; }},
         {"port octal and binary", "proxy:\n  mixed_port: 0o17\n  controller_port: 0b101\n",
-         [](UserSettings& s) { s.proxy.mixed_port = 15; s.proxy.controller_port = 5; }},
+         [](UserSettings& s) {
+             s.proxy.mixed_port = 15;
+             s.proxy.controller_port = 5;
+         }},
         {"port 0 parses", "proxy:\n  mixed_port: 0\n", [](UserSettings& s) { s.proxy.mixed_port = 0; }},
         {"port 70000", "proxy:\n  mixed_port: 70000\n", nullptr, "invalid value: integer `70000`, expected u16", 2},
         {"port -1", "proxy:\n  mixed_port: -1\n", nullptr, "invalid value: integer `-1`, expected u16", 2},
         {"port quoted", "proxy:\n  mixed_port: \"7890\"\n", nullptr, "invalid type: string \"7890\", expected u16", 2},
-        {"port fraction", "proxy:\n  mixed_port: 7890.0\n", nullptr, "invalid type: floating point `7890.0`, expected u16", 2},
+        {"port fraction", "proxy:\n  mixed_port: 7890.0\n", nullptr,
+         "invalid type: floating point `7890.0`, expected u16", 2},
         {"columns 255", "ui:\n  proxy_layout_column: 255\n", [](UserSettings& s) { s.ui.proxy_layout_column = 255; }},
         {"columns 300", "ui:\n  proxy_layout_column: 300\n", nullptr, "expected u8", 2},
         {"mtu max u32", "tun:\n  mtu: 4294967295\n", [](UserSettings& s) { s.tun.mtu = 4294967295u; }},
@@ -96,15 +100,23 @@ TEST_F(SettingsYamlRead, Rules) {
         {"x nothing, y tilde", "ui:\n  window_state:\n    x:\n    y: ~\n", no_change},
         {"x null words", "ui:\n  window_state:\n    x: null\n    y: NULL\n", no_change},
         {"x negative", "ui:\n  window_state:\n    x: -20\n    y: 2147483647\n",
-         [](UserSettings& s) { s.ui.window_state.x = -20; s.ui.window_state.y = 2147483647; }},
+         [](UserSettings& s) {
+             s.ui.window_state.x = -20;
+             s.ui.window_state.y = 2147483647;
+         }},
         {"x past i32", "ui:\n  window_state:\n    x: 2147483648\n", nullptr, "expected i32", 3},
         {"window state partial", "ui:\n  window_state:\n    width: 800\n",
          [](UserSettings& s) { s.ui.window_state.width = 800; }},
         // Lists.
         {"bypass nothing", "proxy:\n  bypass_list:\n", [](UserSettings& s) { s.proxy.bypass_list.clear(); }},
-        {"bypass flow", "proxy:\n  bypass_list: [a, 'b', 3]\n", [](UserSettings& s) { s.proxy.bypass_list = {"a", "b", "3"}; }},
+        {"bypass flow", "proxy:\n  bypass_list: [a, 'b', 3]\n",
+         [](UserSettings& s) {
+             s.proxy.bypass_list = {"a", "b", "3"};
+         }},
         {"dns hijack block", "tun:\n  dns_hijack:\n    - any:53\n    - tcp://1.1.1.1:53\n",
-         [](UserSettings& s) { s.tun.dns_hijack = {"any:53", "tcp://1.1.1.1:53"}; }},
+         [](UserSettings& s) {
+             s.tun.dns_hijack = {"any:53", "tcp://1.1.1.1:53"};
+         }},
         {"list nested entry", "proxy:\n  bypass_list:\n    - [a]\n", nullptr, "expected a string", 3},
         {"list as scalar", "proxy:\n  bypass_list: localhost\n", nullptr, "expected a sequence", 2},
         // Aliases are followed.
@@ -159,13 +171,31 @@ TEST_F(SettingsYamlWrite, DefaultsLayout) {
     const std::string& t = text.value();
     // Sections in order, each key in record order, booleans as true/false, positions as null.
     const std::vector<std::string> in_order = {
-        "general:", "  language: en-US", "  theme_mode: system", "  auto_launch: false", "  log_retention_days: 7",
-        "proxy:", "  mixed_port: 7890", "  controller_port: 9090", "  bypass_list:", "  enable_dns_override: true",
-        "tun:", "  enable: false", "  mtu: 9000",
-        "ui:", "  mode: simple", "  proxy_layout_column: 4", "  notice_position: top-right", "  window_state:",
-        "    width: 1000", "    height: 700", "    x: null",
+        "general:",
+        "  language: en-US",
+        "  theme_mode: system",
+        "  auto_launch: false",
+        "  log_retention_days: 7",
+        "proxy:",
+        "  mixed_port: 7890",
+        "  controller_port: 9090",
+        "  bypass_list:",
+        "  enable_dns_override: true",
+        "tun:",
+        "  enable: false",
+        "  mtu: 9000",
+        "ui:",
+        "  mode: simple",
+        "  proxy_layout_column: 4",
+        "  notice_position: top-right",
+        "  window_state:",
+        "    width: 1000",
+        "    height: 700",
+        "    x: null",
         // "y" alone reads as a boolean to YAML 1.1 readers, so the writer quotes the key.
-        "    'y': null", "    maximized: false", "    fullscreen: false",
+        "    'y': null",
+        "    maximized: false",
+        "    fullscreen: false",
     };
     std::size_t at = 0;
     for (const auto& line : in_order) {
@@ -225,7 +255,7 @@ TEST_F(SettingsYamlFile, ReadParseValidate) {
     struct Case {
         const char* name;
         std::optional<std::string> content;  // nullopt: no file
-        const char* code;                     // nullptr: success
+        const char* code;                    // nullptr: success
     };
     const std::vector<Case> cases = {
         {"missing", std::nullopt, "E5003"},

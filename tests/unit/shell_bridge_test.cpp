@@ -24,13 +24,11 @@ namespace {
 using commands::CommandRegistry;
 using commands::Dispatcher;
 using commands::Mode;
+using headless::HeadlessShell;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using headless::HeadlessShell;
 
-SenderFacts main_top() {
-    return SenderFacts{true, true, std::string(kAppOrigin), "tavrel://app/index.html"};
-}
+SenderFacts main_top() { return SenderFacts{true, true, std::string(kAppOrigin), "tavrel://app/index.html"}; }
 
 TEST(BridgeSender, OnlyTheMainViewsTopFrameOnTheAppOriginMayCall) {
     struct Case {
@@ -41,10 +39,16 @@ TEST(BridgeSender, OnlyTheMainViewsTopFrameOnTheAppOriginMayCall) {
     const std::vector<Case> cases = {
         {"main view, top frame, app origin", main_top(), SenderVerdict::Accept},
         {"a second view", {false, true, "tavrel://app", "tavrel://app/index.html"}, SenderVerdict::NotMainView},
-        {"a sub-frame on the app origin", {true, false, "tavrel://app", "tavrel://app/index.html"}, SenderVerdict::SubFrame},
+        {"a sub-frame on the app origin",
+         {true, false, "tavrel://app", "tavrel://app/index.html"},
+         SenderVerdict::SubFrame},
         {"a remote sub-frame", {true, false, "https://evil.example", "tavrel://app/"}, SenderVerdict::SubFrame},
-        {"a remote top frame", {true, true, "https://evil.example", "https://evil.example/"}, SenderVerdict::ForeignOrigin},
-        {"origin spoofed against the view", {true, true, "tavrel://app", "https://evil.example/"}, SenderVerdict::ForeignOrigin},
+        {"a remote top frame",
+         {true, true, "https://evil.example", "https://evil.example/"},
+         SenderVerdict::ForeignOrigin},
+        {"origin spoofed against the view",
+         {true, true, "tavrel://app", "https://evil.example/"},
+         SenderVerdict::ForeignOrigin},
         {"opaque origin", {true, true, "null", "tavrel://app/"}, SenderVerdict::ForeignOrigin},
         {"another host of the scheme", {true, true, "tavrel://app2", "tavrel://app2/"}, SenderVerdict::ForeignOrigin},
         {"no facts at all", {}, SenderVerdict::NotMainView},
@@ -68,14 +72,17 @@ TEST(BridgeSender, UrlOrigin) {
 }
 
 TEST(BridgeScripts, AnswersAndEventsAreScriptSafe) {
-    EXPECT_EQ(resolve_script(7, true, R"("0.1.6")"), R"(window.__TAVREL_IPC__&&window.__TAVREL_IPC__.resolve(7,true,"0.1.6");)");
+    EXPECT_EQ(resolve_script(7, true, R"("0.1.6")"),
+              R"(window.__TAVREL_IPC__&&window.__TAVREL_IPC__.resolve(7,true,"0.1.6");)");
     EXPECT_EQ(resolve_script(8, false, R"({"code":"E3003"})"),
               R"(window.__TAVREL_IPC__&&window.__TAVREL_IPC__.resolve(8,false,{"code":"E3003"});)");
     // A reply that is not JSON is never run as script.
     EXPECT_EQ(resolve_script(9, true, "0);alert(1"),
               R"(window.__TAVREL_IPC__&&window.__TAVREL_IPC__.resolve(9,false,"invalid reply");)");
     // The two line separators that end a line in older engines are escaped.
-    EXPECT_EQ(resolve_script(1, true, "\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""),
+    EXPECT_EQ(resolve_script(1, true,
+                             "\"a\xE2\x80\xA8"
+                             "b\xE2\x80\xA9\""),
               R"(window.__TAVREL_IPC__&&window.__TAVREL_IPC__.resolve(1,true,"a\u2028b\u2029");)");
 
     ordered_json payload;
@@ -91,7 +98,8 @@ TEST(BridgePlugins, CommandNamesAndRegistrationOrder) {
     ASSERT_TRUE(parse_plugin_command("plugin:window|start_dragging", pc));
     EXPECT_EQ(pc.group, "window");
     EXPECT_EQ(pc.command, "start_dragging");
-    for (const char* bad : {"get_version", "plugin:", "plugin:window", "plugin:|close", "plugin:window|", "Plugin:a|b"}) {
+    for (const char* bad :
+         {"get_version", "plugin:", "plugin:window", "plugin:|close", "plugin:window|", "Plugin:a|b"}) {
         EXPECT_FALSE(parse_plugin_command(bad, pc)) << bad;
     }
 
@@ -161,7 +169,8 @@ TEST_F(Bridge, CommandsReachTheDispatcherAndAnswerByTheirId) {
     ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(s[0], answer(1, true, R"("0.1.6")"));
     EXPECT_EQ(s[1], answer(2, true, R"("hi")"));
-    EXPECT_EQ(s[2], answer(3, false, R"("invalid args `value` for command `echo`: command echo missing required key value")"));
+    EXPECT_EQ(s[2], answer(3, false,
+                           R"("invalid args `value` for command `echo`: command echo missing required key value")"));
     EXPECT_EQ(s[3], answer(4, false, R"("Command no_such_command not found")"));
     EXPECT_EQ(echo_calls_, 1);
 }
@@ -189,9 +198,10 @@ TEST_F(Bridge, RefusedSendersReachNothingAndGetNoAnswer) {
 
 TEST_F(Bridge, MalformedMessages) {
     // Without a usable id there is nobody to answer.
-    for (const json& m : {json(nullptr), json("text"), json{{"cmd", "get_version"}}, json{{"id", "1"}, {"cmd", "get_version"}},
-                          json{{"id", -1}, {"cmd", "get_version"}}, json{{"id", 9007199254740992LL}, {"cmd", "get_version"}},
-                          json{{"id", 1.5}, {"cmd", "get_version"}}}) {
+    for (const json& m :
+         {json(nullptr), json("text"), json{{"cmd", "get_version"}}, json{{"id", "1"}, {"cmd", "get_version"}},
+          json{{"id", -1}, {"cmd", "get_version"}}, json{{"id", 9007199254740992LL}, {"cmd", "get_version"}},
+          json{{"id", 1.5}, {"cmd", "get_version"}}}) {
         EXPECT_FALSE(send(main_top(), m)) << m.dump();
     }
     EXPECT_TRUE(scripts().empty());
@@ -211,13 +221,14 @@ TEST_F(Bridge, WindowCommandsActOnTheMainWindow) {
     ASSERT_EQ(shell_->emitted().size(), 1u);
     EXPECT_EQ(shell_->emitted()[0].event, "window-visibility");
     EXPECT_EQ(shell_->emitted()[0].payload.dump(), R"({"visible":false})");
-    EXPECT_EQ(scripts(), (std::vector<std::string>{answer(1, true, "null"), answer(2, true, "null"), answer(3, true, "null"),
-                                                   answer(4, true, "null")}));
+    EXPECT_EQ(scripts(), (std::vector<std::string>{answer(1, true, "null"), answer(2, true, "null"),
+                                                   answer(3, true, "null"), answer(4, true, "null")}));
     EXPECT_FALSE(shell_->exit_code().has_value());
 }
 
 TEST_F(Bridge, EventRegistrationAndOtherPluginCommands) {
-    EXPECT_TRUE(call(1, "plugin:event|listen", {{"event", "window-visibility"}, {"target", {{"kind", "Any"}}}, {"handler", 3}}));
+    EXPECT_TRUE(call(1, "plugin:event|listen",
+                     {{"event", "window-visibility"}, {"target", {{"kind", "Any"}}}, {"handler", 3}}));
     EXPECT_TRUE(call(2, "plugin:event|listen", {{"event", "traffic-update"}}));
     EXPECT_TRUE(call(3, "plugin:event|unlisten", {{"event", "traffic-update"}, {"eventId", 2}}));
     EXPECT_TRUE(call(4, "plugin:vpn|getPlatformInfo"));
@@ -235,30 +246,45 @@ TEST_F(Bridge, EventRegistrationAndOtherPluginCommands) {
 
 TEST_F(Bridge, TheOpenerOpensOnlyItsScope) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"https://example.com/pay?x=1", true}, {"http://example.com", true}, {"mailto:a@b.c", true},
-        {"tel:+100", true}, {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-        {"-https://x", false}, {"https://exa mple.com", false}, {"https://", false},
+        {"https://example.com/pay?x=1", true},
+        {"http://example.com", true},
+        {"mailto:a@b.c", true},
+        {"tel:+100", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"-https://x", false},
+        {"https://exa mple.com", false},
+        {"https://", false},
     };
     std::int64_t id = 1;
     std::vector<std::string> expected_opened;
     for (const auto& [url, allowed] : cases) {
         call(id, "plugin:opener|open_url", {{"url", url}});
-        const std::string expected = allowed ? answer(id, true, "null")
-                                             : answer(id, false, json("Not allowed to open url " + url).dump());
+        const std::string expected =
+            allowed ? answer(id, true, "null") : answer(id, false, json("Not allowed to open url " + url).dump());
         EXPECT_EQ(scripts().back(), expected) << url;
         if (allowed) expected_opened.push_back(url);
         ++id;
     }
     call(id, "plugin:opener|open_url", json::object());
-    EXPECT_EQ(scripts().back(), answer(id, false, json("invalid args `url` for command `open_url`: command open_url missing required key url").dump()));
+    EXPECT_EQ(
+        scripts().back(),
+        answer(id, false,
+               json("invalid args `url` for command `open_url`: command open_url missing required key url").dump()));
     EXPECT_EQ(opener_->opened(), expected_opened);
 }
 
 TEST(WebAddress, OnlyAbsoluteHttpAndHttps) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"https://example.com", true}, {"HTTP://example.com/a b", false}, {"http://example.com/a", true},
-        {"https:/example.com", false}, {"https:///x", false}, {"ftp://example.com", false},
-        {"mailto:a@b.c", false}, {"https://ex\nample.com", false}, {"", false},
+        {"https://example.com", true},
+        {"HTTP://example.com/a b", false},
+        {"http://example.com/a", true},
+        {"https:/example.com", false},
+        {"https:///x", false},
+        {"ftp://example.com", false},
+        {"mailto:a@b.c", false},
+        {"https://ex\nample.com", false},
+        {"", false},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(platform::is_web_address(url), expected) << url;
 }

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +20,8 @@
 #include "commands/account_background.hpp"
 #include "commands/panel_lists.hpp"
 #include "commands/shop.hpp"
-#include "core/manager.hpp"
 #include "commands/subscription.hpp"
+#include "core/manager.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_panel.hpp"
@@ -65,12 +65,13 @@ protected:
         panel_.get("/api/v1/user/getSubscribe", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             res.status = subscribe_status_;
-            res.set_content(subscribe_status_ != 200 ? subscribe_body_
-                                                     : R"({"data":{"plan_id":1,"token":"t","expired_at":null,"u":1,"d":2,)"
-                                                       R"("transfer_enable":9,"email":")" +
-                                                           req.get_header_value("Authorization") +
-                                                           R"(@example.com","uuid":"u","subscribe_url":")" +
-                                                           subscribe_url_ + R"(","plan":null,"reset_day":null}})",
+            res.set_content(subscribe_status_ != 200
+                                ? subscribe_body_
+                                : R"({"data":{"plan_id":1,"token":"t","expired_at":null,"u":1,"d":2,)"
+                                  R"("transfer_enable":9,"email":")" +
+                                      req.get_header_value("Authorization") +
+                                      R"(@example.com","uuid":"u","subscribe_url":")" + subscribe_url_ +
+                                      R"(","plan":null,"reset_day":null}})",
                             "application/json");
         });
         panel_.get("/api/v1/user/info", [](const httplib::Request& req, httplib::Response& res) {
@@ -102,7 +103,8 @@ protected:
             res.status = reply_status_;
             res.set_content(reply_body_, reply_type_);
         });
-        for (const char* path : {"/api/v1/user/order/cancel", "/api/v1/user/redeemgiftcard", "/api/v1/user/order/save"}) {
+        for (const char* path :
+             {"/api/v1/user/order/cancel", "/api/v1/user/redeemgiftcard", "/api/v1/user/order/save"}) {
             panel_.post(path, [this](const httplib::Request& req, httplib::Response& res) {
                 std::lock_guard lock(mutex_);
                 last_body_ = req.body;
@@ -177,7 +179,8 @@ protected:
     std::string subscribe_body_;
     std::string subscribe_url_;
     int sub_status_ = 200;
-    std::string sub_body_ = "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
+    std::string sub_body_ =
+        "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: p}\n";
     int plans_status_ = 200;
     std::string plans_body_ = kPlans;
     int plan_requests_ = 0;
@@ -290,7 +293,8 @@ TEST_F(ShopCommandsTest, CheckoutAnswersWhatThePanelsGatewaysMean) {
         {200, R"({"type":-1,"data":true})", std::nullopt, true, ""},
         {200, R"({"type":1,"data":true})", std::nullopt, nullptr, "结算失败"},
         {200, R"({"type":-1,"data":false})", std::nullopt, nullptr, "结算失败"},
-        {500, "{\n    \"message\": \"\\u652f\\u4ed8\\u65b9\\u5f0f\\u4e0d\\u53ef\\u7528\"\n}", std::nullopt, nullptr, "支付方式不可用"},
+        {500, "{\n    \"message\": \"\\u652f\\u4ed8\\u65b9\\u5f0f\\u4e0d\\u53ef\\u7528\"\n}", std::nullopt, nullptr,
+         "支付方式不可用"},
     };
     for (const auto& c : cases) {
         reply(c.status, c.body);
@@ -348,7 +352,13 @@ TEST_F(ShopCommandsTest, GiftCardsAsThePanelsOfferThem) {
         std::optional<std::int64_t> card_type, value;
         std::string error;
     } cases[] = {
-        {404, "<!DOCTYPE html><html><title>Not Found</title></html>", "text/html", false, {}, {}, commands::kGiftCardsNotOffered},
+        {404,
+         "<!DOCTYPE html><html><title>Not Found</title></html>",
+         "text/html",
+         false,
+         {},
+         {},
+         commands::kGiftCardsNotOffered},
         {200, R"({"data":true,"type":1,"value":500})", "application/json", true, 1, 500, ""},
         {200, R"({"data":{"type":3,"value":10}})", "application/json", true, 3, 10, ""},
         {500, R"({"message":"礼品卡无效"})", "application/json", false, {}, {}, "礼品卡无效"},

@@ -45,17 +45,20 @@ TEST_F(StateFileTest, FirstSetWritesAFreshRecord) {
 
     clock_.advance(1500ms);
     ASSERT_TRUE(state.set_metadata("best_api", "https://panel.example").ok());
-    const std::string expected = "{\n"
-                                 "  \"version\": 1,\n"
-                                 "  \"created_at\": \"2024-01-01T00:00:00Z\",\n"
-                                 "  \"updated_at\": \"2024-01-01T00:00:01.500Z\",\n"
-                                 "  \"pid\": " + std::to_string(::getpid()) + ",\n"
-                                 "  \"clean_shutdown\": false,\n"
-                                 "  \"modifications\": [],\n"
-                                 "  \"metadata\": {\n"
-                                 "    \"best_api\": \"https://panel.example\"\n"
-                                 "  }\n"
-                                 "}";
+    const std::string expected =
+        "{\n"
+        "  \"version\": 1,\n"
+        "  \"created_at\": \"2024-01-01T00:00:00Z\",\n"
+        "  \"updated_at\": \"2024-01-01T00:00:01.500Z\",\n"
+        "  \"pid\": " +
+        std::to_string(::getpid()) +
+        ",\n"
+        "  \"clean_shutdown\": false,\n"
+        "  \"modifications\": [],\n"
+        "  \"metadata\": {\n"
+        "    \"best_api\": \"https://panel.example\"\n"
+        "  }\n"
+        "}";
     EXPECT_EQ(file(), expected);
     EXPECT_EQ(state.get_metadata("best_api"), "https://panel.example");
 }
@@ -113,12 +116,20 @@ TEST_F(StateFileTest, FailedSaveKeepsTheValueInMemory) {
 TEST_F(StateFileTest, ModificationsAndCustomKinds) {
     SystemState s;
     s.created_at = s.updated_at = clock_.system_now();
-    s.modifications.push_back({{BuiltinModification::SystemProxy}, clock_.system_now(), std::nullopt, "127.0.0.1:7890", "proxy", false, std::nullopt});
-    s.modifications.push_back({{std::string("hosts")}, clock_.system_now(), "a", "b", std::nullopt, true, clock_.system_now()});
+    s.modifications.push_back({{BuiltinModification::SystemProxy},
+                               clock_.system_now(),
+                               std::nullopt,
+                               "127.0.0.1:7890",
+                               "proxy",
+                               false,
+                               std::nullopt});
+    s.modifications.push_back(
+        {{std::string("hosts")}, clock_.system_now(), "a", "b", std::nullopt, true, clock_.system_now()});
     auto j = nlohmann::ordered_json::parse(serialize_system_state(s));
     EXPECT_EQ(j["pid"], nullptr);
-    EXPECT_EQ(j["modifications"][0].dump(),
-              R"({"modification_type":"system_proxy","timestamp":"2024-01-01T00:00:00Z","original_value":null,"modified_value":"127.0.0.1:7890","description":"proxy","restored":false,"restored_at":null})");
+    EXPECT_EQ(
+        j["modifications"][0].dump(),
+        R"({"modification_type":"system_proxy","timestamp":"2024-01-01T00:00:00Z","original_value":null,"modified_value":"127.0.0.1:7890","description":"proxy","restored":false,"restored_at":null})");
     EXPECT_EQ(j["modifications"][1]["modification_type"].dump(), R"({"custom":"hosts"})");
     EXPECT_EQ(j["modifications"][1]["restored_at"], "2024-01-01T00:00:00Z");
 }

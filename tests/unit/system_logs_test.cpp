@@ -25,7 +25,8 @@ TEST(LogReader, DecodesWhatItCanAndKeepsTheRestAsStoredEvenWhenItIsNotUtf8) {
     const std::string raw = encoded("first") + "\n" + "not base64!\n" + "   \n" + "bad \xFF byte\r\n" +
                             tavrel::utils::base64_encode("\xFF\xFE") + "\n" + encoded("last");
     const std::string text = tavrel::system::decode_log_text(raw);
-    EXPECT_EQ(text, "first\nnot base64!\n\nbad \xEF\xBF\xBD byte\n" + tavrel::utils::base64_encode("\xFF\xFE") + "\nlast\n");
+    EXPECT_EQ(text,
+              "first\nnot base64!\n\nbad \xEF\xBF\xBD byte\n" + tavrel::utils::base64_encode("\xFF\xFE") + "\nlast\n");
 }
 
 TEST(LogReader, RecentLinesComeFromTheNewestLogFile) {
@@ -47,7 +48,8 @@ TEST(LogReader, RecentLinesComeFromTheNewestLogFile) {
 
     TempDir empty("tavrel-logs-empty");
     EXPECT_EQ(tavrel::system::recent_log_lines(empty.path(), 5).error(), "未找到日志文件");
-    EXPECT_TRUE(tavrel::system::recent_log_lines(empty.path() / "missing", 5).error().starts_with("读取日志目录失败: "));
+    EXPECT_TRUE(
+        tavrel::system::recent_log_lines(empty.path() / "missing", 5).error().starts_with("读取日志目录失败: "));
 }
 
 TEST(Redaction, SecretsGoAtEveryDepth) {
@@ -190,12 +192,14 @@ TEST_F(Archive, WithAPasswordOnlyTheProtectedFormIsWrittenAndOnlyTheRightPasswor
 
     options.password = "";
     EXPECT_EQ(tavrel::system::build_diagnostic_archive(options, sources_).error(), "Password must not be empty");
-    EXPECT_EQ(tavrel::system::decrypt_diagnostic_file(r->file_path, "", std::nullopt).error(), "Password must not be empty");
+    EXPECT_EQ(tavrel::system::decrypt_diagnostic_file(r->file_path, "", std::nullopt).error(),
+              "Password must not be empty");
 }
 
 TEST(ProtectedForm, MalformedFilesAreRefused) {
     const std::string zip = "PK";
-    EXPECT_EQ(tavrel::system::unprotect_archive("BRIMVALE-ENC-V1\r\nAAAA", "p").error(), "Invalid encrypted file format");
+    EXPECT_EQ(tavrel::system::unprotect_archive("BRIMVALE-ENC-V1\r\nAAAA", "p").error(),
+              "Invalid encrypted file format");
     EXPECT_EQ(tavrel::system::unprotect_archive("short", "p").error(), "Invalid encrypted file format");
     EXPECT_TRUE(tavrel::system::unprotect_archive(tavrel::system::protect_archive(zip, "p") + "\n", "p")
                     .error()
@@ -210,7 +214,8 @@ TEST(PrivateFolder, AFolderOpenToOthersOrALinkIsRefused) {
     const fs::path target = dir.path() / "elsewhere";
     fs::create_directories(target);
     fs::create_directory_symlink(target, dir.path() / ("brimvale-diagnostic-" + std::to_string(::geteuid())));
-    EXPECT_TRUE(tavrel::system::private_diagnostic_dir(dir.path()).error().starts_with("Failed to create temp directory: "));
+    EXPECT_TRUE(
+        tavrel::system::private_diagnostic_dir(dir.path()).error().starts_with("Failed to create temp directory: "));
 
     TempDir open("tavrel-private-open");
     const fs::path folder = open.path() / ("brimvale-diagnostic-" + std::to_string(::geteuid()));

@@ -69,10 +69,10 @@ TEST(TextBase64, RejectsAnythingNotCanonical) {
         Base64Error expected;
     };
     const std::vector<Case> cases = {
-        {"Zg", {K::InvalidPadding}},           // padding left out
+        {"Zg", {K::InvalidPadding}},  // padding left out
         {"Zm8", {K::InvalidPadding}},
-        {"Zg=", {K::InvalidPadding}},          // one "=" short
-        {"Zg===", {K::InvalidPadding}},        // one "=" too many
+        {"Zg=", {K::InvalidPadding}},    // one "=" short
+        {"Zg===", {K::InvalidPadding}},  // one "=" too many
         {"Zm9v====", {K::InvalidPadding}},
         {"=", {K::InvalidPadding}},
         {"Z", {K::InvalidLength}},
@@ -80,11 +80,11 @@ TEST(TextBase64, RejectsAnythingNotCanonical) {
         {"Z===", {K::InvalidLength}},
         {"Zh==", {K::InvalidLastSymbol, 1, 'h'}},  // low bits set after the last whole byte
         {"Zm9=", {K::InvalidLastSymbol, 2, '9'}},
-        {"Zg==Zg==", {K::InvalidByte, 2, '='}},    // padding in the middle
+        {"Zg==Zg==", {K::InvalidByte, 2, '='}},  // padding in the middle
         {"Zm=v", {K::InvalidByte, 2, '='}},
-        {"Zm 9v", {K::InvalidByte, 2, ' '}},       // no whitespace
+        {"Zm 9v", {K::InvalidByte, 2, ' '}},  // no whitespace
         {"Zm9v\n", {K::InvalidByte, 4, '\n'}},
-        {"Zm-_", {K::InvalidByte, 2, '-'}},        // the URL-safe alphabet is another encoding
+        {"Zm-_", {K::InvalidByte, 2, '-'}},  // the URL-safe alphabet is another encoding
         {"Zm9\xc3\xa9", {K::InvalidByte, 3, 0xc3}},
     };
     for (const auto& c : cases) {
@@ -205,32 +205,34 @@ TEST(TextDebugQuote, EscapesLikeTheDebugForm) {
         {R"(C:\Users\me\mihomo.exe)", R"("C:\\Users\\me\\mihomo.exe")"},
         {"a\nb\rc\td", R"("a\nb\rc\td")"},
         {"a\0b"s, R"("a\0b")"},
-        {"it's", R"("it's")"},                       // single quotes stay
+        {"it's", R"("it's")"},  // single quotes stay
         {"\x1b[0m", R"("\u{1b}[0m")"},
         {"\x7f", R"("\u{7f}")"},
         {"\x01\x1f", R"("\u{1}\u{1f}")"},
-        {"\xc2\x85", R"("\u{85}")"},                 // C1 control
-        {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\xa6\x80", "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\xa6\x80\""},
-        {"a\xc2\xa0" "b", R"("a\u{a0}b")"},          // no-break space
-        {"\xe2\x80\x8b", R"("\u{200b}")"},           // zero-width space
-        {"\xe2\x80\xa8", R"("\u{2028}")"},           // line separator
-        {"e\xcc\x81", R"("e\u{301}")"},              // combining acute accent
-        {"\xcd\xb8", R"("\u{378}")"},                // unassigned
-        {"\xee\x80\x80", R"("\u{e000}")"},           // private use
-        {"\xef\xbb\xbf", R"("\u{feff}")"},           // byte-order mark
-        {"\xff", R"("\xFF")"},                       // not UTF-8
-        {"a\xc3", R"("a\xC3")"},                     // cut-off sequence
-        {"\xc0\xaf", R"("\xC0\xAF")"},               // overlong "/"
-        {"\xed\xa0\x80", R"("\xED\xA0\x80")"},       // encoded surrogate
+        {"\xc2\x85", R"("\u{85}")"},  // C1 control
+        {"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\xa6\x80",
+         "\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\xa6\x80\""},
+        {"a\xc2\xa0"
+         "b",
+         R"("a\u{a0}b")"},                      // no-break space
+        {"\xe2\x80\x8b", R"("\u{200b}")"},      // zero-width space
+        {"\xe2\x80\xa8", R"("\u{2028}")"},      // line separator
+        {"e\xcc\x81", R"("e\u{301}")"},         // combining acute accent
+        {"\xcd\xb8", R"("\u{378}")"},           // unassigned
+        {"\xee\x80\x80", R"("\u{e000}")"},      // private use
+        {"\xef\xbb\xbf", R"("\u{feff}")"},      // byte-order mark
+        {"\xff", R"("\xFF")"},                  // not UTF-8
+        {"a\xc3", R"("a\xC3")"},                // cut-off sequence
+        {"\xc0\xaf", R"("\xC0\xAF")"},          // overlong "/"
+        {"\xed\xa0\x80", R"("\xED\xA0\x80")"},  // encoded surrogate
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.out;
 }
 
 TEST(TextUtf8, Validity) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"", true}, {"plain", true}, {"\xc3\xa9", true}, {"\xf0\x9f\xa6\x80", true},
-        {"\xff", false}, {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+        {"", true},      {"plain", true},     {"\xc3\xa9", true},      {"\xf0\x9f\xa6\x80", true},  {"\xff", false},
+        {"\xc3", false}, {"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false},  // past U+10FFFF
     };
     for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << debug_quote(text);
 }
@@ -268,13 +270,9 @@ TEST(TextDuration, WithPrecisionRoundsHalfUp) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {1500ms, 2, "1.50s"},
-        {1500ms, 0, "2s"},
-        {1250ms, 1, "1.3s"},
-        {1234567890ns, 3, "1.235s"},
-        {999999us, 2, "1000.00ms"},  // the carry stays in the unit, as the debug form does
-        {15ns, 1, "15.0ns"},
-        {1s, 12, "1.000000000000s"},
+        {1500ms, 2, "1.50s"},        {1500ms, 0, "2s"},           {1250ms, 1, "1.3s"},
+        {1234567890ns, 3, "1.235s"}, {999999us, 2, "1000.00ms"},  // the carry stays in the unit, as the debug form does
+        {15ns, 1, "15.0ns"},         {1s, 12, "1.000000000000s"},
     };
     for (const auto& c : cases) EXPECT_EQ(duration_text(c.d, c.precision), c.out) << c.out;
 }

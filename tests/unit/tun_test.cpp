@@ -32,7 +32,8 @@ TEST(TunState, PromptOutcomesDecideTheError) {
     std::vector<Case> cases;
     cases.push_back({0, std::nullopt});
     cases.push_back({1, "E2001: Permission denied"});
-    cases.push_back({tavrel::fail(std::string("pkexec is not installed")), "Failed to request elevation: pkexec is not installed"});
+    cases.push_back(
+        {tavrel::fail(std::string("pkexec is not installed")), "Failed to request elevation: pkexec is not installed"});
     for (auto& c : cases) {
         auto elevation = std::make_shared<FakeElevation>(false, c.outcome);
         TunState tun(elevation);

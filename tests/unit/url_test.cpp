@@ -25,7 +25,8 @@ const std::map<std::string, std::string> kKnownDifferences = {
 
 nlohmann::json load_cases() {
     const char* source = std::getenv("TAVREL_SOURCE_DIR");
-    std::filesystem::path file = std::filesystem::path(source != nullptr ? source : ".") / "tests/fixtures/url/url_cases.json";
+    std::filesystem::path file =
+        std::filesystem::path(source != nullptr ? source : ".") / "tests/fixtures/url/url_cases.json";
     std::ifstream in(file);
     EXPECT_TRUE(in.good()) << file << " (set TAVREL_SOURCE_DIR to the source tree)";
     return nlohmann::json::parse(in, nullptr, false);
@@ -93,7 +94,8 @@ TEST(UrlParser, PartsOfAnAddress) {
 }
 
 TEST(UrlParser, LogFormDropsCredentialsQueryAndFragment) {
-    EXPECT_EQ(url_for_log("https://pay.example.com/checkout?trade_no=1&sign=x#top"), "https://pay.example.com/checkout");
+    EXPECT_EQ(url_for_log("https://pay.example.com/checkout?trade_no=1&sign=x#top"),
+              "https://pay.example.com/checkout");
     EXPECT_EQ(url_for_log("https://u:secret@h/x?token=1"), "https://h/x");
     EXPECT_EQ(url_for_log("pay.html?token=abc#x"), "pay.html");
     EXPECT_EQ(url_for_log("about:blank"), "about:blank");

@@ -46,16 +46,24 @@ std::vector<std::wstring> split_like_crt(std::wstring_view line) {
 }
 
 TEST(WindowsCommandLine, EveryArgumentComesBackUnchanged) {
-    const std::vector<std::wstring> args = {L"plain", L"", L"two words", L"say \"hi\"", L"C:\\dir\\",
-                                            L"C:\\dir with space\\", L"back\\\\\"slash", L"tab\there",
-                                            L"Start-Process -Verb RunAs -FilePath 'cmd' -ArgumentList '/c echo elevated'"};
+    const std::vector<std::wstring> args = {
+        L"plain",
+        L"",
+        L"two words",
+        L"say \"hi\"",
+        L"C:\\dir\\",
+        L"C:\\dir with space\\",
+        L"back\\\\\"slash",
+        L"tab\there",
+        L"Start-Process -Verb RunAs -FilePath 'cmd' -ArgumentList '/c echo elevated'"};
     for (const auto& a : args) {
         const std::wstring line = quote_argument(a);
         const auto back = split_like_crt(line);
         ASSERT_EQ(back.size(), 1u) << narrow(a);
         EXPECT_EQ(back[0], a) << narrow(line);
     }
-    const std::wstring whole = command_line(L"C:\\Windows\\System32\\reg.exe", reg_add_args(L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized"));
+    const std::wstring whole = command_line(L"C:\\Windows\\System32\\reg.exe",
+                                            reg_add_args(L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized"));
     EXPECT_TRUE(whole.starts_with(L"\"C:\\Windows\\System32\\reg.exe\" add "));
     auto parts = split_like_crt(whole.substr(whole.find(L" add ") + 1));
     EXPECT_EQ(parts, reg_add_args(L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized"));
@@ -65,7 +73,8 @@ TEST(WindowsCommandLine, ProgramArgumentsAreThoseOfTheRunKeyAndThePrompt) {
     const std::wstring key = L"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
     EXPECT_EQ(reg_query_args(), (std::vector<std::wstring>{L"query", key, L"/v", L"Tavrel"}));
     EXPECT_EQ(reg_delete_args(), (std::vector<std::wstring>{L"delete", key, L"/v", L"Tavrel", L"/f"}));
-    EXPECT_EQ(reg_add_args(L"d"), (std::vector<std::wstring>{L"add", key, L"/v", L"Tavrel", L"/t", L"REG_SZ", L"/d", L"d", L"/f"}));
+    EXPECT_EQ(reg_add_args(L"d"),
+              (std::vector<std::wstring>{L"add", key, L"/v", L"Tavrel", L"/t", L"REG_SZ", L"/d", L"d", L"/f"}));
     EXPECT_EQ(elevation_prompt_args().size(), 4u);
     EXPECT_EQ(run_value_data(L"C:\\Program Files\\Tavrel\\tavrel.exe", L"--minimized"),
               L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized");
@@ -84,7 +93,10 @@ TEST(WindowsCommandLine, TextConvertsBetweenUtf8AndUtf16) {
     for (std::string s : {std::string("plain"), std::string("代理 \xF0\x9F\x9A\x80"), std::string()}) {
         EXPECT_EQ(narrow(widen(s)), s);
     }
-    EXPECT_EQ(widen("a\xFF" "b"), std::wstring(L"a\xFFFD" L"b"));
+    EXPECT_EQ(widen("a\xFF"
+                    "b"),
+              std::wstring(L"a\xFFFD"
+                           L"b"));
 }
 
 }  // namespace

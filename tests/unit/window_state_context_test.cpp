@@ -68,14 +68,13 @@ TEST(WindowPositionReach, OnlyWhereTheTitleStripCanBeGrabbed) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {{100, 100}, true},
-        {{2000, 500}, true},       // on the second monitor
-        {{1900, 10}, true},        // across both
-        {{-1000, 10}, true},       // mostly off to the left, but 100 px of its top strip remain
-        {{-1050, 10}, false},      // only 50 px left
-        {{100, 1060}, false},      // the title strip would sit below the screen's edge
-        {{100, -20}, false},       // title strip above the screen
-        {{5000, 100}, false},      // a monitor that has gone
+        {{100, 100}, true},   {{2000, 500}, true},  // on the second monitor
+        {{1900, 10}, true},                         // across both
+        {{-1000, 10}, true},                        // mostly off to the left, but 100 px of its top strip remain
+        {{-1050, 10}, false},                       // only 50 px left
+        {{100, 1060}, false},                       // the title strip would sit below the screen's edge
+        {{100, -20}, false},                        // title strip above the screen
+        {{5000, 100}, false},                       // a monitor that has gone
     };
     for (const auto& c : cases) {
         EXPECT_EQ(position_is_reachable(c.pos, 1100, 720, two), c.expected) << c.pos.x << "," << c.pos.y;

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "lib.hpp"
-#include "state/app_state.hpp"
 #include "platform/linux/status_notifier.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/window_events.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_env.hpp"
 #include "tray.hpp"
 #include "utils/clock.hpp"
@@ -61,11 +61,22 @@ TEST(WindowEvents, ByLabelAndEvent) {
     FakeWindow minimized;
     minimized.minimized = true;
     const std::vector<WindowCase> cases = {
-        {"closing the main window hides it", "main", shown, WindowEvent::CloseRequested, CloseDecision::Prevent,
-         {"hide"}, {false}},
+        {"closing the main window hides it",
+         "main",
+         shown,
+         WindowEvent::CloseRequested,
+         CloseDecision::Prevent,
+         {"hide"},
+         {false}},
         {"another window closes", "browser-1", shown, WindowEvent::CloseRequested, CloseDecision::Proceed, {}, {}},
         {"focus gained", "main", shown, WindowEvent::Focused, CloseDecision::Proceed, {}, {true}},
-        {"the browser's focus counts too", "browser-1", shown, WindowEvent::Focused, CloseDecision::Proceed, {}, {true}},
+        {"the browser's focus counts too",
+         "browser-1",
+         shown,
+         WindowEvent::Focused,
+         CloseDecision::Proceed,
+         {},
+         {true}},
         {"focus lost to another window", "main", shown, WindowEvent::Unfocused, CloseDecision::Proceed, {}, {}},
         {"focus lost while minimised", "main", minimized, WindowEvent::Unfocused, CloseDecision::Proceed, {}, {false}},
         {"the browser minimised", "browser-1", minimized, WindowEvent::Unfocused, CloseDecision::Proceed, {}, {false}},
@@ -107,10 +118,14 @@ protected:
 TEST_F(Tray, TheMenuAtStartAndAsTheRecordWouldMakeIt) {
     using K = TrayMenuEntry::Kind;
     const std::vector<TrayMenuEntry> at_start = {
-        {K::Item, "show_window", "显示窗口", true, false}, {K::Separator, "", "", true, false},
-        {K::Item, "connect", "连接", true, false},         {K::Item, "current_node", "未选择节点", false, false},
-        {K::Separator, "", "", true, false},                {K::Check, "system_proxy", "系统代理", true, false},
-        {K::Check, "tun_mode", "TUN 模式", true, false},     {K::Separator, "", "", true, false},
+        {K::Item, "show_window", "显示窗口", true, false},
+        {K::Separator, "", "", true, false},
+        {K::Item, "connect", "连接", true, false},
+        {K::Item, "current_node", "未选择节点", false, false},
+        {K::Separator, "", "", true, false},
+        {K::Check, "system_proxy", "系统代理", true, false},
+        {K::Check, "tun_mode", "TUN 模式", true, false},
+        {K::Separator, "", "", true, false},
         {K::Item, "quit", "退出", true, false},
     };
     EXPECT_EQ(tray_menu(TrayState{}), at_start);
@@ -134,15 +149,15 @@ TEST_F(Tray, LeftClickTogglesDoubleClickShowsOtherButtonsDoNothing) {
     icon(TrayIconEvent::Kind::Click, TrayButton::Middle);
     for (auto k : {TrayIconEvent::Kind::Enter, TrayIconEvent::Kind::Move, TrayIconEvent::Kind::Leave}) icon(k);
 
-    EXPECT_EQ(shell_->window("main")->operations,
-              (std::vector<std::string>{"hide", "show", "focus", "show", "focus"}));
+    EXPECT_EQ(shell_->window("main")->operations, (std::vector<std::string>{"hide", "show", "focus", "show", "focus"}));
     EXPECT_EQ(visibility_events(*shell_), (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(Tray, ClicksWithoutAMainWindowAreIgnored) {
     HeadlessShell bare;
     handle_tray_icon_event(bare, TrayIconEvent{TrayIconEvent::Kind::Click, TrayButton::Left, TrayButtonState::Up});
-    handle_tray_icon_event(bare, TrayIconEvent{TrayIconEvent::Kind::DoubleClick, TrayButton::Left, TrayButtonState::Up});
+    handle_tray_icon_event(bare,
+                           TrayIconEvent{TrayIconEvent::Kind::DoubleClick, TrayButton::Left, TrayButtonState::Up});
     handle_tray_menu_event(bare, record_, "show_window");
     EXPECT_TRUE(bare.emitted().empty());
 }
@@ -201,9 +216,9 @@ TEST(TrayClicks, TheSecondActivationWithinTheDoubleClickTimeIsADoubleClick) {
         K expected;
     };
     const std::vector<Step> steps = {
-        {0ms, K::Click},   {300ms, K::DoubleClick},  // a double click
-        {100ms, K::Click},                           // the pair is spent: a new click
-        {401ms, K::Click},                           // too late for a double click
+        {0ms, K::Click},         {300ms, K::DoubleClick},  // a double click
+        {100ms, K::Click},                                 // the pair is spent: a new click
+        {401ms, K::Click},                                 // too late for a double click
         {400ms, K::DoubleClick},
     };
     for (const auto& s : steps) {

@@ -94,26 +94,46 @@ TEST(YamlScalars, CoreSchemaResolution) {
         ScalarType type;
     };
     const std::vector<Case> cases = {
-        {"7890", ScalarType::Int},          {"\"7890\"", ScalarType::String},
-        {"'7890'", ScalarType::String},     {"-12", ScalarType::Int},
-        {"+12", ScalarType::Int},           {"0777", ScalarType::Int},
-        {"0x1ED2", ScalarType::Int},        {"0o17", ScalarType::Int},
-        {"0b101", ScalarType::Int},         {"0x", ScalarType::String},
-        {"0o8", ScalarType::String},        {"0b2", ScalarType::String},
-        {"-0x1", ScalarType::String},       {"1_000", ScalarType::String},
-        {"1.5", ScalarType::Float},         {"-.5", ScalarType::Float},
-        {"1e3", ScalarType::Float},         {"1.", ScalarType::Float},
-        {".inf", ScalarType::Float},        {"-.Inf", ScalarType::Float},
-        {".NaN", ScalarType::Float},        {".", ScalarType::String},
-        {"1e", ScalarType::String},         {"true", ScalarType::Bool},
-        {"True", ScalarType::Bool},         {"TRUE", ScalarType::Bool},
-        {"false", ScalarType::Bool},        {"tRUE", ScalarType::String},
-        {"yes", ScalarType::String},        {"no", ScalarType::String},
-        {"on", ScalarType::String},         {"off", ScalarType::String},
-        {"y", ScalarType::String},          {"\"true\"", ScalarType::String},
-        {"!!str 12", ScalarType::String},   {"!!int \"12\"", ScalarType::Int},
-        {"! 12", ScalarType::String},       {"!custom 12", ScalarType::Int},
-        {"|\n  12\n", ScalarType::String},  {"MATCH,DIRECT", ScalarType::String},
+        {"7890", ScalarType::Int},
+        {"\"7890\"", ScalarType::String},
+        {"'7890'", ScalarType::String},
+        {"-12", ScalarType::Int},
+        {"+12", ScalarType::Int},
+        {"0777", ScalarType::Int},
+        {"0x1ED2", ScalarType::Int},
+        {"0o17", ScalarType::Int},
+        {"0b101", ScalarType::Int},
+        {"0x", ScalarType::String},
+        {"0o8", ScalarType::String},
+        {"0b2", ScalarType::String},
+        {"-0x1", ScalarType::String},
+        {"1_000", ScalarType::String},
+        {"1.5", ScalarType::Float},
+        {"-.5", ScalarType::Float},
+        {"1e3", ScalarType::Float},
+        {"1.", ScalarType::Float},
+        {".inf", ScalarType::Float},
+        {"-.Inf", ScalarType::Float},
+        {".NaN", ScalarType::Float},
+        {".", ScalarType::String},
+        {"1e", ScalarType::String},
+        {"true", ScalarType::Bool},
+        {"True", ScalarType::Bool},
+        {"TRUE", ScalarType::Bool},
+        {"false", ScalarType::Bool},
+        {"tRUE", ScalarType::String},
+        {"yes", ScalarType::String},
+        {"no", ScalarType::String},
+        {"on", ScalarType::String},
+        {"off", ScalarType::String},
+        {"y", ScalarType::String},
+        {"\"true\"", ScalarType::String},
+        {"!!str 12", ScalarType::String},
+        {"!!int \"12\"", ScalarType::Int},
+        {"! 12", ScalarType::String},
+        {"!custom 12", ScalarType::Int},
+        {"|\n  12\n", ScalarType::String},
+        {"MATCH,DIRECT", ScalarType::String},
         {"127.0.0.1:9090", ScalarType::String},
     };
     for (const auto& c : cases) {
@@ -131,12 +151,9 @@ TEST(YamlScalars, StylesAndTagsAreKept) {
         std::string tag;
     };
     const std::vector<Case> cases = {
-        {"a", ScalarStyle::Plain, "plain", ""},
-        {"b", ScalarStyle::SingleQuoted, "single", ""},
-        {"c", ScalarStyle::DoubleQuoted, "double", ""},
-        {"d", ScalarStyle::Literal, "lit\n", ""},
-        {"e", ScalarStyle::Folded, "fold ed\n", ""},
-        {"f", ScalarStyle::Plain, "x", "tag:yaml.org,2002:str"},
+        {"a", ScalarStyle::Plain, "plain", ""},         {"b", ScalarStyle::SingleQuoted, "single", ""},
+        {"c", ScalarStyle::DoubleQuoted, "double", ""}, {"d", ScalarStyle::Literal, "lit\n", ""},
+        {"e", ScalarStyle::Folded, "fold ed\n", ""},    {"f", ScalarStyle::Plain, "x", "tag:yaml.org,2002:str"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
@@ -156,10 +173,19 @@ TEST(YamlGetters, BooleansAreTheSixCoreWordsOnly) {
         std::optional<bool> expected;
     };
     const std::vector<Case> cases = {
-        {"true", true},   {"True", true},   {"TRUE", true},      {"false", false},
-        {"False", false}, {"FALSE", false}, {"!!bool true", true},
-        {"yes", std::nullopt}, {"on", std::nullopt}, {"1", std::nullopt},
-        {"\"true\"", std::nullopt}, {"", std::nullopt}, {"[true]", std::nullopt},
+        {"true", true},
+        {"True", true},
+        {"TRUE", true},
+        {"false", false},
+        {"False", false},
+        {"FALSE", false},
+        {"!!bool true", true},
+        {"yes", std::nullopt},
+        {"on", std::nullopt},
+        {"1", std::nullopt},
+        {"\"true\"", std::nullopt},
+        {"", std::nullopt},
+        {"[true]", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("value: " + c.value);
@@ -276,10 +302,10 @@ TEST(YamlGetters, StringsStrictAndLenient) {
         std::string lenient;  // scalar_text, "!" = fails
     };
     const std::vector<Case> cases = {
-        {"abc", "abc", "abc"},     {"\"123\"", "123", "123"}, {"123", "!", "123"},
-        {"true", "!", "true"},     {"~", "!", "~"},           {"", "!", ""},
-        {"'yes'", "yes", "yes"},   {"yes", "yes", "yes"},     {"[a]", "!", "!"},
-        {"{a: b}", "!", "!"},      {"!!str 5", "5", "5"},
+        {"abc", "abc", "abc"},   {"\"123\"", "123", "123"}, {"123", "!", "123"},
+        {"true", "!", "true"},   {"~", "!", "~"},           {"", "!", ""},
+        {"'yes'", "yes", "yes"}, {"yes", "yes", "yes"},     {"[a]", "!", "!"},
+        {"{a: b}", "!", "!"},    {"!!str 5", "5", "5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("value: " + c.value);
@@ -342,12 +368,9 @@ TEST(YamlDocuments, SyntaxErrorsCarryTheirLine) {
         std::size_t line;
     };
     const std::vector<Case> cases = {
-        {"a: b: c\n", 1},
-        {"a: 1\nb: [1, 2\nc: 3\n", 3},
-        {"a: 1\n\tb: 2\n", 2},
-        {"a: 1\nb: \"unterminated\n", 3},
-        {"a:\n  - 1\n  b: 2\n", 3},
-        {"a: *missing\n", 1},
+        {"a: b: c\n", 1},           {"a: 1\nb: [1, 2\nc: 3\n", 3},
+        {"a: 1\n\tb: 2\n", 2},      {"a: 1\nb: \"unterminated\n", 3},
+        {"a:\n  - 1\n  b: 2\n", 3}, {"a: *missing\n", 1},
         {"[a, b]: 1\n", 1},
     };
     for (const auto& c : cases) {
@@ -383,13 +406,11 @@ TEST(YamlDuplicates, RepeatedKeyFailsWithItsLine) {
         std::size_t line;
     };
     const std::vector<Case> cases = {
-        {"a: 1\nb: 2\na: 3\n", true, 3},
-        {"proxy:\n  mixed_port: 1\n  other: 2\n  mixed_port: 3\n", true, 4},
-        {"a: 1\n'a': 2\n", true, 2},  // same text, both strings
-        {"1: a\n0x1: b\n", true, 2},  // same integer
-        {"1: a\n'1': b\n", false, 0}, // an integer and a string
-        {"~: a\nnull: b\n", true, 2},
-        {"- a: 1\n- a: 2\n", false, 0},
+        {"a: 1\nb: 2\na: 3\n", true, 3}, {"proxy:\n  mixed_port: 1\n  other: 2\n  mixed_port: 3\n", true, 4},
+        {"a: 1\n'a': 2\n", true, 2},   // same text, both strings
+        {"1: a\n0x1: b\n", true, 2},   // same integer
+        {"1: a\n'1': b\n", false, 0},  // an integer and a string
+        {"~: a\nnull: b\n", true, 2},    {"- a: 1\n- a: 2\n", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("text: " + c.text);
@@ -547,23 +568,57 @@ TEST(YamlEmit, TextsThatWouldReadOtherwiseAreQuoted) {
         bool quoted;
     };
     const std::vector<Case> cases = {
-        {"rule", false},       {"MATCH,DIRECT", false},  {"any:53", false},
-        {"zh-CN", false},      {"héllo ✓", false},       {"a-b c", false},
-        {"7890", true},        {"-1", true},             {"0x1ED2", true},
-        {"1.5", true},         {".inf", true},           {"1e3", true},
-        {"true", true},        {"False", true},          {"yes", true},
-        {"off", true},         {"y", true},              {"null", true},
-        {"~", true},           {"", true},               {" lead", true},
-        {"trail ", true},      {"a: b", true},           {"key:", true},
-        {"a #b", true},        {"#c", true},             {"- x", true},
-        {"-x", true},          {"&a", true},             {"*a", true},
-        {"!t", true},          {"@at", true},            {"`bt", true},
-        {"'q", true},          {"\"q", true},            {"[a]", true},
-        {"{a}", true},         {"|x", true},             {">x", true},
-        {"%x", true},          {"two\nlines", true},     {"tab\there", true},
-        {"ctl\x01", true},     {"<<", true},             {"127.0.0.1:9090", true},
-        {"2001-12-14", true},  {"1:20", true},           {"---", true},
-        {"\xEF\xBB\xBF" "bom", true},
+        {"rule", false},
+        {"MATCH,DIRECT", false},
+        {"any:53", false},
+        {"zh-CN", false},
+        {"héllo ✓", false},
+        {"a-b c", false},
+        {"7890", true},
+        {"-1", true},
+        {"0x1ED2", true},
+        {"1.5", true},
+        {".inf", true},
+        {"1e3", true},
+        {"true", true},
+        {"False", true},
+        {"yes", true},
+        {"off", true},
+        {"y", true},
+        {"null", true},
+        {"~", true},
+        {"", true},
+        {" lead", true},
+        {"trail ", true},
+        {"a: b", true},
+        {"key:", true},
+        {"a #b", true},
+        {"#c", true},
+        {"- x", true},
+        {"-x", true},
+        {"&a", true},
+        {"*a", true},
+        {"!t", true},
+        {"@at", true},
+        {"`bt", true},
+        {"'q", true},
+        {"\"q", true},
+        {"[a]", true},
+        {"{a}", true},
+        {"|x", true},
+        {">x", true},
+        {"%x", true},
+        {"two\nlines", true},
+        {"tab\there", true},
+        {"ctl\x01", true},
+        {"<<", true},
+        {"127.0.0.1:9090", true},
+        {"2001-12-14", true},
+        {"1:20", true},
+        {"---", true},
+        {"\xEF\xBB\xBF"
+         "bom",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("text: [" + c.text + "]");
@@ -571,8 +626,7 @@ TEST(YamlEmit, TextsThatWouldReadOtherwiseAreQuoted) {
         Node doc = Node::mapping();
         doc.add("v", Node::string(c.text));
         const std::string out = emit_ok(doc);
-        EXPECT_EQ(out.rfind("v: ", 0) == 0 && out.size() > 3 && (out[3] == '\'' || out[3] == '"'), c.quoted)
-            << out;
+        EXPECT_EQ(out.rfind("v: ", 0) == 0 && out.size() > 3 && (out[3] == '\'' || out[3] == '"'), c.quoted) << out;
         Node back = parse_ok(out);
         ASSERT_NE(back.find("v"), nullptr) << out;
         EXPECT_EQ(back.find("v")->scalar_type(), ScalarType::String) << out;

@@ -27,14 +27,23 @@ afterEach(() => paymentPoller.stop());
 describe('orders panel', () => {
   const ORDERS = [
     order({ trade_no: 'P1', status: 0, total_amount: 1500 }),
-    order({ trade_no: 'D1', status: 3, period: 'year_price', total_amount: 100, balance_amount: 20, discount_amount: 30 }),
+    order({
+      trade_no: 'D1',
+      status: 3,
+      period: 'year_price',
+      total_amount: 100,
+      balance_amount: 20,
+      discount_amount: 30,
+    }),
     order({ trade_no: 'B1', status: 1, total_amount: 0, balance_amount: 1500 }),
     order({ trade_no: 'X1', status: 7, plan: null, period: 'odd_price' }),
   ];
   function setup(extra: Record<string, CommandHandler> = {}) {
     const ipc = installMockIpc({
       fetch_orders: () => ORDERS,
-      get_payment_methods: () => [{ id: 2, name: 'Alipay', payment: 'EPay', icon: null, handling_fee_percent: null, handling_fee_fixed: null }],
+      get_payment_methods: () => [
+        { id: 2, name: 'Alipay', payment: 'EPay', icon: null, handling_fee_percent: null, handling_fee_fixed: null },
+      ],
       get_order_detail: () => order({ trade_no: 'P1', status: 0 }),
       ...extra,
     });
@@ -132,7 +141,13 @@ describe('invitations panel', () => {
       { id: 1, user_id: 1, code: 'Ab3dE6gH', status: 0, pv: 12, created_at: 0, updated_at: 0 },
       { id: 2, user_id: 1, code: 'UsedCode', status: 1, created_at: 0, updated_at: 0 },
     ],
-    stat: { registered_users: 3, valid_commission: 1500, pending_commission: 350, commission_rate: 10, available_commission: 3000 },
+    stat: {
+      registered_users: 3,
+      valid_commission: 1500,
+      pending_commission: 350,
+      commission_rate: 10,
+      available_commission: 3000,
+    },
   };
 
   it('shows figures and codes; a missing pv reads 0; a second key of the event is ignored', async () => {
@@ -202,9 +217,25 @@ describe('invitations panel', () => {
 
 describe('notices panel', () => {
   const NOTICES = [
-    { id: 1, title: 'First', content: '<p>short</p><script>window.__hacked = 1</script><img src=x onerror="window.__hacked = 2">', tags: ['a', 'b'], show: true, created_at: 1765000000, updated_at: 0 },
+    {
+      id: 1,
+      title: 'First',
+      content: '<p>short</p><script>window.__hacked = 1</script><img src=x onerror="window.__hacked = 2">',
+      tags: ['a', 'b'],
+      show: true,
+      created_at: 1765000000,
+      updated_at: 0,
+    },
     { id: 2, title: 'Hidden', content: 'x', tags: null, show: false, created_at: 1, updated_at: 0 },
-    { id: 3, title: 'Plain', content: 'line one\nline two', tags: [], show: 1 as unknown as boolean, created_at: 1, updated_at: 0 },
+    {
+      id: 3,
+      title: 'Plain',
+      content: 'line one\nline two',
+      tags: [],
+      show: 1 as unknown as boolean,
+      created_at: 1,
+      updated_at: 0,
+    },
     { id: 4, title: 'Third', content: 'third body', tags: null, show: true, created_at: 1, updated_at: 0 },
   ];
 
@@ -221,7 +252,11 @@ describe('notices panel', () => {
     const ipc = installMockIpc({ get_notices: () => NOTICES });
     render(<NoticesPanel onClose={noop} />, { wrapper: wrap });
     const items = await screen.findAllByTestId('notice');
-    expect(items.map((n) => within(n).getAllByText(/First|Plain|Third/)[0].textContent)).toEqual(['First', 'Plain', 'Third']);
+    expect(items.map((n) => within(n).getAllByText(/First|Plain|Third/)[0].textContent)).toEqual([
+      'First',
+      'Plain',
+      'Third',
+    ]);
     expect(items[0].textContent).toContain('最新');
     expect(items[0].textContent).toContain('a, b');
     expect(document.querySelector('.notice-body script')).toBeNull();

@@ -4,13 +4,25 @@ import type { ReactNode } from 'react';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 import CompactDashboard from '../src/desktop/compact/CompactDashboard';
 import { CompactSettings } from '../src/desktop/compact/CompactSettings';
-import { daysLeft, formatDuration, formatSize, formatSpeed, maskIp, usageOf } from '../src/desktop/compact/compactFormat';
+import {
+  daysLeft,
+  formatDuration,
+  formatSize,
+  formatSpeed,
+  maskIp,
+  usageOf,
+} from '../src/desktop/compact/compactFormat';
 import { filterCountries } from '../src/desktop/compact/ServersTab';
 import type { CompactDashboardProps } from '../src/desktop/compact/types';
 import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import { OssConfigProvider } from '../src/shared/remoteConfig/OssConfigProvider';
 import { SubscriptionProvider, type GroupedNodes } from '../src/shared/SubscriptionProvider';
-import { acquireTrafficEmitter, stopTrafficEmitterIfIdle, trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
+import {
+  acquireTrafficEmitter,
+  stopTrafficEmitterIfIdle,
+  trafficEmitterHolders,
+  trafficEmitterSettled,
+} from '../src/shared/hooks/useTrafficStream';
 import { LANGUAGE_STORAGE_KEY } from '../src/boot/i18n/languages';
 import type { User } from '../src/shared/lib/records';
 import { installMockIpc } from './mockIpc';
@@ -156,11 +168,19 @@ describe('CompactDashboard', () => {
     fireEvent.click(screen.getByTestId('nav-countries'));
     const jp = await screen.findByText('Japan');
     fireEvent.click(within(jp.closest('[data-testid="country-card"]') as HTMLElement).getByText('Connect'));
-    expect(p.onLocationChange).toHaveBeenCalledWith({ id: 'JP', country: 'Japan', flagCode: 'JP' }, NODES.nodesByCountry.JP[0]);
+    expect(p.onLocationChange).toHaveBeenCalledWith(
+      { id: 'JP', country: 'Japan', flagCode: 'JP' },
+      NODES.nodesByCountry.JP[0],
+    );
     expect(p.connect).toHaveBeenCalledWith({ id: 'JP', country: 'Japan', flagCode: 'JP' }, NODES.nodesByCountry.JP[0]);
     expect(screen.getByTestId('compact-dashboard').dataset.tab).toBe('home');
 
-    const connected = { ...p, state: 'connected' as const, location: { id: 'JP', country: 'Japan', flagCode: 'JP' }, node: NODES.nodesByCountry.JP[0] };
+    const connected = {
+      ...p,
+      state: 'connected' as const,
+      location: { id: 'JP', country: 'Japan', flagCode: 'JP' },
+      node: NODES.nodesByCountry.JP[0],
+    };
     rerender(wrap(<CompactDashboard {...connected} />));
     fireEvent.click(screen.getByTestId('nav-countries'));
     fireEvent.click(await screen.findByTestId('fastest-card'));
@@ -173,19 +193,34 @@ describe('CompactDashboard', () => {
   });
 
   it('the details sheet holds the traffic emitter while open and shows the masked address', async () => {
-    const ipc = installMockIpc({ get_nodes_grouped_by_country: () => NODES, start_traffic_events: () => null, stop_traffic_events: () => null });
+    const ipc = installMockIpc({
+      get_nodes_grouped_by_country: () => NODES,
+      start_traffic_events: () => null,
+      stop_traffic_events: () => null,
+    });
     render(wrap(<CompactDashboard {...props({ connectionTime: 3725 })} />));
     fireEvent.click(screen.getByTestId('usage-card'));
     await screen.findByTestId('connection-details', {}, { timeout: 8000 });
     expect(screen.getByTestId('local-ip').textContent).toBe('203.0.**.***');
     expect(screen.getByTestId('connection-duration').textContent).toBe('1 h 2 m');
     await waitFor(() => expect(trafficEmitterHolders()).toBe(1));
-    await act(async () => ipc.emit('traffic-update', { upload_speed: 10, download_speed: 2048, upload_total: 0, download_total: 0, timestamp: 1 }));
+    await act(async () =>
+      ipc.emit('traffic-update', {
+        upload_speed: 10,
+        download_speed: 2048,
+        upload_total: 0,
+        download_total: 0,
+        timestamp: 1,
+      }),
+    );
     expect(screen.getByTestId('download-speed').textContent).toBe('2.0 kB/s');
     fireEvent.click(screen.getByLabelText('Back'));
     await waitFor(() => expect(trafficEmitterHolders()).toBe(0));
     await trafficEmitterSettled();
-    expect(ipc.calls.filter((c) => c.cmd.endsWith('_traffic_events')).map((c) => c.cmd)).toEqual(['start_traffic_events', 'stop_traffic_events']);
+    expect(ipc.calls.filter((c) => c.cmd.endsWith('_traffic_events')).map((c) => c.cmd)).toEqual([
+      'start_traffic_events',
+      'stop_traffic_events',
+    ]);
   }, 30_000);
 });
 
@@ -193,7 +228,8 @@ describe('CompactSettings', () => {
   it('without an account shows Guest, Free Plan, 0 B / 0 B, never-expiring and "-"', () => {
     render(wrap(<CompactSettings user={null} onLogout={() => {}} onNavigate={() => {}} />));
     const card = screen.getByTestId('account-card');
-    for (const text of ['Guest', 'Free Plan', '0 B / 0 B', '永不过期', '-']) expect(within(card).getByText(text)).toBeTruthy();
+    for (const text of ['Guest', 'Free Plan', '0 B / 0 B', '永不过期', '-'])
+      expect(within(card).getByText(text)).toBeTruthy();
   });
 
   it('an unlisted page language shows English; the sheet switches the page language', async () => {
@@ -205,12 +241,16 @@ describe('CompactSettings', () => {
     fireEvent.click(within(await screen.findByTestId('language-sheet')).getByText('Deutsch'));
     await waitFor(() => expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('de'));
     expect(screen.getByTestId('language-value').textContent).toContain('Deutsch');
-    fireEvent.click(screen.getAllByRole('button').find((b) => b.textContent?.includes('Meldungen') || b.textContent?.includes('Benachrichtigungen'))!);
+    fireEvent.click(
+      screen
+        .getAllByRole('button')
+        .find((b) => b.textContent?.includes('Meldungen') || b.textContent?.includes('Benachrichtigungen'))!,
+    );
     expect(onNavigate).toHaveBeenCalledWith('notices');
   });
 });
 
-describe('CompactDashboard and the wide screen\'s view', () => {
+describe("CompactDashboard and the wide screen's view", () => {
   it('opens the panel the wide screen had open and closes it there too', async () => {
     installMockIpc({ get_nodes_grouped_by_country: () => NODES, get_notices: () => [] });
     const p = props({ currentView: 'notices' });

@@ -74,7 +74,11 @@ describe('TitleBar and drag regions', () => {
     fireEvent.click(screen.getByTitle('关闭'));
     rerender(<TitleBar currentView="orders" />);
     fireEvent.click(screen.getByTitle('关闭'));
-    expect(ipc.calls.map((c) => c.cmd)).toEqual(['plugin:window|close', 'plugin:window|minimize', 'plugin:window|close']);
+    expect(ipc.calls.map((c) => c.cmd)).toEqual([
+      'plugin:window|close',
+      'plugin:window|minimize',
+      'plugin:window|close',
+    ]);
     expect(closedPanel).toBe(1);
   });
 

@@ -2,11 +2,27 @@ import { describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import ConnectionsPanel from '../src/desktop/panels/ConnectionsPanel';
 import { formatConnBytes } from '../src/desktop/panels/connections/format';
-import { EMPTY_POLL, applyPoll, visibleConnections, type ConnectionRecord, type PollState } from '../src/desktop/panels/connections/useConnections';
+import {
+  EMPTY_POLL,
+  applyPoll,
+  visibleConnections,
+  type ConnectionRecord,
+  type PollState,
+} from '../src/desktop/panels/connections/useConnections';
 import { installMockIpc } from './mockIpc';
 
 function conn(id: string, over: Partial<ConnectionRecord> = {}): ConnectionRecord {
-  return { id, host: `${id}.example`, destinationIp: '10.0.0.1', network: 'tcp', connType: 'HTTP', chains: ['Tokyo 01', '🚀 节点选择'], upload: 0, download: 0, ...over };
+  return {
+    id,
+    host: `${id}.example`,
+    destinationIp: '10.0.0.1',
+    network: 'tcp',
+    connType: 'HTTP',
+    chains: ['Tokyo 01', '🚀 节点选择'],
+    upload: 0,
+    download: 0,
+    ...over,
+  };
 }
 
 const panelProps = { onClose: () => {}, viewToggle: () => {}, user: null, onLogout: () => {} };
@@ -43,7 +59,15 @@ describe('connection polls', () => {
   });
 
   it('search matches host, address or a chain entry; busiest first', () => {
-    const s = applyPoll(EMPTY_POLL, [conn('a', { upload: 1, chains: ['Osaka'] }), conn('b', { download: 99 }), conn('c', { host: '', destinationIp: '1.2.3.4' })], 0);
+    const s = applyPoll(
+      EMPTY_POLL,
+      [
+        conn('a', { upload: 1, chains: ['Osaka'] }),
+        conn('b', { download: 99 }),
+        conn('c', { host: '', destinationIp: '1.2.3.4' }),
+      ],
+      0,
+    );
     expect(visibleConnections(s.active, 'tokyo').map((c) => c.id)).toEqual(['b', 'c']);
     expect(visibleConnections(s.active, '1.2.3').map((c) => c.id)).toEqual(['c']);
     expect(visibleConnections(s.active, 'OSAKA').map((c) => c.id)).toEqual(['a']);

@@ -56,7 +56,10 @@ describe('connect flow', () => {
 
   it('connects automatically through the auto group and starts a stopped core', async () => {
     const ipc = installMockIpc(
-      baseCommands({ get_core_status: () => ({ running: false }), get_proxy_groups: () => [{ name: SELECT_GROUP, now: AUTO_PROXY }] }),
+      baseCommands({
+        get_core_status: () => ({ running: false }),
+        get_proxy_groups: () => [{ name: SELECT_GROUP, now: AUTO_PROXY }],
+      }),
     );
     vi.useFakeTimers();
     const { result } = renderHook(() => useConnection(null));
@@ -75,9 +78,34 @@ describe('connect flow', () => {
 
   it.each([
     ['a missing selection group still switches the proxy on', { get_proxy_groups: () => [] }, 'connected'],
-    ['a failing selection still switches the proxy on', { select_proxy: () => { throw 'no such proxy'; } }, 'connected'],
-    ['a failing system proxy ends disconnected', { enable_system_proxy: () => { throw 'denied'; } }, 'disconnected'],
-    ['a failing core start ends disconnected', { get_core_status: () => ({ running: false }), start_core: () => { throw 'E2001'; } }, 'disconnected'],
+    [
+      'a failing selection still switches the proxy on',
+      {
+        select_proxy: () => {
+          throw 'no such proxy';
+        },
+      },
+      'connected',
+    ],
+    [
+      'a failing system proxy ends disconnected',
+      {
+        enable_system_proxy: () => {
+          throw 'denied';
+        },
+      },
+      'disconnected',
+    ],
+    [
+      'a failing core start ends disconnected',
+      {
+        get_core_status: () => ({ running: false }),
+        start_core: () => {
+          throw 'E2001';
+        },
+      },
+      'disconnected',
+    ],
   ] as Array<[string, Record<string, CommandHandler>, string]>)('%s', async (_n, extra, expected) => {
     installMockIpc(baseCommands(extra));
     const { result } = renderHook(() => useConnection(null));

@@ -17,7 +17,11 @@ function manyNodes(n: number): GroupedNodes {
   const nodesByCountry: GroupedNodes['nodesByCountry'] = {};
   for (let i = 0; i < n; i++) {
     const c = codes[i % codes.length];
-    (nodesByCountry[c] ??= []).push({ name: `${c} node ${i}`, server: `s${i}.example`, protocol: i % 2 ? 'vmess' : 'trojan' });
+    (nodesByCountry[c] ??= []).push({
+      name: `${c} node ${i}`,
+      server: `s${i}.example`,
+      protocol: i % 2 ? 'vmess' : 'trojan',
+    });
   }
   return {
     countries: codes.map((code) => ({ code, name: `Country ${code}` })),
@@ -130,7 +134,12 @@ describe('support chat', () => {
 
   it.each([
     ['a desktop opens the chat in the in-app browser', 'linux', false, ['open_browser']],
-    ['a refused in-app browser falls back to the system browser', 'windows', true, ['open_browser', 'open_external_url']],
+    [
+      'a refused in-app browser falls back to the system browser',
+      'windows',
+      true,
+      ['open_browser', 'open_external_url'],
+    ],
     ['a phone opens the system browser directly', 'android', false, ['open_external_url']],
   ] as const)('%s', async (_n, platform, refuse, expected) => {
     window.__TAVREL_OS__ = { platform };

@@ -1,7 +1,21 @@
 import { describe, expect, it } from 'vitest';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { chartTop, emptySamples, nextMax, proxySpeeds, pushSample, SAMPLE_COUNT } from '../src/desktop/dashboard/traffic/model';
-import { anchorOf, clampZoom, interpolate, isSmallMove, targetCountry, userPosition } from '../src/desktop/dashboard/map/geometry';
+import {
+  chartTop,
+  emptySamples,
+  nextMax,
+  proxySpeeds,
+  pushSample,
+  SAMPLE_COUNT,
+} from '../src/desktop/dashboard/traffic/model';
+import {
+  anchorOf,
+  clampZoom,
+  interpolate,
+  isSmallMove,
+  targetCountry,
+  userPosition,
+} from '../src/desktop/dashboard/map/geometry';
 import AdvancedPanel from '../src/desktop/panels/AdvancedPanel';
 import { installMockIpc } from './mockIpc';
 

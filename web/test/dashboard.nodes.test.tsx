@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { LatencyScheduler, RETRY_CEILING_MS, listTestableNodes } from '../src/desktop/dashboard/latency';
-import { bestOverall, bestPerCountry, buildRows, filterCountries, nodeDelayClass } from '../src/desktop/dashboard/nodeList';
+import {
+  bestOverall,
+  bestPerCountry,
+  buildRows,
+  filterCountries,
+  nodeDelayClass,
+} from '../src/desktop/dashboard/nodeList';
 import type { GroupedNodes } from '../src/shared/SubscriptionProvider';
 import { installMockIpc } from './mockIpc';
 

@@ -76,7 +76,11 @@ describe('text table', () => {
     const rows: Array<[string, string, string]> = [
       ['search_placeholder', 'Browse from...', '搜索...'],
       ['kill_switch', 'Connection', '连接'],
-      ['encrypt_activity', 'Your connection is exposed. Connect to secure your data.', '当前连接不安全，建议立即连接以保护隐私。'],
+      [
+        'encrypt_activity',
+        'Your connection is exposed. Connect to secure your data.',
+        '当前连接不安全，建议立即连接以保护隐私。',
+      ],
       ['nodes_available', 'nodes', '个节点'],
       ['hours', 'h', '小时'],
       ['total', 'Total', '共'],
@@ -192,7 +196,9 @@ describe('language texts on demand', () => {
     const provider = await import('../src/boot/i18n/LanguageProvider');
     await catalog.loadTexts('en');
     expect(catalog.loadedTexts('de')).toBeUndefined();
-    const wrapper = ({ children }: { children: ReactNode }) => <provider.LanguageProvider>{children}</provider.LanguageProvider>;
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <provider.LanguageProvider>{children}</provider.LanguageProvider>
+    );
     const { result } = renderHook(() => provider.useLanguage(), { wrapper });
     expect(result.current.t('connect')).toBe('Connect');
     act(() => result.current.setLanguage('de'));

@@ -6,7 +6,14 @@ import MobileApp from '../src/mobile/MobileApp';
 import { useMobileConnection, type MobileTimings } from '../src/mobile/useMobileConnection';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 
-const FAST: MobileTimings = { vpnSettle: 5, selectAfterVpn: 5, coreSettle: 5, reselectLookup: 5, proxyLookup: 5, disconnectSettle: 1 };
+const FAST: MobileTimings = {
+  vpnSettle: 5,
+  selectAfterVpn: 5,
+  coreSettle: 5,
+  reselectLookup: 5,
+  proxyLookup: 5,
+  disconnectSettle: 1,
+};
 const CONFIG = `mixed-port: 7890\n${'#'.repeat(120)}\nproxies: []\n`;
 const TOKYO = { name: 'Tokyo 01', server: '127.0.0.1', protocol: 'vmess' };
 const JP = { id: 'JP', country: 'Japan', flagCode: 'JP' };
@@ -32,14 +39,30 @@ function phone(platform: 'android' | 'ios' | 'windows', extra: Record<string, Co
     disable_system_proxy: () => null,
     get_real_ip: () => ({ ip: '198.51.100.7', country: 'Home', countryCode: 'NL', city: '', isp: '' }),
     get_proxy_ip: () => ({ ip: '203.0.113.9', country: 'Japan', countryCode: 'jp', city: 'Tokyo', isp: '' }),
-    get_nodes_grouped_by_country: () => ({ countries: [{ code: 'JP', name: 'Japan' }], nodesByCountry: { JP: [TOKYO] }, totalCount: 1, protocolStats: [] }),
-    init_oss_config: () => ({ bestApi: 'http://127.0.0.1:1', version: { windows: '0.0.1', macos: '0.0.1', android: '0.0.1', ios: '0.0.1' } }),
+    get_nodes_grouped_by_country: () => ({
+      countries: [{ code: 'JP', name: 'Japan' }],
+      nodesByCountry: { JP: [TOKYO] },
+      totalCount: 1,
+      protocolStats: [],
+    }),
+    init_oss_config: () => ({
+      bestApi: 'http://127.0.0.1:1',
+      version: { windows: '0.0.1', macos: '0.0.1', android: '0.0.1', ios: '0.0.1' },
+    }),
     start_user_refresh: () => null,
     preload_user_data: () => null,
     get_notices: () => [],
     logout: () => null,
     check_session: () => true,
-    get_user_info: () => ({ email: 'demo@tavrel.test', transfer_enable: 1, upload_traffic: 0, download_traffic: 0, expired_at: null, reset_day: null, plan_name: 'Pro' }),
+    get_user_info: () => ({
+      email: 'demo@tavrel.test',
+      transfer_enable: 1,
+      upload_traffic: 0,
+      download_traffic: 0,
+      expired_at: null,
+      reset_day: null,
+      plan_name: 'Pro',
+    }),
     ...extra,
   });
 }
@@ -110,7 +133,10 @@ describe('phone connect flow', () => {
     expect(cmds(ipc).filter((c) => c === 'plugin:vpn|startVpn').length).toBe(starts);
     expect(cmds(ipc)).not.toContain('plugin:vpn|stopVpn');
     expect(result.current.activeNode).toEqual(osaka);
-    expect(ipc.calls.filter((c) => c.cmd === 'select_proxy').at(-1)!.args).toEqual({ group: '🚀 节点选择', proxy: 'Osaka 02' });
+    expect(ipc.calls.filter((c) => c.cmd === 'select_proxy').at(-1)!.args).toEqual({
+      group: '🚀 节点选择',
+      proxy: 'Osaka 02',
+    });
   });
 
   it('elsewhere starts the core when needed and turns the system proxy on without selecting a node', async () => {
@@ -118,7 +144,9 @@ describe('phone connect flow', () => {
     const { result } = renderHook(() => useMobileConnection(FAST));
     await act(() => result.current.connect(null, null));
     expect(result.current.connectionState).toBe('connected');
-    expect(cmds(ipc)).toEqual(expect.arrayContaining(['get_core_status', 'start_core', 'reload_config', 'enable_system_proxy']));
+    expect(cmds(ipc)).toEqual(
+      expect.arrayContaining(['get_core_status', 'start_core', 'reload_config', 'enable_system_proxy']),
+    );
     expect(cmds(ipc)).not.toContain('select_proxy');
     await act(() => result.current.disconnect());
     expect(cmds(ipc)).toContain('disable_system_proxy');
@@ -127,30 +155,33 @@ describe('phone connect flow', () => {
 });
 
 describe('cancelling a connect', () => {
-  it.each(['android', 'ios'] as const)('on %s a disconnect while connecting is not overtaken by the connect', async (platform) => {
-    let release!: () => void;
-    const gate = new Promise<void>((r) => (release = r));
-    const ipc = phone(platform, {
-      get_config_content: () => gate.then(() => CONFIG),
-      get_core_status: () => gate.then(() => ({ running: false })),
-    });
-    const { result } = renderHook(() => useMobileConnection(FAST));
-    let pending!: Promise<void>;
-    act(() => {
-      pending = result.current.connect(JP, TOKYO);
-    });
-    await waitFor(() => expect(result.current.connectionState).toBe('connecting'));
-    await act(() => result.current.disconnect());
-    release();
-    await act(() => pending);
-    expect(result.current.connectionState).toBe('disconnected');
-    expect(result.current.activeLocation).toBeNull();
-    // Nothing was left switched on: either never switched on, or switched off again afterwards.
-    const list = cmds(ipc);
-    const on = platform === 'android' ? 'plugin:vpn|startVpn' : 'enable_system_proxy';
-    const off = platform === 'android' ? 'plugin:vpn|stopVpn' : 'disable_system_proxy';
-    expect(list.includes(on) ? list.lastIndexOf(off) > list.lastIndexOf(on) : true).toBe(true);
-  });
+  it.each(['android', 'ios'] as const)(
+    'on %s a disconnect while connecting is not overtaken by the connect',
+    async (platform) => {
+      let release!: () => void;
+      const gate = new Promise<void>((r) => (release = r));
+      const ipc = phone(platform, {
+        get_config_content: () => gate.then(() => CONFIG),
+        get_core_status: () => gate.then(() => ({ running: false })),
+      });
+      const { result } = renderHook(() => useMobileConnection(FAST));
+      let pending!: Promise<void>;
+      act(() => {
+        pending = result.current.connect(JP, TOKYO);
+      });
+      await waitFor(() => expect(result.current.connectionState).toBe('connecting'));
+      await act(() => result.current.disconnect());
+      release();
+      await act(() => pending);
+      expect(result.current.connectionState).toBe('disconnected');
+      expect(result.current.activeLocation).toBeNull();
+      // Nothing was left switched on: either never switched on, or switched off again afterwards.
+      const list = cmds(ipc);
+      const on = platform === 'android' ? 'plugin:vpn|startVpn' : 'enable_system_proxy';
+      const off = platform === 'android' ? 'plugin:vpn|stopVpn' : 'disable_system_proxy';
+      expect(list.includes(on) ? list.lastIndexOf(off) > list.lastIndexOf(on) : true).toBe(true);
+    },
+  );
 });
 
 describe('MobileApp', () => {

@@ -1,7 +1,13 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import RulesPanel from '../src/desktop/panels/RulesPanel';
-import { checkRuleContent, displayRuleType, mergeRules, type CoreRule, type CustomRules } from '../src/desktop/panels/rules/ruleModel';
+import {
+  checkRuleContent,
+  displayRuleType,
+  mergeRules,
+  type CoreRule,
+  type CustomRules,
+} from '../src/desktop/panels/rules/ruleModel';
 import { installMockIpc } from './mockIpc';
 
 const panelProps = { onClose: () => {}, viewToggle: () => {}, user: null, onLogout: () => {} };
@@ -18,12 +24,17 @@ function backend(opts: { running?: boolean } = {}) {
   let custom: CustomRules = { prepend: [], append: [], delete: [] };
   const parse = (line: string): CoreRule => {
     const parts = line.split(',');
-    return parts[0] === 'MATCH' ? { type: 'MATCH', payload: '', proxy: parts[1] } : { type: parts[0], payload: parts[1], proxy: parts[2] };
+    return parts[0] === 'MATCH'
+      ? { type: 'MATCH', payload: '', proxy: parts[1] }
+      : { type: parts[0], payload: parts[1], proxy: parts[2] };
   };
   const running_rules = () => {
     const kept = SUB.filter((r) => !custom.delete.some((d) => `${r.type},${r.payload},${r.proxy}`.includes(d)));
     const m = kept.findIndex((r) => r.type === 'MATCH');
-    const body = m < 0 ? [...kept, ...custom.append.map(parse)] : [...kept.slice(0, m), ...custom.append.map(parse), ...kept.slice(m)];
+    const body =
+      m < 0
+        ? [...kept, ...custom.append.map(parse)]
+        : [...kept.slice(0, m), ...custom.append.map(parse), ...kept.slice(m)];
     return [...custom.prepend.map(parse), ...body];
   };
   const ipc = installMockIpc({
@@ -59,7 +70,11 @@ beforeAll(() => {
 
 describe('rule model', () => {
   it('marks rows by the custom list holding their line, the later index when listed twice', () => {
-    const custom: CustomRules = { prepend: ['DOMAIN,a.test,DIRECT', 'DOMAIN,a.test,DIRECT'], append: ['MATCH,DIRECT'], delete: [] };
+    const custom: CustomRules = {
+      prepend: ['DOMAIN,a.test,DIRECT', 'DOMAIN,a.test,DIRECT'],
+      append: ['MATCH,DIRECT'],
+      delete: [],
+    };
     const rows = mergeRules(
       [
         { type: 'DOMAIN', payload: 'a.test', proxy: 'DIRECT' },
@@ -77,8 +92,12 @@ describe('rule model', () => {
     ]);
   });
 
-  it('matches lines against the core\'s own type names', () => {
-    const custom: CustomRules = { prepend: ['DOMAIN-SUFFIX,a.test,DIRECT', 'IP-CIDR6,2001:db8::/32,REJECT', 'PROCESS-NAME,curl,DIRECT'], append: ['MATCH,Proxy'], delete: [] };
+  it("matches lines against the core's own type names", () => {
+    const custom: CustomRules = {
+      prepend: ['DOMAIN-SUFFIX,a.test,DIRECT', 'IP-CIDR6,2001:db8::/32,REJECT', 'PROCESS-NAME,curl,DIRECT'],
+      append: ['MATCH,Proxy'],
+      delete: [],
+    };
     const rows = mergeRules(
       [
         { type: 'DomainSuffix', payload: 'a.test', proxy: 'DIRECT' },
@@ -96,7 +115,13 @@ describe('rule model', () => {
       ['subscription', -1],
       ['append', 0],
     ]);
-    expect(['DomainSuffix', 'IPCIDR', 'Match', 'GeoIP', 'RuleSet'].map(displayRuleType)).toEqual(['DOMAIN-SUFFIX', 'IP-CIDR', 'MATCH', 'GEOIP', 'RuleSet']);
+    expect(['DomainSuffix', 'IPCIDR', 'Match', 'GeoIP', 'RuleSet'].map(displayRuleType)).toEqual([
+      'DOMAIN-SUFFIX',
+      'IP-CIDR',
+      'MATCH',
+      'GEOIP',
+      'RuleSet',
+    ]);
   });
 
   it.each([
@@ -183,7 +208,11 @@ describe('rule form selects', () => {
     fireEvent.click(screen.getByText('添加规则'));
     fireEvent.click(await screen.findByLabelText('规则类型'));
     const list = screen.getByRole('listbox');
-    expect(within(list).getAllByRole('group').map((g) => g.getAttribute('aria-label'))).toEqual(['域名规则', 'IP 规则', '端口规则', '进程规则', '其他']);
+    expect(
+      within(list)
+        .getAllByRole('group')
+        .map((g) => g.getAttribute('aria-label')),
+    ).toEqual(['域名规则', 'IP 规则', '端口规则', '进程规则', '其他']);
     fireEvent.keyDown(document, { key: 'Escape' });
     expect(screen.queryByRole('listbox')).toBeNull();
     fireEvent.click(screen.getByLabelText('规则类型'));

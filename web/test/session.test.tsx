@@ -7,7 +7,13 @@ import { subscriptionEvents } from '../src/shared/lib/subscriptionEvents';
 import type { User } from '../src/shared/lib/records';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 
-const USER = { email: 'demo@tavrel.test', uuid: 'u-1', transfer_enable: 100, upload_traffic: 0, download_traffic: 0 } as unknown as User;
+const USER = {
+  email: 'demo@tavrel.test',
+  uuid: 'u-1',
+  transfer_enable: 100,
+  upload_traffic: 0,
+  download_traffic: 0,
+} as unknown as User;
 const CONFIG = { crispId: null, appDescription: 'Fast and private' };
 
 const wrapper = ({ children }: { children: ReactNode }) => <OssConfigProvider>{children}</OssConfigProvider>;
@@ -45,8 +51,23 @@ describe('useAuthSession start-up', () => {
 
   const toLogin: Array<[string, Record<string, CommandHandler>]> = [
     ['no saved session', { check_session: () => false }],
-    ['check_session fails', { check_session: () => { throw 'E_CHECK'; } }],
-    ['account load fails after a valid session', { check_session: () => true, get_user_info: () => { throw 'E_INFO'; } }],
+    [
+      'check_session fails',
+      {
+        check_session: () => {
+          throw 'E_CHECK';
+        },
+      },
+    ],
+    [
+      'account load fails after a valid session',
+      {
+        check_session: () => true,
+        get_user_info: () => {
+          throw 'E_INFO';
+        },
+      },
+    ],
   ];
   it.each(toLogin)('%s ends on the sign-in view without starting a download', async (_name, commands) => {
     const { hook, cmds } = session(commands);
@@ -85,7 +106,11 @@ describe('useAuthSession start-up', () => {
 describe('useAuthSession downloads and session changes', () => {
   it('three failing downloads wait twice and change nothing; a second call during a download starts none', async () => {
     vi.useFakeTimers();
-    const { hook, ipc } = session({ fetch_and_save_subscription: () => { throw 'E_SUB'; } });
+    const { hook, ipc } = session({
+      fetch_and_save_subscription: () => {
+        throw 'E_SUB';
+      },
+    });
     await vi.waitFor(() => expect(hook.result.current.s.view).toBe('login'));
     const emitted = vi.fn();
     const off = subscriptionEvents.subscribe(emitted);
@@ -131,8 +156,12 @@ describe('useAuthSession downloads and session changes', () => {
   it('sign-out switches the system proxy off first, and goes on when that or logout fails', async () => {
     const { hook, cmds } = session({
       check_session: () => true,
-      disable_system_proxy: () => { throw 'E_PROXY'; },
-      logout: () => { throw 'E_LOGOUT'; },
+      disable_system_proxy: () => {
+        throw 'E_PROXY';
+      },
+      logout: () => {
+        throw 'E_LOGOUT';
+      },
     });
     await waitFor(() => expect(hook.result.current.s.view).toBe('app'));
     await act(() => hook.result.current.s.handleLogout());
@@ -172,11 +201,29 @@ describe('remote configuration and the chat address', () => {
 
   it.each([
     ['no identifier', null, 'a@b.c', 'u', null],
-    ['a full address with both', 'https://chat.example/room', 'a+b@c.d', 'u 1', 'https://chat.example/room?email=a%2Bb%40c.d&uuid=u+1'],
+    [
+      'a full address with both',
+      'https://chat.example/room',
+      'a+b@c.d',
+      'u 1',
+      'https://chat.example/room?email=a%2Bb%40c.d&uuid=u+1',
+    ],
     ['a full address with neither', 'https://chat.example/room', null, null, 'https://chat.example/room'],
     ['a site identifier alone', 'site-123', null, null, 'https://go.crisp.chat/chat/embed/?website_id=site-123'],
-    ['a site identifier with both', 'site-123', 'a@b.c', 'u1', 'https://go.crisp.chat/chat/embed/?website_id=site-123&user_email=a%40b.c&user_nickname=u1'],
-    ['a non-web scheme is an identifier', 'javascript:alert(1)', null, null, 'https://go.crisp.chat/chat/embed/?website_id=javascript%3Aalert%281%29'],
+    [
+      'a site identifier with both',
+      'site-123',
+      'a@b.c',
+      'u1',
+      'https://go.crisp.chat/chat/embed/?website_id=site-123&user_email=a%40b.c&user_nickname=u1',
+    ],
+    [
+      'a non-web scheme is an identifier',
+      'javascript:alert(1)',
+      null,
+      null,
+      'https://go.crisp.chat/chat/embed/?website_id=javascript%3Aalert%281%29',
+    ],
   ])('%s', (_name, crispId, email, uuid, expected) => {
     expect(buildChatUrl({ crispId }, email, uuid)).toBe(expected);
   });

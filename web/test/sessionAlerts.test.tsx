@@ -5,7 +5,8 @@ import { NOTICE_REPEAT_MS, dueImportantNotice, isNewerVersion, updateOffer } fro
 import type { User } from '../src/shared/lib/records';
 
 const NOW = 1_765_958_400_000;
-const account = (fields: Partial<User>) => ({ transfer_enable: 1000, upload_traffic: 0, download_traffic: 0, expired_at: null, ...fields }) as User;
+const account = (fields: Partial<User>) =>
+  ({ transfer_enable: 1000, upload_traffic: 0, download_traffic: 0, expired_at: null, ...fields }) as User;
 
 describe('account alerts', () => {
   it.each([
@@ -16,7 +17,14 @@ describe('account alerts', () => {
     ['12 hours left is day 0', { expired_at: NOW / 1000 + 43_200 }, [['expiring_soon', '订阅将在 0 天后到期']]],
     ['one second past is expired', { expired_at: NOW / 1000 - 1 }, [['expired', '订阅已到期，请续费']]],
     ['four days left is quiet', { expired_at: NOW / 1000 + 4 * 86_400 + 10 }, []],
-    ['traffic before expiry', { download_traffic: 950, expired_at: NOW / 1000 - 1 }, [['traffic_90', '流量已使用 95%，即将用尽'], ['expired', '订阅已到期，请续费']]],
+    [
+      'traffic before expiry',
+      { download_traffic: 950, expired_at: NOW / 1000 - 1 },
+      [
+        ['traffic_90', '流量已使用 95%，即将用尽'],
+        ['expired', '订阅已到期，请续费'],
+      ],
+    ],
   ])('%s', (_name, fields, expected) => {
     expect(computeAlerts(account(fields as Partial<User>), 3, NOW).map((a) => [a.type, a.message])).toEqual(expected);
   });
@@ -67,8 +75,16 @@ describe('important notice and update rules', () => {
 
   it('offers the entry of the running platform only, with notes and download or null', () => {
     const config = { version: { windows: '0.1.9', linux: '0.2.0' }, notes: 'fixes', download: 'https://get.example/t' };
-    expect(updateOffer(config, 'linux', '0.1.6')).toEqual({ version: '0.2.0', notes: 'fixes', download: 'https://get.example/t' });
-    expect(updateOffer({ version: { windows: '0.1.9' } }, 'windows', '0.1.6')).toEqual({ version: '0.1.9', notes: null, download: null });
+    expect(updateOffer(config, 'linux', '0.1.6')).toEqual({
+      version: '0.2.0',
+      notes: 'fixes',
+      download: 'https://get.example/t',
+    });
+    expect(updateOffer({ version: { windows: '0.1.9' } }, 'windows', '0.1.6')).toEqual({
+      version: '0.1.9',
+      notes: null,
+      download: null,
+    });
     expect(updateOffer({ version: { windows: '0.1.9' } }, 'linux', '0.1.6')).toBeNull();
     expect(updateOffer({ version: null }, 'linux', '0.1.6')).toBeNull();
     expect(updateOffer({ version: 'garbage' as never }, 'linux', '0.1.6')).toBeNull();

@@ -12,7 +12,14 @@ import { OssConfigProvider, useOssConfig, type OssConfig } from '../src/shared/r
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { useEffect } from 'react';
 
-const USER = { email: 'demo@tavrel.test', uuid: 'u-1', transfer_enable: 1000, upload_traffic: 0, download_traffic: 960, expired_at: null };
+const USER = {
+  email: 'demo@tavrel.test',
+  uuid: 'u-1',
+  transfer_enable: 1000,
+  upload_traffic: 0,
+  download_traffic: 960,
+  expired_at: null,
+};
 
 function WithConfig({ config, children }: { config: OssConfig; children: ReactNode }) {
   const { setConfig } = useOssConfig();
@@ -30,7 +37,8 @@ function renderForm(node: ReactNode, config: OssConfig = {}) {
   );
 }
 
-const type = (label: RegExp | string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+const type = (label: RegExp | string, value: string) =>
+  fireEvent.change(screen.getByLabelText(label), { target: { value } });
 
 afterEach(() => vi.useRealTimers());
 
@@ -58,7 +66,7 @@ describe('sign-in form', () => {
     expect((screen.getByTestId('login-next') as HTMLButtonElement).disabled).toBe(true);
     type('Email', 'demo@tavrel.test');
     fireEvent.click(screen.getByTestId('login-next'));
-    expect((screen.getByTestId('email-chip')).textContent).toContain('D');
+    expect(screen.getByTestId('email-chip').textContent).toContain('D');
     expect((screen.getByTestId('login-submit') as HTMLButtonElement).disabled).toBe(true);
     type('Password', 'wrong');
     fireEvent.click(screen.getByTestId('login-submit'));
@@ -80,19 +88,21 @@ describe('registration form', () => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     const ipc = installMockIpc({ send_email_verify: () => null, register: () => USER });
     const onSuccess = vi.fn();
-    renderForm(<RegisterForm onSuccess={onSuccess} onLoginClick={() => {}} />, { emailWhitelistSuffix: ['tavrel.test'] });
+    renderForm(<RegisterForm onSuccess={onSuccess} onLoginClick={() => {}} />, {
+      emailWhitelistSuffix: ['tavrel.test'],
+    });
     await act(() => vi.advanceTimersByTimeAsync(0));
     type('Email', 'de@mo');
     expect((screen.getByLabelText('Email') as HTMLInputElement).value).toBe('demo');
     fireEvent.click(screen.getByTestId('register-next'));
-    expect((screen.getByTestId('email-chip')).textContent).toContain('demo@tavrel.test');
+    expect(screen.getByTestId('email-chip').textContent).toContain('demo@tavrel.test');
     fireEvent.click(screen.getByTestId('send-code'));
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(ipc.calls.at(-1)).toEqual({ cmd: 'send_email_verify', args: { email: 'demo@tavrel.test' } });
-    expect((screen.getByTestId('send-code')).textContent).toContain('60s');
+    expect(screen.getByTestId('send-code').textContent).toContain('60s');
     expect((screen.getByTestId('send-code') as HTMLButtonElement).disabled).toBe(true);
     await act(() => vi.advanceTimersByTimeAsync(1000));
-    expect((screen.getByTestId('send-code')).textContent).toContain('59s');
+    expect(screen.getByTestId('send-code').textContent).toContain('59s');
     type('Verification Code', '123456');
     fireEvent.click(screen.getByTestId('register-code-next'));
     type('Choose a password', 'secret-1');
@@ -116,7 +126,11 @@ describe('registration form', () => {
 
 function renderApp(commands: Record<string, CommandHandler>) {
   const ipc = installMockIpc({
-    init_oss_config: () => ({ version: { linux: '9.0.0', windows: '9.0.0' }, notes: 'better', download: 'https://get.example/t' }),
+    init_oss_config: () => ({
+      version: { linux: '9.0.0', windows: '9.0.0' },
+      notes: 'better',
+      download: 'https://get.example/t',
+    }),
     check_session: () => true,
     get_user_info: () => USER,
     fetch_and_save_subscription: () => USER,
@@ -142,7 +156,11 @@ describe('desktop root', () => {
     (window as unknown as { __ran: unknown }).__ran = ran;
     renderApp({
       get_notices: () => [
-        { id: 3, title: '【重要】 维护', content: '<p><b>今晚</b>维护</p><script>window.__ran()</script><img src="x" onerror="window.__ran()">' },
+        {
+          id: 3,
+          title: '【重要】 维护',
+          content: '<p><b>今晚</b>维护</p><script>window.__ran()</script><img src="x" onerror="window.__ran()">',
+        },
       ],
     });
     expect((await screen.findByTestId('alert-banner')).textContent).toContain('流量已使用 96%，即将用尽');
@@ -172,7 +190,12 @@ describe('desktop root', () => {
     Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
     const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
     let logs: () => unknown = () => 'line 1\nline 2';
-    renderApp({ init_oss_config: () => { throw 'E_OSS_INIT'; }, copy_recent_logs: () => logs() });
+    renderApp({
+      init_oss_config: () => {
+        throw 'E_OSS_INIT';
+      },
+      copy_recent_logs: () => logs(),
+    });
     expect((await screen.findByTestId('init-error-text')).textContent).toContain('E_OSS_INIT');
     await waitFor(() => expect(document.querySelector('.drag-region')?.hasAttribute(DRAG_REGION_ATTR)).toBe(true));
     const late = document.createElement('div');
@@ -215,7 +238,9 @@ describe('foundation', () => {
 describe('foundation fixes', () => {
   it('keeps sizes and spans in panel HTML while addresses still go through their pattern', async () => {
     const { sanitizeHtml } = await import('../src/shared/components/SafeHtml');
-    const clean = sanitizeHtml('<table><tr><td colspan="2" rowspan="3">x</td></tr></table><img src="https://a.example/i.png" width="120" height="40"><a href="javascript:alert(1)">y</a>');
+    const clean = sanitizeHtml(
+      '<table><tr><td colspan="2" rowspan="3">x</td></tr></table><img src="https://a.example/i.png" width="120" height="40"><a href="javascript:alert(1)">y</a>',
+    );
     expect(clean).toContain('colspan="2"');
     expect(clean).toContain('rowspan="3"');
     expect(clean).toContain('width="120"');
@@ -236,7 +261,9 @@ describe('foundation fixes', () => {
         return NODES;
       },
     });
-    const { result } = renderHook(() => useSubscription(), { wrapper: ({ children }) => <SubscriptionProvider>{children}</SubscriptionProvider> });
+    const { result } = renderHook(() => useSubscription(), {
+      wrapper: ({ children }) => <SubscriptionProvider>{children}</SubscriptionProvider>,
+    });
     await act(() => result.current.refreshNodes());
     expect(result.current.groupedNodes).toEqual(NODES);
     await act(async () => rejectFirst('timed out'));

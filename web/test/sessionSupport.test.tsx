@@ -38,7 +38,10 @@ describe('support panel', () => {
     await screen.findByTestId('support-external');
     expect(document.querySelector('iframe')).toBeNull();
     fireEvent.click(screen.getByText('Open Support'));
-    expect(ipc.calls.at(-1)).toEqual({ cmd: 'open_external_url', args: { url: 'https://t.me/tavrel_help?email=demo%40tavrel.test&uuid=u-1' } });
+    expect(ipc.calls.at(-1)).toEqual({
+      cmd: 'open_external_url',
+      args: { url: 'https://t.me/tavrel_help?email=demo%40tavrel.test&uuid=u-1' },
+    });
   });
 
   it('frames a chat site with its own storage, but a chat on the page origin only as an opaque origin', async () => {

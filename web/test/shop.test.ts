@@ -5,24 +5,50 @@ import { isWebAddress, qrDisplay } from '../src/shared/shop/checkout';
 import { parsePlanContent } from '../src/shared/shop/planContent';
 import { availablePeriods, discountedPrice, plansOfType } from '../src/shared/shop/pricing';
 
-
 describe('plan content', () => {
   it.each([
     ['empty', '', 'text', []],
     ['blank', '  \n ', 'text', []],
-    ['json list of texts', '["A", "B"]', 'json', [['A', true], ['B', true]]],
+    [
+      'json list of texts',
+      '["A", "B"]',
+      'json',
+      [
+        ['A', true],
+        ['B', true],
+      ],
+    ],
     [
       'json objects with feature, text and support',
       '[{"feature":"A","support":false},{"text":"B"},{"other":1}]',
       'json',
-      [['A', false], ['B', true]],
+      [
+        ['A', false],
+        ['B', true],
+      ],
     ],
     ['json object with features', '{"features":["X"]}', 'json', [['X', true]]],
     ['json object with items', '{"items":[{"feature":"Y","support":true}]}', 'json', [['Y', true]]],
-    ['json object read by its values', '{"a":"one","b":"two"}', 'json', [['one', true], ['two', true]]],
+    [
+      'json object read by its values',
+      '{"a":"one","b":"two"}',
+      'json',
+      [
+        ['one', true],
+        ['two', true],
+      ],
+    ],
     ['json without any feature falls to text', '[]', 'text', [['[]', true]]],
     ['broken json falls to text', '[not json', 'text', [['[not json', true]]],
-    ['two plain lines', ' first \n\n second ', 'text', [['first', true], ['second', true]]],
+    [
+      'two plain lines',
+      ' first \n\n second ',
+      'text',
+      [
+        ['first', true],
+        ['second', true],
+      ],
+    ],
     ['html', '<p>a</p>\n<p>b</p>', 'html', [['<p>a</p>\n<p>b</p>', true]]],
     ['a br tag makes html', 'line<br>next', 'html', [['line<br>next', true]]],
     ['a lone angle bracket is text', '1 < 2 > 0', 'text', [['1 < 2 > 0', true]]],
@@ -34,10 +60,34 @@ describe('plan content', () => {
 
   // Plain descriptions typed as notes: the title and list markers are layout, never shown raw.
   it.each([
-    ['title and items', '## Pro\n- 500 GB\n- 300 Mbps', [['Pro', true], ['500 GB', false], ['300 Mbps', false]]],
-    ['deeper titles, closing hashes, star and plus items', '### Basic ##\n* one\n+ two', [['Basic', true], ['one', false], ['two', false]]],
+    [
+      'title and items',
+      '## Pro\n- 500 GB\n- 300 Mbps',
+      [
+        ['Pro', true],
+        ['500 GB', false],
+        ['300 Mbps', false],
+      ],
+    ],
+    [
+      'deeper titles, closing hashes, star and plus items',
+      '### Basic ##\n* one\n+ two',
+      [
+        ['Basic', true],
+        ['one', false],
+        ['two', false],
+      ],
+    ],
     ['markers without words are dropped', '##\n- \nkept', [['kept', false]]],
-    ['no space after the marker: an ordinary line', '#1 choice\n-5% off\n--- note', [['#1 choice', false], ['-5% off', false], ['--- note', false]]],
+    [
+      'no space after the marker: an ordinary line',
+      '#1 choice\n-5% off\n--- note',
+      [
+        ['#1 choice', false],
+        ['-5% off', false],
+        ['--- note', false],
+      ],
+    ],
     ['a marker inside a line stays', 'speed - 300 Mbps ## fast', [['speed - 300 Mbps ## fast', false]]],
   ] as const)('%s', (_name, content, features) => {
     const parsed = parsePlanContent(content);
@@ -67,7 +117,11 @@ describe('prices and periods', () => {
   });
 
   it('counts a plan with only a one-time price as one-time only', () => {
-    const plans = [plan({ id: 1, month_price: 100 }), plan({ id: 2, onetime_price: 500 }), plan({ id: 3, year_price: 900, onetime_price: 50 })];
+    const plans = [
+      plan({ id: 1, month_price: 100 }),
+      plan({ id: 2, onetime_price: 500 }),
+      plan({ id: 3, year_price: 900, onetime_price: 50 }),
+    ];
     expect(plansOfType(plans, 'periodic').map((p) => p.id)).toEqual([1, 3]);
     expect(plansOfType(plans, 'onetime').map((p) => p.id)).toEqual([2, 3]);
   });

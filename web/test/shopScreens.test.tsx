@@ -18,11 +18,11 @@ vi.setConfig({ testTimeout: 20_000 });
 
 const wrap = ({ children }: { children: ReactNode }) => (
   <StrictMode>
-  <LanguageProvider>
-    <ThemeProvider>
-      <ToastProvider>{children}</ToastProvider>
-    </ThemeProvider>
-  </LanguageProvider>
+    <LanguageProvider>
+      <ThemeProvider>
+        <ToastProvider>{children}</ToastProvider>
+      </ThemeProvider>
+    </LanguageProvider>
   </StrictMode>
 );
 
@@ -36,7 +36,9 @@ function shopIpc(extra: Record<string, CommandHandler> = {}) {
   return installMockIpc({
     fetch_plans: () => PLANS,
     fetch_orders: () => [],
-    get_payment_methods: () => [{ id: 1, name: 'Alipay', payment: 'EPay', icon: null, handling_fee_percent: 1.5, handling_fee_fixed: null }],
+    get_payment_methods: () => [
+      { id: 1, name: 'Alipay', payment: 'EPay', icon: null, handling_fee_percent: 1.5, handling_fee_fixed: null },
+    ],
     save_order: () => 'T9',
     get_order_detail: () => order({ trade_no: 'T9', total_amount: 3000 }),
     ...extra,
@@ -104,12 +106,20 @@ describe('desktop shop', () => {
 
   it('three pending orders show two chips and "+1 个"; a chip resumes the payment', async () => {
     shopIpc({
-      fetch_orders: () => [order({ trade_no: 'A' }), order({ trade_no: 'B', total_amount: 0 }), order({ trade_no: 'C' })],
+      fetch_orders: () => [
+        order({ trade_no: 'A' }),
+        order({ trade_no: 'B', total_amount: 0 }),
+        order({ trade_no: 'C' }),
+      ],
     });
     render(<ShopPanel onClose={noop} viewToggle={noop} user={null} onLogout={noop} />, { wrapper: wrap });
     const strip = await screen.findByTestId('pending-orders');
     expect(strip.textContent).toContain('您有 3 个待支付订单');
-    expect(within(strip).getAllByRole('button').map((b) => b.textContent)).toEqual(['Standard - ¥15.00', 'Standard']);
+    expect(
+      within(strip)
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(['Standard - ¥15.00', 'Standard']);
     expect(strip.textContent).toContain('+1 个');
     fireEvent.click(within(strip).getAllByRole('button')[0]);
     expect(await screen.findByTestId('payment-overlay')).toBeTruthy();
@@ -166,7 +176,12 @@ describe('settings panel', () => {
 
   it.each([
     ['a total of 0: empty bar, 0 B left', user(), '0%', '剩余: 0 B'],
-    ['usage above the total: full bar, 0 B left', user({ transfer_enable: 1024, upload_traffic: 2048 }), '100%', '剩余: 0 B'],
+    [
+      'usage above the total: full bar, 0 B left',
+      user({ transfer_enable: 1024, upload_traffic: 2048 }),
+      '100%',
+      '剩余: 0 B',
+    ],
     ['half used', user({ transfer_enable: 2048, download_traffic: 1024 }), '50%', '剩余: 1.00 KB'],
   ])('%s', (_n, u, width, left) => {
     installMockIpc();
@@ -205,7 +220,8 @@ describe('settings panel', () => {
     const ipc = installMockIpc({ open_external_url: () => null });
     const views: string[] = [];
     render(<SettingsPanel onClose={noop} user={null} viewToggle={(v) => views.push(v)} />, { wrapper: wrap });
-    for (const label of ['购买套餐', '流量记录', '我的订单', '我的邀请', '公告通知', '在线客服']) fireEvent.click(screen.getByText(label));
+    for (const label of ['购买套餐', '流量记录', '我的订单', '我的邀请', '公告通知', '在线客服'])
+      fireEvent.click(screen.getByText(label));
     expect(views).toEqual(['shop', 'traffic-log', 'orders', 'invite', 'notices']);
     expect(ipc.calls.map((c) => c.cmd)).toEqual(['open_external_url']);
   });

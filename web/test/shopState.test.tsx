@@ -15,7 +15,9 @@ const PLANS = [
   plan({ id: 3, name: 'Pack', onetime_price: 2000 }),
   plan({ id: 4, name: 'Hidden', month_price: 1, show: false }),
 ];
-const METHODS = [{ id: 7, name: 'Pay', payment: 'EPay', icon: null, handling_fee_percent: null, handling_fee_fixed: null }];
+const METHODS = [
+  { id: 7, name: 'Pay', payment: 'EPay', icon: null, handling_fee_percent: null, handling_fee_fixed: null },
+];
 
 function setup(commands: Record<string, CommandHandler> = {}, options: Partial<UseShopOptions> = {}) {
   const ipc = installMockIpc({
@@ -43,7 +45,9 @@ afterEach(() => paymentPoller.stop());
 
 describe('shop state', () => {
   it('loads the shown plans, counts them by type and lists the pending orders', async () => {
-    const { hook } = setup({ fetch_orders: () => [order({ trade_no: 'A', status: 0 }), order({ trade_no: 'B', status: 3 })] });
+    const { hook } = setup({
+      fetch_orders: () => [order({ trade_no: 'A', status: 0 }), order({ trade_no: 'B', status: 3 })],
+    });
     await loaded(hook);
     const s = hook.result.current;
     expect(s.plans.map((p) => p.id)).toEqual([1, 2, 3]);
@@ -131,7 +135,11 @@ describe('shop state', () => {
     [
       'a web address opens in the in-app browser and is watched',
       { checkout_order: redirect('https://pay.example/1'), open_browser: (): unknown => 'isolated_browser_0' },
-      {}, 'checkout', ['open_browser'], true],
+      {},
+      'checkout',
+      ['open_browser'],
+      true,
+    ],
     [
       'a refused in-app browser falls back to the system browser',
       {
@@ -146,12 +154,54 @@ describe('shop state', () => {
       ['open_browser', 'open_external_url'],
       true,
     ],
-    ['a phone opens the system browser', { checkout_order: redirect('https://pay.example/1'), open_external_url: (): unknown => null }, { isMobile: true }, 'checkout', ['open_external_url'], true],
-    ['an address of another scheme opens nothing and fails', { checkout_order: redirect('alipays://platformapi/startapp') }, {}, 'payment', [], false],
-    ['a script address opens nothing and fails', { checkout_order: redirect('javascript:alert(1)') }, {}, 'payment', [], false],
-    ['a QR answer is watched', { checkout_order: () => ({ payment_type: 'qrcode', data: 'weixin://wxpay/x' }) }, {}, 'checkout', [], true],
-    ['a QR payment address is not opened on a phone', { checkout_order: () => ({ payment_type: 'qrcode', data: 'weixin://wxpay/x' }) }, { isMobile: true }, 'checkout', [], true],
-    ['an answer with nothing to pay is a success', { checkout_order: () => ({ payment_type: null, data: true }) }, {}, 'success', [], false],
+    [
+      'a phone opens the system browser',
+      { checkout_order: redirect('https://pay.example/1'), open_external_url: (): unknown => null },
+      { isMobile: true },
+      'checkout',
+      ['open_external_url'],
+      true,
+    ],
+    [
+      'an address of another scheme opens nothing and fails',
+      { checkout_order: redirect('alipays://platformapi/startapp') },
+      {},
+      'payment',
+      [],
+      false,
+    ],
+    [
+      'a script address opens nothing and fails',
+      { checkout_order: redirect('javascript:alert(1)') },
+      {},
+      'payment',
+      [],
+      false,
+    ],
+    [
+      'a QR answer is watched',
+      { checkout_order: () => ({ payment_type: 'qrcode', data: 'weixin://wxpay/x' }) },
+      {},
+      'checkout',
+      [],
+      true,
+    ],
+    [
+      'a QR payment address is not opened on a phone',
+      { checkout_order: () => ({ payment_type: 'qrcode', data: 'weixin://wxpay/x' }) },
+      { isMobile: true },
+      'checkout',
+      [],
+      true,
+    ],
+    [
+      'an answer with nothing to pay is a success',
+      { checkout_order: () => ({ payment_type: null, data: true }) },
+      {},
+      'success',
+      [],
+      false,
+    ],
   ] as const)('%s', async (_n, commands, options, step, opened, watched) => {
     const { hook, ipc, toast } = await toCheckout(commands as Record<string, CommandHandler>, options);
     expect(hook.result.current.paymentStep).toBe(step);
@@ -174,8 +224,18 @@ describe('shop state', () => {
   });
 
   it.each([
-    ['a percentage coupon', { valid: true, name: 'WELCOME', type: 2, value: 20 }, 'success', ['优惠码有效', 'WELCOME - 折扣 20%']],
-    ['an amount coupon reads as an amount', { valid: true, name: '立减 5 元', type: 1, value: 500 }, 'success', ['优惠码有效', '立减 5 元 - 折扣 ¥5.00']],
+    [
+      'a percentage coupon',
+      { valid: true, name: 'WELCOME', type: 2, value: 20 },
+      'success',
+      ['优惠码有效', 'WELCOME - 折扣 20%'],
+    ],
+    [
+      'an amount coupon reads as an amount',
+      { valid: true, name: '立减 5 元', type: 1, value: 500 },
+      'success',
+      ['优惠码有效', '立减 5 元 - 折扣 ¥5.00'],
+    ],
     ['a refused coupon', { valid: false, error: '优惠券已过期' }, 'error', ['优惠码无效', '优惠券已过期']],
     ['a refused coupon without a reason', { valid: false }, 'error', ['优惠码无效', '请检查优惠码是否正确']],
   ] as const)('%s', async (_n, answer, kind, toastArgs) => {
@@ -210,7 +270,11 @@ describe('shop state', () => {
     act(() => hook.result.current.changeCouponCode(' GOOD '));
     await act(() => hook.result.current.handleCheckCoupon());
     await act(() => hook.result.current.handleCreateOrder());
-    expect(ipc.calls.find((c) => c.cmd === 'save_order')?.args).toEqual({ planId: 1, period: 'month_price', couponCode: 'GOOD' });
+    expect(ipc.calls.find((c) => c.cmd === 'save_order')?.args).toEqual({
+      planId: 1,
+      period: 'month_price',
+      couponCode: 'GOOD',
+    });
   });
 
   it.each([

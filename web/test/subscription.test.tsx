@@ -77,7 +77,9 @@ describe('SubscriptionProvider', () => {
     subscriptionEvents.emit();
     expect(ipc.calls.length).toBe(before);
     const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
-    expect(() => renderHook(() => useSubscription())).toThrow('useSubscription must be used within a SubscriptionProvider');
+    expect(() => renderHook(() => useSubscription())).toThrow(
+      'useSubscription must be used within a SubscriptionProvider',
+    );
     spy.mockRestore();
   });
 });

@@ -63,7 +63,12 @@ describe('pre-paint script and the cached theme', () => {
   it.each([
     ['a copy for the stored index wins over the table', '19', cacheOf(19, '1 2% 3%'), '1 2% 3%'],
     ['a copy for another index is ignored', '3', cacheOf(19, '1 2% 3%'), THEMES[3].colors.background],
-    ['a copy that misses a colour is ignored', '19', JSON.stringify({ index: 19, theme: { colors: { background: 'x' } } }), THEMES[19].colors.background],
+    [
+      'a copy that misses a colour is ignored',
+      '19',
+      JSON.stringify({ index: 19, theme: { colors: { background: 'x' } } }),
+      THEMES[19].colors.background,
+    ],
     ['a copy that is no JSON is ignored', '19', '{', THEMES[19].colors.background],
     ['no index and no copy give the default', null, null, THEMES[DEFAULT_THEME_INDEX].colors.background],
   ])('%s', (_name, stored, cache, background) => {
@@ -80,7 +85,9 @@ describe('theme table', () => {
     expect(THEME_COUNT).toBe(THEMES.length);
     expect(THEMES[DEFAULT_THEME_INDEX]).toEqual(DEFAULT_THEME);
     expect(new Set(THEMES.map((t) => t.id)).size).toBe(20);
-    expect(THEMES.map((t, i) => (t.type === 'dark' ? i : -1)).filter((i) => i >= 0)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 19]);
+    expect(THEMES.map((t, i) => (t.type === 'dark' ? i : -1)).filter((i) => i >= 0)).toEqual([
+      0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 19,
+    ]);
     expect(THEMES[DEFAULT_THEME_INDEX].id).toBe('sakura-pink');
   });
 
@@ -113,11 +120,71 @@ describe('theme table', () => {
   });
 
   const fixed: Array<[number, Partial<ThemeColors>]> = [
-    [0, { background: '252 20% 11%', foreground: '210 40% 98%', secondary: '252 15% 20%', mutedForeground: '240 5% 65%', destructive: '0 84% 60%', border: '252 15% 25%', warning: '38 92% 50%', gradientPrimary: '#8b5cf6', gradientAccent: '#10b981' }],
-    [14, { background: '340 35% 98%', foreground: '340 20% 15%', card: '340 30% 96%', popover: '340 35% 98%', primary: '340 85% 60%', secondary: '340 25% 90%', mutedForeground: '340 15% 45%', accent: '280 75% 60%', destructive: '0 80% 55%', border: '340 25% 85%', warning: '38 90% 50%' }],
-    [19, { background: '0 0% 0%', foreground: '0 0% 95%', card: '0 0% 5%', popover: '0 0% 5%', secondary: '0 0% 12%', mutedForeground: '0 0% 55%', border: '0 0% 18%', gradientPrimary: '#3b82f6', gradientAccent: '#22c55e' }],
-    [10, { background: '0 0% 100%', foreground: '240 10% 10%', card: '0 0% 98%', secondary: '240 5% 92%', mutedForeground: '240 5% 45%', border: '240 5% 88%' }],
-    [1, { background: '270 30% 8%', primary: '320 100% 60%', accent: '180 100% 50%', gradientPrimary: '#ff0080', gradientAccent: '#00ffff' }],
+    [
+      0,
+      {
+        background: '252 20% 11%',
+        foreground: '210 40% 98%',
+        secondary: '252 15% 20%',
+        mutedForeground: '240 5% 65%',
+        destructive: '0 84% 60%',
+        border: '252 15% 25%',
+        warning: '38 92% 50%',
+        gradientPrimary: '#8b5cf6',
+        gradientAccent: '#10b981',
+      },
+    ],
+    [
+      14,
+      {
+        background: '340 35% 98%',
+        foreground: '340 20% 15%',
+        card: '340 30% 96%',
+        popover: '340 35% 98%',
+        primary: '340 85% 60%',
+        secondary: '340 25% 90%',
+        mutedForeground: '340 15% 45%',
+        accent: '280 75% 60%',
+        destructive: '0 80% 55%',
+        border: '340 25% 85%',
+        warning: '38 90% 50%',
+      },
+    ],
+    [
+      19,
+      {
+        background: '0 0% 0%',
+        foreground: '0 0% 95%',
+        card: '0 0% 5%',
+        popover: '0 0% 5%',
+        secondary: '0 0% 12%',
+        mutedForeground: '0 0% 55%',
+        border: '0 0% 18%',
+        gradientPrimary: '#3b82f6',
+        gradientAccent: '#22c55e',
+      },
+    ],
+    [
+      10,
+      {
+        background: '0 0% 100%',
+        foreground: '240 10% 10%',
+        card: '0 0% 98%',
+        secondary: '240 5% 92%',
+        mutedForeground: '240 5% 45%',
+        border: '240 5% 88%',
+      },
+    ],
+    [
+      1,
+      {
+        background: '270 30% 8%',
+        primary: '320 100% 60%',
+        accent: '180 100% 50%',
+        gradientPrimary: '#ff0080',
+        gradientAccent: '#00ffff',
+      },
+    ],
   ];
   it.each(fixed)('theme %i carries its fixed colours', (index, colours) => {
     expect(THEMES[index].colors).toMatchObject(colours);
@@ -195,7 +262,9 @@ describe('ThemeProvider before the table is fetched', () => {
   const fresh = async () => {
     const core = await import('../src/boot/themes/themeCore');
     const provider = await import('../src/boot/themes/ThemeProvider');
-    const wrapper = ({ children }: { children: ReactNode }) => <provider.ThemeProvider>{children}</provider.ThemeProvider>;
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <provider.ThemeProvider>{children}</provider.ThemeProvider>
+    );
     return { core, provider, wrapper };
   };
 

@@ -73,7 +73,10 @@ describe('toast motion on demand', () => {
     function Probe() {
       const toast = useToast();
       return (
-        <button type="button" onClick={() => toast.addToast({ type: 'info', title: `T${toast.toasts.length}`, duration: 0 })}>
+        <button
+          type="button"
+          onClick={() => toast.addToast({ type: 'info', title: `T${toast.toasts.length}`, duration: 0 })}
+        >
           add
         </button>
       );

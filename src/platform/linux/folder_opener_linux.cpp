@@ -35,8 +35,7 @@ public:
         if (rc != 0) return fail(std::string(std::strerror(rc)));
         std::thread([pid] {
             int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
         return Unit{};
     }

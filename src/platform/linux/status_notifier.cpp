@@ -267,8 +267,8 @@ struct StatusNotifierItem::Impl {
             g_variant_builder_add(&updated, "(i@a{sv})", id, g_variant_builder_end(&props));
             GVariant* removed = g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0);
             g_dbus_connection_emit_signal(connection, nullptr, kMenuPath.data(), kMenuInterface,
-                                          "ItemsPropertiesUpdated", g_variant_new("(a(ia{sv})@a(ias))", &updated, removed),
-                                          nullptr);
+                                          "ItemsPropertiesUpdated",
+                                          g_variant_new("(a(ia{sv})@a(ias))", &updated, removed), nullptr);
         }
         if (options.on_menu) options.on_menu(item_id);
     }
@@ -376,10 +376,12 @@ struct StatusNotifierItem::Impl {
         } else if (g_strcmp0(method, "AboutToShow") == 0) {
             g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", FALSE));
         } else if (g_strcmp0(method, "AboutToShowGroup") == 0) {
-            g_dbus_method_invocation_return_value(inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                     g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+            g_dbus_method_invocation_return_value(
+                inv, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                   g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
         } else {
-            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                       "unknown method");
         }
     }
 
@@ -408,7 +410,8 @@ struct StatusNotifierItem::Impl {
         } else if (g_strcmp0(method, "Scroll") == 0) {
             report = false;
         } else {
-            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                       "unknown method");
             return;
         }
         (void)params;
@@ -500,7 +503,7 @@ std::vector<TrayMenuEntry> StatusNotifierItem::menu() const {
 }
 
 Result<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::create(StatusNotifierOptions options,
-                                                                                   utils::Clock& clock) {
+                                                                                    utils::Clock& clock) {
     auto impl = std::make_unique<Impl>(std::move(options), clock);
     GError* error = nullptr;
     auto failure = [&](std::string_view what) {
@@ -545,11 +548,11 @@ Result<std::unique_ptr<StatusNotifierItem>, std::string> StatusNotifierItem::cre
 
     GDBusInterfaceInfo* item_info = g_dbus_node_info_lookup_interface(impl->node, kItemInterface);
     GDBusInterfaceInfo* menu_info = g_dbus_node_info_lookup_interface(impl->node, kMenuInterface);
-    impl->item_registration = g_dbus_connection_register_object(impl->connection, kItemPath.data(), item_info,
-                                                                &kVTable, impl.get(), nullptr, &error);
+    impl->item_registration = g_dbus_connection_register_object(impl->connection, kItemPath.data(), item_info, &kVTable,
+                                                                impl.get(), nullptr, &error);
     if (impl->item_registration == 0) return fail(failure("cannot export the tray icon"));
-    impl->menu_registration = g_dbus_connection_register_object(impl->connection, kMenuPath.data(), menu_info,
-                                                                &kVTable, impl.get(), nullptr, &error);
+    impl->menu_registration = g_dbus_connection_register_object(impl->connection, kMenuPath.data(), menu_info, &kVTable,
+                                                                impl.get(), nullptr, &error);
     if (impl->menu_registration == 0) return fail(failure("cannot export the tray menu"));
 
     impl->cancellable = g_cancellable_new();

@@ -62,7 +62,7 @@ public:
     // Connects, takes the name "org.kde.StatusNotifierItem-<pid>-<n>" and exports the item and its
     // menu. Fails with a text when there is no bus or the name or objects cannot be had.
     static Result<std::unique_ptr<StatusNotifierItem>, std::string> create(StatusNotifierOptions options,
-                                                                          utils::Clock& clock = utils::real_clock());
+                                                                           utils::Clock& clock = utils::real_clock());
     ~StatusNotifierItem();
     StatusNotifierItem(const StatusNotifierItem&) = delete;
     StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;

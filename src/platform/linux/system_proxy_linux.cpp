@@ -29,7 +29,8 @@ std::vector<std::string> split_bypass(std::string_view bypass) {
     std::size_t start = 0;
     while (start <= bypass.size() && !bypass.empty()) {
         const std::size_t end = bypass.find(';', start);
-        const std::string_view part = bypass.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view part =
+            bypass.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!part.empty()) out.emplace_back(part);
         if (end == std::string_view::npos) break;
         start = end + 1;

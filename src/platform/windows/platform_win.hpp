@@ -21,7 +21,8 @@ std::shared_ptr<LaunchEntry> windows_launch_entry();
 
 // Runs <System32>\<program> with `args`, without a console window, output discarded, and waits.
 // The exit status, or the system's text when it could not be started.
-Result<unsigned long, std::string> run_system_program(const std::wstring& program, const std::vector<std::wstring>& args);
+Result<unsigned long, std::string> run_system_program(const std::wstring& program,
+                                                      const std::vector<std::wstring>& args);
 
 // FormatMessageW's text for a system error number, as UTF-8 without the trailing line break.
 std::string system_error_text(unsigned long code);

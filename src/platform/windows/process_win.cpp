@@ -27,9 +27,9 @@ std::wstring system_folder() {
 
 std::string system_error_text(unsigned long code) {
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
     if (buffer != nullptr) LocalFree(buffer);
@@ -38,7 +38,8 @@ std::string system_error_text(unsigned long code) {
     return text + " (os error " + std::to_string(code) + ")";
 }
 
-Result<unsigned long, std::string> run_system_program(const std::wstring& program, const std::vector<std::wstring>& args) {
+Result<unsigned long, std::string> run_system_program(const std::wstring& program,
+                                                      const std::vector<std::wstring>& args) {
     const std::wstring path = system_folder() + L"\\" + program;
     std::wstring line = command_line(path, args);
 

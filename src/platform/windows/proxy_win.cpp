@@ -49,7 +49,8 @@ Result<std::vector<std::wstring>, ProxySwitchError> ras_entries() {
     DWORD count = 0;
     DWORD rc = RasEnumEntriesW(nullptr, nullptr, nullptr, &bytes, &count);
     if (rc == ERROR_SUCCESS || count == 0) return std::vector<std::wstring>{};
-    if (rc != ERROR_BUFFER_TOO_SMALL) return fail(ProxySwitchError{static_cast<long>(rc), "cannot list dial-up entries"});
+    if (rc != ERROR_BUFFER_TOO_SMALL)
+        return fail(ProxySwitchError{static_cast<long>(rc), "cannot list dial-up entries"});
     std::vector<RASENTRYNAMEW> entries((bytes + sizeof(RASENTRYNAMEW) - 1) / sizeof(RASENTRYNAMEW));
     entries[0].dwSize = sizeof(RASENTRYNAMEW);
     rc = RasEnumEntriesW(nullptr, nullptr, entries.data(), &bytes, &count);

@@ -79,7 +79,8 @@ struct GtkBrowserHost::Impl {
 
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer) {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             return FALSE;
         }
         WebKitNavigationAction* action =
@@ -284,11 +285,13 @@ void GtkBrowserHost::set_proxy(std::optional<browser::BrowserProxy> proxy) {
             // Loopback included: every page of the browser goes through the proxy.
             const gchar* const no_exceptions[] = {nullptr};
             WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), no_exceptions);
-            webkit_website_data_manager_set_network_proxy_settings(impl->data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+            webkit_website_data_manager_set_network_proxy_settings(impl->data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                                   settings);
             webkit_network_proxy_settings_free(settings);
             TLOG_INFO(kTarget, "Browser pages go through the system proxy at " + uri);
         } else {
-            webkit_website_data_manager_set_network_proxy_settings(impl->data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+            webkit_website_data_manager_set_network_proxy_settings(impl->data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
+                                                                   nullptr);
             TLOG_INFO(kTarget, "Browser pages use the default network settings");
         }
         return true;

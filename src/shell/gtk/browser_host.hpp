@@ -14,8 +14,7 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace tavrel::shell::gtk {
 
-class GtkBrowserHost final : public browser::BrowserWindowHost,
-                             public std::enable_shared_from_this<GtkBrowserHost> {
+class GtkBrowserHost final : public browser::BrowserWindowHost, public std::enable_shared_from_this<GtkBrowserHost> {
 public:
     // `data_dir`: where the browser keeps its pages' data; empty: nothing kept past the run.
     static std::shared_ptr<GtkBrowserHost> create(std::filesystem::path data_dir);

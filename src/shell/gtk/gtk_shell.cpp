@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
 #include "generated/gtk_scripts.hpp"
@@ -170,8 +170,8 @@ struct GtkShell::Impl {
         PageFile file = impl->options.page_source(path != nullptr ? path : "/");
         auto* body = new std::string(std::move(file.body));
         const auto size = static_cast<gint64>(body->size());
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         g_bytes_unref(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
@@ -222,8 +222,8 @@ struct GtkShell::Impl {
         facts.from_main_view = main != nullptr && manager == main->content;
         if (message.is_object()) {
             auto key = message.find("key");
-            const bool keyed = main != nullptr && !main->page_key.empty() && key != message.end() &&
-                               key->is_string() && key->get_ref<const std::string&>() == main->page_key;
+            const bool keyed = main != nullptr && !main->page_key.empty() && key != message.end() && key->is_string() &&
+                               key->get_ref<const std::string&>() == main->page_key;
             facts.from_main_view = facts.from_main_view && keyed;
             auto top = message.find("top");
             facts.from_top_frame = top != message.end() && top->is_boolean() && top->get<bool>();
@@ -245,8 +245,8 @@ struct GtkShell::Impl {
         webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld);
 
         WebKitUserScript* bridge_half = webkit_user_script_new_for_world(
-            scripts::kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            kBridgeWorld, allow_list, nullptr);
+            scripts::kBridgeWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
         webkit_user_content_manager_add_script(content, bridge_half);
         webkit_user_script_unref(bridge_half);
 
@@ -299,7 +299,7 @@ struct GtkShell::Impl {
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+        const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                           : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                                : "was terminated";
         TLOG_ERROR(kTarget, fmt::format("The page's web process {}", why));
@@ -354,12 +354,14 @@ struct GtkShell::Impl {
                 JSCValue* value =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
                 if (value == nullptr || !jsc_value_is_string(value)) {
-                    std::fprintf(stderr, "page probe: no version (%s)\n", error != nullptr ? error->message : "timed out");
+                    std::fprintf(stderr, "page probe: no version (%s)\n",
+                                 error != nullptr ? error->message : "timed out");
                 } else {
                     char* text = jsc_value_to_string(value);
                     const auto times = nlohmann::json::parse(text, nullptr, false);
                     const auto version = times.is_object() ? times.value("version", std::string()) : std::string();
-                    std::fprintf(stderr, "page probe: version %s\npage probe: painted after %lld ms\npage probe: times %s\n",
+                    std::fprintf(stderr,
+                                 "page probe: version %s\npage probe: painted after %lld ms\npage probe: times %s\n",
                                  version.c_str(), static_cast<long long>(ms), text);
                     g_free(text);
                 }
@@ -467,8 +469,8 @@ struct GtkShell::Impl {
 
         w.content = webkit_user_content_manager_new();
         if (cfg.label == kMainWindow) install_bridge(w.content);
-        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                              w.content, nullptr));
+        w.view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", w.content, nullptr));
         g_object_unref(w.content);  // the view holds it
         WebKitSettings* settings = webkit_web_view_get_settings(w.view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -500,9 +502,8 @@ struct GtkShell::Impl {
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         gtk_widget_show(GTK_WIDGET(w.view));
 
-        if (auto pos = saved.find(cfg.label);
-            pos != saved.end() && positions_are_real() &&
-            position_is_reachable(pos->second, cfg.width, cfg.height, monitors())) {
+        if (auto pos = saved.find(cfg.label); pos != saved.end() && positions_are_real() &&
+                                              position_is_reachable(pos->second, cfg.width, cfg.height, monitors())) {
             gtk_window_move(w.window, pos->second.x, pos->second.y);
         } else if (cfg.x && cfg.y) {
             gtk_window_move(w.window, *cfg.x, *cfg.y);
@@ -615,8 +616,8 @@ struct GtkShell::Impl {
         for (int size : {16, 22, 24, 32, 48, 64, 128}) {
             GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, size, size, GDK_INTERP_BILINEAR);
             if (scaled == nullptr) continue;
-            GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? g_object_ref(scaled)
-                                                                : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+            GdkPixbuf* rgba =
+                gdk_pixbuf_get_has_alpha(scaled) ? g_object_ref(scaled) : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
             platform::IconPixmap p;
             p.width = gdk_pixbuf_get_width(rgba);
             p.height = gdk_pixbuf_get_height(rgba);
@@ -657,7 +658,8 @@ struct GtkShell::Impl {
         sni.on_menu = std::move(request.on_menu);
         sni.on_icon = std::move(request.on_icon);
         gint double_click_ms = 400;
-        if (GtkSettings* gs = gtk_settings_get_default()) g_object_get(gs, "gtk-double-click-time", &double_click_ms, nullptr);
+        if (GtkSettings* gs = gtk_settings_get_default())
+            g_object_get(gs, "gtk-double-click-time", &double_click_ms, nullptr);
         sni.double_click_time = std::chrono::milliseconds(double_click_ms);
         auto item = platform::StatusNotifierItem::create(std::move(sni));
         if (!item.ok()) return fail(item.error());
@@ -783,7 +785,8 @@ Status<std::string> GtkShell::focus_window(std::string_view label) {
 
 Status<std::string> GtkShell::page_painted(std::string_view label, std::string_view background) {
     Impl* impl = impl_.get();
-    return window_op(impl, label, [impl, colour = std::string(background)](Window& w) { impl->page_painted(w, colour); });
+    return window_op(impl, label,
+                     [impl, colour = std::string(background)](Window& w) { impl->page_painted(w, colour); });
 }
 
 Status<std::string> GtkShell::minimize_window(std::string_view label) {
@@ -834,11 +837,12 @@ Result<bool, std::string> GtkShell::is_minimized(std::string_view label) const {
 Status<std::string> GtkShell::create_tray(TraySpec request) {
     auto* impl = impl_.get();
     auto shared = std::make_shared<TraySpec>(std::move(request));
-    return impl->on_gtk([impl, shared]() -> Status<std::string> {
-        if (impl->tray) return fail(std::string("the tray exists already"));
-        return impl->build_tray(std::move(*shared));
-    },
-                        Status<std::string>(fail(std::string("the shell is not answering"))));
+    return impl->on_gtk(
+        [impl, shared]() -> Status<std::string> {
+            if (impl->tray) return fail(std::string("the tray exists already"));
+            return impl->build_tray(std::move(*shared));
+        },
+        Status<std::string>(fail(std::string("the shell is not answering"))));
 }
 
 void GtkShell::exit(int code) {

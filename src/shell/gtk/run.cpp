@@ -93,7 +93,8 @@ std::unique_ptr<platform::InstanceLock> claim_instance(std::optional<int>& exit_
         case platform::InstanceLock::Outcome::HeldElsewhere: {
             auto handed = platform::hand_over(dir);
             if (handed.ok()) {
-                std::fprintf(stderr, "%s is already running; its window was shown\n", std::string(kProductName).c_str());
+                std::fprintf(stderr, "%s is already running; its window was shown\n",
+                             std::string(kProductName).c_str());
                 exit_code = 0;
             } else {
                 std::fprintf(stderr, "%s is already running for %s but does not answer: %s\n",
@@ -179,7 +180,7 @@ int run(std::vector<std::string> oss_links) {
     shell->create_windows();
     bool cleaned_up = true;
     const int code = shell->run([shell, state = app.state] { setup_app(shell, *state); },
-                               [&cleaned_up, state = app.state] { cleaned_up = run_exit_cleanup(*state); });
+                                [&cleaned_up, state = app.state] { cleaned_up = run_exit_cleanup(*state); });
     if (!cleaned_up) {
         // A step is still running on its own thread: end now rather than tear down under it.
         std::fflush(nullptr);

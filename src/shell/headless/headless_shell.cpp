@@ -206,8 +206,8 @@ int HeadlessShell::wait_for_exit() const {
 
 void invoke(commands::Dispatcher& dispatcher, commands::Call call) {
     if (dispatcher.invoke_handler(call)) return;
-    call.reply(false, nlohmann::json(command_not_found_text(call.name)).dump(-1, ' ', false,
-                                                                             nlohmann::json::error_handler_t::replace));
+    call.reply(false, nlohmann::json(command_not_found_text(call.name))
+                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace tavrel::shell::headless

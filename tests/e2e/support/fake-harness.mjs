@@ -21,10 +21,25 @@ if (!token) {
   process.exit(2);
 }
 
-const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.json': 'application/json', '.png': 'image/png' };
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.json': 'application/json',
+  '.png': 'image/png',
+};
 const COMMANDS = {
   get_version: () => '0.1.6',
-  get_platform_info: () => ({ platform: 'desktop', os: 'linux', arch: 'x86_64', version: 'Linux', isMobile: false, isTv: false, isDesktop: true }),
+  get_platform_info: () => ({
+    platform: 'desktop',
+    os: 'linux',
+    arch: 'x86_64',
+    version: 'Linux',
+    isMobile: false,
+    isTv: false,
+    isDesktop: true,
+  }),
   'plugin:window|close': () => null,
   'plugin:window|minimize': () => null,
   'plugin:window|start_dragging': () => null,

@@ -36,7 +36,9 @@ function harnessCommand(): { cmd: string; prefix: string[] } {
  * does nothing otherwise).
  */
 function buildHarness(): void {
-  const r = spawnSync('cmake', ['--build', buildDir(), '--target', 'tavrel-harness'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const r = spawnSync('cmake', ['--build', buildDir(), '--target', 'tavrel-harness'], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
   if (r.status !== 0) throw new Error(`building tavrel-harness failed (${r.status})`);
 }
 
@@ -44,7 +46,11 @@ function buildHarness(): void {
  * Starts one harness and answers its base address once it reports where it listens. Without a web
  * root it serves the page built into it.
  */
-function startHarness(webRoot: string | null, token: string, dataDir: string): Promise<{ child: ChildProcess; url: string }> {
+function startHarness(
+  webRoot: string | null,
+  token: string,
+  dataDir: string,
+): Promise<{ child: ChildProcess; url: string }> {
   const { cmd, prefix } = harnessCommand();
   const root = webRoot ? ['--web-root', webRoot] : [];
   const child = spawn(cmd, [...prefix, '--port', '0', '--token', token, ...root], {

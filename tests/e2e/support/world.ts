@@ -130,10 +130,14 @@ export async function startWorld(opts: WorldOptions = {}): Promise<World> {
     const harness = await startListening(
       path.join(build, 'tavrel-harness'),
       [
-        '--port', '0',
-        '--token', token,
-        '--links', links,
-        '--core-dir', path.join(build, 'standin-core'),
+        '--port',
+        '0',
+        '--token',
+        token,
+        '--links',
+        links,
+        '--core-dir',
+        path.join(build, 'standin-core'),
         ...webRoot,
         ...(opts.harnessArgs ?? []),
       ],

@@ -44,8 +44,7 @@ installDragRegions();
 //       suspend behind the fallback, and React holds revealed content back for a while after a
 //       fallback shows, so the screen would appear later than its code. The boundary stays, with
 //       its fallback, for anything that suspends later.
-const wantsGallery =
-  __TAVREL_GALLERY__ && new URLSearchParams(window.location.search).has('gallery');
+const wantsGallery = __TAVREL_GALLERY__ && new URLSearchParams(window.location.search).has('gallery');
 const screenModule =
   __TAVREL_GALLERY__ && wantsGallery
     ? import('../gallery/Gallery')

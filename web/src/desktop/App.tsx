@@ -33,7 +33,12 @@ export default function App() {
 
 function FadeIn({ view, children }: { view: SessionView; children: ReactNode }) {
   return (
-    <div key={view} className="tavrel-fade-in flex h-full w-full flex-col" data-testid="desktop-root" data-session-view={view}>
+    <div
+      key={view}
+      className="tavrel-fade-in flex h-full w-full flex-col"
+      data-testid="desktop-root"
+      data-session-view={view}
+    >
       {children}
     </div>
   );
@@ -121,7 +126,12 @@ function DesktopRoot() {
       {view === 'app' && <UserAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
       {notice && <NoticeModal notice={notice} onClose={() => setNotice(null)} />}
       {update && !notice && (
-        <UpdateModal version={update.version} notes={update.notes} download={update.download} onClose={() => setUpdate(null)} />
+        <UpdateModal
+          version={update.version}
+          notes={update.notes}
+          download={update.download}
+          onClose={() => setUpdate(null)}
+        />
       )}
     </>
   );

@@ -25,7 +25,8 @@ const HOSTILE_HTML =
   '<form action="https://example.com"><input name="q"></form>' +
   '<style>body{display:none}</style>';
 
-const FRIENDLY_HTML = '<p>Notice with <b>bold</b>, <em>emphasis</em> and <a href="https://example.com/x">a link</a>.</p>';
+const FRIENDLY_HTML =
+  '<p>Notice with <b>bold</b>, <em>emphasis</em> and <a href="https://example.com/x">a link</a>.</p>';
 
 function Toasts() {
   const toast = useToast();
@@ -60,11 +61,19 @@ export default function Gallery() {
         <section className="mb-5 space-y-3">
           {VARIANTS.map((v) => (
             <div key={v} className="flex items-center gap-3">
-              <Button variant={v} size="sm">{t('connect')}</Button>
+              <Button variant={v} size="sm">
+                {t('connect')}
+              </Button>
               <Button variant={v}>{t('disconnect')}</Button>
-              <Button variant={v} size="lg">{t('buy_now')}</Button>
-              <Button variant={v} isLoading>{t('processing')}</Button>
-              <Button variant={v} disabled>{t('cancel')}</Button>
+              <Button variant={v} size="lg">
+                {t('buy_now')}
+              </Button>
+              <Button variant={v} isLoading>
+                {t('processing')}
+              </Button>
+              <Button variant={v} disabled>
+                {t('cancel')}
+              </Button>
             </div>
           ))}
         </section>

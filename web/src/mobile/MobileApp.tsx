@@ -62,7 +62,8 @@ function MobileRoot({ timings }: MobileAppProps) {
         if (due) setNotice(due);
         const platform = readPlatformName();
         // Only the phones' version entries matter here.
-        const offer = platform === 'android' || platform === 'ios' ? updateOffer(config, platform, appConfig.version) : null;
+        const offer =
+          platform === 'android' || platform === 'ios' ? updateOffer(config, platform, appConfig.version) : null;
         if (offer) setUpdate(offer);
       })();
     }, CHECK_DELAY_MS);
@@ -80,7 +81,14 @@ function MobileRoot({ timings }: MobileAppProps) {
     case 'loading':
       content = (
         <div className="flex flex-1 flex-col items-center justify-center gap-3">
-          <img src={APP_ICON_PATH} alt="" width={APP_ICON_SIZES.loading} height={APP_ICON_SIZES.loading} className="animate-pulse" draggable={false} />
+          <img
+            src={APP_ICON_PATH}
+            alt=""
+            width={APP_ICON_SIZES.loading}
+            height={APP_ICON_SIZES.loading}
+            className="animate-pulse"
+            draggable={false}
+          />
           <p className="text-sm text-muted-foreground">{t('loading')}</p>
         </div>
       );
@@ -125,7 +133,14 @@ function MobileRoot({ timings }: MobileAppProps) {
       </div>
       {view === 'app' && <UserAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
       {notice && <NoticeModal notice={notice} onClose={() => setNotice(null)} />}
-      {update && !notice && <UpdateModal version={update.version} notes={update.notes} download={update.download} onClose={() => setUpdate(null)} />}
+      {update && !notice && (
+        <UpdateModal
+          version={update.version}
+          notes={update.notes}
+          download={update.download}
+          onClose={() => setUpdate(null)}
+        />
+      )}
     </>
   );
 }

@@ -86,7 +86,9 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
       setProxyIp(info);
       if (info?.countryCode) {
         const code = info.countryCode.toUpperCase();
-        setActiveLocation((cur) => (cur && cur.id === code ? cur : { id: code, country: info.country || code, flagCode: code }));
+        setActiveLocation((cur) =>
+          cur && cur.id === code ? cur : { id: code, country: info.country || code, flagCode: code },
+        );
       }
     } catch {
       /* the address stays unknown */

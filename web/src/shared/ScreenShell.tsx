@@ -12,7 +12,9 @@ export function ScreenShell({ children }: { children: ReactNode }) {
   }, []);
   return (
     <ToastProvider>
-      <div className="relative flex h-full w-full flex-col overflow-hidden bg-background text-foreground">{children}</div>
+      <div className="relative flex h-full w-full flex-col overflow-hidden bg-background text-foreground">
+        {children}
+      </div>
     </ToastProvider>
   );
 }

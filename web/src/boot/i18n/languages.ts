@@ -51,7 +51,9 @@ export function isLanguage(value: unknown): value is Language {
 }
 
 /** The page language that fits the web view's own language. */
-export function detectLanguage(nav: { language?: string; userLanguage?: string } | undefined = globalThis.navigator as never): Language {
+export function detectLanguage(
+  nav: { language?: string; userLanguage?: string } | undefined = globalThis.navigator as never,
+): Language {
   const raw = (nav?.language || nav?.userLanguage || 'en').toLowerCase();
   if (raw === 'zh-tw' || raw.includes('hant') || raw === 'zh-hk' || raw === 'zh-mo') return 'zh-TW';
   if (raw.startsWith('zh')) return 'zh-CN';

@@ -23,7 +23,11 @@ export function Modal({
     return () => window.removeEventListener('keydown', onKey);
   }, [onClose]);
   return (
-    <div className="fixed inset-0 z-[70] flex items-center justify-center bg-black/40 p-6" onClick={onClose} data-testid={testId}>
+    <div
+      className="fixed inset-0 z-[70] flex items-center justify-center bg-black/40 p-6"
+      onClick={onClose}
+      data-testid={testId}
+    >
       <div
         role="dialog"
         aria-modal="true"
@@ -33,7 +37,12 @@ export function Modal({
         <div className={`h-1 w-full shrink-0 ${bar}`} />
         <div className="flex items-start gap-3 px-5 pt-4">
           <h2 className="min-w-0 flex-1 text-base font-semibold break-words">{title}</h2>
-          <button type="button" aria-label="关闭" onClick={onClose} className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground">
+          <button
+            type="button"
+            aria-label="关闭"
+            onClick={onClose}
+            className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>

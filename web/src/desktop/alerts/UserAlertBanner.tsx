@@ -20,7 +20,10 @@ export function UserAlertBanner({ alerts, onDismiss }: { alerts: AccountAlert[];
   const shown = alerts.filter((a) => !a.dismissed);
   if (shown.length === 0) return null;
   return (
-    <div className="pointer-events-none fixed top-12 left-1/2 z-[60] flex w-full max-w-md -translate-x-1/2 flex-col gap-2 px-4" data-testid="alert-banner">
+    <div
+      className="pointer-events-none fixed top-12 left-1/2 z-[60] flex w-full max-w-md -translate-x-1/2 flex-col gap-2 px-4"
+      data-testid="alert-banner"
+    >
       {shown.map((alert) => {
         const look = LOOK[alert.type];
         const Icon = look.icon;

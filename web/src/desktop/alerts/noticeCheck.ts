@@ -70,7 +70,11 @@ const DESKTOP_FIELDS: Partial<Record<PlatformName, keyof NonNullable<OssConfig['
 };
 
 /** The update to offer, or null: a malformed record offers nothing. */
-export function updateOffer(config: OssConfig | null, platform: PlatformName | null, running: string): UpdateOffer | null {
+export function updateOffer(
+  config: OssConfig | null,
+  platform: PlatformName | null,
+  running: string,
+): UpdateOffer | null {
   try {
     const versions = config?.version;
     if (!versions || typeof versions !== 'object' || !platform) return null;

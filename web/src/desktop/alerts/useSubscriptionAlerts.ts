@@ -30,7 +30,11 @@ export function daysLeft(user: Partial<User>, nowMs: number = Date.now()): numbe
   return Math.floor((Number(expires) - nowMs / 1000) / DAY_SECONDS);
 }
 
-export function computeAlerts(user: User | null, expiringDays = 3, nowMs: number = Date.now()): Omit<AccountAlert, 'dismissed'>[] {
+export function computeAlerts(
+  user: User | null,
+  expiringDays = 3,
+  nowMs: number = Date.now(),
+): Omit<AccountAlert, 'dismissed'>[] {
   if (!user) return [];
   const out: Omit<AccountAlert, 'dismissed'>[] = [];
   const share = usedShare(user);

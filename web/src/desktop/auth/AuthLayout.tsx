@@ -14,7 +14,10 @@ export function AuthLayout({ children }: { children: ReactNode }) {
           <div className="w-full max-w-md">{children}</div>
           <VersionFooter />
         </div>
-        <div className="relative hidden w-1/2 items-center justify-center overflow-hidden border-l bg-secondary/30 lg:flex" aria-hidden>
+        <div
+          className="relative hidden w-1/2 items-center justify-center overflow-hidden border-l bg-secondary/30 lg:flex"
+          aria-hidden
+        >
           <div className="absolute h-80 w-80 animate-[spin_20s_linear_infinite] rounded-full border border-dashed border-primary/30" />
           <div className="absolute h-60 w-60 animate-[spin_25s_linear_infinite_reverse] rounded-full border border-primary/20" />
           <div className="relative flex flex-col items-center gap-4 text-center">

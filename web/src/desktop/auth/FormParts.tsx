@@ -18,7 +18,11 @@ export function FormHeader({ title, subtitle }: { title: string; subtitle: strin
 export function ErrorBox({ text }: { text: string | null }) {
   if (!text) return null;
   return (
-    <div role="alert" data-testid="auth-error" className="mb-4 flex items-start gap-2 rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-destructive">
+    <div
+      role="alert"
+      data-testid="auth-error"
+      className="mb-4 flex items-start gap-2 rounded-lg border border-red-500/40 bg-red-500/10 px-3 py-2 text-sm text-destructive"
+    >
       <AlertCircle className="mt-0.5 h-4 w-4 shrink-0" aria-hidden />
       <span className="min-w-0 break-words">{text}</span>
     </div>
@@ -63,7 +67,17 @@ export function Step({ step, direction, children }: { step: number; direction: 1
   );
 }
 
-export function SwitchLink({ question, link, onClick, testId }: { question: string; link: string; onClick(): void; testId: string }) {
+export function SwitchLink({
+  question,
+  link,
+  onClick,
+  testId,
+}: {
+  question: string;
+  link: string;
+  onClick(): void;
+  testId: string;
+}) {
   return (
     <p className="mt-6 text-center text-sm text-muted-foreground">
       {question}{' '}

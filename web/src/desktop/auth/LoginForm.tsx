@@ -54,7 +54,8 @@ export function LoginForm({ onSuccess, onRegisterClick }: LoginFormProps) {
     }
   };
 
-  const subtitle = typeof config?.appDescription === 'string' && config.appDescription ? config.appDescription : t('sign_in_subtitle');
+  const subtitle =
+    typeof config?.appDescription === 'string' && config.appDescription ? config.appDescription : t('sign_in_subtitle');
 
   return (
     <div data-testid="login-form">
@@ -100,7 +101,13 @@ export function LoginForm({ onSuccess, onRegisterClick }: LoginFormProps) {
                 <Button variant="outline" onClick={goBack} className="flex-1">
                   {t('back')}
                 </Button>
-                <Button type="submit" className="flex-[2]" disabled={!password} isLoading={busy} data-testid="login-submit">
+                <Button
+                  type="submit"
+                  className="flex-[2]"
+                  disabled={!password}
+                  isLoading={busy}
+                  data-testid="login-submit"
+                >
                   {t('sign_in')}
                 </Button>
               </div>
@@ -108,7 +115,12 @@ export function LoginForm({ onSuccess, onRegisterClick }: LoginFormProps) {
           )}
         </Step>
       </form>
-      <SwitchLink question={t('no_account')} link={t('create_account')} onClick={onRegisterClick} testId="to-register" />
+      <SwitchLink
+        question={t('no_account')}
+        link={t('create_account')}
+        onClick={onRegisterClick}
+        testId="to-register"
+      />
     </div>
   );
 }

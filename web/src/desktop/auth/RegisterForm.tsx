@@ -233,7 +233,13 @@ export function RegisterForm({ onSuccess, onLoginClick }: RegisterFormProps) {
               </Field>
               <div className="flex gap-3">
                 {backButton}
-                <Button type="submit" className="flex-[2]" disabled={!password} isLoading={busy} data-testid="register-submit">
+                <Button
+                  type="submit"
+                  className="flex-[2]"
+                  disabled={!password}
+                  isLoading={busy}
+                  data-testid="register-submit"
+                >
                   {t('create_account')}
                 </Button>
               </div>

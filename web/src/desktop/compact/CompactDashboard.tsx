@@ -42,9 +42,13 @@ export default function CompactDashboard(props: CompactDashboardProps) {
   const onDisconnect = () => void props.disconnect();
   const { t } = useLanguage();
   // A window that narrows with a panel open shows the same thing here.
-  const [tab, setTab] = useState<Tab>(() => (props.currentView === 'shop' ? 'shop' : props.currentView === 'settings' ? 'settings' : 'home'));
+  const [tab, setTab] = useState<Tab>(() =>
+    props.currentView === 'shop' ? 'shop' : props.currentView === 'settings' ? 'settings' : 'home',
+  );
   const [overlay, setOverlay] = useState<Overlay>(() =>
-    (PANEL_OVERLAYS as readonly string[]).includes(props.currentView ?? '') ? (props.currentView as PanelOverlay) : null,
+    (PANEL_OVERLAYS as readonly string[]).includes(props.currentView ?? '')
+      ? (props.currentView as PanelOverlay)
+      : null,
   );
   const [chosenLocation, setChosenLocation] = useState<LocationRecord | null>(activeLocation ?? null);
   const [chosenNode, setChosenNode] = useState<NodeRecord | null>(activeNode ?? null);
@@ -76,7 +80,14 @@ export default function CompactDashboard(props: CompactDashboardProps) {
     setTab('home');
   };
   const navigate = (target: string) => {
-    if (target === 'orders' || target === 'invite' || target === 'notices' || target === 'traffic-log' || target === 'support') setOverlay(target);
+    if (
+      target === 'orders' ||
+      target === 'invite' ||
+      target === 'notices' ||
+      target === 'traffic-log' ||
+      target === 'support'
+    )
+      setOverlay(target);
     else if (isViewName(target)) viewToggle(target);
   };
 
@@ -90,7 +101,11 @@ export default function CompactDashboard(props: CompactDashboardProps) {
   const Panel = panelOverlay ? PANELS[panelOverlay] : null;
 
   return (
-    <div className="relative flex h-full min-h-0 w-full flex-1 flex-col overflow-hidden bg-background" data-testid="compact-dashboard" data-tab={tab}>
+    <div
+      className="relative flex h-full min-h-0 w-full flex-1 flex-col overflow-hidden bg-background"
+      data-testid="compact-dashboard"
+      data-tab={tab}
+    >
       <div className="relative min-h-0 flex-1">
         {tab === 'home' && (
           <div className="absolute inset-0 flex flex-col" data-testid="compact-home">
@@ -132,7 +147,10 @@ export default function CompactDashboard(props: CompactDashboardProps) {
         {tab === 'settings' && <CompactSettings user={user} onLogout={onLogout} onNavigate={navigate} />}
       </div>
 
-      <nav className="safe-area-bottom relative shrink-0 border-t border-border/60 bg-card/80 backdrop-blur-md" aria-label="Main">
+      <nav
+        className="safe-area-bottom relative shrink-0 border-t border-border/60 bg-card/80 backdrop-blur-md"
+        aria-label="Main"
+      >
         <span
           className="absolute top-0 h-0.5 w-8 rounded-full bg-primary transition-[left] duration-300 ease-out"
           style={{ left: `calc(${((activeIndex + 0.5) * 100) / TABS.length}% - 1rem)` }}
@@ -162,19 +180,26 @@ export default function CompactDashboard(props: CompactDashboardProps) {
         </Suspense>
       )}
       {/* Once opened it stays mounted, so the chat keeps its conversation between openings. */}
-      {supportUsed && <SupportPanel onClose={closeOverlay} userEmail={user?.email} userUuid={user?.uuid} visible={overlay === 'support'} />}
+      {supportUsed && (
+        <SupportPanel
+          onClose={closeOverlay}
+          userEmail={user?.email}
+          userUuid={user?.uuid}
+          visible={overlay === 'support'}
+        />
+      )}
       {overlay === 'connection-details' && (
-          <Suspense fallback={null}>
-            <ConnectionDetailsPanel
-              onClose={closeOverlay}
-              connectionTime={props.connectionTime}
-              realIp={props.realIp}
-              proxyIp={props.proxyIp}
-              activeLocation={activeLocation}
-              activeNode={activeNode}
-              isConnected={connected}
-            />
-          </Suspense>
+        <Suspense fallback={null}>
+          <ConnectionDetailsPanel
+            onClose={closeOverlay}
+            connectionTime={props.connectionTime}
+            realIp={props.realIp}
+            proxyIp={props.proxyIp}
+            activeLocation={activeLocation}
+            activeNode={activeNode}
+            isConnected={connected}
+          />
+        </Suspense>
       )}
     </div>
   );

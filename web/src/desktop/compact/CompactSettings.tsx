@@ -1,5 +1,17 @@
 import { useRef, useState, type ReactNode } from 'react';
-import { Bell, Check, ChevronRight, FileText, Gift, Globe, HelpCircle, LogOut, Receipt, ShieldCheck, User as UserIcon } from 'lucide-react';
+import {
+  Bell,
+  Check,
+  ChevronRight,
+  FileText,
+  Gift,
+  Globe,
+  HelpCircle,
+  LogOut,
+  Receipt,
+  ShieldCheck,
+  User as UserIcon,
+} from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { LANGUAGES, languageChoices, type Language } from '../../boot/i18n/languages';
 import { formatTimeLeft } from '../../shared/lib/format';
@@ -23,12 +35,24 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   return (
     <section className="space-y-1.5">
       <h3 className="px-1 text-xs font-semibold uppercase tracking-wide text-muted-foreground">{title}</h3>
-      <div className="divide-y divide-border/40 overflow-hidden rounded-xl border border-border/60 bg-card/60">{children}</div>
+      <div className="divide-y divide-border/40 overflow-hidden rounded-xl border border-border/60 bg-card/60">
+        {children}
+      </div>
     </section>
   );
 }
 
-function Row({ icon, label, value, onClick }: { icon: ReactNode; label: string; value?: ReactNode; onClick?: () => void }) {
+function Row({
+  icon,
+  label,
+  value,
+  onClick,
+}: {
+  icon: ReactNode;
+  label: string;
+  value?: ReactNode;
+  onClick?: () => void;
+}) {
   const body = (
     <>
       <span className="text-muted-foreground">{icon}</span>
@@ -38,7 +62,11 @@ function Row({ icon, label, value, onClick }: { icon: ReactNode; label: string; 
     </>
   );
   return onClick ? (
-    <button type="button" onClick={onClick} className="flex w-full items-center gap-3 px-3 py-3 transition-colors hover:bg-white/5">
+    <button
+      type="button"
+      onClick={onClick}
+      className="flex w-full items-center gap-3 px-3 py-3 transition-colors hover:bg-white/5"
+    >
       {body}
     </button>
   ) : (
@@ -94,7 +122,11 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
         </Section>
 
         <Section title={t('features')}>
-          <Row icon={<ShieldCheck className="h-4 w-4" />} label={t('ad_blocking_setting')} value={<span className="text-accent">{t('on')}</span>} />
+          <Row
+            icon={<ShieldCheck className="h-4 w-4" />}
+            label={t('ad_blocking_setting')}
+            value={<span className="text-accent">{t('on')}</span>}
+          />
         </Section>
 
         <Section title={t('general')}>
@@ -109,8 +141,16 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
             onClick={() => setSheetOpen(true)}
           />
           <Row icon={<Bell className="h-4 w-4" />} label={t('notifications')} onClick={() => onNavigate('notices')} />
-          <Row icon={<FileText className="h-4 w-4" />} label={t('traffic_logs')} onClick={() => onNavigate('traffic-log')} />
-          <Row icon={<HelpCircle className="h-4 w-4" />} label={t('help_support')} onClick={() => onNavigate('support')} />
+          <Row
+            icon={<FileText className="h-4 w-4" />}
+            label={t('traffic_logs')}
+            onClick={() => onNavigate('traffic-log')}
+          />
+          <Row
+            icon={<HelpCircle className="h-4 w-4" />}
+            label={t('help_support')}
+            onClick={() => onNavigate('support')}
+          />
         </Section>
 
         <button
@@ -138,15 +178,33 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
   );
 }
 
-function LanguageSheet({ current, title, onClose, onChoose }: { current: Language; title: string; onClose(): void; onChoose(code: Language): void }) {
+function LanguageSheet({
+  current,
+  title,
+  onClose,
+  onChoose,
+}: {
+  current: Language;
+  title: string;
+  onClose(): void;
+  onChoose(code: Language): void;
+}) {
   const sheet = useRef<HTMLDivElement>(null);
   const backdrop = useRef<HTMLDivElement>(null);
   useSlideUp(sheet);
   useFadeIn(backdrop);
   return (
     <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet">
-      <div ref={backdrop} className="absolute inset-0 bg-black/50" onClick={() => slideDown(sheet.current, onClose)} aria-hidden />
-      <div ref={sheet} className="safe-area-bottom relative max-h-[70vh] overflow-y-auto rounded-t-2xl border-t border-border/60 bg-popover p-4 shadow-2xl">
+      <div
+        ref={backdrop}
+        className="absolute inset-0 bg-black/50"
+        onClick={() => slideDown(sheet.current, onClose)}
+        aria-hidden
+      />
+      <div
+        ref={sheet}
+        className="safe-area-bottom relative max-h-[70vh] overflow-y-auto rounded-t-2xl border-t border-border/60 bg-popover p-4 shadow-2xl"
+      >
         <div className="mx-auto mb-3 h-1 w-10 rounded-full bg-muted-foreground/40" />
         <h3 className="mb-2 text-base font-semibold">{title}</h3>
         <div role="listbox" aria-label={title}>

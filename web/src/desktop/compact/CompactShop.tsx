@@ -27,7 +27,14 @@ import type { OrderDetail, PaymentMethod, Plan, User } from '../../shared/lib/re
 import { isWebAddress } from '../../shared/shop/checkout';
 import { parsePlanContent } from '../../shared/shop/planContent';
 import { PaymentQrCode } from '../../shared/shop/QrCode';
-import { PERIOD_TEXT_KEYS, couponDiscounts, couponValueText, discountedPrice, priceOf, type ShopPeriod } from '../../shared/shop/pricing';
+import {
+  PERIOD_TEXT_KEYS,
+  couponDiscounts,
+  couponValueText,
+  discountedPrice,
+  priceOf,
+  type ShopPeriod,
+} from '../../shared/shop/pricing';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
 
@@ -59,7 +66,12 @@ function Header({ title, onBack, children }: { title: string; onBack?: () => voi
   return (
     <div className="flex h-12 shrink-0 items-center gap-2 border-b border-border/60 px-3">
       {onBack && (
-        <button type="button" aria-label="Back" onClick={onBack} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
+        <button
+          type="button"
+          aria-label="Back"
+          onClick={onBack}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
+        >
           <ArrowLeft className="h-4 w-4" />
         </button>
       )}
@@ -109,10 +121,22 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
     <Screen stepKey="select">
       <Header title={t('shop_title')}>
         <ShoppingBag className="order-first h-4 w-4 text-primary" />
-        <button type="button" title={t('gift_card')} aria-label={t('gift_card')} onClick={() => shop.setShowGiftCard(true)} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
+        <button
+          type="button"
+          title={t('gift_card')}
+          aria-label={t('gift_card')}
+          onClick={() => shop.setShowGiftCard(true)}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
+        >
           <Gift className="h-4 w-4" />
         </button>
-        <button type="button" aria-label="Refresh" onClick={() => void shop.loadPlans(true)} disabled={shop.loading} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50">
+        <button
+          type="button"
+          aria-label="Refresh"
+          onClick={() => void shop.loadPlans(true)}
+          disabled={shop.loading}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
+        >
           <RefreshCw className={`h-4 w-4 ${shop.loading ? 'animate-spin' : ''}`} />
         </button>
       </Header>
@@ -125,7 +149,12 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
             </p>
             <div className="mt-2 flex flex-wrap items-center gap-1.5">
               {pending.slice(0, 2).map((o) => (
-                <button key={o.trade_no} type="button" onClick={() => void resume(o)} className="rounded-md bg-warning/20 px-2 py-1 text-[11px] text-foreground hover:bg-warning/30">
+                <button
+                  key={o.trade_no}
+                  type="button"
+                  onClick={() => void resume(o)}
+                  className="rounded-md bg-warning/20 px-2 py-1 text-[11px] text-foreground hover:bg-warning/30"
+                >
                   {o.plan?.name ?? o.trade_no}
                   {o.total_amount > 0 && ` ${formatPrice(o.total_amount)}`}
                 </button>
@@ -152,7 +181,9 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
         {shop.loading ? (
           Array.from({ length: 3 }, (_, i) => <div key={i} className="h-20 animate-pulse rounded-xl bg-muted/60" />)
         ) : shop.filteredPlans.length === 0 ? (
-          <p className="py-10 text-center text-sm text-muted-foreground">{t(shop.planType === 'periodic' ? 'no_periodic_plans' : 'no_onetime_plans')}</p>
+          <p className="py-10 text-center text-sm text-muted-foreground">
+            {t(shop.planType === 'periodic' ? 'no_periodic_plans' : 'no_onetime_plans')}
+          </p>
         ) : (
           shop.filteredPlans.map((plan) => {
             const period: ShopPeriod = shop.planType === 'onetime' ? 'onetime_price' : 'month_price';
@@ -171,7 +202,9 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
                   <span className="block truncate text-sm font-medium text-foreground">{plan.name}</span>
                   <PlanChips plan={plan} t={t} mbpsGap={false} />
                   {summary.length > 0 && (
-                    <span className="block truncate text-[11px] text-muted-foreground">{summary.map((f) => f.text).join(' · ')}</span>
+                    <span className="block truncate text-[11px] text-muted-foreground">
+                      {summary.map((f) => f.text).join(' · ')}
+                    </span>
                   )}
                 </span>
                 <span className="shrink-0 text-right">
@@ -218,8 +251,15 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
                     {f.text}
                   </li>
                 ) : (
-                  <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
-                    {f.support ? <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" /> : <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />}
+                  <li
+                    key={i}
+                    className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}
+                  >
+                    {f.support ? (
+                      <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
+                    ) : (
+                      <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />
+                    )}
                     <span className={f.support ? '' : 'line-through'}>{f.text}</span>
                   </li>
                 ),
@@ -257,12 +297,23 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
               className="h-9 w-full rounded-lg border border-input bg-secondary/50 pr-8 pl-3 text-sm text-foreground placeholder:text-muted-foreground focus:outline-none focus:ring-2 focus:ring-ring/30"
             />
             {shop.couponCode !== '' && (
-              <button type="button" aria-label="Clear" onClick={shop.resetCoupon} className="absolute top-1/2 right-2 -translate-y-1/2 text-muted-foreground hover:text-foreground">
+              <button
+                type="button"
+                aria-label="Clear"
+                onClick={shop.resetCoupon}
+                className="absolute top-1/2 right-2 -translate-y-1/2 text-muted-foreground hover:text-foreground"
+              >
                 <X className="h-4 w-4" />
               </button>
             )}
           </div>
-          <Button variant="secondary" size="sm" className="h-9" onClick={() => void shop.handleCheckCoupon()} disabled={shop.couponLoading || shop.couponCode.trim() === ''}>
+          <Button
+            variant="secondary"
+            size="sm"
+            className="h-9"
+            onClick={() => void shop.handleCheckCoupon()}
+            disabled={shop.couponLoading || shop.couponCode.trim() === ''}
+          >
             {shop.couponLoading && <Loader2 className="h-4 w-4 animate-spin" />}
             {t('verify')}
           </Button>
@@ -279,7 +330,9 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
           <div>
             <p className="text-xs text-muted-foreground">{t('amount_due')}</p>
             <p className="flex items-baseline gap-2">
-              {discounting && price !== null && <span className="text-xs text-muted-foreground line-through">{formatPrice(price)}</span>}
+              {discounting && price !== null && (
+                <span className="text-xs text-muted-foreground line-through">{formatPrice(price)}</span>
+              )}
               <span className="text-xl font-bold text-foreground" data-testid="amount-due">
                 {price === null ? '-' : formatPrice(discountedPrice(price, result))}
               </span>
@@ -349,7 +402,11 @@ function PaymentScreen({ shop, t }: { shop: ShopState; t: T }) {
         )}
       </div>
       <div className="shrink-0 border-t border-border/60 p-3">
-        <Button className="w-full" onClick={() => void shop.handleCheckout()} disabled={shop.selectedPayment === null || shop.paymentLoading}>
+        <Button
+          className="w-full"
+          onClick={() => void shop.handleCheckout()}
+          disabled={shop.selectedPayment === null || shop.paymentLoading}
+        >
           {shop.paymentLoading && <Loader2 className="h-4 w-4 animate-spin" />}
           {shop.paymentLoading ? t('processing') : t('confirm_payment')}
         </Button>
@@ -430,11 +487,21 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
   return (
     <div className="absolute inset-0 z-30 flex items-center justify-center p-4">
       <div className="absolute inset-0 bg-black/60" onClick={close} data-testid="gift-card-backdrop" />
-      <div role="dialog" aria-modal="true" aria-label={t('redeem_gift_card')} className="relative w-full max-w-sm rounded-2xl border border-border/60 bg-card p-4 shadow-2xl">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={t('redeem_gift_card')}
+        className="relative w-full max-w-sm rounded-2xl border border-border/60 bg-card p-4 shadow-2xl"
+      >
         <div className="mb-2 flex items-center gap-2">
           <Gift className="h-5 w-5 text-primary" />
           <h3 className="flex-1 text-base font-semibold text-card-foreground">{t('redeem_gift_card')}</h3>
-          <button type="button" aria-label="Close" onClick={close} className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={close}
+            className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>
@@ -454,7 +521,11 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
           aria-label={t('gift_card_placeholder')}
           className="mb-3 h-10 w-full rounded-lg border border-input bg-secondary/50 px-3 text-center font-mono text-sm tracking-widest text-foreground placeholder:font-sans placeholder:tracking-normal placeholder:text-muted-foreground focus:outline-none focus:ring-2 focus:ring-ring/30"
         />
-        <Button className="w-full" onClick={() => void shop.handleRedeemGiftCard()} disabled={blank || shop.giftCardLoading}>
+        <Button
+          className="w-full"
+          onClick={() => void shop.handleRedeemGiftCard()}
+          disabled={blank || shop.giftCardLoading}
+        >
           {shop.giftCardLoading && <Loader2 className="h-4 w-4 animate-spin" />}
           {shop.giftCardLoading ? t('redeeming') : t('redeem')}
         </Button>
@@ -472,7 +543,8 @@ export default function CompactShop({ onUserUpdated }: CompactShopProps) {
   return (
     <div className="absolute inset-0 flex flex-col overflow-hidden" data-testid="compact-shop">
       {step === 'select' && <SelectScreen shop={shop} t={t} />}
-      {step === 'detail' && (shop.selectedPlan ? <DetailScreen shop={shop} t={t} /> : <SelectScreen shop={shop} t={t} />)}
+      {step === 'detail' &&
+        (shop.selectedPlan ? <DetailScreen shop={shop} t={t} /> : <SelectScreen shop={shop} t={t} />)}
       {step === 'payment' && <PaymentScreen shop={shop} t={t} />}
       {step === 'checkout' && <CheckoutScreen shop={shop} t={t} />}
       {step === 'success' && <SuccessScreen shop={shop} t={t} />}

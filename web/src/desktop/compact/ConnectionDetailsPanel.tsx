@@ -32,7 +32,15 @@ function emptyWindow(): SpeedSample[] {
 }
 
 /** The live connection sheet of the compact dashboard: addresses, speeds and the session's figures. */
-export default function ConnectionDetailsPanel({ onClose, connectionTime, realIp, proxyIp, activeLocation, activeNode, isConnected }: ConnectionDetailsPanelProps) {
+export default function ConnectionDetailsPanel({
+  onClose,
+  connectionTime,
+  realIp,
+  proxyIp,
+  activeLocation,
+  activeNode,
+  isConnected,
+}: ConnectionDetailsPanelProps) {
   const { t } = useLanguage();
   const [speed, setSpeed] = useState({ upload: 0, download: 0 });
   const [samples, setSamples] = useState<SpeedSample[]>(emptyWindow);
@@ -62,7 +70,12 @@ export default function ConnectionDetailsPanel({ onClose, connectionTime, realIp
   return (
     <div ref={sheet} className="fixed inset-0 z-50 flex flex-col bg-background" data-testid="connection-details">
       <div className="safe-area-top flex h-14 shrink-0 items-center gap-2 border-b border-border/60 px-3">
-        <button type="button" aria-label={t('back')} onClick={close} className="rounded-md p-2 text-muted-foreground hover:bg-white/5 hover:text-foreground">
+        <button
+          type="button"
+          aria-label={t('back')}
+          onClick={close}
+          className="rounded-md p-2 text-muted-foreground hover:bg-white/5 hover:text-foreground"
+        >
           <ArrowLeft className="h-5 w-5" />
         </button>
         <h2 className="text-base font-semibold">{t('connection_details')}</h2>
@@ -87,7 +100,9 @@ export default function ConnectionDetailsPanel({ onClose, connectionTime, realIp
               {t('connected_status')}
             </span>
           ) : (
-            <span className="rounded-full bg-muted px-2.5 py-1 text-xs text-muted-foreground">{t('disconnected_status')}</span>
+            <span className="rounded-full bg-muted px-2.5 py-1 text-xs text-muted-foreground">
+              {t('disconnected_status')}
+            </span>
           )}
         </div>
 
@@ -138,8 +153,24 @@ export default function ConnectionDetailsPanel({ onClose, connectionTime, realIp
                   </linearGradient>
                 </defs>
                 <YAxis hide domain={[0, 'auto']} />
-                <Area type="monotone" dataKey="download" stroke="#4ade80" strokeWidth={2} fill="url(#cd-down)" isAnimationActive={false} dot={false} />
-                <Area type="monotone" dataKey="upload" stroke="#a855f7" strokeWidth={2} fill="url(#cd-up)" isAnimationActive={false} dot={false} />
+                <Area
+                  type="monotone"
+                  dataKey="download"
+                  stroke="#4ade80"
+                  strokeWidth={2}
+                  fill="url(#cd-down)"
+                  isAnimationActive={false}
+                  dot={false}
+                />
+                <Area
+                  type="monotone"
+                  dataKey="upload"
+                  stroke="#a855f7"
+                  strokeWidth={2}
+                  fill="url(#cd-up)"
+                  isAnimationActive={false}
+                  dot={false}
+                />
               </AreaChart>
             </ResponsiveContainer>
           </div>

@@ -36,8 +36,15 @@ export function ConnectionHeader({ state }: { state: ConnectionState }) {
     subtitle = t('connect_to_protect');
   }
   return (
-    <div className="flex flex-col items-center gap-2 pt-6 text-center" data-testid="connection-header" data-state={state} {...dragProps}>
-      <span className="flex h-14 w-14 items-center justify-center rounded-full bg-card/70 shadow-lg backdrop-blur">{icon}</span>
+    <div
+      className="flex flex-col items-center gap-2 pt-6 text-center"
+      data-testid="connection-header"
+      data-state={state}
+      {...dragProps}
+    >
+      <span className="flex h-14 w-14 items-center justify-center rounded-full bg-card/70 shadow-lg backdrop-blur">
+        {icon}
+      </span>
       <h1 className="text-xl font-bold">{title}</h1>
       <p className="text-sm text-muted-foreground">{subtitle}</p>
     </div>
@@ -95,15 +102,36 @@ export interface QuickConnectCardProps {
   onServerRow(): void;
 }
 
-export function QuickConnectCard({ state, location, node, fastest, onConnect, onDisconnect, onServerRow }: QuickConnectCardProps) {
+export function QuickConnectCard({
+  state,
+  location,
+  node,
+  fastest,
+  onConnect,
+  onDisconnect,
+  onServerRow,
+}: QuickConnectCardProps) {
   const { t } = useLanguage();
-  const caption = state === 'connected' ? t('connected_to') : state === 'connecting' ? t('connecting_status') : t('current_selection');
+  const caption =
+    state === 'connected'
+      ? t('connected_to')
+      : state === 'connecting'
+        ? t('connecting_status')
+        : t('current_selection');
   const lightning = fastest || !location;
   const city = (location as (LocationRecord & { city?: string }) | null)?.city;
   return (
-    <div className="rounded-2xl border border-border/60 bg-card/80 p-4 shadow-xl backdrop-blur-md" data-testid="quick-connect">
+    <div
+      className="rounded-2xl border border-border/60 bg-card/80 p-4 shadow-xl backdrop-blur-md"
+      data-testid="quick-connect"
+    >
       <div className="mb-2 text-xs font-medium text-muted-foreground">{caption}</div>
-      <button type="button" onClick={onServerRow} className="flex w-full items-center gap-3 rounded-xl p-1 text-left hover:bg-white/5" data-testid="server-row">
+      <button
+        type="button"
+        onClick={onServerRow}
+        className="flex w-full items-center gap-3 rounded-xl p-1 text-left hover:bg-white/5"
+        data-testid="server-row"
+      >
         {lightning ? (
           <span className="flex h-10 w-10 shrink-0 items-center justify-center rounded-full bg-primary/20 text-primary">
             <Zap className="h-5 w-5" />
@@ -113,12 +141,18 @@ export function QuickConnectCard({ state, location, node, fastest, onConnect, on
         )}
         <div className="min-w-0 flex-1">
           <div className="truncate font-semibold">{lightning ? t('fastest_server') : location!.country}</div>
-          <div className="truncate text-xs text-muted-foreground">{node?.name || (lightning ? null : city) || t('auto_select_optimal')}</div>
+          <div className="truncate text-xs text-muted-foreground">
+            {node?.name || (lightning ? null : city) || t('auto_select_optimal')}
+          </div>
         </div>
         <ChevronRight className="h-4 w-4 shrink-0 text-muted-foreground" aria-hidden />
       </button>
       {state === 'connecting' ? (
-        <button type="button" onClick={onDisconnect} className="mt-3 flex h-12 w-full items-center justify-center gap-2 rounded-xl bg-secondary text-sm font-semibold text-secondary-foreground">
+        <button
+          type="button"
+          onClick={onDisconnect}
+          className="mt-3 flex h-12 w-full items-center justify-center gap-2 rounded-xl bg-secondary text-sm font-semibold text-secondary-foreground"
+        >
           <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
           {t('cancel')}
         </button>

@@ -16,7 +16,11 @@ export interface CountryEntry {
 export function filterCountries(grouped: GroupedNodes | null, search: string): CountryEntry[] {
   if (!grouped) return [];
   const needle = search.trim().toLowerCase();
-  const all = grouped.countries.map((c) => ({ code: c.code, name: c.name, nodes: grouped.nodesByCountry[c.code] ?? [] }));
+  const all = grouped.countries.map((c) => ({
+    code: c.code,
+    name: c.name,
+    nodes: grouped.nodesByCountry[c.code] ?? [],
+  }));
   if (!needle) return all;
   return all.filter(
     (c) =>
@@ -49,7 +53,10 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
       <div className="shrink-0 space-y-3 px-4 pb-3 pt-4" {...dragProps}>
         <h2 className="text-lg font-semibold">{t('nodes_title')}</h2>
         <div className="relative">
-          <Search className="pointer-events-none absolute left-3 top-1/2 h-4 w-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
+          <Search
+            className="pointer-events-none absolute left-3 top-1/2 h-4 w-4 -translate-y-1/2 text-muted-foreground"
+            aria-hidden
+          />
           <input
             value={search}
             onChange={(e) => setSearch(e.target.value)}
@@ -89,7 +96,12 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
             {countries.map((c) => {
               const open = expanded === c.code;
               return (
-                <div key={c.code} className="overflow-hidden rounded-xl border border-border/60 bg-card/60" data-testid="country-card" data-country={c.code}>
+                <div
+                  key={c.code}
+                  className="overflow-hidden rounded-xl border border-border/60 bg-card/60"
+                  data-testid="country-card"
+                  data-country={c.code}
+                >
                   <div className="flex items-center gap-3 p-3">
                     <FlagIcon code={c.code} size={32} />
                     <div className="min-w-0 flex-1">
@@ -125,7 +137,9 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
                           className="flex w-full items-center justify-between gap-3 px-4 py-2.5 text-left text-sm hover:bg-white/5"
                         >
                           <span className="truncate">{n.name}</span>
-                          <span className="shrink-0 text-[11px] font-medium text-muted-foreground">{String(n.protocol ?? '').toUpperCase()}</span>
+                          <span className="shrink-0 text-[11px] font-medium text-muted-foreground">
+                            {String(n.protocol ?? '').toUpperCase()}
+                          </span>
                         </button>
                       ))}
                     </div>

@@ -31,7 +31,9 @@ export interface UsageFigures {
   share: number;
 }
 
-export function usageOf(user: { upload_traffic?: number | null; download_traffic?: number | null; transfer_enable?: number | null } | null): UsageFigures {
+export function usageOf(
+  user: { upload_traffic?: number | null; download_traffic?: number | null; transfer_enable?: number | null } | null,
+): UsageFigures {
   const used = (user?.upload_traffic ?? 0) + (user?.download_traffic ?? 0);
   const total = user?.transfer_enable ?? 0;
   return {

@@ -3,14 +3,18 @@ import { useLayoutEffect, type RefObject } from 'react';
 // Sheets of the compact screens move with the Web Animations API: no animation library in the
 // compact dashboard's own chunk, and nothing the page's content security policy would refuse.
 
-const reduceMotion = () => typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+const reduceMotion = () =>
+  typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 /** Slides the element up from below the window when it mounts. */
 export function useSlideUp(ref: RefObject<HTMLElement | null>, durationMs = 260): void {
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el || typeof el.animate !== 'function' || reduceMotion()) return;
-    el.animate([{ transform: 'translateY(100%)' }, { transform: 'translateY(0)' }], { duration: durationMs, easing: 'cubic-bezier(0.22, 1, 0.36, 1)' });
+    el.animate([{ transform: 'translateY(100%)' }, { transform: 'translateY(0)' }], {
+      duration: durationMs,
+      easing: 'cubic-bezier(0.22, 1, 0.36, 1)',
+    });
   }, [ref, durationMs]);
 }
 
@@ -20,7 +24,11 @@ export function slideDown(el: HTMLElement | null, done: () => void, durationMs =
     done();
     return;
   }
-  const animation = el.animate([{ transform: 'translateY(0)' }, { transform: 'translateY(100%)' }], { duration: durationMs, easing: 'ease-in', fill: 'forwards' });
+  const animation = el.animate([{ transform: 'translateY(0)' }, { transform: 'translateY(100%)' }], {
+    duration: durationMs,
+    easing: 'ease-in',
+    fill: 'forwards',
+  });
   animation.onfinish = done;
   animation.oncancel = done;
 }

@@ -6,7 +6,10 @@ import { FlagIcon } from '../../shared/components/FlagIcon';
 import { resolveDisplayLocation } from '../../shared/lib/location';
 import type { ConnectionControls } from './types';
 
-type CardProps = Pick<ConnectionControls, 'state' | 'location' | 'node' | 'availableCountries' | 'proxyIp' | 'connect' | 'disconnect'> & {
+type CardProps = Pick<
+  ConnectionControls,
+  'state' | 'location' | 'node' | 'availableCountries' | 'proxyIp' | 'connect' | 'disconnect'
+> & {
   /** Optional action of the connected face's "change server" button. */
   onChangeServer?(): void;
 };
@@ -14,7 +17,11 @@ type CardProps = Pick<ConnectionControls, 'state' | 'location' | 'node' | 'avail
 function Flag({ code, size }: { code: string | null; size: number }) {
   if (!code) {
     return (
-      <span className="inline-flex items-center justify-center" style={{ width: size, height: size, fontSize: size * 0.8 }} data-flag="none">
+      <span
+        className="inline-flex items-center justify-center"
+        style={{ width: size, height: size, fontSize: size * 0.8 }}
+        data-flag="none"
+      >
         🌐
       </span>
     );
@@ -23,7 +30,16 @@ function Flag({ code, size }: { code: string | null; size: number }) {
 }
 
 /** The card in the middle of the screen: one face per connection state. */
-export function ConnectionCard({ state, location, node, availableCountries, proxyIp, connect, disconnect, onChangeServer }: CardProps) {
+export function ConnectionCard({
+  state,
+  location,
+  node,
+  availableCountries,
+  proxyIp,
+  connect,
+  disconnect,
+  onChangeServer,
+}: CardProps) {
   const { t } = useLanguage();
   const [tipOpen, setTipOpen] = useState(false);
   const [hover, setHover] = useState(false);
@@ -63,7 +79,12 @@ export function ConnectionCard({ state, location, node, availableCountries, prox
           <Button variant="secondary" className="flex-1" onClick={onChangeServer} disabled={!onChangeServer}>
             {t('change_server')}
           </Button>
-          <Button variant="destructive" className="flex-1 hover:text-destructive" onClick={() => void disconnect()} data-testid="disconnect">
+          <Button
+            variant="destructive"
+            className="flex-1 hover:text-destructive"
+            onClick={() => void disconnect()}
+            data-testid="disconnect"
+          >
             <Power className="h-4 w-4" />
             {t('disconnect')}
           </Button>
@@ -83,7 +104,13 @@ export function ConnectionCard({ state, location, node, availableCountries, prox
           </div>
         </div>
         {/* Cancelling abandons the running connect: it never switches the system proxy on. */}
-        <Button variant="secondary" size="lg" className="w-full rounded-full" onClick={() => void disconnect()} data-testid="cancel">
+        <Button
+          variant="secondary"
+          size="lg"
+          className="w-full rounded-full"
+          onClick={() => void disconnect()}
+          data-testid="cancel"
+        >
           <Loader2 className="h-4 w-4 animate-spin" />
           {t('cancel')}
         </Button>

@@ -58,7 +58,11 @@ export default function Dashboard({ user, onLogout }: DashboardProps) {
   return (
     <div className="relative flex h-full min-h-0 w-full flex-1 select-none" data-testid="dashboard" data-view={view}>
       {/* With a panel open, its own header (a drag region too) takes the clicks under the title bar's strip. */}
-      <TitleBar className={`absolute top-0 left-0 z-30 ${view !== 'dashboard' ? 'pointer-events-none [&_button]:pointer-events-auto' : ''}`} currentView={view} onClosePanel={closePanel} />
+      <TitleBar
+        className={`absolute top-0 left-0 z-30 ${view !== 'dashboard' ? 'pointer-events-none [&_button]:pointer-events-auto' : ''}`}
+        currentView={view}
+        onClosePanel={closePanel}
+      />
       <NodeListSidebar connect={connection.connect} viewToggle={viewToggle} />
 
       <section className="relative flex min-w-0 flex-1 flex-col overflow-hidden">
@@ -82,15 +86,15 @@ export default function Dashboard({ user, onLogout }: DashboardProps) {
         <StatusStrip {...connection} />
 
         {overlayUsed.current && (
-        <Suspense fallback={null}>
-          <PanelOverlay viewKey={Panel ? view : null}>
-            {Panel && (
-              <Suspense fallback={<Spinner />}>
-                <Panel onClose={closePanel} viewToggle={viewToggle} user={user} onLogout={onLogout} />
-              </Suspense>
-            )}
-          </PanelOverlay>
-        </Suspense>
+          <Suspense fallback={null}>
+            <PanelOverlay viewKey={Panel ? view : null}>
+              {Panel && (
+                <Suspense fallback={<Spinner />}>
+                  <Panel onClose={closePanel} viewToggle={viewToggle} user={user} onLogout={onLogout} />
+                </Suspense>
+              )}
+            </PanelOverlay>
+          </Suspense>
         )}
       </section>
 

@@ -138,7 +138,10 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
   );
 
   return (
-    <aside className="flex h-full w-[260px] shrink-0 flex-col gap-3 border-r border-border/60 bg-card/40 px-3 pt-10 pb-3" data-testid="node-sidebar">
+    <aside
+      className="flex h-full w-[260px] shrink-0 flex-col gap-3 border-r border-border/60 bg-card/40 px-3 pt-10 pb-3"
+      data-testid="node-sidebar"
+    >
       <div className="flex items-center gap-2 px-1">
         <img src={APP_ICON_PATH} alt="" width={APP_ICON_SIZES.logo} height={APP_ICON_SIZES.logo} className="h-6 w-6" />
         <span className="truncate text-base font-semibold">{appConfig.displayName}</span>
@@ -182,7 +185,11 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
         <button
           type="button"
           onClick={() => setProtocol(null)}
-          className={protocol === null ? 'text-foreground underline underline-offset-4' : 'text-muted-foreground hover:text-foreground'}
+          className={
+            protocol === null
+              ? 'text-foreground underline underline-offset-4'
+              : 'text-muted-foreground hover:text-foreground'
+          }
         >
           {t('all')} ({groupedNodes?.totalCount ?? 0})
         </button>
@@ -264,7 +271,11 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
               <Globe2 className="h-8 w-8 text-muted-foreground" />
               <span>暂无可用节点</span>
               <span className="text-xs text-muted-foreground">请购买套餐后获取订阅</span>
-              <button type="button" onClick={() => viewToggle('shop')} className="mt-1 rounded-lg bg-primary/80 px-3 py-1.5 text-xs text-primary-foreground hover:bg-primary">
+              <button
+                type="button"
+                onClick={() => viewToggle('shop')}
+                className="mt-1 rounded-lg bg-primary/80 px-3 py-1.5 text-xs text-primary-foreground hover:bg-primary"
+              >
                 前往商店
               </button>
             </div>
@@ -305,7 +316,19 @@ interface NodeRowsProps {
 }
 
 /** The scrolling list; only the rows in view are in the document, so thousands of nodes stay smooth. */
-function NodeRows({ rows, results, best, overall, testing, expanded, onToggle, onFastest, onCountry, onNode, t }: NodeRowsProps) {
+function NodeRows({
+  rows,
+  results,
+  best,
+  overall,
+  testing,
+  expanded,
+  onToggle,
+  onFastest,
+  onCountry,
+  onNode,
+  t,
+}: NodeRowsProps) {
   const parentRef = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -315,7 +338,11 @@ function NodeRows({ rows, results, best, overall, testing, expanded, onToggle, o
     initialRect: { width: 236, height: 480 },
     getItemKey: (i) => {
       const r = rows[i];
-      return r.kind === 'fastest' ? '⚡' : r.kind === 'country' ? `c:${r.country.code}` : `n:${r.country.code}:${r.node.name}`;
+      return r.kind === 'fastest'
+        ? '⚡'
+        : r.kind === 'country'
+          ? `c:${r.country.code}`
+          : `n:${r.country.code}:${r.node.name}`;
     },
   });
 
@@ -327,7 +354,14 @@ function NodeRows({ rows, results, best, overall, testing, expanded, onToggle, o
           return (
             <div
               key={item.key}
-              style={{ position: 'absolute', top: 0, left: 0, width: '100%', height: item.size, transform: `translateY(${item.start}px)` }}
+              style={{
+                position: 'absolute',
+                top: 0,
+                left: 0,
+                width: '100%',
+                height: item.size,
+                transform: `translateY(${item.start}px)`,
+              }}
             >
               {row.kind === 'fastest' ? (
                 <FastestRow overall={overall} testing={testing} onClick={onFastest} label={t('fastest_country')} />
@@ -340,7 +374,13 @@ function NodeRows({ rows, results, best, overall, testing, expanded, onToggle, o
                   onConnect={onCountry}
                 />
               ) : (
-                <NodeRow country={row.country} node={row.node} delay={results.get(row.node.name)} onConnect={onNode} label={t('connect')} />
+                <NodeRow
+                  country={row.country}
+                  node={row.node}
+                  delay={results.get(row.node.name)}
+                  onConnect={onNode}
+                  label={t('connect')}
+                />
               )}
             </div>
           );
@@ -350,7 +390,17 @@ function NodeRows({ rows, results, best, overall, testing, expanded, onToggle, o
   );
 }
 
-function FastestRow({ overall, testing, onClick, label }: { overall: number | null; testing: boolean; onClick(): void; label: string }) {
+function FastestRow({
+  overall,
+  testing,
+  onClick,
+  label,
+}: {
+  overall: number | null;
+  testing: boolean;
+  onClick(): void;
+  label: string;
+}) {
   let right: React.ReactNode = null;
   if (testing) right = <span className="text-muted-foreground">...</span>;
   else if (overall !== null && overall > 0) right = <span className={countryDelayClass(overall)}>{overall}ms</span>;
@@ -429,7 +479,9 @@ const NodeRow = memo(function NodeRow({
       <span className="min-w-0 flex-1 truncate" title={node.name}>
         {node.name}
       </span>
-      <span className="text-[10px] text-muted-foreground group-hover:hidden">{(node.protocol ?? '').toUpperCase()}</span>
+      <span className="text-[10px] text-muted-foreground group-hover:hidden">
+        {(node.protocol ?? '').toUpperCase()}
+      </span>
       {delay !== undefined && (
         <span className={`tabular-nums group-hover:hidden ${nodeDelayClass(delay)}`} data-testid="node-delay">
           {delay < 0 ? '超时' : `${delay}ms`}

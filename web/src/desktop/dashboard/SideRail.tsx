@@ -40,7 +40,19 @@ export async function openSupport(
   }
 }
 
-function RailItem({ active, label, onClick, icon, ...rest }: { active: boolean; label: string; onClick(): void; icon: ReactNode; [k: string]: unknown }) {
+function RailItem({
+  active,
+  label,
+  onClick,
+  icon,
+  ...rest
+}: {
+  active: boolean;
+  label: string;
+  onClick(): void;
+  icon: ReactNode;
+  [k: string]: unknown;
+}) {
   return (
     <button
       type="button"
@@ -92,8 +104,17 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
 
   const icon = 'h-5 w-5';
   return (
-    <nav className="flex h-full w-20 shrink-0 flex-col items-center gap-2 border-l border-border/60 bg-card/40 pt-10 pb-4" data-testid="side-rail">
-      <RailItem active={view === 'rules'} label={t('rail_rules')} icon={<ListChecks className={icon} />} onClick={() => viewToggle('rules')} data-testid="rail-rules" />
+    <nav
+      className="flex h-full w-20 shrink-0 flex-col items-center gap-2 border-l border-border/60 bg-card/40 pt-10 pb-4"
+      data-testid="side-rail"
+    >
+      <RailItem
+        active={view === 'rules'}
+        label={t('rail_rules')}
+        icon={<ListChecks className={icon} />}
+        onClick={() => viewToggle('rules')}
+        data-testid="rail-rules"
+      />
       <RailItem
         active={view === 'connections'}
         label={t('kill_switch')}
@@ -108,7 +129,13 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
         onClick={() => void openSupport(user, buildChatUrl)}
         data-testid="rail-support"
       />
-      <RailItem active={view === 'invite'} label={t('my_invites')} icon={<Gift className={icon} />} onClick={() => viewToggle('invite')} data-testid="rail-invite" />
+      <RailItem
+        active={view === 'invite'}
+        label={t('my_invites')}
+        icon={<Gift className={icon} />}
+        onClick={() => viewToggle('invite')}
+        data-testid="rail-invite"
+      />
       <div className="flex-1" />
       <button
         type="button"
@@ -117,7 +144,9 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
         title={unlocked ? t('dev_mode_unlocked') : t('dev_mode_hint')}
         aria-pressed={view === 'settings'}
         className={`flex w-16 flex-col items-center gap-1 rounded-xl py-2 text-[11px] transition-colors ${
-          view === 'settings' ? 'bg-primary/20 text-foreground' : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'
+          view === 'settings'
+            ? 'bg-primary/20 text-foreground'
+            : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'
         }`}
         data-testid="rail-settings"
       >

@@ -21,7 +21,11 @@ export function StatusStrip({ state, location, node, connectionTime, realIp, pro
   const { t } = useLanguage();
   if (state === 'disconnected') {
     return (
-      <div className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md" data-testid="status-strip" data-state={state}>
+      <div
+        className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md"
+        data-testid="status-strip"
+        data-state={state}
+      >
         <div className="flex min-w-0 flex-1 flex-col gap-1">
           <div className="flex items-center gap-2 text-sm font-semibold text-destructive">
             <span className="h-2 w-2 rounded-full bg-destructive" />
@@ -38,7 +42,11 @@ export function StatusStrip({ state, location, node, connectionTime, realIp, pro
     );
   }
   return (
-    <div className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md" data-testid="status-strip" data-state={state}>
+    <div
+      className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md"
+      data-testid="status-strip"
+      data-state={state}
+    >
       <div className="flex shrink-0 flex-col gap-1">
         <div className="flex items-center gap-2 text-sm font-semibold text-accent">
           <span className="h-2 w-2 rounded-full bg-accent animate-pulse-dot" />

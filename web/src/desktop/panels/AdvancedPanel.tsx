@@ -66,7 +66,9 @@ export default function AdvancedPanel() {
   return (
     <div className="flex flex-col gap-3" data-testid="advanced-panel">
       <div className="flex items-center gap-3 rounded-xl border border-border/60 bg-card/60 p-3">
-        <div className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg ${tun ? 'bg-accent/20 text-accent' : 'bg-muted text-muted-foreground'}`}>
+        <div
+          className={`flex h-9 w-9 shrink-0 items-center justify-center rounded-lg ${tun ? 'bg-accent/20 text-accent' : 'bg-muted text-muted-foreground'}`}
+        >
           <ShieldCheck className="h-5 w-5" />
         </div>
         <div className="min-w-0 flex-1">
@@ -83,7 +85,9 @@ export default function AdvancedPanel() {
           data-testid="tun-switch"
           className={`relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50 ${tun ? 'bg-accent' : 'bg-muted-foreground/30'}`}
         >
-          <span className={`absolute top-0.5 h-4 w-4 rounded-full bg-white shadow transition-all ${tun ? 'left-[18px]' : 'left-0.5'}`} />
+          <span
+            className={`absolute top-0.5 h-4 w-4 rounded-full bg-white shadow transition-all ${tun ? 'left-[18px]' : 'left-0.5'}`}
+          />
         </button>
       </div>
 
@@ -102,7 +106,9 @@ export default function AdvancedPanel() {
               onClick={() => void chooseMode(o.value)}
               data-testid={`mode-${o.value}`}
               className={`rounded-lg border px-1 py-2 text-xs transition-colors disabled:opacity-50 ${
-                mode === o.value ? 'border-primary bg-primary/15 text-foreground' : 'border-border text-muted-foreground hover:text-foreground'
+                mode === o.value
+                  ? 'border-primary bg-primary/15 text-foreground'
+                  : 'border-border text-muted-foreground hover:text-foreground'
               }`}
             >
               {o.label}

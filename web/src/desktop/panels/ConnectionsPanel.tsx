@@ -39,14 +39,23 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
 
   return (
     <div className="flex h-full min-h-0 w-full flex-col" data-testid="panel-connections">
-      <div className="flex h-12 shrink-0 items-center justify-between gap-3 border-b border-border/60 px-4" {...dragProps}>
+      <div
+        className="flex h-12 shrink-0 items-center justify-between gap-3 border-b border-border/60 px-4"
+        {...dragProps}
+      >
         <div className="flex min-w-0 items-center gap-4">
           <h2 className="text-base font-semibold text-foreground">连接</h2>
-          <span className="inline-flex items-center gap-1 text-xs tabular-nums text-muted-foreground" data-testid="connections-download-total">
+          <span
+            className="inline-flex items-center gap-1 text-xs tabular-nums text-muted-foreground"
+            data-testid="connections-download-total"
+          >
             <ArrowDown className="h-3.5 w-3.5 text-accent" aria-hidden />
             {formatConnBytes(conns.downloadTotal)}
           </span>
-          <span className="inline-flex items-center gap-1 text-xs tabular-nums text-muted-foreground" data-testid="connections-upload-total">
+          <span
+            className="inline-flex items-center gap-1 text-xs tabular-nums text-muted-foreground"
+            data-testid="connections-upload-total"
+          >
             <ArrowUp className="h-3.5 w-3.5 text-primary" aria-hidden />
             {formatConnBytes(conns.uploadTotal)}
           </span>
@@ -61,21 +70,39 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
             {closingAll && <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden />}
             全部关闭
           </button>
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>
       </div>
 
       <div className="flex shrink-0 items-center gap-2 border-b border-border/40 px-4 py-2">
-        <button type="button" className={tabClass(tab === 'active')} onClick={() => setTab('active')} aria-pressed={tab === 'active'}>
+        <button
+          type="button"
+          className={tabClass(tab === 'active')}
+          onClick={() => setTab('active')}
+          aria-pressed={tab === 'active'}
+        >
           活跃 ({conns.activeConnections.length})
         </button>
-        <button type="button" className={tabClass(tab === 'closed')} onClick={() => setTab('closed')} aria-pressed={tab === 'closed'}>
+        <button
+          type="button"
+          className={tabClass(tab === 'closed')}
+          onClick={() => setTab('closed')}
+          aria-pressed={tab === 'closed'}
+        >
           已关闭 ({conns.closedConnections.length})
         </button>
         <div className="relative ml-auto w-56">
-          <Search className="pointer-events-none absolute left-2.5 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
+          <Search
+            className="pointer-events-none absolute left-2.5 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground"
+            aria-hidden
+          />
           <input
             value={search}
             onChange={(e) => setSearch(e.target.value)}
@@ -84,7 +111,11 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
           />
         </div>
         {tab === 'closed' && conns.closedConnections.length > 0 && (
-          <button type="button" onClick={conns.clearClosedConnections} className="rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-white/5 hover:text-foreground">
+          <button
+            type="button"
+            onClick={conns.clearClosedConnections}
+            className="rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-white/5 hover:text-foreground"
+          >
             清除
           </button>
         )}
@@ -94,7 +125,14 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
         {visible.length === 0 ? (
           <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{emptyText}</div>
         ) : (
-          visible.map((c) => <ConnectionItem key={c.id} connection={c} onClose={(id) => void conns.closeConnection(id)} isClosed={tab === 'closed'} />)
+          visible.map((c) => (
+            <ConnectionItem
+              key={c.id}
+              connection={c}
+              onClose={(id) => void conns.closeConnection(id)}
+              isClosed={tab === 'closed'}
+            />
+          ))
         )}
       </div>
     </div>

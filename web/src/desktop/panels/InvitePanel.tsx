@@ -41,8 +41,13 @@ export function inviteCodeAvailable(status: number): boolean {
 function normalise(data: InviteData): InviteData {
   const stat = data.stat as unknown;
   if (Array.isArray(stat)) {
-    const [registered_users, valid_commission, pending_commission, commission_rate, available_commission] = stat.map((n) => Number(n) || 0);
-    return { ...data, stat: { registered_users, valid_commission, pending_commission, commission_rate, available_commission } };
+    const [registered_users, valid_commission, pending_commission, commission_rate, available_commission] = stat.map(
+      (n) => Number(n) || 0,
+    );
+    return {
+      ...data,
+      stat: { registered_users, valid_commission, pending_commission, commission_rate, available_commission },
+    };
   }
   return data;
 }
@@ -131,7 +136,15 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   );
 
   return (
-    <AccountPanelFrame open testId="panel-invite" title="我的邀请" icon={<Gift className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
+    <AccountPanelFrame
+      open
+      testId="panel-invite"
+      title="我的邀请"
+      icon={<Gift className="h-4 w-4 text-primary" />}
+      onClose={onClose}
+      onRefresh={() => void load()}
+      loading={loading}
+    >
       {loading && !data ? (
         <PlaceholderCards count={3} />
       ) : !data || !stat ? (
@@ -142,7 +155,9 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
             <p className="text-base font-semibold text-foreground">
               推荐好友，赚取 <span className="text-primary">{stat.commission_rate}%</span> 佣金！
             </p>
-            <p className="mt-1 text-xs text-muted-foreground">邀请好友注册并付费，即可获得对应订单金额的佣金奖励。佣金可用于充值账户余额。</p>
+            <p className="mt-1 text-xs text-muted-foreground">
+              邀请好友注册并付费，即可获得对应订单金额的佣金奖励。佣金可用于充值账户余额。
+            </p>
           </div>
           <div className="grid grid-cols-3 gap-2">
             {[
@@ -177,10 +192,16 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
               {codes.map((c) => {
                 const link = inviteLink(base, c.code);
                 return (
-                  <li key={c.id ?? c.code} className="rounded-xl border border-border/60 bg-card/60 p-3" data-testid="invite-code">
+                  <li
+                    key={c.id ?? c.code}
+                    className="rounded-xl border border-border/60 bg-card/60 p-3"
+                    data-testid="invite-code"
+                  >
                     <div className="flex items-center gap-2">
                       <span className="font-mono text-base font-bold text-foreground">{c.code}</span>
-                      <span className={`rounded-full px-2 py-0.5 text-xs ${inviteCodeAvailable(c.status) ? 'bg-green-500/15 text-green-500' : 'bg-muted text-muted-foreground'}`}>
+                      <span
+                        className={`rounded-full px-2 py-0.5 text-xs ${inviteCodeAvailable(c.status) ? 'bg-green-500/15 text-green-500' : 'bg-muted text-muted-foreground'}`}
+                      >
                         {inviteCodeAvailable(c.status) ? '可用' : '已使用'}
                       </span>
                       <span className="ml-auto text-xs text-muted-foreground">访问: {c.pv ?? 0} 次</span>
@@ -190,9 +211,21 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                         { text: c.code, label: '复制邀请码', Icon: Copy },
                         { text: link, label: '复制邀请链接', Icon: Link2 },
                       ].map(({ text, label, Icon }) => (
-                        <Button key={label} variant="secondary" size="sm" className="flex-1 text-xs" onClick={() => copy(text)}>
-                          {copied === text ? <Check className="h-3.5 w-3.5 text-green-500" /> : <Icon className="h-3.5 w-3.5" />}
-                          <span className={copied === text ? 'text-green-500' : ''}>{copied === text ? '已复制' : label}</span>
+                        <Button
+                          key={label}
+                          variant="secondary"
+                          size="sm"
+                          className="flex-1 text-xs"
+                          onClick={() => copy(text)}
+                        >
+                          {copied === text ? (
+                            <Check className="h-3.5 w-3.5 text-green-500" />
+                          ) : (
+                            <Icon className="h-3.5 w-3.5" />
+                          )}
+                          <span className={copied === text ? 'text-green-500' : ''}>
+                            {copied === text ? '已复制' : label}
+                          </span>
                         </Button>
                       ))}
                     </div>

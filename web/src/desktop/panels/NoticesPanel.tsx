@@ -42,7 +42,15 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
   }, [load]);
 
   return (
-    <AccountPanelFrame open testId="panel-notices" title="公告通知" icon={<Bell className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
+    <AccountPanelFrame
+      open
+      testId="panel-notices"
+      title="公告通知"
+      icon={<Bell className="h-4 w-4 text-primary" />}
+      onClose={onClose}
+      onRefresh={() => void load()}
+      loading={loading}
+    >
       {loading && notices.length === 0 ? (
         <PlaceholderCards count={3} />
       ) : notices.length === 0 ? (
@@ -69,7 +77,11 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
                 >
                   <span className="min-w-0 flex-1">
                     <span className="flex items-center gap-2">
-                      {i === 0 && <span className="rounded bg-accent/20 px-1.5 py-0.5 text-[10px] font-medium text-accent">最新</span>}
+                      {i === 0 && (
+                        <span className="rounded bg-accent/20 px-1.5 py-0.5 text-[10px] font-medium text-accent">
+                          最新
+                        </span>
+                      )}
                       <span className="truncate text-sm font-medium text-foreground">{n.title}</span>
                     </span>
                     <span className="mt-0.5 block text-xs text-muted-foreground">
@@ -77,7 +89,9 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
                       {tags && <span className="ml-2">{tags}</span>}
                     </span>
                   </span>
-                  <ChevronDown className={`mt-1 h-4 w-4 shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`} />
+                  <ChevronDown
+                    className={`mt-1 h-4 w-4 shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`}
+                  />
                 </button>
                 <div className="px-3 pb-3 text-sm">
                   {open ? (

@@ -164,7 +164,12 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
             const pending = o.status === OrderStatus.Pending;
             const open = expanded === o.trade_no;
             return (
-              <li key={o.trade_no} className="rounded-xl border border-border/60 bg-card/60" data-testid="order-row" data-trade-no={o.trade_no}>
+              <li
+                key={o.trade_no}
+                className="rounded-xl border border-border/60 bg-card/60"
+                data-testid="order-row"
+                data-trade-no={o.trade_no}
+              >
                 <div
                   role="button"
                   tabIndex={0}
@@ -176,8 +181,12 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                   className="cursor-pointer p-3"
                 >
                   <div className="flex items-center gap-2">
-                    <span className="min-w-0 flex-1 truncate text-sm font-medium text-foreground">{o.plan?.name ?? '未知套餐'}</span>
-                    <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs ${badge.className}`}>
+                    <span className="min-w-0 flex-1 truncate text-sm font-medium text-foreground">
+                      {o.plan?.name ?? '未知套餐'}
+                    </span>
+                    <span
+                      className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs ${badge.className}`}
+                    >
                       {pending && <Clock className="h-3 w-3" />}
                       {badge.label}
                     </span>
@@ -209,7 +218,9 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                     ) : (
                       <span className="text-sm font-semibold text-foreground">{formatPrice(settledAmount(o))}</span>
                     )}
-                    <ChevronDown className={`h-4 w-4 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`} />
+                    <ChevronDown
+                      className={`h-4 w-4 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`}
+                    />
                   </div>
                   <div className="mt-1 flex flex-wrap gap-x-3 text-xs text-muted-foreground">
                     <span>{formatDateTime(o.created_at)}</span>
@@ -223,7 +234,12 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                       <span className="text-muted-foreground">订单号</span>
                       <span className="flex items-center gap-1 font-mono text-foreground">
                         {o.trade_no}
-                        <button type="button" aria-label="复制订单号" onClick={() => copyText(o.trade_no)} className="rounded p-0.5 hover:bg-foreground/5">
+                        <button
+                          type="button"
+                          aria-label="复制订单号"
+                          onClick={() => copyText(o.trade_no)}
+                          className="rounded p-0.5 hover:bg-foreground/5"
+                        >
                           <Copy className="h-3.5 w-3.5" />
                         </button>
                       </span>
@@ -286,8 +302,17 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
 
       {confirming && (
         <div className="absolute inset-0 z-30 flex items-center justify-center p-6">
-          <div className="absolute inset-0 bg-black/50" onClick={() => !cancelBusy && setConfirming(null)} data-testid="cancel-backdrop" />
-          <div role="dialog" aria-modal="true" aria-label="确认取消订单" className="relative w-full max-w-sm rounded-2xl border border-border/60 bg-card p-5 shadow-2xl">
+          <div
+            className="absolute inset-0 bg-black/50"
+            onClick={() => !cancelBusy && setConfirming(null)}
+            data-testid="cancel-backdrop"
+          />
+          <div
+            role="dialog"
+            aria-modal="true"
+            aria-label="确认取消订单"
+            className="relative w-full max-w-sm rounded-2xl border border-border/60 bg-card p-5 shadow-2xl"
+          >
             <h3 className="text-base font-semibold text-card-foreground">确认取消订单</h3>
             <p className="mt-2 text-sm text-muted-foreground">您确定要取消此订单吗？此操作无法撤销。</p>
             <p className="mt-2 font-mono text-xs break-all text-foreground">{confirming}</p>

@@ -90,7 +90,8 @@ export default function RulesPanel({ onClose }: PanelProps) {
     void loadRules();
     invoke<CustomRules>('get_custom_rules').then(
       (answer) => {
-        if (live.current && answer) setCustom({ prepend: answer.prepend ?? [], append: answer.append ?? [], delete: answer.delete ?? [] });
+        if (live.current && answer)
+          setCustom({ prepend: answer.prepend ?? [], append: answer.append ?? [], delete: answer.delete ?? [] });
       },
       () => {
         /* the three lists stay empty */
@@ -142,7 +143,9 @@ export default function RulesPanel({ onClose }: PanelProps) {
     if (!canAdd) return;
     const line = buildRuleLine(ruleType, checked.content, policy);
     const next: CustomRules =
-      position === 'prepend' ? { ...custom, prepend: [line, ...custom.prepend] } : { ...custom, append: [...custom.append, line] };
+      position === 'prepend'
+        ? { ...custom, prepend: [line, ...custom.prepend] }
+        : { ...custom, append: [...custom.append, line] };
     await saveRules(next);
     if (!live.current) return;
     setContent('');
@@ -210,7 +213,12 @@ export default function RulesPanel({ onClose }: PanelProps) {
           >
             <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} />
           </button>
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>
@@ -218,7 +226,10 @@ export default function RulesPanel({ onClose }: PanelProps) {
 
       <div className="flex shrink-0 items-center gap-2 px-4 pt-3">
         <div className="relative flex-1">
-          <Search className="pointer-events-none absolute left-2.5 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground" aria-hidden />
+          <Search
+            className="pointer-events-none absolute left-2.5 top-1/2 h-3.5 w-3.5 -translate-y-1/2 text-muted-foreground"
+            aria-hidden
+          />
           <input
             value={search}
             onChange={(e) => setSearch(e.target.value)}
@@ -237,11 +248,20 @@ export default function RulesPanel({ onClose }: PanelProps) {
       </div>
 
       {formOpen && (
-        <div className="mx-4 mt-3 shrink-0 space-y-3 rounded-lg border border-border/60 bg-card/60 p-3" data-testid="rule-form">
+        <div
+          className="mx-4 mt-3 shrink-0 space-y-3 rounded-lg border border-border/60 bg-card/60 p-3"
+          data-testid="rule-form"
+        >
           <div className="grid grid-cols-2 gap-3">
             <label className="space-y-1">
               <span className="text-xs text-muted-foreground">规则类型</span>
-              <GroupedSelect aria-label="规则类型" value={ruleType} onChange={setRuleType} options={RULE_TYPE_OPTIONS} placeholder="选择规则类型" />
+              <GroupedSelect
+                aria-label="规则类型"
+                value={ruleType}
+                onChange={setRuleType}
+                options={RULE_TYPE_OPTIONS}
+                placeholder="选择规则类型"
+              />
             </label>
             <div className="space-y-1">
               <span className="text-xs text-muted-foreground">添加位置</span>
@@ -285,13 +305,25 @@ export default function RulesPanel({ onClose }: PanelProps) {
             </label>
             <label className="space-y-1">
               <span className="text-xs text-muted-foreground">代理策略</span>
-              <GroupedSelect aria-label="代理策略" value={policy} onChange={setPolicy} options={policyOptions(groupNames)} placeholder="选择策略" />
+              <GroupedSelect
+                aria-label="代理策略"
+                value={policy}
+                onChange={setPolicy}
+                options={policyOptions(groupNames)}
+                placeholder="选择策略"
+              />
             </label>
           </div>
           <div className="flex items-center justify-between gap-2">
-            <span className="text-xs text-muted-foreground">{position === 'prepend' ? '🔵 前置规则优先匹配' : '🟠 后置规则最后匹配'}</span>
+            <span className="text-xs text-muted-foreground">
+              {position === 'prepend' ? '🔵 前置规则优先匹配' : '🟠 后置规则最后匹配'}
+            </span>
             <div className="flex gap-2">
-              <button type="button" onClick={() => setFormOpen(false)} className="h-8 rounded-md px-3 text-sm text-muted-foreground hover:bg-white/5 hover:text-foreground">
+              <button
+                type="button"
+                onClick={() => setFormOpen(false)}
+                className="h-8 rounded-md px-3 text-sm text-muted-foreground hover:bg-white/5 hover:text-foreground"
+              >
                 取消
               </button>
               <button
@@ -301,7 +333,11 @@ export default function RulesPanel({ onClose }: PanelProps) {
                 data-testid="rule-form-submit"
                 className="inline-flex h-8 items-center gap-1.5 rounded-md bg-primary/80 px-3 text-sm font-medium text-primary-foreground hover:bg-primary disabled:pointer-events-none disabled:opacity-50"
               >
-                {saving ? <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden /> : <Plus className="h-3.5 w-3.5" aria-hidden />}
+                {saving ? (
+                  <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden />
+                ) : (
+                  <Plus className="h-3.5 w-3.5" aria-hidden />
+                )}
                 {saving ? '保存中...' : '添加规则'}
               </button>
             </div>
@@ -309,7 +345,10 @@ export default function RulesPanel({ onClose }: PanelProps) {
         </div>
       )}
 
-      <div className="flex shrink-0 flex-wrap items-center gap-2 px-4 py-2 text-xs text-muted-foreground" data-testid="rule-stats">
+      <div
+        className="flex shrink-0 flex-wrap items-center gap-2 px-4 py-2 text-xs text-muted-foreground"
+        data-testid="rule-stats"
+      >
         <Filter className="h-3.5 w-3.5" aria-hidden />
         <span>全部 {numberFormat.format(merged.length)}</span>
         {custom.prepend.length + custom.append.length > 0 && (
@@ -333,10 +372,18 @@ export default function RulesPanel({ onClose }: PanelProps) {
             {confirmReset ? (
               <span className="inline-flex items-center gap-1.5">
                 <span className="text-foreground">确定重置?</span>
-                <button type="button" onClick={() => void reset()} className="rounded px-1.5 py-0.5 text-destructive hover:bg-destructive/10">
+                <button
+                  type="button"
+                  onClick={() => void reset()}
+                  className="rounded px-1.5 py-0.5 text-destructive hover:bg-destructive/10"
+                >
                   确定
                 </button>
-                <button type="button" onClick={() => setConfirmReset(false)} className="rounded px-1.5 py-0.5 hover:bg-white/5">
+                <button
+                  type="button"
+                  onClick={() => setConfirmReset(false)}
+                  className="rounded px-1.5 py-0.5 hover:bg-white/5"
+                >
                   取消
                 </button>
               </span>
@@ -361,7 +408,10 @@ export default function RulesPanel({ onClose }: PanelProps) {
             <Loader2 className="h-6 w-6 animate-spin text-muted-foreground" />
           </div>
         ) : error ? (
-          <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center" data-testid="rules-error">
+          <div
+            className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center"
+            data-testid="rules-error"
+          >
             <AlertCircle className="h-8 w-8 text-destructive" aria-hidden />
             <p className="max-w-md break-words text-sm text-muted-foreground">{error}</p>
             {!coreRunning && (
@@ -377,7 +427,9 @@ export default function RulesPanel({ onClose }: PanelProps) {
             )}
           </div>
         ) : visible.length === 0 ? (
-          <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{search ? '没有匹配的规则' : '暂无规则'}</div>
+          <div className="flex h-full items-center justify-center text-sm text-muted-foreground">
+            {search ? '没有匹配的规则' : '暂无规则'}
+          </div>
         ) : (
           <VirtualRuleList rules={visible} onDelete={deleteRule} onBlock={blockRule} />
         )}

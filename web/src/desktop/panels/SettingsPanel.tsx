@@ -76,7 +76,13 @@ function ThemeSwatch({ theme, current, onPick }: { theme: Theme; current: boolea
 }
 
 /** Settings: the account, its services, the colour theme, the language and the cache folder. */
-export default function SettingsPanel({ onClose, user = null, onLogout, viewToggle, supportLink = BUILTIN_SUPPORT_LINK }: SettingsPanelProps) {
+export default function SettingsPanel({
+  onClose,
+  user = null,
+  onLogout,
+  viewToggle,
+  supportLink = BUILTIN_SUPPORT_LINK,
+}: SettingsPanelProps) {
   const { t, language, setLanguage } = useLanguage();
   const { theme, themeIndex, setThemeIndex, isDark } = useThemeContext();
   // The table of twenty is fetched when the settings open, not with the page.
@@ -108,7 +114,12 @@ export default function SettingsPanel({ onClose, user = null, onLogout, viewTogg
     <div className={isMobile ? PANEL_CLASS_MOBILE : PANEL_FILL_CLASS} data-testid="panel-settings">
       <div className={`${PANEL_HEADER_CLASS} justify-between`} {...dragProps}>
         <h2 className="text-base font-semibold text-foreground">{t('settings')}</h2>
-        <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
+        <button
+          type="button"
+          aria-label="Close"
+          onClick={onClose}
+          className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
+        >
           <X className="h-4 w-4" />
         </button>
       </div>
@@ -139,7 +150,11 @@ export default function SettingsPanel({ onClose, user = null, onLogout, viewTogg
                 </span>
               </div>
               <div className="h-2 overflow-hidden rounded-full bg-secondary">
-                <div className="h-full rounded-full bg-primary transition-all" style={{ width: `${percent}%` }} data-testid="usage-bar" />
+                <div
+                  className="h-full rounded-full bg-primary transition-all"
+                  style={{ width: `${percent}%` }}
+                  data-testid="usage-bar"
+                />
               </div>
               <div className="flex items-center justify-between text-xs text-muted-foreground">
                 <span>剩余: {formatBytes(Math.max(0, total - used))}</span>
@@ -187,10 +202,15 @@ export default function SettingsPanel({ onClose, user = null, onLogout, viewTogg
                   </span>
                   <span className="h-3 w-3 rounded-full" style={{ background: `hsl(${theme.colors.primary})` }} />
                   <span className="h-3 w-3 rounded-full" style={{ background: `hsl(${theme.colors.accent})` }} />
-                  <ChevronDown className={`h-4 w-4 text-muted-foreground transition-transform ${openList === 'theme' ? 'rotate-180' : ''}`} />
+                  <ChevronDown
+                    className={`h-4 w-4 text-muted-foreground transition-transform ${openList === 'theme' ? 'rotate-180' : ''}`}
+                  />
                 </button>
                 {openList === 'theme' && (
-                  <div className="max-h-[400px] space-y-3 overflow-y-auto border-t border-border/60 p-3 scrollbar-thin" data-testid="theme-list">
+                  <div
+                    className="max-h-[400px] space-y-3 overflow-y-auto border-t border-border/60 p-3 scrollbar-thin"
+                    data-testid="theme-list"
+                  >
                     {themeGroups.map(([type, heading]) => (
                       <div key={type}>
                         <p className="mb-1.5 text-xs text-muted-foreground">{heading}</p>
@@ -226,10 +246,15 @@ export default function SettingsPanel({ onClose, user = null, onLogout, viewTogg
                   <Globe className="h-5 w-5 text-primary" />
                   <span className="flex-1 text-sm text-foreground">{t('language')}</span>
                   <span className="text-xs text-muted-foreground">{languageOption.label}</span>
-                  <ChevronDown className={`h-4 w-4 text-muted-foreground transition-transform ${openList === 'language' ? 'rotate-180' : ''}`} />
+                  <ChevronDown
+                    className={`h-4 w-4 text-muted-foreground transition-transform ${openList === 'language' ? 'rotate-180' : ''}`}
+                  />
                 </button>
                 {openList === 'language' && (
-                  <div className="max-h-[300px] overflow-y-auto border-t border-border/60 py-1 scrollbar-thin" data-testid="language-list">
+                  <div
+                    className="max-h-[300px] overflow-y-auto border-t border-border/60 py-1 scrollbar-thin"
+                    data-testid="language-list"
+                  >
                     {settingsLanguageOptions.map((o) => {
                       const current = o.code === language;
                       return (

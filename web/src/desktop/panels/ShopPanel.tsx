@@ -31,7 +31,10 @@ function PendingOrdersStrip({ shop }: { shop: ShopState }) {
     }
   };
   return (
-    <div className="mx-5 mt-4 flex flex-wrap items-center gap-3 rounded-xl border border-warning/40 bg-warning/10 px-4 py-3" data-testid="pending-orders">
+    <div
+      className="mx-5 mt-4 flex flex-wrap items-center gap-3 rounded-xl border border-warning/40 bg-warning/10 px-4 py-3"
+      data-testid="pending-orders"
+    >
       <AlertCircle className="h-5 w-5 shrink-0 text-warning" />
       <div className="min-w-0 flex-1">
         <p className="text-sm font-medium text-foreground">您有 {orders.length} 个待支付订单</p>
@@ -56,7 +59,19 @@ function PendingOrdersStrip({ shop }: { shop: ShopState }) {
   );
 }
 
-function TypeTab({ active, label, count, icon, onClick }: { active: boolean; label: string; count: number; icon: ReactNode; onClick(): void }) {
+function TypeTab({
+  active,
+  label,
+  count,
+  icon,
+  onClick,
+}: {
+  active: boolean;
+  label: string;
+  count: number;
+  icon: ReactNode;
+  onClick(): void;
+}) {
   return (
     <button
       type="button"
@@ -64,13 +79,17 @@ function TypeTab({ active, label, count, icon, onClick }: { active: boolean; lab
       aria-selected={active}
       onClick={onClick}
       className={`inline-flex items-center gap-2 rounded-lg px-4 py-2 text-sm font-medium transition-colors ${
-        active ? 'bg-primary text-primary-foreground shadow' : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'
+        active
+          ? 'bg-primary text-primary-foreground shadow'
+          : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'
       }`}
     >
       {icon}
       {label}
       {count > 0 && (
-        <span className={`rounded-full px-1.5 text-[10px] leading-4 ${active ? 'bg-primary-foreground/20' : 'bg-secondary text-secondary-foreground'}`}>
+        <span
+          className={`rounded-full px-1.5 text-[10px] leading-4 ${active ? 'bg-primary-foreground/20' : 'bg-secondary text-secondary-foreground'}`}
+        >
           {count}
         </span>
       )}
@@ -120,7 +139,12 @@ export default function ShopPanel({ onClose }: PanelProps) {
           >
             <RefreshCw className={`h-4 w-4 ${shop.loading ? 'animate-spin' : ''}`} />
           </button>
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>

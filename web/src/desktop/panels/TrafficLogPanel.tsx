@@ -46,10 +46,22 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
 
   const days = useMemo(() => groupTrafficByDay(records), [records]);
   const scale = trafficScale(days);
-  const sums = days.reduce((s, d) => ({ up: s.up + d.upload, down: s.down + d.download, total: s.total + d.total }), { up: 0, down: 0, total: 0 });
+  const sums = days.reduce((s, d) => ({ up: s.up + d.upload, down: s.down + d.download, total: s.total + d.total }), {
+    up: 0,
+    down: 0,
+    total: 0,
+  });
 
   return (
-    <AccountPanelFrame open testId="panel-traffic-log" title="流量记录" icon={<BarChart3 className="h-4 w-4 text-primary" />} onClose={onClose} onRefresh={() => void load()} loading={loading}>
+    <AccountPanelFrame
+      open
+      testId="panel-traffic-log"
+      title="流量记录"
+      icon={<BarChart3 className="h-4 w-4 text-primary" />}
+      onClose={onClose}
+      onRefresh={() => void load()}
+      loading={loading}
+    >
       {loading && records.length === 0 ? (
         <PlaceholderCards count={4} />
       ) : (
@@ -72,7 +84,11 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
           ) : (
             <ul className="space-y-2" data-testid="traffic-days">
               {days.map((d) => (
-                <li key={d.date} className="rounded-xl border border-border/60 bg-card/60 p-3" data-testid="traffic-day">
+                <li
+                  key={d.date}
+                  className="rounded-xl border border-border/60 bg-card/60 p-3"
+                  data-testid="traffic-day"
+                >
                   <div className="mb-2 flex items-center justify-between text-xs">
                     <span className="text-foreground">
                       {d.date} <span className="text-muted-foreground">({d.label})</span>
@@ -86,7 +102,11 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
                     <div key={label} className="flex items-center gap-2 text-[11px] text-muted-foreground">
                       <span className="w-7 shrink-0">{label}</span>
                       <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-secondary">
-                        <div className={`h-full rounded-full ${bar}`} style={{ width: `${(value / scale) * 100}%` }} data-testid="traffic-bar" />
+                        <div
+                          className={`h-full rounded-full ${bar}`}
+                          style={{ width: `${(value / scale) * 100}%` }}
+                          data-testid="traffic-bar"
+                        />
                       </div>
                       <span className="w-20 shrink-0 text-right">{formatBytes(value)}</span>
                     </div>

@@ -25,7 +25,10 @@ export function LoadingView() {
 /** The start failed: why, a retry and the log lines to send to support. */
 export function InitErrorView({ error, onRetry }: { error: string | null; onRetry(): void }) {
   return (
-    <div className="relative flex h-full w-full flex-col items-center justify-center gap-4 px-8" data-testid="view-init-error">
+    <div
+      className="relative flex h-full w-full flex-col items-center justify-center gap-4 px-8"
+      data-testid="view-init-error"
+    >
       <DragStrip />
       <div className="flex h-14 w-14 items-center justify-center rounded-full bg-red-500/15 text-red-500">
         <X className="h-8 w-8" aria-hidden />

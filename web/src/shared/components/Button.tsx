@@ -12,7 +12,8 @@ export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 
 const VARIANTS: Record<ButtonVariant, string> = {
   // Full strength: a see-through fill lowers the contrast of its text on light themes.
-  primary: 'bg-primary text-primary-foreground shadow-md shadow-primary/20 hover:bg-primary/90 hover:shadow-lg hover:shadow-primary/30',
+  primary:
+    'bg-primary text-primary-foreground shadow-md shadow-primary/20 hover:bg-primary/90 hover:shadow-lg hover:shadow-primary/30',
   secondary: 'bg-secondary text-secondary-foreground border border-border hover:bg-secondary/80',
   ghost: 'bg-transparent text-muted-foreground hover:text-foreground hover:bg-white/5',
   destructive:

@@ -21,7 +21,15 @@ export interface SidePanelFrameProps {
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
 /** The frame shared by the account side panels (orders, invitations, notices, traffic log). */
-export function SidePanelFrame({ open, title, icon, onClose, onRefresh, loading = false, children }: SidePanelFrameProps) {
+export function SidePanelFrame({
+  open,
+  title,
+  icon,
+  onClose,
+  onRefresh,
+  loading = false,
+  children,
+}: SidePanelFrameProps) {
   const isMobile = useIsMobile();
   // Once opened, the animated frame stays, so the panel can still leave with motion.
   const [used, setUsed] = useState(open);

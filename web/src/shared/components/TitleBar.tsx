@@ -45,7 +45,12 @@ export function TitleBar({ className = '', currentView = 'dashboard', onClosePan
           onClick={() => windowControls.minimize().catch(() => {})}
           className="h-3 w-3 rounded-full bg-[#febc2e] transition-opacity hover:opacity-80"
         />
-        <button type="button" title="不可用" aria-label="不可用" className="h-3 w-3 cursor-default rounded-full bg-[#3a3a3c]" />
+        <button
+          type="button"
+          title="不可用"
+          aria-label="不可用"
+          className="h-3 w-3 cursor-default rounded-full bg-[#3a3a3c]"
+        />
       </div>
       <div className="h-full flex-1" {...dragProps} />
     </div>

@@ -7,7 +7,10 @@ import { listen, type NativeEvent } from '../../ipc';
  * before it resolves (a quick unmount, or the double effect run of strict mode) removes the
  * handler as soon as the registration lands: no duplicate handler is ever left behind.
  */
-export function useEvent<T = unknown>(event: string | null, handler: (payload: T, event: NativeEvent<T>) => void): void {
+export function useEvent<T = unknown>(
+  event: string | null,
+  handler: (payload: T, event: NativeEvent<T>) => void,
+): void {
   const handlerRef = useRef(handler);
   // Kept current after each commit (never during render, which React may repeat or throw away);
   // events arrive later than any commit, so they always find the latest handler.

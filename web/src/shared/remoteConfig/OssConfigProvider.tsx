@@ -61,10 +61,19 @@ export function buildChatUrl(config: OssConfig | null, email?: string | null, uu
 const OssConfigContext = createContext<OssConfigContextValue | null>(null);
 
 /** Hands the remote configuration, once the session flow has loaded it, to every screen below. */
-export function OssConfigProvider({ children, initialConfig = null }: { children: ReactNode; initialConfig?: OssConfig | null }) {
+export function OssConfigProvider({
+  children,
+  initialConfig = null,
+}: {
+  children: ReactNode;
+  initialConfig?: OssConfig | null;
+}) {
   const [config, setConfigState] = useState<OssConfig | null>(initialConfig);
   const setConfig = useCallback((next: OssConfig | null) => setConfigState(next), []);
-  const build = useCallback((email?: string | null, uuid?: string | null) => buildChatUrl(config, email, uuid), [config]);
+  const build = useCallback(
+    (email?: string | null, uuid?: string | null) => buildChatUrl(config, email, uuid),
+    [config],
+  );
   const value = useMemo(() => ({ config, setConfig, buildChatUrl: build }), [config, setConfig, build]);
   return <OssConfigContext.Provider value={value}>{children}</OssConfigContext.Provider>;
 }

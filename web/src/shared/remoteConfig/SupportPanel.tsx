@@ -96,10 +96,21 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
           <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} />
         </button>
       )}
-      <button type="button" title={t('open_in_browser')} aria-label={t('open_in_browser')} onClick={openOutside} className="rounded p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground">
+      <button
+        type="button"
+        title={t('open_in_browser')}
+        aria-label={t('open_in_browser')}
+        onClick={openOutside}
+        className="rounded p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
+      >
         <ExternalLink className="h-4 w-4" />
       </button>
-      <button type="button" aria-label="close" onClick={onClose} className="rounded p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground">
+      <button
+        type="button"
+        aria-label="close"
+        onClick={onClose}
+        className="rounded p-1.5 text-muted-foreground hover:bg-secondary hover:text-foreground"
+      >
         <X className="h-4 w-4" />
       </button>
     </div>
@@ -147,7 +158,10 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
     </div>
   ) : (
     <div className="flex flex-1 items-center justify-center p-6">
-      <div className="flex w-full max-w-sm flex-col items-center gap-3 rounded-xl border bg-card p-6 text-center" data-testid="support-external">
+      <div
+        className="flex w-full max-w-sm flex-col items-center gap-3 rounded-xl border bg-card p-6 text-center"
+        data-testid="support-external"
+      >
         <MessageCircle className="h-8 w-8 text-primary" aria-hidden />
         <p className="font-semibold">{t('contact_support')}</p>
         <p className="text-sm text-muted-foreground">{t('support_external_desc')}</p>
@@ -170,7 +184,10 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
     );
   }
   return (
-    <div data-testid="support-panel" className="tavrel-slide-from-right absolute inset-[5px] z-40 flex flex-col overflow-hidden rounded-xl border bg-background shadow-2xl">
+    <div
+      data-testid="support-panel"
+      className="tavrel-slide-from-right absolute inset-[5px] z-40 flex flex-col overflow-hidden rounded-xl border bg-background shadow-2xl"
+    >
       {header}
       {body}
     </div>

@@ -42,7 +42,10 @@ export function PaymentQrCode({ data, alt, size = 192 }: { data: unknown; alt: s
         )}
       </div>
       {text !== null && (
-        <p className="max-w-[16rem] break-all text-center font-mono text-[11px] text-muted-foreground select-all" data-testid="payment-qr-text">
+        <p
+          className="max-w-[16rem] break-all text-center font-mono text-[11px] text-muted-foreground select-all"
+          data-testid="payment-qr-text"
+        >
           {text}
         </p>
       )}

@@ -150,7 +150,7 @@ export async function refreshAfterPayment(
 }
 
 export const paymentPoller = new PaymentPoller({
-  invoke: <T,>(cmd: string, args?: Record<string, unknown>) => ipcInvoke<T>(cmd as CommandName, args),
+  invoke: <T>(cmd: string, args?: Record<string, unknown>) => ipcInvoke<T>(cmd as CommandName, args),
   now: () => Date.now(),
 });
 
@@ -162,7 +162,10 @@ export interface UsePaymentPolling {
 }
 
 /** A screen's handle on the page-wide payment watcher. */
-export function usePaymentPolling(options: PollerCallbacks = {}, poller: PaymentPoller = paymentPoller): UsePaymentPolling {
+export function usePaymentPolling(
+  options: PollerCallbacks = {},
+  poller: PaymentPoller = paymentPoller,
+): UsePaymentPolling {
   const latest = useRef(options);
   latest.current = options;
   const owner = useRef({}).current;
@@ -188,7 +191,10 @@ export function usePaymentPolling(options: PollerCallbacks = {}, poller: Payment
     };
   }, [poller, owner, callbacks]);
 
-  const startPolling = useCallback((tradeNo: string) => poller.start(tradeNo, owner, callbacks), [poller, owner, callbacks]);
+  const startPolling = useCallback(
+    (tradeNo: string) => poller.start(tradeNo, owner, callbacks),
+    [poller, owner, callbacks],
+  );
   const stopPolling = useCallback(() => poller.stop(), [poller]);
   const isPolling = useSyncExternalStore(poller.subscribe, () => poller.isPolling);
   const currentTradeNo = useSyncExternalStore(poller.subscribe, () => poller.currentTradeNo);

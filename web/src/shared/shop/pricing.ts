@@ -76,7 +76,13 @@ export const COUPON_AMOUNT = 1;
 export const COUPON_PERCENT = 2;
 
 export function couponDiscounts(coupon: CouponCheck | null | undefined): coupon is CouponCheck & { value: number } {
-  return !!coupon && coupon.valid === true && typeof coupon.value === 'number' && Number.isFinite(coupon.value) && coupon.value > 0;
+  return (
+    !!coupon &&
+    coupon.valid === true &&
+    typeof coupon.value === 'number' &&
+    Number.isFinite(coupon.value) &&
+    coupon.value > 0
+  );
 }
 
 /** The price after a valid coupon, never below 0; without a discounting coupon the price itself. */

@@ -4,7 +4,16 @@ import { invoke } from '../../ipc';
 import { useEvent } from '../hooks/useEvent';
 import { formatPrice } from '../lib/format';
 import { OrderStatus } from '../lib/orderStatus';
-import type { CacheUpdated, CheckoutResult, CouponCheck, GiftCardResult, OrderDetail, PaymentMethod, Plan, User } from '../lib/records';
+import type {
+  CacheUpdated,
+  CheckoutResult,
+  CouponCheck,
+  GiftCardResult,
+  OrderDetail,
+  PaymentMethod,
+  Plan,
+  User,
+} from '../lib/records';
 import { mapBackendError } from '../toast/mapBackendError';
 import { isWebAddress } from './checkout';
 import { dropCached } from './freshness';
@@ -47,7 +56,14 @@ export interface UseShopOptions {
 /** A redirect address that is not a web address never reaches a browser. */
 export const INVALID_PAYMENT_ADDRESS = '支付地址无效';
 
-export function useShop({ toast, t, useCache = false, onPaymentSuccess, onUserUpdated, isMobile = false }: UseShopOptions) {
+export function useShop({
+  toast,
+  t,
+  useCache = false,
+  onPaymentSuccess,
+  onUserUpdated,
+  isMobile = false,
+}: UseShopOptions) {
   const text = useCallback((key: TextKey, fixed: string) => (t ? t(key) : fixed), [t]);
 
   const [plans, setPlans] = useState<Plan[]>([]);
@@ -219,15 +235,21 @@ export function useShop({ toast, t, useCache = false, onPaymentSuccess, onUserUp
         const value = result.value;
         let description = text('redeem_success', '兑换成功');
         if (value !== null && value !== undefined) {
-          if (result.type === 1) description = t ? `${t('balance_recharged')} ${formatPrice(value)}` : `成功充值 ${formatPrice(value)}`;
-          else if (result.type === 2) description = t ? `${t('days_extended')} ${value} ${t('days')}` : `成功延长 ${value} 天`;
-          else if (result.type === 3) description = t ? `${t('traffic_added')} ${value} GB` : `成功增加 ${value} GB 流量`;
+          if (result.type === 1)
+            description = t ? `${t('balance_recharged')} ${formatPrice(value)}` : `成功充值 ${formatPrice(value)}`;
+          else if (result.type === 2)
+            description = t ? `${t('days_extended')} ${value} ${t('days')}` : `成功延长 ${value} 天`;
+          else if (result.type === 3)
+            description = t ? `${t('traffic_added')} ${value} GB` : `成功增加 ${value} GB 流量`;
         }
         opts.current.toast.success(text('redeem_success', '礼品卡兑换成功'), description);
         setGiftCardCode('');
         setShowGiftCard(false);
       } else {
-        opts.current.toast.error(text('redeem_failed', '兑换失败'), result?.error || (t ? undefined : '请检查礼品卡代码是否正确'));
+        opts.current.toast.error(
+          text('redeem_failed', '兑换失败'),
+          result?.error || (t ? undefined : '请检查礼品卡代码是否正确'),
+        );
       }
     } catch (err) {
       opts.current.toast.error(text('redeem_failed', '兑换失败'), mapBackendError(err).description);

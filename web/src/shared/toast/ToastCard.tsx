@@ -4,7 +4,11 @@ import type { Toast, ToastType } from './ToastProvider';
 const STYLES: Record<ToastType, { icon: typeof Info; box: string; icon_: string }> = {
   success: { icon: CheckCircle, box: 'border-green-500/40 from-green-500/10 to-green-500/10', icon_: 'text-green-500' },
   error: { icon: XCircle, box: 'border-red-500/40 from-red-500/10 to-red-500/10', icon_: 'text-red-500' },
-  warning: { icon: AlertCircle, box: 'border-yellow-500/40 from-yellow-500/10 to-yellow-500/10', icon_: 'text-yellow-500' },
+  warning: {
+    icon: AlertCircle,
+    box: 'border-yellow-500/40 from-yellow-500/10 to-yellow-500/10',
+    icon_: 'text-yellow-500',
+  },
   info: { icon: Info, box: 'border-blue-500/40 from-blue-500/10 to-blue-500/10', icon_: 'text-blue-500' },
 };
 

@@ -1,4 +1,14 @@
-import { Suspense, createContext, lazy, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import {
+  Suspense,
+  createContext,
+  lazy,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useState,
+  type ReactNode,
+} from 'react';
 import { StaticToastStack } from './ToastCard';
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';

@@ -69,7 +69,8 @@ declare global {
 
 /** The world with the user's position, the served countries and, while connected, the arc. */
 export default function WorldMap(props: WorldMapProps) {
-  const { connectionState, activeLocation, availableCountries, userCountryCode, proxyIpObtained, proxyCountryCode } = props;
+  const { connectionState, activeLocation, availableCountries, userCountryCode, proxyIpObtained, proxyCountryCode } =
+    props;
   const { theme, isDark } = useThemeContext();
   const { isVisible } = useWindowVisibility();
   const { groupedNodes } = useSubscription();
@@ -86,7 +87,9 @@ export default function WorldMap(props: WorldMapProps) {
     fetch(SHAPES_URL)
       .then((r) => r.json())
       .then((topo: Topology) => {
-        const fc = feature(topo, topo.objects.countries as GeometryCollection) as unknown as { features: GeoPermissibleObjects[] };
+        const fc = feature(topo, topo.objects.countries as GeometryCollection) as unknown as {
+          features: GeoPermissibleObjects[];
+        };
         if (live) setShapes(fc.features);
       })
       .catch((err) => console.error('[map] world shapes failed to load', err));
@@ -213,10 +216,12 @@ export default function WorldMap(props: WorldMapProps) {
 
     setRings((prev) => {
       const next = { user: userXY, target: active && targetXY ? targetXY : null };
-      const same = (a: Point | null, b: Point | null) => (a === null || b === null ? a === b : Math.abs(a.x - b.x) < 0.5 && Math.abs(a.y - b.y) < 0.5);
+      const same = (a: Point | null, b: Point | null) =>
+        a === null || b === null ? a === b : Math.abs(a.x - b.x) < 0.5 && Math.abs(a.y - b.y) < 0.5;
       return same(prev.user, next.user) && same(prev.target, next.target) ? prev : next;
     });
-    if (window.__tavrelMapFirstDrawMs__ === undefined) window.__tavrelMapFirstDrawMs__ = performance.now() - mountedAt.current;
+    if (window.__tavrelMapFirstDrawMs__ === undefined)
+      window.__tavrelMapFirstDrawMs__ = performance.now() - mountedAt.current;
   }, [shapes, isDark, colors, user[0], user[1], target, connectionState, served]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Redraw whenever an input changes (and once the window shows again).
@@ -270,7 +275,12 @@ export default function WorldMap(props: WorldMapProps) {
   }, [connectionState, proxyIpObtained, target, user[0], user[1]]); // eslint-disable-line react-hooks/exhaustive-deps
 
   return (
-    <div ref={boxRef} className="absolute inset-0 overflow-hidden" data-testid="world-map" data-shapes={shapes ? 'loaded' : 'loading'}>
+    <div
+      ref={boxRef}
+      className="absolute inset-0 overflow-hidden"
+      data-testid="world-map"
+      data-shapes={shapes ? 'loaded' : 'loading'}
+    >
       <canvas ref={canvasRef} className="absolute inset-0" />
       <div
         className="pointer-events-none absolute inset-0"

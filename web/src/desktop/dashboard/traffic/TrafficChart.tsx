@@ -27,8 +27,24 @@ function TrafficChart({ samples, max }: { samples: Sample[]; max: number }) {
             </linearGradient>
           </defs>
           <YAxis hide domain={[0, chartTop(max)]} />
-          <Area type="monotone" dataKey="download" stroke={DOWNLOAD} strokeWidth={1.5} fill="url(#traffic-down)" isAnimationActive={false} dot={false} />
-          <Area type="monotone" dataKey="upload" stroke={UPLOAD} strokeWidth={1.5} fill="url(#traffic-up)" isAnimationActive={false} dot={false} />
+          <Area
+            type="monotone"
+            dataKey="download"
+            stroke={DOWNLOAD}
+            strokeWidth={1.5}
+            fill="url(#traffic-down)"
+            isAnimationActive={false}
+            dot={false}
+          />
+          <Area
+            type="monotone"
+            dataKey="upload"
+            stroke={UPLOAD}
+            strokeWidth={1.5}
+            fill="url(#traffic-up)"
+            isAnimationActive={false}
+            dot={false}
+          />
         </AreaChart>
       </ResponsiveContainer>
     </div>

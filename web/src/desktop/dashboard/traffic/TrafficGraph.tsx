@@ -75,7 +75,10 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
 
   useEvent<TrafficPayload>(listening ? 'traffic-update' : null, (payload) => {
     if (!live.current || !getWindowVisible()) return;
-    const all = { upload: (Number(payload?.upload_speed) || 0) / 1024, download: (Number(payload?.download_speed) || 0) / 1024 };
+    const all = {
+      upload: (Number(payload?.upload_speed) || 0) / 1024,
+      download: (Number(payload?.download_speed) || 0) / 1024,
+    };
     lastAll.current = all;
     if (modeRef.current === 'all') {
       show(all);

@@ -50,7 +50,10 @@ export type Totals = Map<string, { upload: number; download: number }>;
  * Proxied speeds in KB/s from two successive connection listings. Connections without a chain or
  * through the direct policy never count; a total that went down counts as no increase.
  */
-export function proxySpeeds(connections: ConnectionTotals[] | null | undefined, previous: Totals): { speeds: Speeds; totals: Totals } {
+export function proxySpeeds(
+  connections: ConnectionTotals[] | null | undefined,
+  previous: Totals,
+): { speeds: Speeds; totals: Totals } {
   const totals: Totals = new Map();
   let up = 0;
   let down = 0;

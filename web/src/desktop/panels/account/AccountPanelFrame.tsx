@@ -42,7 +42,12 @@ export function AccountPanelFrame(props: SidePanelFrameProps & { testId?: string
               <RefreshCw className={`h-4 w-4 ${loading ? 'animate-spin' : ''}`} />
             </button>
           )}
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>

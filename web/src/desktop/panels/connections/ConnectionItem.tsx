@@ -12,7 +12,11 @@ export interface ConnectionItemProps {
 }
 
 /** One row of the connections list. */
-export const ConnectionItem = memo(function ConnectionItem({ connection: c, onClose, isClosed = false }: ConnectionItemProps) {
+export const ConnectionItem = memo(function ConnectionItem({
+  connection: c,
+  onClose,
+  isClosed = false,
+}: ConnectionItemProps) {
   const title = c.host || c.destinationIp || 'Unknown';
   const chains = c.chains ?? [];
   const showRate = c.uploadRate > RATE_TAG_MIN || c.downloadRate > RATE_TAG_MIN;
@@ -27,15 +31,23 @@ export const ConnectionItem = memo(function ConnectionItem({ connection: c, onCl
           {title}
         </div>
         <div className="mt-1 flex min-w-0 flex-wrap items-center gap-1.5 text-[11px]">
-          <span className="rounded bg-accent/15 px-1.5 py-0.5 font-medium text-accent">{(c.network ?? '').toUpperCase()}</span>
+          <span className="rounded bg-accent/15 px-1.5 py-0.5 font-medium text-accent">
+            {(c.network ?? '').toUpperCase()}
+          </span>
           {c.connType && <span className="rounded bg-muted px-1.5 py-0.5 text-muted-foreground">{c.connType}</span>}
           {chains.length > 0 && (
-            <span className="max-w-[150px] truncate rounded bg-muted px-1.5 py-0.5 text-muted-foreground" title={[...chains].reverse().join(' → ')}>
+            <span
+              className="max-w-[150px] truncate rounded bg-muted px-1.5 py-0.5 text-muted-foreground"
+              title={[...chains].reverse().join(' → ')}
+            >
               {[...chains].reverse().join(' → ')}
             </span>
           )}
           {showRate && (
-            <span className="inline-flex items-center gap-1 rounded bg-muted px-1.5 py-0.5 tabular-nums text-muted-foreground" data-testid="connection-rate">
+            <span
+              className="inline-flex items-center gap-1 rounded bg-muted px-1.5 py-0.5 tabular-nums text-muted-foreground"
+              data-testid="connection-rate"
+            >
               <ArrowDown className="h-3 w-3 text-accent" aria-hidden />
               {formatConnBytes(c.downloadRate)}/s
               <ArrowUp className="ml-1 h-3 w-3 text-primary" aria-hidden />

@@ -24,7 +24,17 @@ function reopen(cmd: 'open_browser' | 'open_external_url', url: unknown) {
 }
 
 /** Paying one unpaid order from the orders panel. */
-export function OrderPayOverlay({ order, tradeNo, methods, chosen, onChoose, checkout, busy, onConfirm, onClose }: OrderPayOverlayProps) {
+export function OrderPayOverlay({
+  order,
+  tradeNo,
+  methods,
+  chosen,
+  onChoose,
+  checkout,
+  busy,
+  onConfirm,
+  onClose,
+}: OrderPayOverlayProps) {
   return (
     <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="order-pay-overlay">
       <div className={`${PANEL_HEADER_CLASS} gap-3`}>
@@ -58,7 +68,9 @@ export function OrderPayOverlay({ order, tradeNo, methods, chosen, onChoose, che
           <section className="space-y-3">
             <h3 className="text-sm font-medium text-foreground">选择支付方式</h3>
             {methods.length === 0 ? (
-              <p className="rounded-xl border border-dashed border-border/60 p-6 text-center text-sm text-muted-foreground">暂无可用支付方式</p>
+              <p className="rounded-xl border border-dashed border-border/60 p-6 text-center text-sm text-muted-foreground">
+                暂无可用支付方式
+              </p>
             ) : (
               <div className="grid grid-cols-1 gap-2 sm:grid-cols-2">
                 {methods.map((m) => (
@@ -69,7 +81,9 @@ export function OrderPayOverlay({ order, tradeNo, methods, chosen, onChoose, che
                     aria-pressed={chosen === m.id}
                     data-testid="payment-method"
                     className={`flex items-center gap-2 rounded-xl border p-3 text-left transition-colors ${
-                      chosen === m.id ? 'border-primary bg-primary/10' : 'border-border/60 bg-card/60 hover:border-primary/40'
+                      chosen === m.id
+                        ? 'border-primary bg-primary/10'
+                        : 'border-border/60 bg-card/60 hover:border-primary/40'
                     }`}
                   >
                     <Wallet className="h-4 w-4 shrink-0 text-primary" />

@@ -12,7 +12,14 @@ export interface GroupedSelectProps {
 }
 
 /** A select whose options appear under their group headings. */
-export function GroupedSelect({ value, onChange, options, placeholder = '请选择', disabled = false, ...rest }: GroupedSelectProps) {
+export function GroupedSelect({
+  value,
+  onChange,
+  options,
+  placeholder = '请选择',
+  disabled = false,
+  ...rest
+}: GroupedSelectProps) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
 
@@ -74,15 +81,25 @@ export function GroupedSelect({ value, onChange, options, placeholder = '请选�
         onClick={() => setOpen((v) => !v)}
         className="flex h-9 w-full items-center justify-between gap-2 rounded-md border border-input bg-secondary/50 px-3 text-sm focus:border-ring focus:outline-none disabled:cursor-not-allowed disabled:opacity-50"
       >
-        <span className={`truncate ${selected ? 'text-foreground' : 'text-muted-foreground'}`}>{selected ? selected.label : placeholder}</span>
-        <ChevronDown className={`h-4 w-4 shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`} aria-hidden />
+        <span className={`truncate ${selected ? 'text-foreground' : 'text-muted-foreground'}`}>
+          {selected ? selected.label : placeholder}
+        </span>
+        <ChevronDown
+          className={`h-4 w-4 shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`}
+          aria-hidden
+        />
       </button>
       {open && (
-        <div role="listbox" className="absolute left-0 right-0 top-full z-50 mt-1 max-h-64 overflow-y-auto rounded-md border border-border bg-popover py-1 shadow-xl scrollbar-thin">
+        <div
+          role="listbox"
+          className="absolute left-0 right-0 top-full z-50 mt-1 max-h-64 overflow-y-auto rounded-md border border-border bg-popover py-1 shadow-xl scrollbar-thin"
+        >
           {ungrouped.map(item)}
           {groups.map(([group, list]) => (
             <div key={group} role="group" aria-label={group}>
-              <div className="px-3 pb-1 pt-2 text-[11px] font-semibold uppercase tracking-wide text-muted-foreground">{group}</div>
+              <div className="px-3 pb-1 pt-2 text-[11px] font-semibold uppercase tracking-wide text-muted-foreground">
+                {group}
+              </div>
               {list.map(item)}
             </div>
           ))}

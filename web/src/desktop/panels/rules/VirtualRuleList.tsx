@@ -50,16 +50,29 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
               className={`group absolute left-0 top-0 flex w-full items-center gap-3 px-3 text-sm ${SOURCE_ROW[rule.source]}`}
               style={{ transform: `translateY(${v.start}px)`, height: RULE_ROW_ESTIMATE }}
             >
-              <span className="w-12 shrink-0 text-right text-xs tabular-nums text-muted-foreground">{numberFormat.format(v.index + 1)}</span>
-              {rule.source === 'prepend' && <span className="shrink-0 rounded bg-primary/20 px-1.5 py-0.5 text-[10px] font-semibold text-primary">前置</span>}
-              {rule.source === 'append' && <span className="shrink-0 rounded bg-amber-500/20 px-1.5 py-0.5 text-[10px] font-semibold text-amber-500">后置</span>}
+              <span className="w-12 shrink-0 text-right text-xs tabular-nums text-muted-foreground">
+                {numberFormat.format(v.index + 1)}
+              </span>
+              {rule.source === 'prepend' && (
+                <span className="shrink-0 rounded bg-primary/20 px-1.5 py-0.5 text-[10px] font-semibold text-primary">
+                  前置
+                </span>
+              )}
+              {rule.source === 'append' && (
+                <span className="shrink-0 rounded bg-amber-500/20 px-1.5 py-0.5 text-[10px] font-semibold text-amber-500">
+                  后置
+                </span>
+              )}
               <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload}>
                 {rule.payload || '-'}
               </span>
               <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type}>
                 {displayRuleType(rule.type)}
               </span>
-              <span className={`w-28 shrink-0 truncate text-xs font-medium ${proxyClass(rule.proxy)}`} title={rule.proxy}>
+              <span
+                className={`w-28 shrink-0 truncate text-xs font-medium ${proxyClass(rule.proxy)}`}
+                title={rule.proxy}
+              >
                 {rule.proxy}
               </span>
               <span className="flex w-7 shrink-0 justify-end">

@@ -124,7 +124,9 @@ export function isMatchRule(type: string): boolean {
 
 /** The key a rule has, the same for a running rule and for its line in the custom-rules file. */
 export function ruleLineKey(rule: Pick<CoreRule, 'type' | 'payload' | 'proxy'>): string {
-  return isMatchRule(rule.type) ? `MATCH,${rule.proxy}` : `${canonicalRuleType(rule.type)},${rule.payload},${rule.proxy}`;
+  return isMatchRule(rule.type)
+    ? `MATCH,${rule.proxy}`
+    : `${canonicalRuleType(rule.type)},${rule.payload},${rule.proxy}`;
 }
 
 /** The key of a custom-rules line ("TYPE,payload,policy" or "MATCH,policy"). */

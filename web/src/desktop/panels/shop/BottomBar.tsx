@@ -15,7 +15,10 @@ export function BottomBar({ shop }: { shop: ShopState }) {
   const periods = shop.getAvailablePeriodsForPlan(plan);
 
   return (
-    <div className="shrink-0 border-t border-border/60 bg-card/80 px-5 py-4 backdrop-blur" data-testid="shop-bottom-bar">
+    <div
+      className="shrink-0 border-t border-border/60 bg-card/80 px-5 py-4 backdrop-blur"
+      data-testid="shop-bottom-bar"
+    >
       <div className="flex flex-wrap items-end gap-4">
         <div className="min-w-0 flex-1 space-y-3">
           <div className="flex items-center gap-2">
@@ -82,12 +85,18 @@ export function BottomBar({ shop }: { shop: ShopState }) {
         <div className="flex items-center gap-4">
           <div className="text-right">
             <p className="text-xs text-muted-foreground">应付金额</p>
-            {discounting && base !== null && <p className="text-xs text-muted-foreground line-through">{formatPrice(base)}</p>}
+            {discounting && base !== null && (
+              <p className="text-xs text-muted-foreground line-through">{formatPrice(base)}</p>
+            )}
             <p className="text-2xl font-bold text-foreground" data-testid="amount-due">
               {final === null ? '-' : formatPrice(final)}
             </p>
           </div>
-          <Button onClick={() => void shop.handleCreateOrder()} disabled={shop.creating || base === null} className="min-w-32">
+          <Button
+            onClick={() => void shop.handleCreateOrder()}
+            disabled={shop.creating || base === null}
+            className="min-w-32"
+          >
             {shop.creating ? (
               <>
                 <Loader2 className="h-4 w-4 animate-spin" />

@@ -22,8 +22,17 @@ export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: 
   const blank = code.trim() === '';
   return (
     <div className="absolute inset-0 z-30 flex items-center justify-center p-6">
-      <div className="absolute inset-0 bg-black/50 backdrop-blur-sm" onClick={onClose} data-testid="gift-card-backdrop" />
-      <div role="dialog" aria-modal="true" aria-label="兑换礼品卡" className="relative w-full max-w-md rounded-2xl border border-border/60 bg-card p-6 shadow-2xl">
+      <div
+        className="absolute inset-0 bg-black/50 backdrop-blur-sm"
+        onClick={onClose}
+        data-testid="gift-card-backdrop"
+      />
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label="兑换礼品卡"
+        className="relative w-full max-w-md rounded-2xl border border-border/60 bg-card p-6 shadow-2xl"
+      >
         <div className="mb-4 flex items-start justify-between gap-3">
           <div className="flex items-center gap-3">
             <span className="flex h-10 w-10 items-center justify-center rounded-xl bg-primary/15 text-primary">
@@ -34,13 +43,21 @@ export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: 
               <p className="text-xs text-muted-foreground">输入礼品卡代码兑换余额、时长或流量</p>
             </div>
           </div>
-          <button type="button" aria-label="Close" onClick={onClose} className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5 hover:text-foreground">
+          <button
+            type="button"
+            aria-label="Close"
+            onClick={onClose}
+            className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
+          >
             <X className="h-4 w-4" />
           </button>
         </div>
         <div className="mb-4 grid grid-cols-3 gap-2">
           {TILES.map(({ label, Icon }) => (
-            <div key={label} className="flex flex-col items-center gap-1 rounded-lg bg-secondary/60 p-3 text-xs text-secondary-foreground">
+            <div
+              key={label}
+              className="flex flex-col items-center gap-1 rounded-lg bg-secondary/60 p-3 text-xs text-secondary-foreground"
+            >
               <Icon className="h-4 w-4 text-primary" />
               {label}
             </div>

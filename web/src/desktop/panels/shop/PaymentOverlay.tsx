@@ -44,7 +44,10 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
       <div className="min-h-0 flex-1 overflow-y-auto scrollbar-thin">
         <div className="mx-auto flex max-w-xl flex-col gap-5 p-6">
           {order && (
-            <div className="space-y-2 rounded-xl border border-border/60 bg-card/60 p-4 text-sm" data-testid="order-summary">
+            <div
+              className="space-y-2 rounded-xl border border-border/60 bg-card/60 p-4 text-sm"
+              data-testid="order-summary"
+            >
               <div className="flex justify-between gap-4">
                 <span className="text-muted-foreground">订单号</span>
                 <span className="font-mono text-foreground select-all">{order.trade_no}</span>
@@ -85,7 +88,9 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
                         aria-pressed={chosen}
                         data-testid="payment-method"
                         className={`flex items-center gap-3 rounded-xl border p-3 text-left transition-colors ${
-                          chosen ? 'border-primary bg-primary/10' : 'border-border/60 bg-card/60 hover:border-primary/40'
+                          chosen
+                            ? 'border-primary bg-primary/10'
+                            : 'border-border/60 bg-card/60 hover:border-primary/40'
                         }`}
                       >
                         <Wallet className="h-5 w-5 text-primary" />
@@ -156,7 +161,11 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
             <p className="text-xs text-muted-foreground">应付金额</p>
             <p className="text-xl font-bold text-foreground">{formatPrice(order.total_amount)}</p>
           </div>
-          <Button onClick={() => void shop.handleCheckout()} disabled={shop.selectedPayment === null || shop.paymentLoading} className="min-w-32">
+          <Button
+            onClick={() => void shop.handleCheckout()}
+            disabled={shop.selectedPayment === null || shop.paymentLoading}
+            className="min-w-32"
+          >
             {shop.paymentLoading ? (
               <>
                 <Loader2 className="h-4 w-4 animate-spin" />

@@ -25,7 +25,9 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
       aria-pressed={selected}
       data-testid="plan-card"
       className={`relative flex flex-col gap-3 rounded-xl border p-4 text-left transition-all duration-200 hover:scale-[1.02] ${
-        selected ? 'border-primary bg-primary/10 shadow-lg shadow-primary/10' : 'border-border/60 bg-card/60 hover:border-primary/40'
+        selected
+          ? 'border-primary bg-primary/10 shadow-lg shadow-primary/10'
+          : 'border-border/60 bg-card/60 hover:border-primary/40'
       }`}
     >
       {selected && (
@@ -45,7 +47,10 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
                   {f.text}
                 </li>
               ) : (
-                <li key={i} className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}>
+                <li
+                  key={i}
+                  className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}
+                >
                   {f.support ? (
                     <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
                   ) : (
