@@ -269,13 +269,9 @@ TEST_F(WebKitShell, APageWhoseProcessCrashedIsReloaded) {
     EXPECT_EQ(call_from_top(7), json::parse(R"([[7, true, "0.1.6"]])"));
 }
 
-TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
-    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-positions-XXXXXX").string();
-    const std::filesystem::path dir = mkdtemp(pattern.data());
-    const auto file = dir / ".window-state.json";
-    std::ofstream(file) << R"({"main": {"x": 50, "y": 60, "width": 10, "height": 10}})";
-
+// A shell over the test page with no commands, its main window made but not yet shown.
+std::shared_ptr<GtkShell> test_shell(std::chrono::milliseconds first_show_wait,
+                                     std::filesystem::path window_state_file = {}) {
     GtkShellOptions options;
     options.context = build_app_context();
     options.dispatcher = std::make_shared<commands::Dispatcher>(
@@ -284,9 +280,21 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
     options.plugins = std::make_shared<PluginRegistry>();
     options.opener = std::make_shared<platform::RecordingUrlOpener>();
     options.page_source = test_page;
-    options.window_state_file = file;
+    options.window_state_file = std::move(window_state_file);
+    options.first_show_wait = first_show_wait;
     auto shell = GtkShell::create(std::move(options));
     shell->create_windows();
+    return shell;
+}
+
+TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-positions-XXXXXX").string();
+    const std::filesystem::path dir = mkdtemp(pattern.data());
+    const auto file = dir / ".window-state.json";
+    std::ofstream(file) << R"({"main": {"x": 50, "y": 60, "width": 10, "height": 10}})";
+
+    auto shell = test_shell(std::chrono::milliseconds(1500), file);
     ASSERT_TRUE(shell->show_window("main").ok());
     GtkWindow* window = shell->main_window();
     int x = 0, y = 0, w = 0, h = 0;
@@ -312,21 +320,6 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
 }
 
 // ---- the first show ------------------------------------------------------------------------------
-
-std::shared_ptr<GtkShell> first_show_shell(std::chrono::milliseconds wait) {
-    GtkShellOptions options;
-    options.context = build_app_context();
-    options.dispatcher = std::make_shared<commands::Dispatcher>(
-        std::make_shared<commands::CommandRegistry>(std::vector<commands::CommandSpec>{}));
-    options.state = state::make_app_state();
-    options.plugins = std::make_shared<PluginRegistry>();
-    options.opener = std::make_shared<platform::RecordingUrlOpener>();
-    options.page_source = test_page;
-    options.first_show_wait = wait;
-    auto shell = GtkShell::create(std::move(options));
-    shell->create_windows();
-    return shell;
-}
 
 // What the page's boot does once its first screen is committed.
 void report_painted(WebKitWebView* view, int id, const std::string& background = "") {
@@ -356,7 +349,7 @@ void pump_for(std::chrono::milliseconds span) {
 TEST(FirstShow, TheMainWindowMapsOnlyOnceItsPageReportsItsFirstScreen) {
     if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
     // A wait far longer than the test, so only the page's report can show the window.
-    auto shell = first_show_shell(10min);
+    auto shell = test_shell(10min);
     GtkWindow* window = shell->main_window();
     WebKitWebView* view = shell->main_view();
     ASSERT_TRUE(shell->show_window("main").ok());
@@ -385,7 +378,7 @@ TEST(FirstShow, TheMainWindowMapsOnlyOnceItsPageReportsItsFirstScreen) {
 
 TEST(FirstShow, APageThatNeverReportsStillGetsItsWindow) {
     if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
-    auto shell = first_show_shell(100ms);
+    auto shell = test_shell(100ms);
     GtkWindow* window = shell->main_window();
     ASSERT_TRUE(shell->show_window("main").ok());
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
@@ -395,7 +388,7 @@ TEST(FirstShow, APageThatNeverReportsStillGetsItsWindow) {
 
 TEST(FirstShow, AWindowNotAskedForOrHiddenAgainStaysHidden) {
     if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
-    auto shell = first_show_shell(100ms);
+    auto shell = test_shell(100ms);
     GtkWindow* window = shell->main_window();
     WebKitWebView* view = shell->main_view();
     ASSERT_TRUE(wait_loaded(view));
@@ -406,7 +399,7 @@ TEST(FirstShow, AWindowNotAskedForOrHiddenAgainStaysHidden) {
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
 
     // A show, then a hide before it happened: the wait ends without showing.
-    auto quiet = first_show_shell(100ms);
+    auto quiet = test_shell(100ms);
     GtkWindow* other = quiet->main_window();
     ASSERT_TRUE(quiet->show_window("main").ok());
     ASSERT_TRUE(quiet->hide_window("main").ok());

@@ -21,11 +21,11 @@ import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import type { TextKey } from '../../boot/i18n/texts';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
-import { SafeHtml } from '../../shared/components/SafeHtml';
 import { formatPlanTraffic, formatPrice } from '../../shared/lib/format';
 import type { OrderDetail, PaymentMethod, Plan, User } from '../../shared/lib/records';
 import { isWebAddress } from '../../shared/shop/checkout';
 import { parsePlanContent } from '../../shared/shop/planContent';
+import { PlanFeatures } from '../../shared/shop/PlanFeatures';
 import { PaymentQrCode } from '../../shared/shop/QrCode';
 import {
   PERIOD_TEXT_KEYS,
@@ -241,31 +241,7 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
         <div className="space-y-2 rounded-xl border border-border/60 bg-card/60 p-3">
           <h3 className="text-base font-semibold text-foreground">{plan.name}</h3>
           <PlanChips plan={plan} t={t} mbpsGap />
-          {content.type === 'html' && content.features.length > 0 ? (
-            <SafeHtml html={content.features[0].text} className="plan-html text-sm text-muted-foreground" />
-          ) : (
-            <ul className="space-y-1 text-sm">
-              {content.features.map((f, i) =>
-                f.heading ? (
-                  <li key={i} className="pt-1 text-xs font-semibold tracking-wide text-foreground first:pt-0">
-                    {f.text}
-                  </li>
-                ) : (
-                  <li
-                    key={i}
-                    className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}
-                  >
-                    {f.support ? (
-                      <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
-                    ) : (
-                      <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />
-                    )}
-                    <span className={f.support ? '' : 'line-through'}>{f.text}</span>
-                  </li>
-                ),
-              )}
-            </ul>
-          )}
+          <PlanFeatures content={content} />
         </div>
         {shop.planType === 'periodic' && (
           <div>

@@ -1,8 +1,8 @@
-import { Check, Gauge, Users, X, Zap } from 'lucide-react';
-import { SafeHtml } from '../../../shared/components/SafeHtml';
+import { Check, Gauge, Users, Zap } from 'lucide-react';
 import { formatPlanTraffic, formatPrice } from '../../../shared/lib/format';
 import type { Plan } from '../../../shared/lib/records';
 import { parsePlanContent } from '../../../shared/shop/planContent';
+import { PlanFeatures } from '../../../shared/shop/PlanFeatures';
 import { periodLabel, priceOf, type PlanType, type ShopPeriod } from '../../../shared/shop/pricing';
 
 export interface PlanCardProps {
@@ -36,32 +36,7 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
         </span>
       )}
       <h3 className="pr-8 text-base font-semibold text-foreground">{plan.name}</h3>
-      {content.features.length > 0 &&
-        (content.type === 'html' ? (
-          <SafeHtml html={content.features[0].text} className="plan-html text-sm text-muted-foreground" />
-        ) : (
-          <ul className="space-y-1 text-sm">
-            {content.features.map((f, i) =>
-              f.heading ? (
-                <li key={i} className="pt-1 text-xs font-semibold tracking-wide text-foreground first:pt-0">
-                  {f.text}
-                </li>
-              ) : (
-                <li
-                  key={i}
-                  className={`flex items-start gap-2 ${f.support ? 'text-muted-foreground' : 'text-muted-foreground/50'}`}
-                >
-                  {f.support ? (
-                    <Check className="mt-0.5 h-4 w-4 shrink-0 text-green-500" />
-                  ) : (
-                    <X className="mt-0.5 h-4 w-4 shrink-0 text-red-500/60" />
-                  )}
-                  <span className={f.support ? '' : 'line-through'}>{f.text}</span>
-                </li>
-              ),
-            )}
-          </ul>
-        ))}
+      <PlanFeatures content={content} />
       <div className="flex flex-wrap gap-2 text-xs">
         <span className="inline-flex items-center gap-1 rounded-md bg-secondary px-2 py-1 text-secondary-foreground">
           <Zap className="h-3 w-3" />
