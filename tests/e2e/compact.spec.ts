@@ -1,8 +1,6 @@
 import { expect, test, type Browser, type Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
 import { pixelStats } from './support/helpers';
-import { signIn, startWorld, type World } from './support/world';
+import { signIn, startWorld, storeSubscription, type World } from './support/world';
 
 // The compact layout of a narrow window (420 x 720) and the phone's root, against the real native
 // half, the stand-in panel and the stand-in core.
@@ -23,13 +21,9 @@ test.describe('compact screens', () => {
   test.beforeAll(async () => {
     world = await startWorld();
     await world.invoke('init_oss_config');
-    const user = (await signIn(world)) as { subscribe_url: string };
-    // The stored subscription, as a download would leave it: the server list comes from it.
-    const sub = await (
-      await fetch(`${user.subscribe_url}${user.subscribe_url.includes('?') ? '&' : '?'}flag=meta`)
-    ).text();
-    mkdirSync(world.appDataDir, { recursive: true });
-    writeFileSync(path.join(world.appDataDir, 'sub.yaml'), sub);
+    await signIn(world);
+    // The stored subscription: the server list comes from it.
+    await storeSubscription(world);
   });
 
   test.afterAll(async () => {

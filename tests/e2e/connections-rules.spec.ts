@@ -1,10 +1,8 @@
 import { expect, test, type Page } from '@playwright/test';
-import { mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
-import path from 'node:path';
 import { pixelStats } from './support/helpers';
-import { signIn, startWorld, type World } from './support/world';
+import { signIn, startWorld, storeSubscription, type World } from './support/world';
 
 // The connections and rules panels against the real native half and the stand-in core: live
 // connections made by this test through the core's mixed port, and custom rules that the native
@@ -57,13 +55,9 @@ test.describe('connections and rules panels', () => {
     world = await startWorld();
     site = await startTrickleSite();
     await world.invoke('init_oss_config');
-    const user = (await signIn(world)) as { subscribe_url: string };
-    // The stored subscription, as a download would leave it: the core's rules come from it.
-    const sub = await (
-      await fetch(`${user.subscribe_url}${user.subscribe_url.includes('?') ? '&' : '?'}flag=meta`)
-    ).text();
-    mkdirSync(world.appDataDir, { recursive: true });
-    writeFileSync(path.join(world.appDataDir, 'sub.yaml'), sub);
+    await signIn(world);
+    // The stored subscription: the core's rules come from it.
+    await storeSubscription(world);
   });
 
   test.afterAll(async () => {

@@ -1,17 +1,16 @@
 import { expect, test, type Browser, type Page, type TestInfo } from '@playwright/test';
 import { createServer as createHttpServer, request as httpRequest, type Server } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
-import { existsSync, readFileSync, writeFileSync, appendFileSync } from 'node:fs';
+import { existsSync, readFileSync, appendFileSync } from 'node:fs';
 import path from 'node:path';
 import { pixelStats } from './support/helpers';
-import { DEMO, signIn, startWorld, type World } from './support/world';
+import { signIn, startWorld, storeSubscription, type World } from './support/world';
 
 // The desktop dashboard against the real native half, the stand-in panel and the stand-in core:
 // nodes by country, latency tests, connecting (card, timer, map arc, live graph fed by real traffic
 // through the core's mixed port), the system proxy store, the advanced panel, and a disconnect
 // pressed while a connect is still on its way.
 
-const here = __dirname;
 const DARK_THEME = 0;
 
 /** A port the OS hands out now; free again when this returns. */
@@ -97,22 +96,6 @@ function readProxyStore(world: World): { enabled: boolean; port: number | null }
 }
 
 /** The subscription, through the native download when it exists, else straight from the stand-in. */
-async function fetchSubscription(world: World): Promise<void> {
-  try {
-    await world.invoke('fetch_and_save_subscription');
-    return;
-  } catch {
-    /* the download command is not on this build yet: store the stand-in's subscription ourselves */
-  }
-  const demo = JSON.parse(readFileSync(path.resolve(here, '../../standins/panel/demo.json'), 'utf8')) as {
-    accounts: Array<{ email: string; token: string }>;
-  };
-  const token = demo.accounts.find((a) => a.email === DEMO.email)!.token;
-  const res = await fetch(`${world.panelUrl}/api/v1/client/subscribe?token=${token}&flag=meta`);
-  expect(res.ok, `subscription download: HTTP ${res.status}`).toBe(true);
-  writeFileSync(path.join(world.appDataDir, 'sub.yaml'), await res.text());
-}
-
 async function shoot(page: Page, browser: Browser, info: TestInfo, name: string): Promise<void> {
   const png = await page.screenshot({ path: info.outputPath(name) });
   const stats = await pixelStats(browser, png);
@@ -144,7 +127,7 @@ test.describe('desktop dashboard', () => {
     });
     await world.invoke('init_oss_config');
     await signIn(world);
-    await fetchSubscription(world);
+    await storeSubscription(world);
     grouped = await world.invoke<Grouped>('get_nodes_grouped_by_country');
     page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
     await world.open(page, { theme: DARK_THEME, language: 'zh-CN' });

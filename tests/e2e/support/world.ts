@@ -207,3 +207,8 @@ export async function startWorld(opts: WorldOptions = {}): Promise<World> {
 export async function signIn(world: World, account: { email: string; password: string } = DEMO): Promise<unknown> {
   return world.invoke('login', { email: account.email, password: account.password });
 }
+
+/** Downloads and stores the signed-in account's subscription through the native command, as the app does after sign-in. */
+export async function storeSubscription(world: World): Promise<void> {
+  await world.invoke('fetch_and_save_subscription');
+}
