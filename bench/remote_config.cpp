@@ -65,7 +65,7 @@ int main() {
 
     double total = 0, worst = 0;
     for (int round = 0; round < kRounds; ++round) {
-        state::StateFile state(dir / "state.json");
+        config::StateFile state(dir / "state.json");
         const auto start = Clock::now();
         auto config = api::load_oss_config_from(client, links, state, utils::real_clock());
         const double took = ms(Clock::now() - start);
@@ -81,7 +81,7 @@ int main() {
     std::printf("  load: mean %.1f ms, worst %.1f ms, over the fast link: mean %.1f ms\n", total / kRounds, worst,
                 total / kRounds - static_cast<double>(kFast.count()));
 
-    state::StateFile state(dir / "state.json");
+    config::StateFile state(dir / "state.json");
     (void)api::load_oss_config_from(client, links, state, utils::real_clock());
     constexpr int kHits = 1000;
     const auto start = Clock::now();

@@ -355,7 +355,7 @@ AppResult<OssConfig> fetch_oss_config(const OssClient& client, const std::string
     return read_oss_copy(utils::run_blocking([&] { return utils::perform(request); }));
 }
 
-std::optional<OssConfig> check_oss_cache(state::StateFile& state, utils::Clock& clock) {
+std::optional<OssConfig> check_oss_cache(config::StateFile& state, utils::Clock& clock) {
     auto stamp = state.get_metadata("oss_cache_time");
     if (!stamp) return std::nullopt;
     auto when = parse_rfc3339(*stamp);
@@ -378,7 +378,7 @@ std::optional<OssConfig> check_oss_cache(state::StateFile& state, utils::Clock& 
     return std::move(config).value();
 }
 
-AppResult<OssConfig> load_oss_config(const OssClient& client, state::StateFile& state, utils::Clock& clock) {
+AppResult<OssConfig> load_oss_config(const OssClient& client, config::StateFile& state, utils::Clock& clock) {
     if (auto cached = check_oss_cache(state, clock)) {
         TLOG_DEBUG(kOssTarget, "Using cached OSS config");
         return std::move(*cached);
@@ -389,7 +389,7 @@ AppResult<OssConfig> load_oss_config(const OssClient& client, state::StateFile& 
 }
 
 AppResult<OssConfig> load_oss_config_from(const OssClient& client, const std::vector<std::string>& links,
-                                          state::StateFile& state, utils::Clock& clock) {
+                                          config::StateFile& state, utils::Clock& clock) {
     TLOG_DEBUG(kOssTarget, fmt::format("Got {} OSS links", links.size()));
     if (links.empty()) return fail(AppError::config_parse("No OSS links available"));
 
@@ -422,7 +422,7 @@ AppResult<OssConfig> load_oss_config_from(const OssClient& client, const std::ve
     return std::move(*winner);
 }
 
-AppResult<Unit> clear_oss_cache(state::StateFile& state) {
+AppResult<Unit> clear_oss_cache(config::StateFile& state) {
     if (auto r = state.set_metadata("oss_cache_time", ""); !r.ok()) return fail(std::move(r).error());
     if (auto r = state.set_metadata("oss_config", ""); !r.ok()) return fail(std::move(r).error());
     return Unit{};
@@ -488,7 +488,7 @@ std::optional<ProbeResult> probe_fastest(const OssClient& client, const std::vec
     return winner;
 }
 
-AppResult<BestApi> select_best_api(const OssClient& client, state::StateFile& state, utils::Clock& clock) {
+AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& state, utils::Clock& clock) {
     // 1. The cached choice, while the cached configuration is fresh.
     if (auto cached_best = state.get_metadata("best_api"); cached_best && !cached_best->empty()) {
         if (auto config = check_oss_cache(state, clock)) {

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/state_file.hpp"
 #include "error.hpp"
-#include "state/file.hpp"
 #include "utils/clock.hpp"
 #include "utils/http.hpp"
 #include "utils/json.hpp"
@@ -147,16 +147,16 @@ AppResult<OssConfig> read_oss_copy(const utils::HttpResult& result);
 
 // The cached copy when fresh (age in whole seconds at most 300 and not more than 300 s in the
 // future), else nothing.
-std::optional<OssConfig> check_oss_cache(state::StateFile& state, utils::Clock& clock = utils::real_clock());
+std::optional<OssConfig> check_oss_cache(config::StateFile& state, utils::Clock& clock = utils::real_clock());
 // The cache, else all `links` at once (first valid wins) and the result cached. E5001 "No OSS
 // links available", E4007 "All OSS links failed".
-AppResult<OssConfig> load_oss_config(const OssClient& client, state::StateFile& state,
+AppResult<OssConfig> load_oss_config(const OssClient& client, config::StateFile& state,
                                      utils::Clock& clock = utils::real_clock());
 AppResult<OssConfig> load_oss_config_from(const OssClient& client, const std::vector<std::string>& links,
-                                          state::StateFile& state, utils::Clock& clock);
+                                          config::StateFile& state, utils::Clock& clock);
 
 // Empties the cache (both entries set to "", so the cached best address goes with them).
-AppResult<Unit> clear_oss_cache(state::StateFile& state);
+AppResult<Unit> clear_oss_cache(config::StateFile& state);
 
 // ---- the panel's public configuration and the address probe ----------------------------------
 
@@ -186,7 +186,7 @@ struct BestApi {
 // The cached choice while the cached configuration is fresh, else load + probe (one address: a
 // plain fetch; none answering: the first address, E4008 when it fails too); stores best_api in the
 // state record and sets the current panel address.
-AppResult<BestApi> select_best_api(const OssClient& client, state::StateFile& state,
+AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& state,
                                    utils::Clock& clock = utils::real_clock());
 
 }  // namespace tavrel::api

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
+#include "config/state_file.hpp"
 #include "state/app_state.hpp"
-#include "state/file.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
@@ -51,7 +51,7 @@ nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::s
     };
 }
 
-Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, state::StateFile& state,
+Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, config::StateFile& state,
                                                             utils::Clock& clock) {
     TLOG_INFO(kTarget, "Initializing OSS config...");
     auto best = api::select_best_api(client, state, clock);
@@ -68,7 +68,7 @@ Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient
     return oss_init_response(best->config, best->best_api, panel.value());
 }
 
-Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, state::StateFile& state,
+Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, config::StateFile& state,
                                                            utils::Clock& clock) {
     auto config = api::load_oss_config(client, state, clock);
     if (!config.ok()) {
@@ -78,7 +78,7 @@ Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient&
     return utils::json::to_ordered_json(config.value());
 }
 
-Result<nlohmann::ordered_json, std::string> clear_oss_cache(state::StateFile& state) {
+Result<nlohmann::ordered_json, std::string> clear_oss_cache(config::StateFile& state) {
     if (auto cleared = api::clear_oss_cache(state); !cleared.ok()) {
         TLOG_ERROR(kTarget, fmt::format("OSS cache clear failed: {}", cleared.error().display()));
         return fail(std::string("E_OSS_CACHE"));

@@ -21,11 +21,11 @@ class CommandRegistry;
 nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::string& best_api,
                                          const api::V2bConfig& panel);
 
-Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, state::StateFile& state,
+Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, config::StateFile& state,
                                                             utils::Clock& clock);
-Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, state::StateFile& state,
+Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, config::StateFile& state,
                                                            utils::Clock& clock);
-Result<nlohmann::ordered_json, std::string> clear_oss_cache(state::StateFile& state);
+Result<nlohmann::ordered_json, std::string> clear_oss_cache(config::StateFile& state);
 
 void register_config_oss_commands(CommandRegistry& registry);
 

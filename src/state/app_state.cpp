@@ -1,11 +1,11 @@
 #include "state/app_state.hpp"
 
+#include "config/state_file.hpp"
 #include "core/manager.hpp"
 #include "events/notification.hpp"
 #include "events/status.hpp"
 #include "events/traffic.hpp"
 #include "exit_cleanup.hpp"
-#include "state/file.hpp"
 #include "system/services.hpp"
 
 namespace tavrel::state {
@@ -34,9 +34,9 @@ AppState::AppState()
                                        if (auto c = cleanup.lock()) c->note_system_proxy(on);
                                    }})) {}
 
-StateFile& AppState::state_file() const {
+config::StateFile& AppState::state_file() const {
     std::lock_guard lock(state_file_mutex_);
-    if (!state_file_) state_file_ = std::make_unique<StateFile>(default_state_file_path());
+    if (!state_file_) state_file_ = std::make_unique<config::StateFile>(config::default_state_file_path());
     return *state_file_;
 }
 

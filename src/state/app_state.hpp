@@ -22,6 +22,9 @@
 namespace tavrel {
 class ExitCleanup;
 }
+namespace tavrel::config {
+class StateFile;
+}
 namespace tavrel::core {
 class CoreManager;
 }
@@ -41,7 +44,6 @@ class BrowserWindowHost;      // where the in-app browser's windows are made
 
 namespace tavrel::state {
 
-class StateFile;
 using utils::Locked;
 
 // The in-app browser's state machine; Error carries its text.
@@ -161,7 +163,7 @@ public:
     system::Services& services() const { return *services_; }
     // The state record (state.json), made on first use: its place is known once the application
     // handle is set.
-    StateFile& state_file() const;
+    config::StateFile& state_file() const;
 
     // Shared handles, for work that may outlive a call (exit steps, listeners).
     const std::shared_ptr<core::CoreManager>& core_ptr() const { return core_; }
@@ -175,7 +177,7 @@ private:
     const std::shared_ptr<ExitCleanup> exit_cleanup_;
     const std::shared_ptr<system::Services> services_;
     mutable std::mutex state_file_mutex_;
-    mutable std::unique_ptr<StateFile> state_file_;
+    mutable std::unique_ptr<config::StateFile> state_file_;
 };
 
 // A fresh context with the start-up values, shared between the shell and every command task: a

@@ -195,7 +195,7 @@ protected:
         return c;
     }();
     TempDir dir_{"tavrel-oss"};
-    state::StateFile state_{dir_.path() / "state.json"};
+    config::StateFile state_{dir_.path() / "state.json"};
     ManualClock clock_{std::chrono::system_clock::now()};
 };
 

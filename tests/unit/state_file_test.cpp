@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/file.hpp"
+#include "config/state_file.hpp"
 #include "support/temp_env.hpp"
 #include "utils/clock.hpp"
 #include "utils/fs.hpp"
 
 using namespace tavrel;
-using namespace tavrel::state;
+using namespace tavrel::config;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

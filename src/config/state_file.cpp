@@ -1,4 +1,4 @@
-#include "state/file.hpp"
+#include "config/state_file.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
 
-namespace tavrel::state {
+namespace tavrel::config {
 
 namespace {
 
@@ -128,4 +128,4 @@ std::filesystem::path default_state_file_path() {
     return local / "com.core.brimvale" / "state.json";
 }
 
-}  // namespace tavrel::state
+}  // namespace tavrel::config

@@ -20,7 +20,7 @@
 #include "error.hpp"
 #include "utils/clock.hpp"
 
-namespace tavrel::state {
+namespace tavrel::config {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
@@ -93,4 +93,4 @@ private:
 // local data directory (or ".").
 std::filesystem::path default_state_file_path();
 
-}  // namespace tavrel::state
+}  // namespace tavrel::config
