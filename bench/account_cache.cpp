@@ -12,7 +12,7 @@
 
 #include "../tests/support/standin_panel.hpp"
 #include "../tests/support/temp_env.hpp"
-#include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "commands/account_background.hpp"
 #include "commands/auth.hpp"
@@ -40,9 +40,10 @@ int main() {
     testing::ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
     testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
     testing::StandinPanel panel({"--delay-ms", "100"});
-    api::set_current_api(panel.base(), "api/v1");
+    auto state = api::PanelState::create();
+    state->set_current_api(panel.base(), "api/v1");
 
-    auto user = commands::login("demo@tavrel.test", "demo-password");
+    auto user = commands::login(*state, "demo@tavrel.test", "demo-password");
     if (!user.ok()) {
         std::printf("sign-in failed: %s\n", user.error().c_str());
         return 1;
@@ -50,7 +51,7 @@ int main() {
 
     // Cold: one request of about 100 ms.
     auto t0 = Clock::now();
-    auto plans = commands::fetch_plans();
+    auto plans = commands::fetch_plans(*state);
     const double cold = ms(Clock::now() - t0);
     if (!plans.ok()) {
         std::printf("fetch_plans failed: %s\n", plans.error().c_str());
@@ -59,7 +60,7 @@ int main() {
     std::vector<double> warm;
     for (int i = 0; i < 1000; ++i) {
         t0 = Clock::now();
-        (void)commands::fetch_plans();
+        (void)commands::fetch_plans(*state);
         warm.push_back(ms(Clock::now() - t0) * 1000.0);
     }
     std::printf("fetch_plans: first call %.1f ms (one request); from cache median %.1f us, max %.1f us (1000 calls)\n",
@@ -67,13 +68,13 @@ int main() {
 
     std::vector<double> preload;
     for (int round = 0; round < 5; ++round) {
-        api::cache_clear();
+        state->cache().clear();
         t0 = Clock::now();
-        commands::preload_user_data();
-        while (api::api_cache().size() < 5 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
+        commands::preload_user_data(*state);
+        while (state->cache().size() < 5 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
         preload.push_back(ms(Clock::now() - t0));
-        if (api::api_cache().size() < 5)
-            std::printf("preload round %d stored only %zu lists\n", round, api::api_cache().size());
+        if (state->cache().size() < 5)
+            std::printf("preload round %d stored only %zu lists\n", round, state->cache().size());
     }
     std::printf(
         "preload_user_data: five lists stored in median %.1f ms (min %.1f, max %.1f; 5 rounds, 100 ms per request)\n",

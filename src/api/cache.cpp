@@ -1,7 +1,5 @@
 #include "api/cache.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 namespace tavrel::api {
@@ -145,11 +143,6 @@ std::size_t ApiCache::size() const {
     return entries_.size();
 }
 
-ApiCache& api_cache() {
-    static ApiCache cache;
-    return cache;
-}
-
 std::optional<RefreshSlot> RefreshSlot::begin(CacheKey key, ApiCache& cache) {
     // The generation is taken first: a clear that lands between the two steps still stops the
     // store, never the other way round.
@@ -165,44 +158,6 @@ RefreshSlot::RefreshSlot(RefreshSlot&& other) noexcept
 
 RefreshSlot::~RefreshSlot() {
     if (active_) cache_->end_refresh(key_);
-}
-
-std::atomic<bool>& user_refresh_running() {
-    static std::atomic<bool> running{false};
-    return running;
-}
-
-namespace {
-
-struct UserRefreshRun {
-    std::mutex mutex;
-    std::shared_ptr<utils::StopSignal> stop;
-};
-
-UserRefreshRun& user_refresh_run() {
-    static UserRefreshRun run;
-    return run;
-}
-
-}  // namespace
-
-void stop_user_refresh() {
-    {
-        auto& run = user_refresh_run();
-        std::lock_guard lock(run.mutex);
-        user_refresh_running().store(false, std::memory_order_release);
-        if (run.stop) run.stop->set();
-        run.stop.reset();
-    }
-    TLOG_INFO(kCacheTarget, "[UserRefresh] Stop signal sent");
-}
-
-std::shared_ptr<utils::StopSignal> begin_user_refresh_run() {
-    auto& run = user_refresh_run();
-    std::lock_guard lock(run.mutex);
-    if (user_refresh_running().exchange(true, std::memory_order_acq_rel)) return nullptr;
-    run.stop = std::make_shared<utils::StopSignal>();
-    return run.stop;
 }
 
 }  // namespace tavrel::api

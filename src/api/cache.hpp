@@ -3,14 +3,15 @@
 // account screens open at once. Entries hold compact JSON text (the record's one written form)
 // and are read back into whatever record the caller asks for; nothing is written to disk.
 //
-//     if (auto plans = cache_get_stale<std::vector<Plan>>(CacheKey::Plans)) { ... plans->stale ... }
-//     cache_set(CacheKey::Plans, plans);
+//     ApiCache& cache = panel.cache();                 // one per application context (PanelState)
+//     if (auto plans = cache.get_stale<std::vector<Plan>>(CacheKey::Plans)) { ... plans->stale ... }
+//     cache.set(CacheKey::Plans, plans);
 //
 // Background refreshes take a RefreshSlot, which allows one refresh per key at a time and stores
 // its result only when no cache_clear happened since it began (a sign-out or an expired session
 // must not be refilled with the old account's data by a refresh that was already under way):
 //
-//     if (auto slot = RefreshSlot::begin(CacheKey::Orders)) {
+//     if (auto slot = RefreshSlot::begin(CacheKey::Orders, cache)) {
 //         if (auto orders = fetch(); orders.ok()) slot->store(orders.value());
 //     }   // the slot ends the refresh whatever happened
 //
@@ -80,9 +81,8 @@ struct CachedValue {
 
 class ApiCache {
 public:
+    // Ages are measured on `clock`, which outlives the cache.
     explicit ApiCache(utils::Clock& clock = utils::real_clock()) : clock_(&clock) {}
-    // Tests only: the clock ages are measured on (the process cache starts on the real clock).
-    void set_clock_for_tests(utils::Clock& clock) { clock_ = &clock; }
 
     // Stores compact JSON text under `key` (a cache_set that comes from a refresh passes the
     // generation it began in; the text is then dropped when a clear came in between). Returns
@@ -141,7 +141,7 @@ private:
         std::chrono::seconds ttl;
     };
 
-    utils::Clock* clock_;
+    utils::Clock* const clock_;
     mutable std::shared_mutex entries_mutex_;
     std::unordered_map<CacheKey, Entry, CacheKeyHash> entries_;
     std::atomic<std::uint64_t> generation_{0};
@@ -149,31 +149,11 @@ private:
     std::unordered_set<CacheKey, CacheKeyHash> refreshing_;
 };
 
-// The process-wide cache (API_CACHE), created empty on first use.
-ApiCache& api_cache();
-
-template <class T>
-void cache_set(const CacheKey& key, const T& record) {
-    api_cache().set(key, record);
-}
-template <class T>
-std::optional<T> cache_get(const CacheKey& key) {
-    return api_cache().get<T>(key);
-}
-template <class T>
-std::optional<CachedValue<T>> cache_get_stale(const CacheKey& key) {
-    return api_cache().get_stale<T>(key);
-}
-inline void cache_invalidate(const CacheKey& key) { api_cache().invalidate(key); }
-inline void cache_clear() { api_cache().clear(); }
-inline bool begin_refresh(const CacheKey& key) { return api_cache().begin_refresh(key); }
-inline void end_refresh(const CacheKey& key) { api_cache().end_refresh(key); }
-
 // One running background refresh of a key. Movable, not copyable; ends the refresh when destroyed.
 class RefreshSlot {
 public:
     // Nothing when a refresh of `key` is already running.
-    static std::optional<RefreshSlot> begin(CacheKey key, ApiCache& cache = api_cache());
+    static std::optional<RefreshSlot> begin(CacheKey key, ApiCache& cache);
 
     RefreshSlot(RefreshSlot&& other) noexcept;
     RefreshSlot& operator=(RefreshSlot&&) = delete;
@@ -195,15 +175,5 @@ private:
     std::uint64_t generation_;
     bool active_ = true;
 };
-
-// USER_REFRESH_RUNNING: true while the periodic account refresh is meant to run.
-std::atomic<bool>& user_refresh_running();
-// Clears the flag, sets the stop signal of the running loop (which then ends at once instead of
-// at its next tick) and logs "[UserRefresh] Stop signal sent".
-void stop_user_refresh();
-// Sets the flag for a new loop and hands out that loop's own stop signal; nothing when a loop is
-// already meant to run. A loop watches only its own signal, so a stop followed by a start never
-// leaves the old loop running beside the new one.
-std::shared_ptr<utils::StopSignal> begin_user_refresh_run();
 
 }  // namespace tavrel::api

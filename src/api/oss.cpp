@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -488,11 +489,12 @@ std::optional<ProbeResult> probe_fastest(const OssClient& client, const std::vec
     return winner;
 }
 
-AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& state, utils::Clock& clock) {
+AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& state, PanelState& panel,
+                                   utils::Clock& clock) {
     // 1. The cached choice, while the cached configuration is fresh.
     if (auto cached_best = state.get_metadata("best_api"); cached_best && !cached_best->empty()) {
         if (auto config = check_oss_cache(state, clock)) {
-            set_current_api(*cached_best, config->api_path);
+            panel.set_current_api(*cached_best, config->api_path);
             TLOG_INFO(kOssTarget, fmt::format("Using cached best_api: {}", mask_url(*cached_best)));
             return BestApi{std::move(*config), std::move(*cached_best)};
         }
@@ -524,7 +526,7 @@ AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& s
     // 4. Keep the choice, 5. use it.
     if (auto saved = state.set_metadata("best_api", chosen); !saved.ok())
         TLOG_WARN(kOssTarget, fmt::format("Failed to cache best_api: {}", saved.error().display()));
-    set_current_api(chosen, config.api_path);
+    panel.set_current_api(chosen, config.api_path);
     TLOG_INFO(kOssTarget, fmt::format("Selected best_api: {}", mask_url(chosen)));
     return BestApi{std::move(config), std::move(chosen)};
 }

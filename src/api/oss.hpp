@@ -9,7 +9,7 @@
 //      every link fetched at once on one curl multi handle, the first valid copy winning;
 //   2. select_best_api: every panel address probed at once with its public configuration
 //      (GET <base>/<api_path>/guest/comm/config), the fastest readable answer winning;
-//   3. set_current_api (api/v2board.hpp): from then on panel requests can be made.
+//   3. PanelState::set_current_api (api/panel_state.hpp): from then on panel requests can be made.
 //
 // Links and panel addresses are logged only through mask_url. Everything here takes the state
 // record and the clock it works on, so tests run on their own.
@@ -32,6 +32,8 @@
 #include "utils/log_targets.hpp"
 
 namespace tavrel::api {
+
+class PanelState;
 
 inline constexpr std::string_view kOssTarget = utils::log_target::kApiOss;
 inline constexpr std::chrono::seconds kOssCacheLifetime{300};
@@ -185,8 +187,8 @@ struct BestApi {
 };
 // The cached choice while the cached configuration is fresh, else load + probe (one address: a
 // plain fetch; none answering: the first address, E4008 when it fails too); stores best_api in the
-// state record and sets the current panel address.
-AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& state,
+// state record and sets the current panel address of `panel`.
+AppResult<BestApi> select_best_api(const OssClient& client, config::StateFile& state, PanelState& panel,
                                    utils::Clock& clock = utils::real_clock());
 
 }  // namespace tavrel::api

@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "shell/shell.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::api {
 
-void expire_session() {
+void expire_session(PanelState& panel) {
     TLOG_WARN(kAuthCommandsTarget, "[Auth] Token expired, clearing cache and stopping refresh task");
-    cache_clear();
-    stop_user_refresh();
+    panel.cache().clear();
+    panel.user_refresh().stop();
     if (auto handle = shell::APP_HANDLE.get()) {
         (void)handle->emit("session_expired", nlohmann::ordered_json{{"reason", "token_expired"}});
     }

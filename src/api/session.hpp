@@ -4,6 +4,7 @@
 // refresh task", empty the response cache (which also keeps running refreshes from refilling it),
 // stop the periodic account refresh, and emit "session_expired" {"reason": "token_expired"} when
 // the application handle is set. The credentials file and the panel address are left alone.
+// Everything happens on the panel state the failed request belongs to.
 #include <string>
 #include <string_view>
 
@@ -13,16 +14,18 @@
 
 namespace tavrel::api {
 
+class PanelState;
+
 inline constexpr std::string_view kAuthCommandsTarget = utils::log_target::kCommandsAuth;
 
-void expire_session();
+void expire_session(PanelState& panel);
 
 // The value unchanged, or the CommandError JSON text of the error, after the expiry steps when the
 // error is E4005.
 template <class T>
-Result<T, std::string> handle_token_expired(AppResult<T> result) {
+Result<T, std::string> handle_token_expired(PanelState& panel, AppResult<T> result) {
     if (result.ok()) return std::move(result).value();
-    if (result.error().kind() == AppError::Kind::SessionExpired) expire_session();
+    if (result.error().kind() == AppError::Kind::SessionExpired) expire_session(panel);
     return fail(serialize_command_error(std::move(result).error()));
 }
 

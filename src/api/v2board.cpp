@@ -2,12 +2,9 @@
 
 #include "app_info.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
 
-#include "api/oss.hpp"
+#include "api/panel_state.hpp"
 #include "api/session.hpp"
 #include "auth/credentials.hpp"
 #include "utils/logger.hpp"
@@ -19,16 +16,6 @@ namespace tavrel::api {
 namespace {
 
 using nlohmann::ordered_json;
-
-struct CurrentApi {
-    std::shared_mutex mutex;
-    std::optional<ApiAddress> value;
-};
-
-CurrentApi& current_api() {
-    static CurrentApi c;
-    return c;
-}
 
 std::string status_text(long status) {
     auto phrase = utils::http_reason_phrase(static_cast<int>(status));
@@ -56,29 +43,6 @@ Result<ordered_json, utils::HttpError> decode(const std::string& body) {
 }
 
 }  // namespace
-
-void set_current_api(std::string best_api, std::string api_path) {
-    if (!is_https_or_loopback(best_api)) {
-        TLOG_WARN(kOssTarget, fmt::format("Panel address is neither https nor loopback, the sign-in travels "
-                                          "unencrypted: {}",
-                                          mask_url(best_api)));
-    }
-    auto& c = current_api();
-    std::unique_lock lock(c.mutex);
-    c.value = ApiAddress{std::move(best_api), std::move(api_path)};
-}
-
-std::optional<ApiAddress> current_api_url() {
-    auto& c = current_api();
-    std::shared_lock lock(c.mutex);
-    return c.value;
-}
-
-void reset_current_api_for_tests() {
-    auto& c = current_api();
-    std::unique_lock lock(c.mutex);
-    c.value.reset();
-}
 
 std::string join_api_url(const ApiAddress& address, std::string_view path) {
     std::string_view base = address.best_api;
@@ -160,18 +124,6 @@ AppResult<ordered_json> PanelClient::fetch_data(const PanelRequest& request) con
     auto reply = send(request);
     if (!reply.ok()) return fail(std::move(reply).error());
     return read_panel_reply(reply->status, reply->body, request.fallback, request.refusal_kind);
-}
-
-Result<ApiAddress, std::string> api_base_url() {
-    auto address = current_api_url();
-    if (!address) return fail(std::string("E_API_NOT_INIT"));
-    return std::move(*address);
-}
-
-Result<PanelClient, std::string> v2board_client(std::chrono::seconds timeout) {
-    auto address = api_base_url();
-    if (!address.ok()) return fail(std::move(address).error());
-    return PanelClient(std::move(address).value(), timeout);
 }
 
 AppError classify_request_error(const utils::HttpError& error) {
@@ -326,11 +278,11 @@ AppResult<std::string> register_auth_data_or_error(const ordered_json& data) {
 namespace {
 
 // The saved sign-in and a client, or the plain text the command fails with.
-Result<std::pair<auth::AuthCredentials, PanelClient>, std::string> account_setup() {
+Result<std::pair<auth::AuthCredentials, PanelClient>, std::string> account_setup(const PanelState& panel) {
     auto creds = auth::load_credentials();
     if (!creds.ok()) return fail(creds.error().display());
     if (!creds.value()) return fail(std::string("未登录"));
-    auto client = v2board_client();
+    auto client = panel.client();
     if (!client.ok()) return fail(std::move(client).error());
     return std::make_pair(std::move(*creds.value()), std::move(client).value());
 }
@@ -355,8 +307,8 @@ AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::st
     return out;
 }
 
-Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
-    auto setup = account_setup();
+Result<std::vector<TrafficLog>, std::string> fetch_traffic_log(PanelState& panel) {
+    auto setup = account_setup(panel);
     if (!setup.ok()) return fail(std::move(setup).error());
     auto& [creds, client] = setup.value();
     const PanelRequest request = PanelRequest::get("/user/stat/getTrafficLog").with_auth(creds.auth_data);
@@ -365,13 +317,13 @@ Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
 
     // The shared mapping, with the status logged between decoding and mapping.
     auto sent = client.exchange(request, true);
-    if (!sent.ok()) return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(sent).error()));
+    if (!sent.ok()) return handle_token_expired<std::vector<TrafficLog>>(panel, fail(std::move(sent).error()));
     const long status = sent->status;
     const ordered_json& body = sent->body;
     TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Status: {}, Response: {}", status_text(status),
                                            utils::clip_text(utils::json::dump(body), 300)));
     if (auto e = map_api_status_error(status, body))
-        return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(*e)));
+        return handle_token_expired<std::vector<TrafficLog>>(panel, fail(std::move(*e)));
     if (status >= 200 && status < 300) {
         auto data = body.is_object() ? body.find("data") : body.end();
         if (!body.is_object() || data == body.end()) {

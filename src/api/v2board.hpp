@@ -1,7 +1,7 @@
 #pragma once
 // The V2Board panel client: the one road every panel request takes.
 //
-//     auto client = v2board_client();                 // "E_API_NOT_INIT" before init_oss_config
+//     auto client = panel.client();                   // "E_API_NOT_INIT" before init_oss_config
 //     if (!client.ok()) return reject(client.error());
 //     PanelRequest req = PanelRequest::get("/user/plan/fetch").with_auth(creds.auth_data);
 //     req.fallback = "获取套餐列表失败";
@@ -45,6 +45,8 @@
 
 namespace tavrel::api {
 
+class PanelState;
+
 inline constexpr std::string_view kV2boardTarget = utils::log_target::kApiV2board;
 // What the real panel answers, with 403, for a missing, unknown or expired sign-in.
 inline constexpr std::string_view kPanelSessionRejected = "未登录或登陆已过期";
@@ -58,13 +60,6 @@ struct ApiAddress {
     std::string api_path;
     bool operator==(const ApiAddress&) const = default;
 };
-
-// CURRENT_API. set_current_api replaces the pair (and warns, masked, when the address is neither
-// https nor loopback: requests to it carry the sign-in in the clear).
-void set_current_api(std::string best_api, std::string api_path);
-std::optional<ApiAddress> current_api_url();
-// Tests only: back to "not initialised".
-void reset_current_api_for_tests();
 
 // base without every trailing "/", "/", api_path without leading/trailing "/", then `path`.
 // An empty api_path gives a single "/" (never two).
@@ -162,12 +157,6 @@ private:
     std::chrono::seconds timeout_;
 };
 
-// api_base_url: the current address or "E_API_NOT_INIT".
-Result<ApiAddress, std::string> api_base_url();
-// v2board_client: a client on the current address with a 15 s limit (or `timeout`), or
-// "E_API_NOT_INIT".
-Result<PanelClient, std::string> v2board_client(std::chrono::seconds timeout = std::chrono::seconds(15));
-
 // ---- the mapping steps, also usable on their own ---------------------------------------------
 
 // Transport failures: E4006 (time limit), E4003 "无法连接到服务器" (no connection), else E4003
@@ -203,7 +192,7 @@ AppResult<std::string> register_auth_data_or_error(const nlohmann::ordered_json&
 AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::string& auth_data);
 // GET /user/stat/getTrafficLog: the list (empty when the reply is unusable) or a failure text:
 // plain before the request, the CommandError JSON after it; a rejected session runs the
-// session-expiry steps first.
-Result<std::vector<TrafficLog>, std::string> fetch_traffic_log();
+// session-expiry steps first (on `panel`, whose address the request goes to).
+Result<std::vector<TrafficLog>, std::string> fetch_traffic_log(PanelState& panel);
 
 }  // namespace tavrel::api

@@ -6,10 +6,9 @@
 #include <functional>
 #include <vector>
 
+#include "api/panel_state.hpp"
 #include "commands/table.hpp"
-#include "utils/clock.hpp"
 #include "utils/result.hpp"
-#include "utils/runtime.hpp"
 
 namespace tavrel::commands {
 
@@ -17,17 +16,14 @@ class CommandRegistry;
 
 inline constexpr std::chrono::seconds kUserRefreshInterval{60};
 
-// Starts the refresh loop unless one is meant to run already; answers at once.
-void start_user_refresh();
-bool user_refresh_status();
+// Starts the refresh loop of `panel` unless one is meant to run already; answers at once. The loop
+// keeps `panel` alive and waits for its ticks as the panel's refresh run says (by default on the
+// real clock, waking at once on a stop; tests hand in their own ticks).
+void start_user_refresh(api::PanelState& panel);
+bool user_refresh_status(api::PanelState& panel);
 
-// How the loop waits for its tick due at `due`: returns true when `stop` was set instead. The
-// default waits on the real clock and wakes at once on a stop; tests hand in their own ticks.
-using RefreshTickWait = std::function<bool(const utils::StopSignal& stop, utils::Clock::SteadyTime due)>;
-void set_user_refresh_tick_wait_for_tests(RefreshTickWait wait, utils::Clock* clock);
-
-// Starts the five preload tasks when a sign-in is saved; answers at once.
-void preload_user_data();
+// Starts the five preload tasks into `panel`'s cache when a sign-in is saved; answers at once.
+void preload_user_data(api::PanelState& panel);
 
 // The family's rows of the command table, and its handlers.
 std::vector<CommandSpec> account_background_rows();

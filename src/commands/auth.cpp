@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/session.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
 #include "commands/declare.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "utils/http.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -55,9 +56,10 @@ AppResult<auth::AuthCredentials> credentials_from(const ordered_json& data, bool
 }
 
 // Save the new sign-in, forget every answer the previous account was given, fetch the account.
-Result<api::User, std::string> sign_in_with(const api::PanelClient& client, const auth::AuthCredentials& creds) {
+Result<api::User, std::string> sign_in_with(api::PanelState& panel, const api::PanelClient& client,
+                                            const auth::AuthCredentials& creds) {
     if (auto saved = auth::save_credentials(creds); !saved.ok()) return fail(saved.error().display());
-    api::cache_clear();
+    panel.cache().clear();
     auto user = api::fetch_subscribe(client, creds.auth_data);
     if (!user.ok()) return fail(panel_display(user.error()));
     return std::move(user).value();
@@ -72,9 +74,9 @@ bool usable_header_text(const std::string& text) {
     });
 }
 
-Result<api::User, std::string> login(const std::string& email, const std::string& password) {
+Result<api::User, std::string> login(api::PanelState& panel, const std::string& email, const std::string& password) {
     TLOG_INFO(kTarget, "Login attempt for: " + email);
-    auto client = api::v2board_client();
+    auto client = panel.client();
     if (!client.ok()) return fail(std::move(client).error());
     api::PanelRequest req =
         api::PanelRequest::post("/passport/auth/login", ordered_json{{"email", email}, {"password", password}})
@@ -102,14 +104,14 @@ Result<api::User, std::string> login(const std::string& email, const std::string
     }
     auto creds = credentials_from(body.at("data"), false);
     if (!creds.ok()) return fail(panel_display(creds.error()));
-    auto user = sign_in_with(client.value(), creds.value());
+    auto user = sign_in_with(panel, client.value(), creds.value());
     if (user.ok()) TLOG_INFO(kTarget, "Login successful for: " + email);
     return user;
 }
 
-Result<api::User, std::string> register_account(const SignUp& form) {
+Result<api::User, std::string> register_account(api::PanelState& panel, const SignUp& form) {
     TLOG_INFO(kTarget, "Register attempt for: " + form.email);
-    auto client = api::v2board_client();
+    auto client = panel.client();
     if (!client.ok()) return fail(std::move(client).error());
     ordered_json body{{"email", form.email}, {"email_code", form.email_code}};
     if (form.invite_code) body["invite_code"] = *form.invite_code;
@@ -126,14 +128,14 @@ Result<api::User, std::string> register_account(const SignUp& form) {
     }
     auto creds = credentials_from(reply->body.at("data"), true);
     if (!creds.ok()) return fail(panel_display(creds.error()));
-    auto user = sign_in_with(client.value(), creds.value());
+    auto user = sign_in_with(panel, client.value(), creds.value());
     if (user.ok()) TLOG_INFO(kTarget, "Register successful for: " + form.email);
     return user;
 }
 
-Result<Unit, std::string> send_email_verify(const std::string& email) {
+Result<Unit, std::string> send_email_verify(const api::PanelState& panel, const std::string& email) {
     TLOG_INFO(kTarget, "Sending email verification to: " + email);
-    auto client = api::v2board_client();
+    auto client = panel.client();
     if (!client.ok()) return fail(std::move(client).error());
     auto reply =
         client->exchange(api::PanelRequest::post("/passport/comm/sendEmailVerify", ordered_json{{"email", email}})
@@ -150,10 +152,10 @@ Result<Unit, std::string> send_email_verify(const std::string& email) {
     return Unit{};
 }
 
-Result<Unit, std::string> reset_password(const std::string& email, const std::string& password,
-                                         const std::string& email_code) {
+Result<Unit, std::string> reset_password(const api::PanelState& panel, const std::string& email,
+                                         const std::string& password, const std::string& email_code) {
     TLOG_INFO(kTarget, "Password reset attempt for: " + email);
-    auto client = api::v2board_client();
+    auto client = panel.client();
     if (!client.ok()) return fail(std::move(client).error());
     auto reply = client->exchange(
         api::PanelRequest::post("/passport/auth/forget",
@@ -167,40 +169,40 @@ Result<Unit, std::string> reset_password(const std::string& email, const std::st
     return Unit{};
 }
 
-Result<api::User, std::string> fetch_user_info_cached() {
-    if (auto hit = api::cache_get<api::User>(api::CacheKey::UserInfo)) return std::move(*hit);
+Result<api::User, std::string> fetch_user_info_cached(api::PanelState& panel) {
+    if (auto hit = panel.cache().get<api::User>(api::CacheKey::UserInfo)) return std::move(*hit);
     auto creds = auth::load_credentials();
     if (!creds.ok()) return fail(creds.error().display());
     if (!creds.value()) return fail(std::string("未登录"));
-    auto client = api::v2board_client();
+    auto client = panel.client();
     if (!client.ok()) return fail(std::move(client).error());
     // A sign-out or an expired session while the request runs starts a new generation: the old
     // account's record must not land in the emptied cache.
-    const std::uint64_t generation = api::api_cache().generation();
-    auto user = api::handle_token_expired(api::fetch_subscribe(client.value(), creds.value()->auth_data));
+    const std::uint64_t generation = panel.cache().generation();
+    auto user = api::handle_token_expired(panel, api::fetch_subscribe(client.value(), creds.value()->auth_data));
     if (!user.ok()) return user;
-    api::api_cache().set_text(api::CacheKey::UserInfo, utils::json::write_text(user.value()), generation);
+    panel.cache().set_text(api::CacheKey::UserInfo, utils::json::write_text(user.value()), generation);
     return user;
 }
 
-bool check_session() {
+bool check_session(const api::PanelState& panel) {
     auto creds = auth::load_credentials();
     if (!creds.ok()) {
         TLOG_WARN(kTarget, "Failed to load credentials: " + creds.error().display());
         return false;
     }
     if (!creds.value()) return false;
-    auto client = api::v2board_client(std::chrono::seconds(10));
+    auto client = panel.client(std::chrono::seconds(10));
     if (!client.ok()) return false;
     const bool ok = api::fetch_user_info(client.value(), creds.value()->auth_data).ok();
     TLOG_DEBUG(kTarget, fmt::format("Session check: {}", ok));
     return ok;
 }
 
-Result<Unit, std::string> logout() {
+Result<Unit, std::string> logout(api::PanelState& panel) {
     TLOG_INFO(kTarget, "Logging out");
-    api::stop_user_refresh();
-    api::cache_clear();
+    panel.user_refresh().stop();
+    panel.cache().clear();
     if (auto deleted = auth::delete_credentials(); !deleted.ok()) return fail(deleted.error().display());
     TLOG_INFO(kTarget, "Logout successful");
     return Unit{};
@@ -226,44 +228,48 @@ std::vector<CommandSpec> auth_rows() {
 
 void register_auth_commands(CommandRegistry& registry) {
     registry.add_checked("login", [](const Args& a) {
-        return answer_record(
-            guarded_call([&] { return login(a.get<std::string>("email"), a.get<std::string>("password")); }));
+        return answer_record(guarded_call(
+            [&] { return login(a.state().panel(), a.get<std::string>("email"), a.get<std::string>("password")); }));
     });
     registry.add_checked("register", [](const Args& a) {
         return answer_record(guarded_call([&] {
-            return register_account(SignUp{a.get<std::string>("email"), a.get<std::string>("password"),
+            return register_account(a.state().panel(),
+                                    SignUp{a.get<std::string>("email"), a.get<std::string>("password"),
                                            a.get<std::string>("emailCode"), a.get_optional<std::string>("inviteCode")});
         }));
     });
     registry.add_checked("send_email_verify", [](const Args& a) {
-        return answer_unit(guarded_call([&] { return send_email_verify(a.get<std::string>("email")); }));
+        return answer_unit(
+            guarded_call([&] { return send_email_verify(a.state().panel(), a.get<std::string>("email")); }));
     });
     registry.add_checked("reset_password", [](const Args& a) {
         return answer_unit(guarded_call([&] {
-            return reset_password(a.get<std::string>("email"), a.get<std::string>("password"),
+            return reset_password(a.state().panel(), a.get<std::string>("email"), a.get<std::string>("password"),
                                   a.get<std::string>("emailCode"));
         }));
     });
-    registry.add_checked("get_user_info", [](const Args&) {
-        return answer_record(guarded_call([] { return fetch_user_info_cached(); }));
+    registry.add_checked("get_user_info", [](const Args& a) {
+        return answer_record(guarded_call([&] { return fetch_user_info_cached(a.state().panel()); }));
     });
-    registry.add_checked("refresh_user_info", [](const Args&) {
-        return answer_record(guarded_call([] {
-            api::cache_invalidate(api::CacheKey::UserInfo);
-            return fetch_user_info_cached();
+    registry.add_checked("refresh_user_info", [](const Args& a) {
+        return answer_record(guarded_call([&] {
+            api::PanelState& panel = a.state().panel();
+            panel.cache().invalidate(api::CacheKey::UserInfo);
+            return fetch_user_info_cached(panel);
         }));
     });
-    registry.add_checked("check_session", [](const Args&) -> Answer {
+    registry.add_checked("check_session", [](const Args& a) -> Answer {
         // A session that cannot be checked is not a session: never a failure.
         try {
-            return ordered_json(check_session());
+            return ordered_json(check_session(a.state().panel()));
         } catch (const std::exception&) {
             return ordered_json(false);
         }
     });
-    registry.add_checked("logout", [](const Args&) { return answer_unit(guarded_call([] { return logout(); })); });
-    registry.add_checked("get_current_api_url", [](const Args&) -> Answer {
-        auto address = api::current_api_url();
+    registry.add_checked(
+        "logout", [](const Args& a) { return answer_unit(guarded_call([&] { return logout(a.state().panel()); })); });
+    registry.add_checked("get_current_api_url", [](const Args& a) -> Answer {
+        auto address = a.state().panel().current_api_url();
         return address ? ordered_json(address->best_api) : ordered_json(nullptr);
     });
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/panel_state.hpp"
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
 #include "utils/result.hpp"
@@ -25,18 +26,19 @@ struct SignUp {
     std::optional<std::string> invite_code;
 };
 
-// The sign-in family (plain-text failures, except send_email_verify's request failures).
-Result<api::User, std::string> login(const std::string& email, const std::string& password);
-Result<api::User, std::string> register_account(const SignUp& form);
-Result<Unit, std::string> send_email_verify(const std::string& email);
-Result<Unit, std::string> reset_password(const std::string& email, const std::string& password,
-                                         const std::string& email_code);
+// The sign-in family (plain-text failures, except send_email_verify's request failures), each on
+// the panel state of the context it runs in.
+Result<api::User, std::string> login(api::PanelState& panel, const std::string& email, const std::string& password);
+Result<api::User, std::string> register_account(api::PanelState& panel, const SignUp& form);
+Result<Unit, std::string> send_email_verify(const api::PanelState& panel, const std::string& email);
+Result<Unit, std::string> reset_password(const api::PanelState& panel, const std::string& email,
+                                         const std::string& password, const std::string& email_code);
 
 // The account record: a fresh UserInfo entry, else both account requests and a store (through the
 // cache generation, so a sign-out during the fetch keeps the cache empty).
-Result<api::User, std::string> fetch_user_info_cached();
-bool check_session();
-Result<Unit, std::string> logout();
+Result<api::User, std::string> fetch_user_info_cached(api::PanelState& panel);
+bool check_session(const api::PanelState& panel);
+Result<Unit, std::string> logout(api::PanelState& panel);
 
 // A token or auth_data with a control character cannot be sent as a header: treated as missing.
 bool usable_header_text(const std::string& text);

@@ -52,20 +52,20 @@ nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::s
 }
 
 Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, config::StateFile& state,
-                                                            utils::Clock& clock) {
+                                                            api::PanelState& panel, utils::Clock& clock) {
     TLOG_INFO(kTarget, "Initializing OSS config...");
-    auto best = api::select_best_api(client, state, clock);
+    auto best = api::select_best_api(client, state, panel, clock);
     if (!best.ok()) {
         TLOG_ERROR(kTarget, fmt::format("OSS init failed: {}", best.error().display()));
         return fail(std::string("E_OSS_INIT"));
     }
-    auto panel = api::fetch_v2b_config(client, best->best_api, best->config.api_path);
-    if (!panel.ok()) {
-        TLOG_ERROR(kTarget, fmt::format("V2B config failed: {}", panel.error().display()));
+    auto public_config = api::fetch_v2b_config(client, best->best_api, best->config.api_path);
+    if (!public_config.ok()) {
+        TLOG_ERROR(kTarget, fmt::format("V2B config failed: {}", public_config.error().display()));
         return fail(std::string("E_V2B_CONFIG"));
     }
     TLOG_INFO(kTarget, fmt::format("OSS initialized, best_api: {}", utils::redact_url(best->best_api)));
-    return oss_init_response(best->config, best->best_api, panel.value());
+    return oss_init_response(best->config, best->best_api, public_config.value());
 }
 
 Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, config::StateFile& state,
@@ -90,8 +90,8 @@ Result<nlohmann::ordered_json, std::string> clear_oss_cache(config::StateFile& s
 void register_config_oss_commands(CommandRegistry& registry) {
     registry.add("init_oss_config", [](const Args& args) {
         const state::AppState& app = args.state();
-        return answer(
-            init_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), utils::real_clock()));
+        return answer(init_oss_config(api::build_oss_client(app.oss_links.get()), app.state_file(), app.panel(),
+                                      utils::real_clock()));
     });
     registry.add("get_oss_config", [](const Args& args) {
         const state::AppState& app = args.state();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/oss.hpp"
+#include "api/panel_state.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -21,8 +22,9 @@ class CommandRegistry;
 nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::string& best_api,
                                          const api::V2bConfig& panel);
 
+// Chooses the panel address and sets it on `panel`.
 Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, config::StateFile& state,
-                                                            utils::Clock& clock);
+                                                            api::PanelState& panel, utils::Clock& clock);
 Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, config::StateFile& state,
                                                            utils::Clock& clock);
 Result<nlohmann::ordered_json, std::string> clear_oss_cache(config::StateFile& state);

@@ -23,11 +23,11 @@ bool sendable(const std::string& text) {
 
 }  // namespace
 
-Result<AccountCall, std::string> account_call(std::chrono::seconds timeout) {
+Result<AccountCall, std::string> account_call(const api::PanelState& panel, std::chrono::seconds timeout) {
     auto creds = auth::load_credentials();
     if (!creds.ok()) return fail(creds.error().display());
     if (!creds.value() || !sendable(creds.value()->auth_data)) return fail(std::string("未登录"));
-    auto client = api::v2board_client(timeout);
+    auto client = panel.client(timeout);
     if (!client.ok()) return fail(std::move(client).error());
     return AccountCall{std::move(*creds.value()), std::move(client).value()};
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
 #include "commands/registry.hpp"
@@ -26,8 +27,9 @@ struct AccountCall {
 };
 
 // "未登录" without a saved sign-in (or with one whose auth_data cannot be sent as a header), the
-// credentials error's display text, or "E_API_NOT_INIT". No request is made.
-Result<AccountCall, std::string> account_call(std::chrono::seconds timeout = std::chrono::seconds(15));
+// credentials error's display text, or "E_API_NOT_INIT" (no address on `panel`). No request is made.
+Result<AccountCall, std::string> account_call(const api::PanelState& panel,
+                                              std::chrono::seconds timeout = std::chrono::seconds(15));
 
 // Runs `body`, turning an escaping exception into the failure text (a Result<_, std::string>).
 template <class F>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/panel_state.hpp"
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
 #include "utils/result.hpp"
@@ -20,24 +21,26 @@ namespace tavrel::commands {
 
 class CommandRegistry;
 
+// Each works on the panel state of the context it runs in; background refreshes keep it alive.
+//
 // The panel fetches (no cache). Failure texts: plain before the request, the CommandError JSON for
 // the request's failures (a rejected session runs the expiry steps first).
-Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote();
-Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote();
-Result<std::vector<api::Plan>, std::string> fetch_plans_remote();
+Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote(api::PanelState& panel);
+Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote(api::PanelState& panel);
+Result<std::vector<api::Plan>, std::string> fetch_plans_remote(api::PanelState& panel);
 // The invitations: plain texts before the request, the panel's own words after it (never a
 // session expiry).
-Result<api::InviteData, std::string> fetch_invite_info_remote();
+Result<api::InviteData, std::string> fetch_invite_info_remote(api::PanelState& panel);
 
 // The commands' bodies.
-Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods();
-Result<std::vector<api::OrderDetail>, std::string> fetch_orders();
-Result<std::vector<api::Plan>, std::string> fetch_plans();
-Result<api::InviteData, std::string> get_invite_info();
-Result<std::vector<api::TrafficLog>, std::string> get_traffic_log();
-Result<std::vector<api::Notice>, std::string> get_notices();
-Result<Unit, std::string> generate_invite_code();
-Result<Unit, std::string> invalidate_cache(const std::string& key);
+Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods(api::PanelState& panel);
+Result<std::vector<api::OrderDetail>, std::string> fetch_orders(api::PanelState& panel);
+Result<std::vector<api::Plan>, std::string> fetch_plans(api::PanelState& panel);
+Result<api::InviteData, std::string> get_invite_info(api::PanelState& panel);
+Result<std::vector<api::TrafficLog>, std::string> get_traffic_log(api::PanelState& panel);
+Result<std::vector<api::Notice>, std::string> get_notices(api::PanelState& panel);
+Result<Unit, std::string> generate_invite_code(api::PanelState& panel);
+Result<Unit, std::string> invalidate_cache(api::PanelState& panel, const std::string& key);
 
 // The family's rows of the command table, and its handlers.
 std::vector<CommandSpec> panel_list_rows();

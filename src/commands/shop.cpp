@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "api/v2board_records.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "utils/http.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -39,8 +40,8 @@ std::string query_value(std::string_view text) {
 }
 
 // One own-mapping account request: the decoded reply whatever its status, or a plain text.
-Result<api::PanelReply, std::string> own_request(api::PanelRequest request) {
-    auto call = account_call();
+Result<api::PanelReply, std::string> own_request(const api::PanelState& panel, api::PanelRequest request) {
+    auto call = account_call(panel);
     if (!call.ok()) return fail(std::move(call).error());
     request.auth_data = call->creds.auth_data;
     request.mapping = api::StatusMapping::Own;
@@ -120,21 +121,21 @@ nlohmann::ordered_json checkout_json(const CheckoutResult& r) {
     return out;
 }
 
-Result<std::string, std::string> save_order(std::int32_t plan_id, const std::string& period,
-                                            const std::optional<std::string>& coupon_code) {
+Result<std::string, std::string> save_order(const api::PanelState& panel, std::int32_t plan_id,
+                                            const std::string& period, const std::optional<std::string>& coupon_code) {
     ordered_json body;
     if (coupon_code) body["coupon_code"] = *coupon_code;
     body["period"] = period;
     body["plan_id"] = plan_id;
-    auto reply = own_request(api::PanelRequest::post("/user/order/save", std::move(body)));
+    auto reply = own_request(panel, api::PanelRequest::post("/user/order/save", std::move(body)));
     if (!reply.ok()) return fail(std::move(reply).error());
     const ordered_json* data = member(reply->body, "data");
     if (is_2xx(reply->status) && data != nullptr && data->is_string()) return data->get<std::string>();
     return fail(refused(reply.value(), "创建订单失败"));
 }
 
-Result<api::OrderDetail, std::string> get_order_detail(const std::string& trade_no) {
-    auto reply = own_request(api::PanelRequest::get("/user/order/detail?trade_no=" + query_value(trade_no)));
+Result<api::OrderDetail, std::string> get_order_detail(const api::PanelState& panel, const std::string& trade_no) {
+    auto reply = own_request(panel, api::PanelRequest::get("/user/order/detail?trade_no=" + query_value(trade_no)));
     if (!reply.ok()) return fail(std::move(reply).error());
     const ordered_json* data = member(reply->body, "data");
     if (!is_2xx(reply->status) || data == nullptr) return fail(refused(reply.value(), "获取订单详情失败"));
@@ -143,8 +144,9 @@ Result<api::OrderDetail, std::string> get_order_detail(const std::string& trade_
     return std::move(order).value();
 }
 
-Result<Unit, std::string> cancel_order(const std::string& trade_no) {
-    auto reply = own_request(api::PanelRequest::post("/user/order/cancel", ordered_json{{"trade_no", trade_no}}));
+Result<Unit, std::string> cancel_order(const api::PanelState& panel, const std::string& trade_no) {
+    auto reply =
+        own_request(panel, api::PanelRequest::post("/user/order/cancel", ordered_json{{"trade_no", trade_no}}));
     if (!reply.ok()) return fail(std::move(reply).error());
     // The panel answers {"data": true}; an explicit false is its refusal, not a cancelled order.
     const ordered_json* data = member(reply->body, "data");
@@ -153,9 +155,10 @@ Result<Unit, std::string> cancel_order(const std::string& trade_no) {
     return Unit{};
 }
 
-Result<CheckoutResult, std::string> checkout_order(const std::string& trade_no, std::int32_t method) {
-    auto reply = own_request(
-        api::PanelRequest::post("/user/order/checkout", ordered_json{{"method", method}, {"trade_no", trade_no}}));
+Result<CheckoutResult, std::string> checkout_order(const api::PanelState& panel, const std::string& trade_no,
+                                                   std::int32_t method) {
+    auto reply = own_request(panel, api::PanelRequest::post("/user/order/checkout",
+                                                            ordered_json{{"method", method}, {"trade_no", trade_no}}));
     if (!reply.ok()) return fail(std::move(reply).error());
     const ordered_json& body = reply->body;
     TLOG_INFO(kTarget, "[Checkout] Response: " + clipped_body(without_queries(body)));
@@ -185,9 +188,10 @@ Result<CheckoutResult, std::string> checkout_order(const std::string& trade_no, 
     return fail(refused(reply.value(), "结算失败"));
 }
 
-Result<CouponCheckResult, std::string> check_coupon(std::int32_t plan_id, const std::string& code) {
-    auto reply =
-        own_request(api::PanelRequest::post("/user/coupon/check", ordered_json{{"code", code}, {"plan_id", plan_id}}));
+Result<CouponCheckResult, std::string> check_coupon(const api::PanelState& panel, std::int32_t plan_id,
+                                                    const std::string& code) {
+    auto reply = own_request(
+        panel, api::PanelRequest::post("/user/coupon/check", ordered_json{{"code", code}, {"plan_id", plan_id}}));
     if (!reply.ok()) return fail(std::move(reply).error());
     const ordered_json* data = member(reply->body, "data");
     CouponCheckResult out;
@@ -203,8 +207,8 @@ Result<CouponCheckResult, std::string> check_coupon(std::int32_t plan_id, const 
     return out;
 }
 
-Result<GiftCardResult, std::string> redeem_gift_card(const std::string& code) {
-    auto call = account_call();
+Result<GiftCardResult, std::string> redeem_gift_card(api::PanelState& panel, const std::string& code) {
+    auto call = account_call(panel);
     if (!call.ok()) return fail(std::move(call).error());
     // The fork that has this route reads the code as "giftcard"; "code" is kept for panels that
     // follow the client's own name.
@@ -239,7 +243,7 @@ Result<GiftCardResult, std::string> redeem_gift_card(const std::string& code) {
     const ordered_json& source = data->is_object() ? *data : reply.body;
     out.type = integer_of(member(source, "type"));
     out.value = integer_of(member(source, "value"));
-    api::cache_invalidate(api::CacheKey::UserInfo);
+    panel.cache().invalidate(api::CacheKey::UserInfo);
     return out;
 }
 
@@ -259,31 +263,35 @@ std::vector<CommandSpec> shop_rows() {
 void register_shop_commands(CommandRegistry& registry) {
     registry.add_checked("save_order", [](const Args& a) {
         return guarded_answer([&]() -> Answer {
-            auto r = save_order(a.get<std::int32_t>("planId"), a.get<std::string>("period"),
+            auto r = save_order(a.state().panel(), a.get<std::int32_t>("planId"), a.get<std::string>("period"),
                                 a.get_optional<std::string>("couponCode"));
             if (!r.ok()) return fail(Rejection::own_text(std::move(r).error()));
             return ordered_json(r.value());
         });
     });
     registry.add_checked("get_order_detail", [](const Args& a) {
-        return answer_record(guarded_call([&] { return get_order_detail(a.get<std::string>("tradeNo")); }));
+        return answer_record(
+            guarded_call([&] { return get_order_detail(a.state().panel(), a.get<std::string>("tradeNo")); }));
     });
     registry.add_checked("cancel_order", [](const Args& a) {
-        return answer_unit(guarded_call([&] { return cancel_order(a.get<std::string>("tradeNo")); }));
+        return answer_unit(
+            guarded_call([&] { return cancel_order(a.state().panel(), a.get<std::string>("tradeNo")); }));
     });
     registry.add_checked("checkout_order", [](const Args& a) {
         return guarded_answer([&]() -> Answer {
-            auto r = checkout_order(a.get<std::string>("tradeNo"), a.get<std::int32_t>("method"));
+            auto r = checkout_order(a.state().panel(), a.get<std::string>("tradeNo"), a.get<std::int32_t>("method"));
             if (!r.ok()) return fail(Rejection::own_text(std::move(r).error()));
             return checkout_json(r.value());
         });
     });
     registry.add_checked("check_coupon", [](const Args& a) {
-        return answer_record(
-            guarded_call([&] { return check_coupon(a.get<std::int32_t>("planId"), a.get<std::string>("code")); }));
+        return answer_record(guarded_call([&] {
+            return check_coupon(a.state().panel(), a.get<std::int32_t>("planId"), a.get<std::string>("code"));
+        }));
     });
     registry.add_checked("redeem_gift_card", [](const Args& a) {
-        return answer_record(guarded_call([&] { return redeem_gift_card(a.get<std::string>("code")); }));
+        return answer_record(
+            guarded_call([&] { return redeem_gift_card(a.state().panel(), a.get<std::string>("code")); }));
     });
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/panel_state.hpp"
 #include "commands/table.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
@@ -54,13 +55,16 @@ struct GiftCardResult {
 // The text shown when the panel has no gift-card route.
 inline constexpr const char* kGiftCardsNotOffered = "当前面板不支持礼品卡";
 
-Result<std::string, std::string> save_order(std::int32_t plan_id, const std::string& period,
-                                            const std::optional<std::string>& coupon_code);
-Result<api::OrderDetail, std::string> get_order_detail(const std::string& trade_no);
-Result<Unit, std::string> cancel_order(const std::string& trade_no);
-Result<CheckoutResult, std::string> checkout_order(const std::string& trade_no, std::int32_t method);
-Result<CouponCheckResult, std::string> check_coupon(std::int32_t plan_id, const std::string& code);
-Result<GiftCardResult, std::string> redeem_gift_card(const std::string& code);
+// Each on the panel state of the context it runs in.
+Result<std::string, std::string> save_order(const api::PanelState& panel, std::int32_t plan_id,
+                                            const std::string& period, const std::optional<std::string>& coupon_code);
+Result<api::OrderDetail, std::string> get_order_detail(const api::PanelState& panel, const std::string& trade_no);
+Result<Unit, std::string> cancel_order(const api::PanelState& panel, const std::string& trade_no);
+Result<CheckoutResult, std::string> checkout_order(const api::PanelState& panel, const std::string& trade_no,
+                                                   std::int32_t method);
+Result<CouponCheckResult, std::string> check_coupon(const api::PanelState& panel, std::int32_t plan_id,
+                                                    const std::string& code);
+Result<GiftCardResult, std::string> redeem_gift_card(api::PanelState& panel, const std::string& code);
 
 nlohmann::ordered_json checkout_json(const CheckoutResult& r);
 

@@ -90,12 +90,12 @@ std::string check_subscription_body(std::string_view body) {
     return "订阅内容不是有效的配置文件: 缺少 proxies 或 proxy-providers";
 }
 
-Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManager& core,
+Result<api::User, std::string> fetch_and_save_subscription(api::PanelState& panel, const core::CoreManager& core,
                                                            const std::vector<std::uint16_t>& held) {
     TLOG_INFO(kTarget, "Fetching subscription...");
-    auto call = account_call(kDownloadLimit);
+    auto call = account_call(panel, kDownloadLimit);
     if (!call.ok()) return fail(std::move(call).error());
-    auto user = api::handle_token_expired(api::fetch_subscribe(call->client, call->creds.auth_data));
+    auto user = api::handle_token_expired(panel, api::fetch_subscribe(call->client, call->creds.auth_data));
     if (!user.ok()) return user;
     if (!user->subscribe_url || user->subscribe_url->empty()) return fail(std::string("订阅链接不可用"));
     const std::string& url = *user->subscribe_url;
@@ -152,8 +152,10 @@ std::vector<CommandSpec> subscription_rows() {
 
 void register_subscription_commands(CommandRegistry& registry) {
     registry.add_checked("fetch_and_save_subscription", [](const Args& args) {
-        return answer_record(guarded_call(
-            [&] { return fetch_and_save_subscription(args.state().core(), args.state().core_ports.get()); }));
+        return answer_record(guarded_call([&] {
+            state::AppState& app = args.state();
+            return fetch_and_save_subscription(app.panel(), app.core(), app.core_ports.get());
+        }));
     });
     registry.add_checked("get_subscription_path", [](const Args&) {
         return guarded_answer(

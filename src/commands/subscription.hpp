@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/panel_state.hpp"
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
 #include "utils/result.hpp"
@@ -32,8 +33,9 @@ std::string subscription_user_agent();
 std::string check_subscription_body(std::string_view body);
 
 // The whole download (plain texts, or the CommandError JSON when the account fetch failed).
-// `core`: reloaded when it runs; `held`: the ports it listens on (kept by the rebuilt runtime.yaml).
-Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManager& core,
+// `panel`: the account's panel state; `core`: reloaded when it runs; `held`: the ports it listens on
+// (kept by the rebuilt runtime.yaml).
+Result<api::User, std::string> fetch_and_save_subscription(api::PanelState& panel, const core::CoreManager& core,
                                                            const std::vector<std::uint16_t>& held = {});
 
 // The family's rows of the command table, and its handlers.

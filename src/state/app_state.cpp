@@ -1,5 +1,6 @@
 #include "state/app_state.hpp"
 
+#include "api/panel_state.hpp"
 #include "config/state_file.hpp"
 #include "core/manager.hpp"
 #include "events/notification.hpp"
@@ -32,7 +33,8 @@ AppState::AppState()
                                    // The exit cleanup clears only a proxy this run switched on.
                                    [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
                                        if (auto c = cleanup.lock()) c->note_system_proxy(on);
-                                   }})) {}
+                                   }})),
+      panel_(api::PanelState::create()) {}
 
 config::StateFile& AppState::state_file() const {
     std::lock_guard lock(state_file_mutex_);

@@ -1,8 +1,8 @@
 #pragma once
 // The application context: the one shared application state and the subsystems that hold the
-// process's live state (the core manager, the event emitters, the exit cleanup). It is built once
-// at start-up (make_app_state), handed to every command through its call and never replaced; a
-// test builds its own. Each value part sits behind its own reader-writer lock so that commands
+// process's live state (the core manager, the event emitters, the exit cleanup, the panel client's
+// state). It is built once at start-up (make_app_state), handed to every command through its call
+// and never replaced; a test builds its own. Each value part sits behind its own reader-writer lock so that commands
 // touching different parts never wait on each other; a lock is held for one step only. The owned
 // subsystems are made with the context and live as long as it does.
 #include <cstdint>
@@ -21,6 +21,9 @@
 
 namespace tavrel {
 class ExitCleanup;
+}
+namespace tavrel::api {
+class PanelState;
 }
 namespace tavrel::config {
 class StateFile;
@@ -161,6 +164,9 @@ public:
     // TUN record, the IP lookups' settings, where the core is): the system's own unless a test or
     // the harness set others on this context.
     system::Services& services() const { return *services_; }
+    // The panel client's live state: the response cache, the panel address in use, the periodic
+    // account refresh.
+    api::PanelState& panel() const { return *panel_; }
     // The state record (state.json), made on first use: its place is known once the application
     // handle is set.
     config::StateFile& state_file() const;
@@ -176,6 +182,7 @@ private:
     const std::shared_ptr<events::NotificationSwitch> notifications_;
     const std::shared_ptr<ExitCleanup> exit_cleanup_;
     const std::shared_ptr<system::Services> services_;
+    const std::shared_ptr<api::PanelState> panel_;
     mutable std::mutex state_file_mutex_;
     mutable std::unique_ptr<config::StateFile> state_file_;
 };

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
 #include "commands/auth.hpp"
@@ -39,8 +39,6 @@ std::string info_reply(const std::string& email) {
 class AccountCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        api::reset_current_api_for_tests();
-        api::cache_clear();
         shell::APP_HANDLE.reset_for_testing();
         shell::APP_HANDLE.set(shell::AppHandle(shell_));
         // Each auth_data is its own account.
@@ -61,12 +59,10 @@ protected:
             res.set_content(R"({"data":false,"message":"too often"})", "application/json");
         });
         panel_.start();
-        api::set_current_api(panel_.base(), "api/v1");
+        state_->set_current_api(panel_.base(), "api/v1");
     }
     void TearDown() override {
         shell::APP_HANDLE.reset_for_testing();
-        api::reset_current_api_for_tests();
-        api::cache_clear();
         panel_.stop();
     }
 
@@ -74,6 +70,8 @@ protected:
     ScopedEnv data_{"XDG_DATA_HOME", dir_.path().string()};
     ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
     TestPanel panel_;
+    // This test's own panel client state (cache, address, refresh run).
+    std::shared_ptr<api::PanelState> state_ = api::PanelState::create();
     std::map<std::string, std::pair<int, std::string>> login_replies_{
         {"right-a", {200, R"({"data":{"token":"t-a","auth_data":"alice"}})"}},
         {"right-b", {200, R"({"data":{"token":"t-b","auth_data":"bob"}})"}},
@@ -98,7 +96,7 @@ TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
         {"expired", "nope"},
     };
     for (const auto& c : cases) {
-        auto r = commands::login("a@example.com", c.password);
+        auto r = commands::login(*state_, "a@example.com", c.password);
         ASSERT_FALSE(r.ok()) << c.password;
         EXPECT_NE(r.error().find(c.expect_in), std::string::npos) << c.password << ": " << r.error();
         EXPECT_EQ(r.error().find("\"code\""), std::string::npos) << "a plain text, not CommandError JSON";
@@ -111,7 +109,7 @@ TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
 
 TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
     tavrel::testing::DeadPort dead;
-    api::set_current_api("http://127.0.0.1:" + std::to_string(dead.port()), "api/v1");
+    state_->set_current_api("http://127.0.0.1:" + std::to_string(dead.port()), "api/v1");
     struct Case {
         const char* what;
         std::function<std::optional<std::string>()> run;  // the failure text, if it failed
@@ -121,12 +119,14 @@ TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
         return std::move(r).error();
     };
     const Case cases[] = {
-        {"login", [&] { return text_of(commands::login("a@example.com", "right-a")); }},
+        {"login", [&] { return text_of(commands::login(*state_, "a@example.com", "right-a")); }},
         {"register",
          [&] {
-             return text_of(commands::register_account({"a@example.com", "pw-123456", "123456", std::nullopt}));
+             return text_of(
+                 commands::register_account(*state_, {"a@example.com", "pw-123456", "123456", std::nullopt}));
          }},
-        {"reset_password", [&] { return text_of(commands::reset_password("a@example.com", "pw-123456", "123456")); }},
+        {"reset_password",
+         [&] { return text_of(commands::reset_password(*state_, "a@example.com", "pw-123456", "123456")); }},
     };
     for (const auto& c : cases) {
         auto failure = c.run();
@@ -139,7 +139,7 @@ TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
 }
 
 TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst) {
-    auto a = commands::login("alice@example.com", "right-a");
+    auto a = commands::login(*state_, "alice@example.com", "right-a");
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a->email, "alice@example.com");
     auto creds = auth::load_credentials();
@@ -148,25 +148,25 @@ TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst)
 
     const auto before = panel_.count("/api/v1/user/info");
     for (int i = 0; i < 2; ++i) {
-        auto u = commands::fetch_user_info_cached();
+        auto u = commands::fetch_user_info_cached(*state_);
         ASSERT_TRUE(u.ok()) << u.error();
         EXPECT_EQ(u->email, "alice@example.com");
     }
     EXPECT_EQ(panel_.count("/api/v1/user/info"), before + 1) << "the second read comes from the cache";
 
-    auto b = commands::login("bob@example.com", "right-b");
+    auto b = commands::login(*state_, "bob@example.com", "right-b");
     ASSERT_TRUE(b.ok()) << b.error();
-    auto u = commands::fetch_user_info_cached();
+    auto u = commands::fetch_user_info_cached(*state_);
     ASSERT_TRUE(u.ok()) << u.error();
     EXPECT_EQ(u->email, "bob@example.com");
 
-    ASSERT_TRUE(commands::logout().ok());
-    EXPECT_EQ(commands::fetch_user_info_cached().error(), "未登录");
-    EXPECT_FALSE(commands::check_session());
+    ASSERT_TRUE(commands::logout(*state_).ok());
+    EXPECT_EQ(commands::fetch_user_info_cached(*state_).error(), "未登录");
+    EXPECT_FALSE(commands::check_session(*state_));
 }
 
 TEST_F(AccountCommandsTest, EmailCodeRefusalIsCommandErrorJson) {
-    auto r = commands::send_email_verify("a@example.com");
+    auto r = commands::send_email_verify(*state_, "a@example.com");
     ASSERT_FALSE(r.ok());
     auto j = ordered_json::parse(r.error(), nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.error();
@@ -175,9 +175,9 @@ TEST_F(AccountCommandsTest, EmailCodeRefusalIsCommandErrorJson) {
 }
 
 TEST_F(AccountCommandsTest, NothingIsSentBeforeTheRemoteConfiguration) {
-    api::reset_current_api_for_tests();
-    EXPECT_EQ(commands::login("a@example.com", "right-a").error(), "E_API_NOT_INIT");
-    EXPECT_EQ(commands::fetch_user_info_cached().error(), "未登录");
+    auto fresh = api::PanelState::create();
+    EXPECT_EQ(commands::login(*fresh, "a@example.com", "right-a").error(), "E_API_NOT_INIT");
+    EXPECT_EQ(commands::fetch_user_info_cached(*fresh).error(), "未登录");
     EXPECT_TRUE(panel_.seen().empty());
 }
 

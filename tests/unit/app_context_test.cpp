@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/panel_state.hpp"
 #include "commands/call.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/manager.hpp"
@@ -17,6 +18,7 @@
 #include "lib.hpp"
 #include "platform/url_opener.hpp"
 #include "state/app_state.hpp"
+#include "support/command_call.hpp"
 #include "system/services.hpp"
 
 namespace tavrel {
@@ -40,6 +42,22 @@ TEST(AppContext, EachContextOwnsItsOwnLiveState) {
 
     a->core_ports.set({7890});
     EXPECT_TRUE(b->core_ports.get().empty());
+
+    a->panel().cache().set(api::CacheKey::Plans, std::vector<api::Plan>{});
+    ASSERT_TRUE(a->panel().user_refresh().begin());
+    EXPECT_EQ(b->panel().cache().size(), 0u);
+    EXPECT_FALSE(b->panel().user_refresh().running());
+    a->panel().user_refresh().stop();
+}
+
+TEST(AppContext, PanelCommandsUseThePanelAddressOfTheirOwnContext) {
+    auto mine = state::make_app_state();
+    auto other = state::make_app_state();
+    mine->panel().set_current_api("http://127.0.0.1:1", "api/v1");
+    commands::Dispatcher dispatcher(build_command_registry(), [](std::function<void()> task) { task(); });
+    EXPECT_EQ(testing::call_and_wait(dispatcher, "get_current_api_url", mine), "\"http://127.0.0.1:1\"");
+    EXPECT_EQ(testing::call_and_wait(dispatcher, "get_current_api_url", other), "null");
+    EXPECT_EQ(testing::call_and_wait(dispatcher, "get_user_refresh_status", other), "false");
 }
 
 TEST(AppContext, BuildingTheRegistryAddsNoExitStep) {

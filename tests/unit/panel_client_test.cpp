@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/session.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
@@ -98,15 +99,16 @@ TEST(PanelUserAgentTest, TwelveBytes) { EXPECT_EQ(panel_user_agent().size(), 12u
 class PanelClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_current_api_for_tests();
         shell::APP_HANDLE.reset_for_testing();
         shell::APP_HANDLE.set(shell::AppHandle(shell_));
     }
     void TearDown() override {
         shell::APP_HANDLE.reset_for_testing();
-        reset_current_api_for_tests();
         panel_.stop();
     }
+
+    // This test's own panel client state.
+    std::shared_ptr<PanelState> state_ = PanelState::create();
 
     PanelClient client(std::chrono::seconds timeout = 5s) const {
         return PanelClient({panel_.base(), "/api/v1/"}, timeout);
@@ -233,10 +235,10 @@ TEST_F(PanelClientTest, FetchSubscribeMergesBothRepliesOfTheRealPanel) {
 }
 
 TEST_F(PanelClientTest, PanelCommandsNeedTheAddressAndTheSignIn) {
-    EXPECT_EQ(v2board_client().error(), "E_API_NOT_INIT");
-    EXPECT_EQ(fetch_traffic_log().error(), "未登录");  // the sign-in is read first
+    EXPECT_EQ(state_->client().error(), "E_API_NOT_INIT");
+    EXPECT_EQ(fetch_traffic_log(*state_).error(), "未登录");  // the sign-in is read first
     sign_in();
-    EXPECT_EQ(fetch_traffic_log().error(), "E_API_NOT_INIT");
+    EXPECT_EQ(fetch_traffic_log(*state_).error(), "E_API_NOT_INIT");
     EXPECT_TRUE(panel_.seen().empty());
 }
 
@@ -250,19 +252,21 @@ TEST_F(PanelClientTest, ARejectedSessionRunsTheExpiryStepsForBothForms) {
         TestPanel panel;
         panel.answer("/api/v1/user/stat/getTrafficLog", c.status, c.body);
         panel.start();
-        set_current_api(panel.base(), "api/v1");
+        state_->set_current_api(panel.base(), "api/v1");
         sign_in();
         shell_->clear_emitted();
-        cache_set(CacheKey::Plans, std::vector<Plan>{});
-        user_refresh_running() = true;
+        state_->cache().set(CacheKey::Plans, std::vector<Plan>{});
+        auto loop = state_->user_refresh().begin();
+        ASSERT_TRUE(loop);
 
-        auto r = fetch_traffic_log();
+        auto r = fetch_traffic_log(*state_);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(nlohmann::json::parse(r.error())["code"], "E4005");
         EXPECT_EQ(events("session_expired"), 1u);
         EXPECT_EQ(shell_->emitted().back().payload, (ordered_json{{"reason", "token_expired"}}));
-        EXPECT_EQ(api_cache().size(), 0u);
-        EXPECT_FALSE(user_refresh_running());
+        EXPECT_EQ(state_->cache().size(), 0u);
+        EXPECT_FALSE(state_->user_refresh().running());
+        EXPECT_TRUE(loop->is_set()) << "the running loop is told at once";
         EXPECT_TRUE(auth::load_credentials().value());  // kept until sign-out
     }
 }
@@ -284,9 +288,9 @@ TEST_F(PanelClientTest, TrafficLogAnswersAnEmptyListForUnusableReplies) {
         TestPanel panel;
         panel.answer("/api/v1/user/stat/getTrafficLog", c.status, c.body);
         panel.start();
-        set_current_api(panel.base(), "api/v1");
+        state_->set_current_api(panel.base(), "api/v1");
         sign_in();
-        auto r = fetch_traffic_log();
+        auto r = fetch_traffic_log(*state_);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->size(), c.records);
     }
@@ -312,12 +316,12 @@ TEST_F(PanelClientTest, InvitationsHaveTheirOwnRuleAndNeverExpireTheSession) {
         TestPanel panel;
         panel.answer("/api/v1/user/invite/fetch", c.status, c.body);
         panel.start();
-        set_current_api(panel.base(), "api/v1");
+        state_->set_current_api(panel.base(), "api/v1");
         sign_in();
-        cache_set(CacheKey::Plans, std::vector<Plan>{});
+        state_->cache().set(CacheKey::Plans, std::vector<Plan>{});
         auto r = fetch_invite_info(PanelClient({panel.base(), "api/v1"}, 5s), "jwt-auth");
         // The page reads the panel's words, never behind the transport error's prefix.
-        auto shown = commands::fetch_invite_info_remote();
+        auto shown = commands::fetch_invite_info_remote(*state_);
         if (*c.error) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
@@ -329,7 +333,7 @@ TEST_F(PanelClientTest, InvitationsHaveTheirOwnRuleAndNeverExpireTheSession) {
             EXPECT_EQ(r->codes.size(), c.codes);
             ASSERT_TRUE(shown.ok()) << shown.error();
         }
-        EXPECT_EQ(api_cache().size(), 1u);
+        EXPECT_EQ(state_->cache().size(), 1u);
     }
     EXPECT_EQ(events("session_expired"), 0u);
 }

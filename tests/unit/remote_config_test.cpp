@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/oss.hpp"
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "commands/config_oss.hpp"
 #include "support/ports.hpp"
@@ -154,9 +155,6 @@ TEST(OssConfigRecordTest, ALinuxVersionReachesThePageOnlyWhenPublished) {
 
 class RemoteConfigTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_current_api_for_tests(); }
-    void TearDown() override { reset_current_api_for_tests(); }
-
     // A link server that answers `body` after `delay`.
     std::unique_ptr<TestPanel> link(std::string body, std::chrono::milliseconds delay = 0ms, int status = 200) {
         auto p = std::make_unique<TestPanel>();
@@ -197,6 +195,7 @@ protected:
     TempDir dir_{"tavrel-oss"};
     config::StateFile state_{dir_.path() / "state.json"};
     ManualClock clock_{std::chrono::system_clock::now()};
+    std::shared_ptr<PanelState> panel_state_ = PanelState::create();
 };
 
 TEST_F(RemoteConfigTest, OneCopyIsReadStepByStep) {
@@ -286,22 +285,22 @@ TEST_F(RemoteConfigTest, TheProbePicksTheFasterPanelAndTheChoiceIsCached) {
     auto server = link(doc({slow->base(), failing->base(), fast->base() + "//"}));
     client_.links = {url(*server)};
 
-    auto best = select_best_api(client_, state_, clock_);
+    auto best = select_best_api(client_, state_, *panel_state_, clock_);
     ASSERT_TRUE(best.ok()) << best.error().display();
     EXPECT_EQ(best->best_api, fast->base() + "//");
     EXPECT_EQ(state_.get_metadata("best_api"), best->best_api);
-    EXPECT_EQ(current_api_url(), (ApiAddress{fast->base() + "//", "api/v1"}));
+    EXPECT_EQ(panel_state_->current_api_url(), (ApiAddress{fast->base() + "//", "api/v1"}));
 
     // Within 300 s: the cached choice, no request at all.
     const auto requests = slow->seen().size() + fast->seen().size() + server->seen().size();
     clock_.advance(300s);
-    auto again = select_best_api(client_, state_, clock_);
+    auto again = select_best_api(client_, state_, *panel_state_, clock_);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->best_api, best->best_api);
     EXPECT_EQ(slow->seen().size() + fast->seen().size() + server->seen().size(), requests);
     // After 301 s the configuration is downloaded and the panels are probed again.
     clock_.advance(1s);
-    ASSERT_TRUE(select_best_api(client_, state_, clock_).ok());
+    ASSERT_TRUE(select_best_api(client_, state_, *panel_state_, clock_).ok());
     EXPECT_EQ(server->count("/oss/config.txt"), 2u);
 }
 
@@ -310,12 +309,12 @@ TEST_F(RemoteConfigTest, NoPanelAnsweringFallsBackToTheFirstOnce) {
     auto b = panel(0ms, 404);
     auto server = link(doc({a->base(), b->base()}));
     client_.links = {url(*server)};
-    auto best = select_best_api(client_, state_, clock_);
+    auto best = select_best_api(client_, state_, *panel_state_, clock_);
     ASSERT_FALSE(best.ok());
     EXPECT_EQ(best.error().code(), "E4008");
     EXPECT_EQ(a->count("/api/v1/guest/comm/config"), 2u);
     EXPECT_EQ(b->count("/api/v1/guest/comm/config"), 1u);
-    EXPECT_FALSE(current_api_url());
+    EXPECT_FALSE(panel_state_->current_api_url());
 }
 
 TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
@@ -323,7 +322,7 @@ TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
     auto server = link(doc({only->base()}));
     client_.links = {url(*server)};
 
-    auto init = commands::init_oss_config(client_, state_, clock_);
+    auto init = commands::init_oss_config(client_, state_, *panel_state_, clock_);
     ASSERT_TRUE(init.ok()) << init.error();
     const nlohmann::ordered_json expected{{"bestApi", only->base()},
                                           {"apiPath", "api/v1"},
@@ -346,12 +345,12 @@ TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
     EXPECT_EQ(server->count("/oss/config.txt"), 1u);  // from the cache
 
     ASSERT_TRUE(commands::clear_oss_cache(state_).ok());
-    ASSERT_TRUE(commands::init_oss_config(client_, state_, clock_).ok());
+    ASSERT_TRUE(commands::init_oss_config(client_, state_, *panel_state_, clock_).ok());
     EXPECT_EQ(server->count("/oss/config.txt"), 2u);  // the cached choice went with the cache
 
     ASSERT_TRUE(commands::clear_oss_cache(state_).ok());
     server->stop();
-    EXPECT_EQ(commands::init_oss_config(client_, state_, clock_).error(), "E_OSS_INIT");
+    EXPECT_EQ(commands::init_oss_config(client_, state_, *panel_state_, clock_).error(), "E_OSS_INIT");
     EXPECT_EQ(commands::get_oss_config(client_, state_, clock_).error(), "E_OSS_FETCH");
 }
 

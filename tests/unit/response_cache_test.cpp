@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/v2board_records.hpp"
 
 namespace {
@@ -122,12 +123,39 @@ TEST(ResponseCacheTest, RacingRefreshesOfOneKeyGetExactlyOneSlot) {
     EXPECT_EQ(winners.load(), 1);
 }
 
-TEST(ResponseCacheTest, StoppingTheUserRefreshClearsTheFlag) {
-    user_refresh_running() = true;
-    stop_user_refresh();
-    EXPECT_FALSE(user_refresh_running());
-    stop_user_refresh();
-    EXPECT_FALSE(user_refresh_running());
+TEST(ResponseCacheTest, StoppingTheUserRefreshClearsTheFlagAndSignalsTheLoop) {
+    UserRefreshRun run;
+    auto stop = run.begin();
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(run.running());
+    EXPECT_FALSE(run.begin()) << "one loop at a time";
+    run.stop();
+    EXPECT_FALSE(run.running());
+    EXPECT_TRUE(stop->is_set());
+    run.stop();
+    EXPECT_FALSE(run.running());
+    auto next = run.begin();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->is_set()) << "a new loop has a signal of its own";
+    run.stop();
+}
+
+TEST(ResponseCacheTest, EachPanelStateHasItsOwnCacheAddressAndRefreshRun) {
+    ManualClock clock;
+    auto one = PanelState::create(clock);
+    auto two = PanelState::create(clock);
+    one->cache().set(CacheKey::Plans, std::vector<Plan>{});
+    one->set_current_api("http://127.0.0.1:1", "api/v1");
+    ASSERT_TRUE(one->user_refresh().begin());
+    EXPECT_EQ(two->cache().size(), 0u);
+    EXPECT_FALSE(two->current_api_url());
+    EXPECT_EQ(two->client().error(), "E_API_NOT_INIT");
+    EXPECT_FALSE(two->user_refresh().running());
+    ASSERT_TRUE(one->client().ok());
+    EXPECT_EQ(one->client()->url("/user/info"), "http://127.0.0.1:1/api/v1/user/info");
+    clock.advance(61s);
+    EXPECT_TRUE(one->cache().get_stale<std::vector<Plan>>(CacheKey::Plans)->stale) << "ages on the state's clock";
+    one->user_refresh().stop();
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/cache.hpp"
+#include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
 #include "auth/encrypted_storage.hpp"
@@ -52,9 +52,6 @@ std::string read_file(const std::filesystem::path& p) {
 class ShopCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        api::reset_current_api_for_tests();
-        api::cache_clear();
-        api::api_cache().set_clock_for_tests(clock_);
         shell::APP_HANDLE.reset_for_testing();
         shell::APP_HANDLE.set(shell::AppHandle(shell_));
         shell_->subscribe([this](const shell::headless::EmittedEvent& e) {
@@ -124,18 +121,14 @@ protected:
         panel_.answer("/api/v1/user/invite/fetch", 200, R"({"data":{"codes":[],"stat":[1,2,3,4,5]}})");
         panel_.answer("/api/v1/user/stat/getTrafficLog", 200, R"({"data":[]})");
         panel_.start();
-        api::set_current_api(panel_.base(), "api/v1");
+        state_->set_current_api(panel_.base(), "api/v1");
         subscribe_url_ = panel_.base() + "/sub";
         ASSERT_TRUE(auth::save_credentials({"t", "alice", 0}).ok());
     }
     void TearDown() override {
-        api::stop_user_refresh();
-        commands::set_user_refresh_tick_wait_for_tests(nullptr, nullptr);
+        state_->user_refresh().stop();
         release_plans();
         shell::APP_HANDLE.reset_for_testing();
-        api::reset_current_api_for_tests();
-        api::cache_clear();
-        api::api_cache().set_clock_for_tests(utils::real_clock());
         panel_.stop();
     }
 
@@ -169,6 +162,8 @@ protected:
     ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
     ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
     utils::ManualClock clock_;
+    // This test's own panel client state; its cache ages on the manual clock.
+    std::shared_ptr<api::PanelState> state_ = api::PanelState::create(clock_);
     TestPanel panel_;
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
 
@@ -223,7 +218,7 @@ TEST_F(ShopCommandsTest, OnlyARunnableSubscriptionReplacesTheStoredOne) {
             std::lock_guard lock(mutex_);
             sub_body_ = c.body;
         }
-        auto r = commands::fetch_and_save_subscription(core::CoreManager());
+        auto r = commands::fetch_and_save_subscription(*state_, core::CoreManager());
         if (c.stored) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->email, "alice@example.com");
@@ -255,7 +250,7 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadSpeaksHttpOnlyAndAsksForTheCoresFor
             subscribe_url_ = c.url;
             sub_status_ = c.status;
         }
-        auto r = commands::fetch_and_save_subscription(core::CoreManager());
+        auto r = commands::fetch_and_save_subscription(*state_, core::CoreManager());
         ASSERT_FALSE(r.ok()) << c.url;
         EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
         EXPECT_FALSE(std::filesystem::exists(sub_path())) << c.url;
@@ -273,9 +268,9 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadNeedsASignInAndASubscriptionAddress
         std::lock_guard lock(mutex_);
         subscribe_url_.clear();
     }
-    EXPECT_EQ(commands::fetch_and_save_subscription(core::CoreManager()).error(), "订阅链接不可用");
+    EXPECT_EQ(commands::fetch_and_save_subscription(*state_, core::CoreManager()).error(), "订阅链接不可用");
     ASSERT_TRUE(auth::delete_credentials().ok());
-    EXPECT_EQ(commands::fetch_and_save_subscription(core::CoreManager()).error(), "未登录");
+    EXPECT_EQ(commands::fetch_and_save_subscription(*state_, core::CoreManager()).error(), "未登录");
 }
 
 // ---- shop actions ----------------------------------------------------------------------------
@@ -298,7 +293,7 @@ TEST_F(ShopCommandsTest, CheckoutAnswersWhatThePanelsGatewaysMean) {
     };
     for (const auto& c : cases) {
         reply(c.status, c.body);
-        auto r = commands::checkout_order("T1", 1);
+        auto r = commands::checkout_order(*state_, "T1", 1);
         if (!c.error_has.empty()) {
             ASSERT_FALSE(r.ok()) << c.body;
             EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
@@ -313,13 +308,13 @@ TEST_F(ShopCommandsTest, CheckoutAnswersWhatThePanelsGatewaysMean) {
 
 TEST_F(ShopCommandsTest, ExplicitFalseFromThePanelIsARefusal) {
     reply(200, R"({"data":false})");
-    EXPECT_NE(commands::cancel_order("T1").error().find("取消订单失败"), std::string::npos);
-    EXPECT_NE(commands::generate_invite_code().error().find("生成邀请码失败"), std::string::npos);
+    EXPECT_NE(commands::cancel_order(*state_, "T1").error().find("取消订单失败"), std::string::npos);
+    EXPECT_NE(commands::generate_invite_code(*state_).error().find("生成邀请码失败"), std::string::npos);
     reply(200, R"({"data":true})");
-    EXPECT_TRUE(commands::cancel_order("T1").ok());
-    EXPECT_TRUE(commands::generate_invite_code().ok());
+    EXPECT_TRUE(commands::cancel_order(*state_, "T1").ok());
+    EXPECT_TRUE(commands::generate_invite_code(*state_).ok());
     reply(500, R"({"message":"只可以取消待支付订单"})");
-    EXPECT_NE(commands::cancel_order("T1").error().find("只可以取消待支付订单"), std::string::npos);
+    EXPECT_NE(commands::cancel_order(*state_, "T1").error().find("只可以取消待支付订单"), std::string::npos);
 }
 
 TEST_F(ShopCommandsTest, RefusalsReachThePageInThePanelsOwnWords) {
@@ -335,12 +330,12 @@ TEST_F(ShopCommandsTest, RefusalsReachThePageInThePanelsOwnWords) {
     };
     for (const auto& c : cases) {
         reply(c.status, c.body);
-        auto r = commands::cancel_order("T1");
+        auto r = commands::cancel_order(*state_, "T1");
         ASSERT_FALSE(r.ok()) << c.body;
         EXPECT_EQ(r.error(), c.text);
     }
     reply(403, R"({"message":"邀请码数量已达上限"})");
-    EXPECT_EQ(commands::generate_invite_code().error(), "邀请码数量已达上限");
+    EXPECT_EQ(commands::generate_invite_code(*state_).error(), "邀请码数量已达上限");
 }
 
 TEST_F(ShopCommandsTest, GiftCardsAsThePanelsOfferThem) {
@@ -365,40 +360,41 @@ TEST_F(ShopCommandsTest, GiftCardsAsThePanelsOfferThem) {
         {200, R"({"data":false})", "application/json", false, {}, {}, "兑换失败"},
     };
     for (const auto& c : cases) {
-        api::cache_set(api::CacheKey::UserInfo, api::User{});
+        state_->cache().set(api::CacheKey::UserInfo, api::User{});
         reply(c.status, c.body, c.type);
-        auto r = commands::redeem_gift_card("CARD");
+        auto r = commands::redeem_gift_card(*state_, "CARD");
         ASSERT_TRUE(r.ok()) << c.body << ": " << r.error();
         EXPECT_EQ(r->success, c.success) << c.body;
         EXPECT_EQ(r->type, c.card_type) << c.body;
         EXPECT_EQ(r->value, c.value) << c.body;
         EXPECT_EQ(r->error.value_or(""), c.error) << c.body;
-        EXPECT_EQ(api::cache_get<api::User>(api::CacheKey::UserInfo).has_value(), !c.success)
+        EXPECT_EQ(state_->cache().get<api::User>(api::CacheKey::UserInfo).has_value(), !c.success)
             << "only a redeemed card drops the account record";
     }
 }
 
 TEST_F(ShopCommandsTest, SaveOrderSendsTheCouponOnlyWhenGiven) {
     reply(200, R"({"data":"2026121716121645678912345"})");
-    auto r = commands::save_order(2, "month_price", std::nullopt);
+    auto r = commands::save_order(*state_, 2, "month_price", std::nullopt);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.value(), "2026121716121645678912345");
     EXPECT_EQ(last_body(), R"({"period":"month_price","plan_id":2})");
-    ASSERT_TRUE(commands::save_order(2, "month_price", std::string("")).ok());
+    ASSERT_TRUE(commands::save_order(*state_, 2, "month_price", std::string("")).ok());
     EXPECT_EQ(last_body(), R"({"coupon_code":"","period":"month_price","plan_id":2})");
     reply(200, R"({"data":12})");
-    EXPECT_NE(commands::save_order(2, "month_price", std::nullopt).error().find("创建订单失败"), std::string::npos);
+    EXPECT_NE(commands::save_order(*state_, 2, "month_price", std::nullopt).error().find("创建订单失败"),
+              std::string::npos);
 }
 
 // ---- cache-first lists -----------------------------------------------------------------------
 
 TEST_F(ShopCommandsTest, PlansAreFetchedOnceThenServedFreshThenStaleWithOneRefresh) {
-    auto first = commands::fetch_plans();
+    auto first = commands::fetch_plans(*state_);
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_EQ(first->size(), 1u);
     EXPECT_EQ(first->front().name, "Basic");
     clock_.advance(60s);  // exactly the lifetime: still fresh
-    ASSERT_TRUE(commands::fetch_plans().ok());
+    ASSERT_TRUE(commands::fetch_plans(*state_).ok());
     EXPECT_EQ(plan_requests_, 1);
 
     clock_.advance(1ms);
@@ -407,7 +403,7 @@ TEST_F(ShopCommandsTest, PlansAreFetchedOnceThenServedFreshThenStaleWithOneRefre
         hold_plans_ = true;
     }
     for (int i = 0; i < 3; ++i) {
-        auto stale = commands::fetch_plans();
+        auto stale = commands::fetch_plans(*state_);
         ASSERT_TRUE(stale.ok());
         EXPECT_EQ(stale.value(), first.value()) << "a stale copy is answered at once";
     }
@@ -426,50 +422,52 @@ TEST_F(ShopCommandsTest, PlansAreFetchedOnceThenServedFreshThenStaleWithOneRefre
 }
 
 TEST_F(ShopCommandsTest, ARefreshThatEndsAfterTheCacheWasEmptiedStoresNothing) {
-    ASSERT_TRUE(commands::fetch_plans().ok());
+    ASSERT_TRUE(commands::fetch_plans(*state_).ok());
     clock_.advance(61s);
     {
         std::lock_guard lock(mutex_);
         hold_plans_ = true;
     }
-    ASSERT_TRUE(commands::fetch_plans().ok());
+    ASSERT_TRUE(commands::fetch_plans(*state_).ok());
     ASSERT_TRUE(wait_until([this] { return plan_requests_ == 2; })) << "the refresh is on its way";
-    api::cache_clear();  // a sign-out, a new sign-in or an expired session
+    state_->cache().clear();  // a sign-out, a new sign-in or an expired session
     release_plans();
     // The refresh ends by giving back its mark; then the key can be marked again.
-    for (int i = 0; i < 500 && !api::begin_refresh(api::CacheKey::Plans); ++i) std::this_thread::sleep_for(10ms);
-    api::end_refresh(api::CacheKey::Plans);
-    EXPECT_EQ(api::api_cache().size(), 0u);
+    for (int i = 0; i < 500 && !state_->cache().begin_refresh(api::CacheKey::Plans); ++i)
+        std::this_thread::sleep_for(10ms);
+    state_->cache().end_refresh(api::CacheKey::Plans);
+    EXPECT_EQ(state_->cache().size(), 0u);
     EXPECT_EQ(count_events("cache_updated"), 0u);
 }
 
 TEST_F(ShopCommandsTest, ARejectedSessionOnAListExpiresItOnce) {
-    api::cache_set(api::CacheKey::Orders, std::vector<api::OrderDetail>{});
+    state_->cache().set(api::CacheKey::Orders, std::vector<api::OrderDetail>{});
     {
         std::lock_guard lock(mutex_);
         plans_status_ = 403;
         plans_body_ = R"({"message":"未登录或登陆已过期"})";
     }
-    api::user_refresh_running() = true;
-    auto r = commands::fetch_plans();
+    auto loop = state_->user_refresh().begin();
+    auto r = commands::fetch_plans(*state_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(ordered_json::parse(r.error())["code"], "E4005");
-    EXPECT_EQ(api::api_cache().size(), 0u);
-    EXPECT_FALSE(api::user_refresh_running());
+    EXPECT_EQ(state_->cache().size(), 0u);
+    EXPECT_FALSE(state_->user_refresh().running());
+    EXPECT_TRUE(loop->is_set());
     EXPECT_EQ(count_events("session_expired"), 1u);
     EXPECT_TRUE(auth::load_credentials().value().has_value()) << "the sign-in stays until sign-out";
 }
 
 TEST_F(ShopCommandsTest, InvalidateCacheKnowsTheKeysByTheirExactText) {
-    api::cache_set(api::CacheKey::Plans, std::vector<api::Plan>{});
-    api::cache_set(api::CacheKey::Orders, std::vector<api::OrderDetail>{});
+    state_->cache().set(api::CacheKey::Plans, std::vector<api::Plan>{});
+    state_->cache().set(api::CacheKey::Orders, std::vector<api::OrderDetail>{});
     for (const std::string bad : {"custom", "", "ALL", "Plans"})
-        EXPECT_EQ(commands::invalidate_cache(bad).error(), "未知缓存键: " + bad);
-    EXPECT_EQ(api::api_cache().size(), 2u);
-    ASSERT_TRUE(commands::invalidate_cache("plans").ok());
-    EXPECT_EQ(api::api_cache().size(), 1u);
-    ASSERT_TRUE(commands::invalidate_cache("all").ok());
-    EXPECT_EQ(api::api_cache().size(), 0u);
+        EXPECT_EQ(commands::invalidate_cache(*state_, bad).error(), "未知缓存键: " + bad);
+    EXPECT_EQ(state_->cache().size(), 2u);
+    ASSERT_TRUE(commands::invalidate_cache(*state_, "plans").ok());
+    EXPECT_EQ(state_->cache().size(), 1u);
+    ASSERT_TRUE(commands::invalidate_cache(*state_, "all").ok());
+    EXPECT_EQ(state_->cache().size(), 0u);
 }
 
 // ---- background account work -----------------------------------------------------------------
@@ -511,16 +509,16 @@ struct Ticks {
 
 TEST_F(ShopCommandsTest, AStopAndAStartLeaveOneRefreshLoop) {
     Ticks ticks;
-    commands::set_user_refresh_tick_wait_for_tests(
+    state_->user_refresh().set_ticks(
         [&](const utils::StopSignal& stop, utils::Clock::SteadyTime) { return ticks.wait(stop); }, &clock_);
-    commands::start_user_refresh();
-    commands::start_user_refresh();  // already running: nothing new
+    commands::start_user_refresh(*state_);
+    commands::start_user_refresh(*state_);  // already running: nothing new
     ASSERT_TRUE(ticks.wait_for_waiting(1));
-    api::stop_user_refresh();
-    EXPECT_FALSE(commands::user_refresh_status());
+    state_->user_refresh().stop();
+    EXPECT_FALSE(commands::user_refresh_status(*state_));
     ASSERT_TRUE(ticks.wait_for_waiting(0)) << "a stopped loop leaves at once, not at its next tick";
-    commands::start_user_refresh();
-    EXPECT_TRUE(commands::user_refresh_status());
+    commands::start_user_refresh(*state_);
+    EXPECT_TRUE(commands::user_refresh_status(*state_));
     ASSERT_TRUE(ticks.wait_for_waiting(1)) << "the stopped loop left at once; the new one waits";
 
     ticks.fire();
@@ -535,20 +533,20 @@ TEST_F(ShopCommandsTest, AStopAndAStartLeaveOneRefreshLoop) {
         std::lock_guard lock(mutex_);
         EXPECT_EQ(events_.back().payload["email"], "alice@example.com");
     }
-    api::stop_user_refresh();
+    state_->user_refresh().stop();
     ASSERT_TRUE(ticks.wait_for_waiting(0));
 }
 
 TEST_F(ShopCommandsTest, AnExpiredSessionEndsTheRefreshLoopWithOneEvent) {
     Ticks ticks;
-    commands::set_user_refresh_tick_wait_for_tests(
+    state_->user_refresh().set_ticks(
         [&](const utils::StopSignal& stop, utils::Clock::SteadyTime) { return ticks.wait(stop); }, &clock_);
     {
         std::lock_guard lock(mutex_);
         subscribe_status_ = 403;
         subscribe_body_ = R"({"message":"未登录或登陆已过期"})";
     }
-    commands::start_user_refresh();
+    commands::start_user_refresh(*state_);
     ASSERT_TRUE(ticks.wait_for_waiting(1));
     ticks.fire();
     ASSERT_TRUE(wait_until([this] {
@@ -557,24 +555,24 @@ TEST_F(ShopCommandsTest, AnExpiredSessionEndsTheRefreshLoopWithOneEvent) {
         return false;
     }));
     ASSERT_TRUE(ticks.wait_for_waiting(0));
-    EXPECT_FALSE(commands::user_refresh_status());
+    EXPECT_FALSE(commands::user_refresh_status(*state_));
     EXPECT_EQ(count_events("session_expired"), 1u);
     EXPECT_EQ(count_events("user_info_updated"), 0u);
 }
 
 TEST_F(ShopCommandsTest, PreloadFillsTheCacheWithoutEvents) {
-    commands::preload_user_data();
-    for (int i = 0; i < 500 && api::api_cache().size() < 5; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(api::api_cache().size(), 5u);
+    commands::preload_user_data(*state_);
+    for (int i = 0; i < 500 && state_->cache().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state_->cache().size(), 5u);
     EXPECT_EQ(count_events("cache_updated"), 0u);
-    auto methods = commands::get_payment_methods();
+    auto methods = commands::get_payment_methods(*state_);
     ASSERT_TRUE(methods.ok()) << methods.error();
     EXPECT_EQ(methods->front().handling_fee_percent, 1.5);
     EXPECT_EQ(panel_.count("/api/v1/user/order/getPaymentMethod"), 1u) << "answered from the preloaded entry";
 
     ASSERT_TRUE(auth::delete_credentials().ok());
-    api::cache_clear();
-    commands::preload_user_data();  // not signed in: nothing starts
+    state_->cache().clear();
+    commands::preload_user_data(*state_);  // not signed in: nothing starts
     EXPECT_EQ(panel_.count("/api/v1/user/plan/fetch"), 1u);
 }
 
