@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/config_files.hpp"
+#include "config/config_files_lock.hpp"
 #include "config/runtime_config.hpp"
 #include "utils/fs.hpp"
 
@@ -69,9 +70,10 @@ int main() {
                     ms_since(t) / runs);
 
         (void)utils::write_file_atomic(dir / config::kSubscriptionFile, sub);
+        config::ConfigFiles files;
         t = Steady::now();
         for (int i = 0; i < runs; ++i) {
-            if (auto built = config::build_runtime_config(dir, settings); !built.ok()) {
+            if (auto built = config::build_runtime_config(files, dir, settings); !built.ok()) {
                 std::printf("build failed: %s\n", built.error().c_str());
                 return 1;
             }

@@ -35,7 +35,7 @@ namespace tavrel::commands {
 class CommandRegistry;
 
 // ---- custom rules ----
-Result<config::CustomRules, std::string> get_custom_rules();
+Result<config::CustomRules, std::string> get_custom_rules(const state::AppState& app);
 // Refuses rule lines with control characters before anything is written.
 // Both rebuild runtime.yaml (keeping the ports of `app`'s running core) and reload a running core.
 Status<std::string> save_custom_rules(const state::AppState& app, const config::CustomRules& rules);

@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "config/countries.hpp"
 #include "config/mihomo.hpp"
+#include "state/app_state.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -127,8 +128,8 @@ Result<ordered_json, std::string> group_nodes_by_country(std::string_view subscr
 }
 
 void register_config_nodes_commands(CommandRegistry& registry) {
-    registry.add("get_nodes_grouped_by_country", [](const Args&) -> HandlerResult {
-        auto text = utils::run_blocking([] { return auth::read_subscription_file(); });
+    registry.add("get_nodes_grouped_by_country", [](const Args& args) -> HandlerResult {
+        auto text = utils::run_blocking([&] { return auth::read_subscription_file(args.state().config_files()); });
         if (!text.ok()) return reject(text.error().display());
         if (!text.value()) return reject("订阅文件不存在");
         auto grouped = group_nodes_by_country(*text.value());

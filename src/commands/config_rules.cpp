@@ -44,8 +44,10 @@ Status<std::string> reload_runtime(const core::CoreManager& core, std::string_vi
     return Unit{};
 }
 
-Status<std::string> rebuild(const std::vector<std::uint16_t>& held) {
-    return utils::run_blocking([&] { return config::generate_runtime_config(held); });
+Status<std::string> rebuild(const state::AppState& app) {
+    const std::vector<std::uint16_t> held = app.core_ports.get();
+    return utils::run_blocking(
+        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
 }
 
 HandlerResult answer_null(Status<std::string> r) {
@@ -55,11 +57,11 @@ HandlerResult answer_null(Status<std::string> r) {
 
 }  // namespace
 
-Result<CustomRules, std::string> get_custom_rules() {
+Result<CustomRules, std::string> get_custom_rules(const state::AppState& app) {
     auto data = app_data_dir();
     if (!data.ok()) return fail(data.error().display());
     return utils::run_blocking([&] {
-        config::ConfigFilesReadLock held;
+        config::ConfigFilesReadLock held(app.config_files());
         return config::load_custom_rules(data.value());
     });
 }
@@ -70,13 +72,13 @@ Status<std::string> save_custom_rules(const state::AppState& app, const CustomRu
     if (std::string bad = config::check_custom_rules(rules); !bad.empty()) return fail(std::move(bad));
     const std::string text = json::write_pretty(rules);
     auto saved = utils::run_blocking([&] {
-        config::ConfigFilesLock held;
+        config::ConfigFilesLock held(app.config_files());
         return utils::write_file_atomic(path.value(), text);
     });
     if (!saved.ok()) return fail("Failed to save custom rules: " + saved.error());
     TLOG_INFO(kTarget, fmt::format("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
                                    rules.append.size(), rules.delete_.size()));
-    if (auto built = rebuild(app.core_ports.get()); !built.ok()) return built;
+    if (auto built = rebuild(app); !built.ok()) return built;
     return reload_runtime(app.core(), "Config reloaded with custom rules");
 }
 
@@ -84,7 +86,7 @@ Status<std::string> reset_custom_rules(const state::AppState& app) {
     auto path = data_file(config::kCustomRulesFile);
     if (!path.ok()) return fail(std::move(path).error());
     auto removed = utils::run_blocking([&]() -> Status<std::string> {
-        config::ConfigFilesLock held;
+        config::ConfigFilesLock held(app.config_files());
         std::error_code ec;
         if (!fs::exists(path.value(), ec)) return Unit{};
         if (!fs::remove(path.value(), ec) && ec) return fail(ec.message());
@@ -92,7 +94,7 @@ Status<std::string> reset_custom_rules(const state::AppState& app) {
     });
     if (!removed.ok()) return fail("Failed to delete custom rules: " + removed.error());
     TLOG_INFO(kTarget, "Custom rules reset to default");
-    if (auto built = rebuild(app.core_ports.get()); !built.ok()) return built;
+    if (auto built = rebuild(app); !built.ok()) return built;
     return reload_runtime(app.core(), "Config reloaded after reset");
 }
 
@@ -131,8 +133,8 @@ nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules) {
 void register_config_rules_commands(CommandRegistry& registry) {
     registry.add_record_type<CustomRules>("CustomRules",
                                           [](const nlohmann::json& j) { return json::read_value<CustomRules>(j); });
-    registry.add("get_custom_rules", [](const Args&) -> HandlerResult {
-        auto rules = get_custom_rules();
+    registry.add("get_custom_rules", [](const Args& args) -> HandlerResult {
+        auto rules = get_custom_rules(args.state());
         if (!rules.ok()) return reject(std::move(rules).error());
         return json::to_ordered_json(rules.value());
     });

@@ -86,7 +86,8 @@ HandlerResult disable_tun_mode(const Args& args) {
 
 HandlerResult toggle_tun(const Args& args) {
     state::AppState& app = args.state();
-    auto r = system::toggle_tun_mode(app.core(), app.core_ports.get(), app.services().tun(), args.get<bool>("enable"));
+    auto r = system::toggle_tun_mode(app.core(), app.core_ports.get(), app.services().tun(), app.settings(),
+                                     app.config_files(), args.get<bool>("enable"));
     if (!r.ok()) return reject(std::move(r).error());
     return ordered_json(r.value());
 }
@@ -169,9 +170,9 @@ HandlerResult set_auto_launch(const Args& args) {
 
 // ---- facts -----------------------------------------------------------------------------------
 
-HandlerResult open_devtools(const Args&) {
+HandlerResult open_devtools(const Args& args) {
     TLOG_INFO(kTarget, "Opening DevTools via long press");
-    auto handle = shell::APP_HANDLE.get();
+    auto handle = args.state().app_handle();
     if (!handle || !handle->shell().window_exists(shell::kMainWindow)) return reject("窗口未找到");
     return null_answer();
 }
@@ -179,14 +180,15 @@ HandlerResult open_devtools(const Args&) {
 // ---- addresses and delay ---------------------------------------------------------------------
 
 // The port the local proxy listens on: the running core's, else the settings', else 7890.
-std::uint16_t local_proxy_port(const core::CoreManager& manager) {
+std::uint16_t local_proxy_port(const state::AppState& app) {
+    const core::CoreManager& manager = app.core();
     if (manager.get_status().running) {
         auto configs = system::fetch_core_configs(manager.current_api_client());
         if (configs.ok()) {
             if (auto port = system::mixed_port_of(configs.value())) return *port;
         }
     }
-    auto settings = get_settings();
+    auto settings = get_settings(app.settings());
     return settings.ok() ? settings->proxy.mixed_port : config::UserSettings::defaults().proxy.mixed_port;
 }
 
@@ -195,7 +197,7 @@ HandlerResult get_proxy_ip(const Args& args) {
     auto r = system::await_blocking([&]() -> AppResult<system::IpInfo> {
         system::Services& services = app.services();
         auto found =
-            system::lookup_proxy_ip(local_proxy_port(app.core()), services.ip_lookup_config(), services.lookup_clock());
+            system::lookup_proxy_ip(local_proxy_port(app), services.ip_lookup_config(), services.lookup_clock());
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });

@@ -95,9 +95,11 @@ struct Slot {
 }  // namespace
 
 struct CoreManager::Impl {
-    explicit Impl(utils::Clock& c) : clock(&c), client(CoreApiClient::create(kDefaultControllerUrl, std::nullopt)) {}
+    Impl(shell::SharedAppHandle a, utils::Clock& c)
+        : app(std::move(a)), clock(&c), client(CoreApiClient::create(kDefaultControllerUrl, std::nullopt)) {}
 
     std::weak_ptr<Impl> self;
+    const shell::SharedAppHandle app;
     utils::Clock* clock;
     // Held for the whole of a start, stop, restart or shutdown.
     std::mutex operation;
@@ -260,7 +262,7 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     // its home, and every file we write for it lies there.
     const fs::path config_dir = core_home_dir(config);
 
-    if (!shell::APP_HANDLE.is_set()) {
+    if (!app || !app->is_set()) {
         TLOG_ERROR(kTarget, "AppHandle not initialized");
         return fail(AppError::runtime("AppHandle not initialized"));
     }
@@ -399,7 +401,10 @@ void CoreManager::Impl::child_exited(std::uint64_t generation) {
 
 // ---------------------------------------------------------------------------------------------
 
-CoreManager::CoreManager(utils::Clock& clock) : impl_(std::make_shared<Impl>(clock)) { impl_->self = impl_; }
+CoreManager::CoreManager(shell::SharedAppHandle app, utils::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(app), clock)) {
+    impl_->self = impl_;
+}
 
 CoreManager::~CoreManager() {
     // A manager that goes away takes its core with it.

@@ -23,12 +23,10 @@ using testing::write_text;
 class ConfigPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
+        ASSERT_TRUE(state_->set_app_handle(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
         state_->services().set_folder_opener(opener_);
         register_config_file_commands(registry_);
     }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     HandlerResult call(std::string_view name) {
         Args args{std::string(name)};
         args.set_state(state_);

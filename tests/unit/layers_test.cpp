@@ -39,7 +39,8 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"events", {"core", "shell", "utils"}},
         {"core", {"platform", "shell", "error", "paths", "ports", "utils"}},
         // The application context owns the core manager, the emitters, the exit cleanup and the services.
-        {"state", {"core", "events", "platform", "system", "app_info", "error", "exit_cleanup", "utils"}},
+        {"state",
+         {"config", "core", "events", "platform", "shell", "system", "app_info", "error", "exit_cleanup", "utils"}},
         {"api", {"auth", "shell", "state", "app_info", "error", "utils"}},
         {"system", {"config", "core", "platform", "app_info", "error", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},
