@@ -21,6 +21,7 @@
 
 #include "api/cache.hpp"
 #include "api/v2board.hpp"
+#include "shell/shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
@@ -67,15 +68,19 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
 
 public:
     // A fresh state: an empty cache aging on `clock` (which outlives it), no panel address, no
-    // refresh running.
-    static std::shared_ptr<PanelState> create(utils::Clock& clock = utils::real_clock());
-    PanelState(Key, utils::Clock& clock) : cache_(clock) {}
+    // refresh running. `app` is the context's handle cell the session-expiry event goes through
+    // (empty: the event is not sent).
+    static std::shared_ptr<PanelState> create(utils::Clock& clock = utils::real_clock(),
+                                              shell::SharedAppHandle app = {});
+    PanelState(Key, utils::Clock& clock, shell::SharedAppHandle app) : cache_(clock), app_(std::move(app)) {}
     PanelState(const PanelState&) = delete;
     PanelState& operator=(const PanelState&) = delete;
 
     ApiCache& cache() { return cache_; }
     const ApiCache& cache() const { return cache_; }
     UserRefreshRun& user_refresh() { return user_refresh_; }
+    // The application's handle, when its context set one.
+    std::optional<shell::AppHandle> app_handle() const { return app_ ? app_->get() : std::nullopt; }
 
     // The panel address in use (CURRENT_API). set_current_api replaces the pair (and warns,
     // masked, when the address is neither https nor loopback: requests to it carry the sign-in in
@@ -89,6 +94,7 @@ public:
 
 private:
     ApiCache cache_;
+    const shell::SharedAppHandle app_;
     UserRefreshRun user_refresh_;
     mutable std::shared_mutex current_mutex_;
     std::optional<ApiAddress> current_;

@@ -12,7 +12,7 @@ void expire_session(PanelState& panel) {
     TLOG_WARN(kAuthCommandsTarget, "[Auth] Token expired, clearing cache and stopping refresh task");
     panel.cache().clear();
     panel.user_refresh().stop();
-    if (auto handle = shell::APP_HANDLE.get()) {
+    if (auto handle = panel.app_handle()) {
         (void)handle->emit("session_expired", nlohmann::ordered_json{{"reason", "token_expired"}});
     }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "shell/shell.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 

@@ -39,6 +39,7 @@
 
 #include "api/v2board_records.hpp"
 #include "error.hpp"
+#include "shell/shell.hpp"
 #include "utils/http.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/result.hpp"

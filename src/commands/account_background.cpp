@@ -42,7 +42,7 @@ void run_user_refresh_loop(api::PanelState& panel, const std::shared_ptr<utils::
         if (user.ok()) {
             // A stop that came during the request (sign-out, expiry) means nobody wants the record.
             if (stop->is_set()) break;
-            if (auto handle = shell::APP_HANDLE.get())
+            if (auto handle = panel.app_handle())
                 (void)handle->emit("user_info_updated", utils::json::to_ordered_json(user.value()));
             TLOG_DEBUG(kTarget, "[UserRefresh] User info refreshed");
         } else {

@@ -13,6 +13,7 @@
 #include "api/panel_state.hpp"
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
+#include "shell/shell.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {

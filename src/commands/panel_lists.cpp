@@ -41,7 +41,7 @@ void start_refresh(api::PanelState& panel, const api::CacheKey& key, Fetch<T> fe
         auto fetched = fetch(*panel);
         if (!fetched.ok()) return;
         if (!slot->store(fetched.value())) return;
-        if (auto handle = shell::APP_HANDLE.get()) {
+        if (auto handle = panel->app_handle()) {
             // Built as a JSON value: members in alphabetical order, the records' too.
             const nlohmann::json payload{{"data", json::to_json(fetched.value())}, {"key", key.as_str()}};
             (void)handle->emit("cache_updated", ordered_json(payload));

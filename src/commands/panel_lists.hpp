@@ -9,12 +9,16 @@
 // Every store made after a request (command or background) goes through the cache's generation
 // check, so a list fetched for the account that was signed in when the request began never lands
 // in a cache that a sign-out, a new sign-in or an expired session has emptied meanwhile.
+//
+// `app` is the context's application handle cell: the expiry steps' event and "cache_updated" go
+// through it.
 #include <string>
 #include <vector>
 
 #include "api/panel_state.hpp"
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
+#include "shell/shell.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {

@@ -1,8 +1,9 @@
 #pragma once
 // The application context: the one shared application state and the subsystems that hold the
-// process's live state (the core manager, the event emitters, the exit cleanup, the panel client's
-// state). It is built once at start-up (make_app_state), handed to every command through its call
-// and never replaced; a test builds its own. Each value part sits behind its own reader-writer lock so that commands
+// process's live state (the core manager, the event emitters, the exit cleanup, the settings store,
+// the configuration files lock, the panel client's state). It is built once at start-up
+// (make_app_state), handed to every command through its call and never replaced; a test builds its
+// own. Each value part sits behind its own reader-writer lock so that commands
 // touching different parts never wait on each other; a lock is held for one step only. The owned
 // subsystems are made with the context and live as long as it does.
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "app_info.hpp"
 #include "core/status.hpp"
+#include "shell/shell.hpp"
 #include "state/system_proxy_watch.hpp"
 #include "utils/locked.hpp"
 
@@ -26,8 +28,10 @@ namespace tavrel::api {
 class PanelState;
 }
 namespace tavrel::config {
+class ConfigFiles;
+class SettingsStore;
 class StateFile;
-}
+}  // namespace tavrel::config
 namespace tavrel::core {
 class CoreManager;
 }
@@ -122,6 +126,14 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
+    // The running application's handle, set once at start-up by whoever made the shell (the
+    // application, the harness, a test); false when one was set already. Empty before that: no
+    // core starts and no event is sent.
+    bool set_app_handle(shell::AppHandle handle);
+    std::optional<shell::AppHandle> app_handle() const { return app_handle_->get(); }
+    // The cell itself, for work that may outlive a call.
+    const shell::SharedAppHandle& app_handle_cell() const { return app_handle_ro_; }
+
     // True while the core was started by a command and not stopped since.
     bool is_connected() const { return connected.get(); }
     void set_connected(bool value) { connected.set(value); }
@@ -167,6 +179,10 @@ public:
     // The panel client's live state: the response cache, the panel address in use, the periodic
     // account refresh.
     api::PanelState& panel() const { return *panel_; }
+    // The settings store: every settings read-modify-write of the application holds its lock.
+    config::SettingsStore& settings() const { return *settings_; }
+    // The lock over the core's configuration files (sub.yaml, custom_rules.json, runtime.yaml).
+    config::ConfigFiles& config_files() const { return *config_files_; }
     // The state record (state.json), made on first use: its place is known once the application
     // handle is set.
     config::StateFile& state_file() const;
@@ -176,6 +192,8 @@ public:
     const std::shared_ptr<system::Services>& services_ptr() const { return services_; }
 
 private:
+    const std::shared_ptr<shell::AppHandleCell> app_handle_;
+    const shell::SharedAppHandle app_handle_ro_;
     const std::shared_ptr<core::CoreManager> core_;
     const std::shared_ptr<events::StatusEmitter> status_events_;
     const std::shared_ptr<events::TrafficEmitter> traffic_events_;
@@ -183,6 +201,8 @@ private:
     const std::shared_ptr<ExitCleanup> exit_cleanup_;
     const std::shared_ptr<system::Services> services_;
     const std::shared_ptr<api::PanelState> panel_;
+    const std::unique_ptr<config::SettingsStore> settings_;
+    const std::unique_ptr<config::ConfigFiles> config_files_;
     mutable std::mutex state_file_mutex_;
     mutable std::unique_ptr<config::StateFile> state_file_;
 };

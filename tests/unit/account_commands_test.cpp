@@ -39,8 +39,7 @@ std::string info_reply(const std::string& email) {
 class AccountCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        handle_->set(shell::AppHandle(shell_));
         // Each auth_data is its own account.
         panel_.get("/api/v1/user/getSubscribe", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(subscribe_reply(req.get_header_value("Authorization") + "@example.com"),
@@ -61,17 +60,16 @@ protected:
         panel_.start();
         state_->set_current_api(panel_.base(), "api/v1");
     }
-    void TearDown() override {
-        shell::APP_HANDLE.reset_for_testing();
-        panel_.stop();
-    }
+    void TearDown() override { panel_.stop(); }
 
     TempDir dir_{"tavrel-account-commands"};
     ScopedEnv data_{"XDG_DATA_HOME", dir_.path().string()};
     ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
     TestPanel panel_;
     // This test's own panel client state (cache, address, refresh run).
-    std::shared_ptr<api::PanelState> state_ = api::PanelState::create();
+    // The application handle cell a context would hand down.
+    const std::shared_ptr<shell::AppHandleCell> handle_ = std::make_shared<shell::AppHandleCell>();
+    std::shared_ptr<api::PanelState> state_ = api::PanelState::create(utils::real_clock(), handle_);
     std::map<std::string, std::pair<int, std::string>> login_replies_{
         {"right-a", {200, R"({"data":{"token":"t-a","auth_data":"alice"}})"}},
         {"right-b", {200, R"({"data":{"token":"t-b","auth_data":"bob"}})"}},

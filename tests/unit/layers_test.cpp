@@ -84,9 +84,11 @@ const Table& allowed() {
         {"platform", {"app_info", "error", "utils"}},
         {"events", {"core", "shell", "utils"}},
         {"core", {"platform", "shell", "error", "paths", "ports", "utils"}},
-        // The application context owns the core manager, the emitters, the exit cleanup and the services.
+        // The application context owns the core manager, the emitters, the exit cleanup, the services, the
+        // settings store, the configuration files lock, the application handle cell and the panel state.
         {"state",
-         {"api", "config", "core", "events", "platform", "system", "app_info", "error", "exit_cleanup", "utils"}},
+         {"api", "config", "core", "events", "platform", "shell", "system", "app_info", "error", "exit_cleanup",
+          "utils"}},
         {"api", {"auth", "config", "shell", "app_info", "error", "utils"}},
         {"system", {"config", "core", "platform", "app_info", "error", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},

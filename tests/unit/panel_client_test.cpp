@@ -98,17 +98,13 @@ TEST(PanelUserAgentTest, TwelveBytes) { EXPECT_EQ(panel_user_agent().size(), 12u
 
 class PanelClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
-    }
-    void TearDown() override {
-        shell::APP_HANDLE.reset_for_testing();
-        panel_.stop();
-    }
+    void SetUp() override { handle_->set(shell::AppHandle(shell_)); }
+    void TearDown() override { panel_.stop(); }
 
+    // The application handle cell a context would hand down.
+    const std::shared_ptr<shell::AppHandleCell> handle_ = std::make_shared<shell::AppHandleCell>();
     // This test's own panel client state.
-    std::shared_ptr<PanelState> state_ = PanelState::create();
+    std::shared_ptr<PanelState> state_ = PanelState::create(utils::real_clock(), handle_);
 
     PanelClient client(std::chrono::seconds timeout = 5s) const {
         return PanelClient({panel_.base(), "/api/v1/"}, timeout);

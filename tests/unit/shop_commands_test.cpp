@@ -23,6 +23,7 @@
 #include "commands/subscription.hpp"
 #include "core/manager.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_panel.hpp"
 #include "utils/clock.hpp"
@@ -52,8 +53,7 @@ std::string read_file(const std::filesystem::path& p) {
 class ShopCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        app_->set_app_handle(shell::AppHandle(shell_));
         shell_->subscribe([this](const shell::headless::EmittedEvent& e) {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
@@ -122,13 +122,13 @@ protected:
         panel_.answer("/api/v1/user/stat/getTrafficLog", 200, R"({"data":[]})");
         panel_.start();
         state_->set_current_api(panel_.base(), "api/v1");
+        app_->panel().set_current_api(panel_.base(), "api/v1");
         subscribe_url_ = panel_.base() + "/sub";
         ASSERT_TRUE(auth::save_credentials({"t", "alice", 0}).ok());
     }
     void TearDown() override {
         state_->user_refresh().stop();
         release_plans();
-        shell::APP_HANDLE.reset_for_testing();
         panel_.stop();
     }
 
@@ -162,8 +162,11 @@ protected:
     ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
     ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
     utils::ManualClock clock_;
-    // This test's own panel client state; its cache ages on the manual clock.
-    std::shared_ptr<api::PanelState> state_ = api::PanelState::create(clock_);
+    // The context, for the commands that take the whole of it (the subscription download).
+    std::shared_ptr<state::AppState> app_ = state::make_app_state();
+    // This test's own panel client state; its cache ages on the manual clock, its session expiry
+    // goes through the context's handle.
+    std::shared_ptr<api::PanelState> state_ = api::PanelState::create(clock_, app_->app_handle_cell());
     TestPanel panel_;
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
 
@@ -218,7 +221,7 @@ TEST_F(ShopCommandsTest, OnlyARunnableSubscriptionReplacesTheStoredOne) {
             std::lock_guard lock(mutex_);
             sub_body_ = c.body;
         }
-        auto r = commands::fetch_and_save_subscription(*state_, core::CoreManager());
+        auto r = commands::fetch_and_save_subscription(*app_);
         if (c.stored) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->email, "alice@example.com");
@@ -250,7 +253,7 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadSpeaksHttpOnlyAndAsksForTheCoresFor
             subscribe_url_ = c.url;
             sub_status_ = c.status;
         }
-        auto r = commands::fetch_and_save_subscription(*state_, core::CoreManager());
+        auto r = commands::fetch_and_save_subscription(*app_);
         ASSERT_FALSE(r.ok()) << c.url;
         EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
         EXPECT_FALSE(std::filesystem::exists(sub_path())) << c.url;
@@ -268,9 +271,9 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadNeedsASignInAndASubscriptionAddress
         std::lock_guard lock(mutex_);
         subscribe_url_.clear();
     }
-    EXPECT_EQ(commands::fetch_and_save_subscription(*state_, core::CoreManager()).error(), "订阅链接不可用");
+    EXPECT_EQ(commands::fetch_and_save_subscription(*app_).error(), "订阅链接不可用");
     ASSERT_TRUE(auth::delete_credentials().ok());
-    EXPECT_EQ(commands::fetch_and_save_subscription(*state_, core::CoreManager()).error(), "未登录");
+    EXPECT_EQ(commands::fetch_and_save_subscription(*app_).error(), "未登录");
 }
 
 // ---- shop actions ----------------------------------------------------------------------------
