@@ -1,10 +1,22 @@
 #include "commands/app.hpp"
 
 #include "app_info.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
 
 namespace tavrel::commands {
+
+std::vector<CommandSpec> app_rows() {
+    using namespace param;
+    constexpr Mode I = Mode::Inline;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"get_version", I, {}},
+        {"get_traffic_stats", T, {state()}},
+        {"get_connection_status", T, {state()}},
+    };
+}
 
 void register_app_commands(CommandRegistry& registry) {
     registry.add_inline("get_version", [] { return nlohmann::ordered_json(std::string(kAppVersion)); });

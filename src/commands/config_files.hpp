@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/table.hpp"
 #include "config/runtime_config.hpp"
 #include "core/api.hpp"
 #include "utils/result.hpp"
@@ -56,6 +57,8 @@ Result<nlohmann::ordered_json, std::string> group_nodes_by_country(std::string_v
 // ---- paths and folders ----
 nlohmann::ordered_json current_config_info(const std::filesystem::path& data_dir);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> config_file_rows();
 void register_config_file_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -6,10 +6,12 @@
 //
 // The bodies take the client, state record and clock they work on (tests hand in their own).
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/oss.hpp"
+#include "commands/table.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -27,6 +29,8 @@ Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient&
                                                            utils::Clock& clock);
 Result<nlohmann::ordered_json, std::string> clear_oss_cache(state::StateFile& state);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> config_oss_rows();
 void register_config_oss_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

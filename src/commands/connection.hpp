@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commands/table.hpp"
 #include "core/api.hpp"
 
 namespace tavrel::commands {
@@ -19,6 +20,8 @@ bool connection_uses_proxy(const core::Connection& c, std::string_view proxy);  
 bool connection_matches_host(const core::Connection& c, std::string_view host);  // without regard to case
 bool connection_matches_rule(const core::Connection& c, std::string_view rule);  // rule or payload contains it
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> connection_rows();
 void register_connection_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

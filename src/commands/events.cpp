@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "events/notification.hpp"
 #include "events/status.hpp"
@@ -46,6 +47,32 @@ nlohmann::ordered_json event_names() {
     names["logMessage"] = "log-message";
     names["trafficUpdate"] = "traffic-update";
     return names;
+}
+
+std::vector<CommandSpec> events_rows() {
+    using namespace param;
+    constexpr Mode I = Mode::Inline;
+    constexpr Mode T = Mode::Task;
+    auto events_config = [] {
+        return std::vector<Param>{opt_u64("intervalMs"), opt_text("apiBaseUrl"), opt_text("apiSecret")};
+    };
+    return {
+        {"get_event_names", I, {}},
+        {"emit_log", T, {text("level"), text("message")}},
+        {"stop_all_events", T, {}},
+        {"start_all_events", T, {}},
+        {"stop_notification_events", T, {}},
+        {"start_notification_events", T, {}},
+        {"configure_status_events", T, events_config()},
+        {"get_status_events_status", T, {}},
+        {"stop_status_events", T, {}},
+        {"start_status_events", T, {}},
+        {"emit_traffic_once", T, {}},
+        {"configure_traffic_events", T, events_config()},
+        {"get_traffic_events_status", T, {}},
+        {"stop_traffic_events", T, {}},
+        {"start_traffic_events", T, {}},
+    };
 }
 
 void register_events_commands(CommandRegistry& registry) {
