@@ -1,6 +1,7 @@
 #include "commands/app.hpp"
 
 #include "app_info.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
 
@@ -16,6 +17,17 @@ const utils::json::Record<TrafficStats>& TrafficStats::json_record() {
                                                   json::field("download_speed", &TrafficStats::download_speed),
                                               }};
     return r;
+}
+
+std::vector<CommandSpec> app_rows() {
+    using namespace param;
+    constexpr Mode I = Mode::Inline;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"get_version", I, {}},
+        {"get_traffic_stats", T, {state()}},
+        {"get_connection_status", T, {state()}},
+    };
 }
 
 void register_app_commands(CommandRegistry& registry) {

@@ -1,7 +1,9 @@
 #pragma once
 // The application shell's own commands: get_version, get_traffic_stats, get_connection_status.
 #include <cstdint>
+#include <vector>
 
+#include "commands/table.hpp"
 #include "utils/json.hpp"
 
 namespace tavrel::commands {
@@ -18,5 +20,7 @@ struct TrafficStats {
     static const utils::json::Record<TrafficStats>& json_record();
 };
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> app_rows();
 void register_app_commands(CommandRegistry& registry);
 }  // namespace tavrel::commands

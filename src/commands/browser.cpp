@@ -9,6 +9,7 @@
 #include "browser/session.hpp"
 #include "browser/window.hpp"
 #include "browser/window_host.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
 #include "utils/log_targets.hpp"
@@ -141,9 +142,45 @@ HandlerResult clear_browser_session(const Args& args) {
 
 }  // namespace
 
-void register_browser_commands(CommandRegistry& registry) {
-    registry.add_record_type<browser::BrowserConfig>("BrowserConfig", browser::config_from_json);
+// The window settings keep their own reader: an absent user agent means the engine's default.
+template <>
+struct ArgRecord<browser::BrowserConfig> {
+    static std::string_view name() { return "BrowserConfig"; }
+    static Result<browser::BrowserConfig, std::string> read(const nlohmann::json& j) {
+        return browser::config_from_json(j);
+    }
+};
 
+std::vector<CommandSpec> browser_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"check_browser_ready", T, {state()}},
+        {"get_browser_not_open_error", T, {}},
+        {"get_proxy_unavailable_error", T, {opt_text("details")}},
+        {"browser_execute_script", T, {state(), text("script")}},
+        {"check_proxy", T, {text("host"), u16("port")}},
+        {"check_browser_proxy", T, {state()}},
+        {"clear_browser_session_history", T, {state()}},
+        {"get_browser_session_history", T, {state()}},
+        {"clear_browser_session", T, {state(), opt_text_list("dataTypes")}},
+        {"get_browser_session", T, {state()}},
+        {"update_browser_proxy_port", T, {state(), u16("port")}},
+        {"update_browser_config", T, {state(), record_of<browser::BrowserConfig>("config")}},
+        {"get_browser_config", T, {state()}},
+        {"browser_go_forward", T, {state()}},
+        {"browser_go_back", T, {state()}},
+        {"browser_refresh", T, {state()}},
+        {"browser_get_url", T, {state()}},
+        {"browser_navigate", T, {state(), text("url")}},
+        {"is_browser_open", T, {state()}},
+        {"get_browser_status", T, {state()}},
+        {"close_browser", T, {state(), opt_boolean("clearSession")}},
+        {"open_browser", T, {state(), opt_text("url")}},
+    };
+}
+
+void register_browser_commands(CommandRegistry& registry) {
     registry.add("open_browser", open_browser);
     registry.add("close_browser", close_browser);
     registry.add("get_browser_status", [](const Args& args) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/table.hpp"
 #include "config/runtime_config.hpp"
 #include "core/api.hpp"
 #include "utils/json.hpp"
@@ -126,6 +127,8 @@ struct CurrentConfigInfo {
 };
 CurrentConfigInfo current_config_info(const std::filesystem::path& data_dir);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> config_file_rows();
 void register_config_file_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

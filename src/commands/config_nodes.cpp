@@ -6,6 +6,7 @@
 
 #include "auth/encrypted_storage.hpp"
 #include "commands/config_files.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "config/countries.hpp"
 #include "config/mihomo.hpp"
@@ -146,6 +147,14 @@ Result<NodesByCountry, std::string> group_nodes_by_country(std::string_view subs
     for (std::size_t i : protocols.by_count())
         answer.protocol_stats.push_back({protocols.entries[i].first, protocols.entries[i].second});
     return answer;
+}
+
+std::vector<CommandSpec> config_nodes_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"get_nodes_grouped_by_country", T, {}},
+    };
 }
 
 void register_config_nodes_commands(CommandRegistry& registry) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "config/state_file.hpp"
 #include "state/app_state.hpp"
@@ -107,6 +108,16 @@ Result<nlohmann::ordered_json, std::string> clear_oss_cache(config::StateFile& s
     }
     TLOG_INFO(kTarget, "OSS cache cleared");
     return nlohmann::ordered_json(nullptr);
+}
+
+std::vector<CommandSpec> config_oss_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"clear_oss_cache", T, {}},
+        {"get_oss_config", T, {}},
+        {"init_oss_config", T, {}},
+    };
 }
 
 void register_config_oss_commands(CommandRegistry& registry) {

@@ -13,6 +13,7 @@
 
 #include "api/oss.hpp"
 #include "api/panel_state.hpp"
+#include "commands/table.hpp"
 #include "utils/json.hpp"
 #include "utils/result.hpp"
 
@@ -57,6 +58,8 @@ Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient&
                                                            utils::Clock& clock);
 Result<nlohmann::ordered_json, std::string> clear_oss_cache(config::StateFile& state);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> config_oss_rows();
 void register_config_oss_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

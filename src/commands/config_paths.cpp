@@ -1,6 +1,7 @@
 // Where the application keeps its files, which core configuration is in use, and the folder
 // commands.
 #include "commands/config_files.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "paths.hpp"
 #include "platform/folder_opener.hpp"
@@ -72,6 +73,16 @@ CurrentConfigInfo current_config_info(const fs::path& data_dir) {
                                                : std::string("none");
     out.has_custom_rules = present(data_dir / config::kCustomRulesFile);
     return out;
+}
+
+std::vector<CommandSpec> config_paths_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"open_cache_dir", T, {}},          {"open_log_dir", T, {}},
+        {"open_config_dir", T, {}},         {"get_app_paths", T, {}},
+        {"get_current_config_info", T, {}},
+    };
 }
 
 void register_config_paths_commands(CommandRegistry& registry) {

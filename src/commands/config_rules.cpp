@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/config_files.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "config/config_files_lock.hpp"
 #include "core/api.hpp"
@@ -136,9 +137,17 @@ nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules) {
     return json::to_ordered_json(rule_stats(rules));
 }
 
+std::vector<CommandSpec> config_rules_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"reset_custom_rules", T, {}}, {"save_custom_rules", T, {record_of<CustomRules>("rules")}},
+        {"get_custom_rules", T, {}},   {"get_rule_stats", T, {}},
+        {"get_rules", T, {}},
+    };
+}
+
 void register_config_rules_commands(CommandRegistry& registry) {
-    registry.add_record_type<CustomRules>("CustomRules",
-                                          [](const nlohmann::json& j) { return json::read_value<CustomRules>(j); });
     registry.add("get_custom_rules", [](const Args& args) -> HandlerResult {
         auto rules = get_custom_rules(args.state());
         if (!rules.ok()) return reject(std::move(rules).error());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
 #include "state/app_state.hpp"
@@ -197,6 +198,21 @@ bool connection_matches_host(const core::Connection& c, std::string_view host) {
 
 bool connection_matches_rule(const core::Connection& c, std::string_view rule) {
     return c.rule.find(rule) != std::string::npos || c.rule_payload.find(rule) != std::string::npos;
+}
+
+std::vector<CommandSpec> connection_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"close_connections_by_host", T, {text("host")}},
+        {"get_connections_by_proxy", T, {text("proxy")}},
+        {"get_connections_by_host", T, {text("host")}},
+        {"get_connections_by_rule", T, {text("rule")}},
+        {"close_all_connections", T, {}},
+        {"close_connection", T, {text("id")}},
+        {"get_connection_stats", T, {}},
+        {"get_connections", T, {}},
+    };
 }
 
 void register_connection_commands(CommandRegistry& registry) {

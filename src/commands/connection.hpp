@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "commands/table.hpp"
 #include "core/api.hpp"
 #include "utils/json.hpp"
 
@@ -67,6 +70,8 @@ bool connection_uses_proxy(const core::Connection& c, std::string_view proxy);  
 bool connection_matches_host(const core::Connection& c, std::string_view host);  // without regard to case
 bool connection_matches_rule(const core::Connection& c, std::string_view rule);  // rule or payload contains it
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> connection_rows();
 void register_connection_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

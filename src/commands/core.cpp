@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/core_start.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "core/lookup.hpp"
 #include "core/manager.hpp"
@@ -267,6 +268,27 @@ const utils::json::Record<FastestNode>& FastestNode::json_record() {
 
 nlohmann::ordered_json fastest_node_json(const std::optional<FastestNode>& node) {
     return utils::json::to_ordered_json(node);
+}
+
+namespace {
+
+std::vector<CommandSpec> own_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"get_config_content", T, {}}, {"get_fastest_node", T, {}},    {"force_reload_config", T, {}},
+        {"reload_config", T, {}},      {"get_core_version", T, {}},    {"check_core_alive", T, {}},
+        {"get_core_status", T, {}},    {"restart_core", T, {state()}},
+    };
+}
+
+}  // namespace
+
+// Start and stop are declared with the start-up steps they run, and come first.
+std::vector<CommandSpec> core_rows() {
+    std::vector<CommandSpec> table = core_start_rows();
+    append_rows(table, own_rows());
+    return table;
 }
 
 void register_core_commands(CommandRegistry& registry) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commands/table.hpp"
 #include "core/api.hpp"
 #include "ports.hpp"
 #include "utils/json.hpp"
@@ -58,6 +59,8 @@ struct FastestNode {
 std::optional<FastestNode> find_fastest_node(const core::CoreApiClient& client);
 nlohmann::ordered_json fastest_node_json(const std::optional<FastestNode>& node);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> core_rows();
 void register_core_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

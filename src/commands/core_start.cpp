@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/core.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "core/lookup.hpp"
 #include "core/manager.hpp"
@@ -160,6 +161,15 @@ void install_controller_client(core::CoreManager& manager, const fs::path& confi
     const ControllerEndpoint endpoint = read_controller_endpoint(config);
     TLOG_INFO(kTarget, fmt::format("Using controller port from config: {}", endpoint.port));
     manager.update_api_client(fmt::format("http://127.0.0.1:{}", endpoint.port), endpoint.secret);
+}
+
+std::vector<CommandSpec> core_start_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"start_core", T, {state()}},
+        {"stop_core", T, {state()}},
+    };
 }
 
 void register_core_start_commands(CommandRegistry& registry) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/table.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::core {
@@ -42,6 +43,8 @@ Status<std::string> generate_runtime_config(const state::AppState& app, const st
 // itself. The error as the page's text.
 Result<std::filesystem::path, std::string> prepare_core_config(const state::AppState& app);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> core_start_rows();
 void register_core_start_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "events/notification.hpp"
 #include "events/status.hpp"
@@ -52,6 +53,32 @@ const utils::json::Record<EventNames>& EventNames::json_record() {
 }
 
 nlohmann::ordered_json event_names() { return utils::json::to_ordered_json(EventNames{}); }
+
+std::vector<CommandSpec> events_rows() {
+    using namespace param;
+    constexpr Mode I = Mode::Inline;
+    constexpr Mode T = Mode::Task;
+    auto events_config = [] {
+        return std::vector<Param>{opt_u64("intervalMs"), opt_text("apiBaseUrl"), opt_text("apiSecret")};
+    };
+    return {
+        {"get_event_names", I, {}},
+        {"emit_log", T, {text("level"), text("message")}},
+        {"stop_all_events", T, {}},
+        {"start_all_events", T, {}},
+        {"stop_notification_events", T, {}},
+        {"start_notification_events", T, {}},
+        {"configure_status_events", T, events_config()},
+        {"get_status_events_status", T, {}},
+        {"stop_status_events", T, {}},
+        {"start_status_events", T, {}},
+        {"emit_traffic_once", T, {}},
+        {"configure_traffic_events", T, events_config()},
+        {"get_traffic_events_status", T, {}},
+        {"stop_traffic_events", T, {}},
+        {"start_traffic_events", T, {}},
+    };
+}
 
 void register_events_commands(CommandRegistry& registry) {
     registry.add_inline("get_event_names", [] { return event_names(); });

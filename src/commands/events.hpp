@@ -1,9 +1,11 @@
 #pragma once
 // The live-event family's commands.
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "commands/table.hpp"
 #include "utils/json.hpp"
 
 namespace tavrel::commands {
@@ -21,5 +23,7 @@ struct EventNames {
 };
 nlohmann::ordered_json event_names();
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> events_rows();
 void register_events_commands(CommandRegistry& registry);
 }  // namespace tavrel::commands

@@ -1,6 +1,7 @@
 // open_external_url: a web address handed to the system's default browser.
 #include "commands/external_url.hpp"
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
 #include "system/ip_lookup.hpp"
@@ -21,6 +22,14 @@ HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view ur
     auto opened = opener.open_numbered(url);
     if (!opened.ok()) return reject("Failed to open URL: ShellExecute error code " + std::to_string(opened.error()));
     return nlohmann::ordered_json(nullptr);
+}
+
+std::vector<CommandSpec> external_url_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"open_external_url", T, {text("url")}},
+    };
 }
 
 void register_external_url_commands(CommandRegistry& registry) {

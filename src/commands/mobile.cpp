@@ -1,5 +1,6 @@
 #include "commands/mobile.hpp"
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "error.hpp"
 #include "mobile/records.hpp"
@@ -26,11 +27,28 @@ HandlerResult answer(const R& record) {
 
 }  // namespace
 
-void register_mobile_commands(CommandRegistry& registry) {
-    registry.add_record_type<mobile::PerAppProxyConfig>("PerAppProxyConfig",
-                                                        json::arg_record<mobile::PerAppProxyConfig>);
-    registry.add_record_type<mobile::OnDemandConfig>("OnDemandConfig", json::arg_record<mobile::OnDemandConfig>);
+std::vector<CommandSpec> mobile_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"request_battery_optimization_exemption", T, {}},
+        {"get_battery_status", T, {}},
+        {"get_mobile_platform_info", T, {}},
+        {"set_on_demand_enabled", T, {boolean("enabled")}},
+        {"set_on_demand_rules", T, {record_of<mobile::OnDemandConfig>("config")}},
+        {"get_on_demand_rules", T, {}},
+        {"set_per_app_proxy_config", T, {record_of<mobile::PerAppProxyConfig>("config")}},
+        {"get_per_app_proxy_config", T, {}},
+        {"set_disallowed_apps", T, {text_list("apps")}},
+        {"set_allowed_apps", T, {text_list("apps")}},
+        {"get_installed_apps", T, {opt_boolean("includeSystem")}},
+        {"get_vpn_status", T, {}},
+        {"stop_vpn_service", T, {state()}},
+        {"start_vpn_service", T, {state()}},
+    };
+}
 
+void register_mobile_commands(CommandRegistry& registry) {
     registry.add("start_vpn_service", [](const Args&) {
         TLOG_INFO(kTarget, "Starting VPN service...");
         return vpn_service_unavailable();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
 #include "state/app_state.hpp"
@@ -239,6 +240,21 @@ std::vector<DelayTestResult> test_delays(const core::CoreApiClient& client, cons
         results.push_back({names[i], delay.ok() ? static_cast<std::int32_t>(delay.value()) : -1});
     }
     return results;
+}
+
+std::vector<CommandSpec> proxy_rows() {
+    // Declared here, the shorthands hide this file's own opt_text.
+    using param::opt_text, param::opt_u32, param::text;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"get_group_proxies", T, {text("group")}},
+        {"get_proxy_groups", T, {}},
+        {"test_all_delay", T, {opt_text("group"), opt_text("url"), opt_u32("timeout")}},
+        {"test_delay", T, {text("name"), opt_text("url"), opt_u32("timeout")}},
+        {"select_proxy", T, {text("group"), text("proxy")}},
+        {"get_proxy", T, {text("name")}},
+        {"get_proxies", T, {}},
+    };
 }
 
 void register_proxy_commands(CommandRegistry& registry) {

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "commands/table.hpp"
 #include "core/api.hpp"
 #include "utils/json.hpp"
 
@@ -98,6 +101,8 @@ std::vector<std::string> delay_test_members(const core::ProxiesResponse& listing
 std::vector<DelayTestResult> test_delays(const core::CoreApiClient& client, const std::vector<std::string>& names,
                                          std::string_view url, std::uint32_t timeout_ms);
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> proxy_rows();
 void register_proxy_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

@@ -6,6 +6,7 @@
 
 #include "app_info.hpp"
 #include "commands/config_settings.hpp"
+#include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "core/manager.hpp"
 #include "exit_cleanup.hpp"
@@ -346,9 +347,45 @@ ordered_json diagnostic_info_json(const state::AppState& state) {
     return json::to_ordered_json(diagnostic_info(state));
 }
 
-void register_system_commands(CommandRegistry& registry) {
-    registry.add_record_type<system::DiagnosticExportOptions>("DiagnosticExportOptions", system::read_export_options);
+// The export options are read by hand: every key may be left out, and the errors name the key.
+template <>
+struct ArgRecord<system::DiagnosticExportOptions> {
+    static std::string_view name() { return "DiagnosticExportOptions"; }
+    static Result<system::DiagnosticExportOptions, std::string> read(const nlohmann::json& j) {
+        return system::read_export_options(j);
+    }
+};
 
+std::vector<CommandSpec> system_rows() {
+    using namespace param;
+    constexpr Mode T = Mode::Task;
+    return {
+        {"open_devtools", T, {}},
+        {"test_proxy_delay", T, {opt_text("url")}},
+        {"get_proxy_ip", T, {}},
+        {"get_real_ip", T, {}},
+        {"copy_recent_logs", T, {opt_u64("maxLines")}},
+        {"decrypt_diagnostic_file", T, {text("filePath"), text("password"), opt_text("outputPath")}},
+        {"export_diagnostic_archive", T, {state(), record_of<system::DiagnosticExportOptions>("options")}},
+        {"export_diagnostic_logs", T, {state()}},
+        {"get_diagnostic_info", T, {state()}},
+        {"get_auto_launch", T, {state()}},
+        {"set_auto_launch", T, {boolean("enabled")}},
+        {"set_proxy_mode", T, {text("mode")}},
+        {"get_proxy_mode", T, {}},
+        {"toggle_tun_mode", T, {boolean("enable")}},
+        {"get_tun_status", T, {}},
+        {"disable_tun_mode", T, {}},
+        {"enable_tun_mode", T, {}},
+        {"get_proxy_status", T, {state()}},
+        {"disable_system_proxy", T, {state()}},
+        {"enable_system_proxy", T, {state()}},
+        {"get_platform_info", T, {}},
+        {"get_system_info", T, {}},
+    };
+}
+
+void register_system_commands(CommandRegistry& registry) {
     registry.add_checked("enable_system_proxy", enable_system_proxy);
     registry.add_checked("disable_system_proxy", disable_system_proxy);
     registry.add("get_proxy_status", [](const Args& args) -> HandlerResult { return proxy_status_json(args.state()); });

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/table.hpp"
 #include "system/info.hpp"
 #include "utils/json.hpp"
 
@@ -56,6 +58,8 @@ struct ElapsedTime {
     static const utils::json::Record<ElapsedTime>& json_record();
 };
 
+// The family's rows of the command table, and its handlers.
+std::vector<CommandSpec> system_rows();
 void register_system_commands(CommandRegistry& registry);
 
 // Start-up of the system integration, once the application handle is set: picks the system proxy
