@@ -19,7 +19,7 @@
 
 #include "commands/call.hpp"
 #include "shell/assets.hpp"
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tavrel::harness {

@@ -20,7 +20,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
 #include "plugins/app_plugins.hpp"
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
 #include "system/ip_lookup.hpp"

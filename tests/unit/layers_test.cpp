@@ -1,6 +1,7 @@
 // The native half's folders and what each may include. The table is the layering as it stands:
-// a new include across folders that it does not allow fails here, so no new module cycle can
-// creep in. The cycles still present (each marked) are to be cut, not extended.
+// a new include across folders that it does not allow fails here, and the table itself must stay
+// free of cycles, so widening a row cannot bring a module cycle back either.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,15 +18,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder (or top-level file stem) a path under src/ belongs to.
+using Table = std::map<std::string, std::set<std::string>>;
+
+// The folder (or top-level file stem) a path under src/ belongs to. The shell's sub-folders are
+// modules of their own: the Shell interface sits low, the hosts and the page bridge above it.
 std::string module_of(const std::string& relative) {
     auto slash = relative.find('/');
-    if (slash != std::string::npos) return relative.substr(0, slash);
-    return relative.substr(0, relative.find('.'));
+    if (slash == std::string::npos) return relative.substr(0, relative.find('.'));
+    const std::string folder = relative.substr(0, slash);
+    if (folder == "shell") {
+        auto inner = relative.find('/', slash + 1);
+        if (inner != std::string::npos) return relative.substr(0, inner);
+    }
+    return folder;
 }
 
-const std::map<std::string, std::set<std::string>>& allowed() {
-    static const std::map<std::string, std::set<std::string>> table = {
+// The first cycle found in the table, as "a -> b -> a", or a row naming a module that has no row
+// of its own; empty when the table is a proper layering.
+std::string table_fault(const Table& table) {
+    enum class Mark { open, done };
+    std::map<std::string, Mark> marks;
+    std::vector<std::string> path;
+    std::string fault;
+    auto visit = [&](auto& self, const std::string& module) -> void {
+        marks[module] = Mark::open;
+        path.push_back(module);
+        for (const auto& next : table.at(module)) {
+            if (!fault.empty()) return;
+            if (!table.count(next)) {
+                fault = module + " allows " + next + ", which has no row of its own";
+                return;
+            }
+            auto mark = marks.find(next);
+            if (mark == marks.end()) {
+                self(self, next);
+            } else if (mark->second == Mark::open) {
+                auto start = std::find(path.begin(), path.end(), next);
+                for (auto it = start; it != path.end(); ++it) fault += *it + " -> ";
+                fault += next;
+                return;
+            }
+        }
+        path.pop_back();
+        marks[module] = Mark::done;
+    };
+    for (const auto& row : table) {
+        if (!fault.empty()) break;
+        if (!marks.count(row.first)) visit(visit, row.first);
+    }
+    return fault;
+}
+
+const Table& allowed() {
+    static const Table table = {
         {"utils", {}},
         {"error", {"utils"}},
         {"exit_cleanup", {"utils"}},
@@ -43,14 +89,17 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"api", {"auth", "shell", "state", "app_info", "error", "utils"}},
         {"system", {"config", "core", "platform", "app_info", "error", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},
-        // cycle: shell <-> commands, plugins, lib (the page bridge and the GTK start-up sit beside the Shell interface)
-        {"shell", {"browser", "commands", "platform", "plugins", "state", "app_info", "lib", "utils"}},
+        // The Shell interface and what every host shares; the hosts and the page bridge sit above.
+        {"shell", {"platform", "app_info", "utils"}},
+        {"shell/bridge", {"commands", "platform", "shell", "utils"}},
+        {"shell/headless", {"commands", "shell"}},
+        {"shell/gtk", {"browser", "lib", "platform", "plugins", "shell", "shell/bridge", "state", "app_info", "utils"}},
         {"commands",
          {"api", "auth", "browser", "config", "core", "events", "mobile", "platform", "shell", "state", "system",
           "app_info", "error", "exit_cleanup", "paths", "ports", "utils"}},
         {"lib", {"commands", "platform", "shell", "state", "app_info", "error", "exit_cleanup", "tray", "utils"}},
         {"tray", {"shell", "state", "app_info", "utils"}},
-        {"main", {"api", "shell"}},
+        {"main", {"api", "shell/gtk"}},
     };
     return table;
 }
@@ -84,6 +133,25 @@ TEST(Layers, EachFolderIncludesOnlyWhatItsLayerAllows) {
         }
     }
     EXPECT_GT(files, 100);
+}
+
+TEST(Layers, TheTableItselfHasNoCycle) {
+    EXPECT_EQ(table_fault(allowed()), "") << "the layers table must stay a layering";
+}
+
+TEST(Layers, TheCycleCheckNamesWhatItFinds) {
+    struct Case {
+        Table table;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {{{"a", {"b"}}, {"b", {}}}, ""},
+        {{{"a", {"a"}}}, "a -> a"},
+        {{{"a", {"b"}}, {"b", {"c"}}, {"c", {"a"}}}, "a -> b -> c -> a"},
+        {{{"a", {"b"}}, {"b", {"c"}}, {"c", {"b"}}}, "b -> c -> b"},
+        {{{"a", {"x"}}}, "a allows x, which has no row of its own"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(table_fault(c.table), c.fault);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "commands/table.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/app_context.hpp"
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/plugins.hpp"
 #include "state/app_state.hpp"

@@ -23,7 +23,7 @@
 #include "platform/linux/status_notifier.hpp"
 #include "platform/os.hpp"
 #include "platform/url_opener.hpp"
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_events.hpp"
 #include "shell/window_state.hpp"

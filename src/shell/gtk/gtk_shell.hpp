@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "shell/app_context.hpp"
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 #include "shell/gtk/page_source.hpp"
 #include "shell/shell.hpp"
 

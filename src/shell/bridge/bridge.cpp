@@ -1,4 +1,4 @@
-#include "shell/bridge.hpp"
+#include "shell/bridge/bridge.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
