@@ -41,6 +41,8 @@ int main() {
     testing::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
     testing::StandinPanel panel({"--delay-ms", "100"});
     api::set_current_api(panel.base(), "api/v1");
+    // No window to tell: the lists' events go nowhere.
+    const shell::SharedAppHandle app = std::make_shared<shell::AppHandleCell>();
 
     auto user = commands::login("demo@tavrel.test", "demo-password");
     if (!user.ok()) {
@@ -50,7 +52,7 @@ int main() {
 
     // Cold: one request of about 100 ms.
     auto t0 = Clock::now();
-    auto plans = commands::fetch_plans();
+    auto plans = commands::fetch_plans(app);
     const double cold = ms(Clock::now() - t0);
     if (!plans.ok()) {
         std::printf("fetch_plans failed: %s\n", plans.error().c_str());
@@ -59,7 +61,7 @@ int main() {
     std::vector<double> warm;
     for (int i = 0; i < 1000; ++i) {
         t0 = Clock::now();
-        (void)commands::fetch_plans();
+        (void)commands::fetch_plans(app);
         warm.push_back(ms(Clock::now() - t0) * 1000.0);
     }
     std::printf("fetch_plans: first call %.1f ms (one request); from cache median %.1f us, max %.1f us (1000 calls)\n",
@@ -69,7 +71,7 @@ int main() {
     for (int round = 0; round < 5; ++round) {
         api::cache_clear();
         t0 = Clock::now();
-        commands::preload_user_data();
+        commands::preload_user_data(app);
         while (api::api_cache().size() < 5 && Clock::now() - t0 < 10s) std::this_thread::sleep_for(200us);
         preload.push_back(ms(Clock::now() - t0));
         if (api::api_cache().size() < 5)

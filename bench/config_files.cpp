@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/config_files.hpp"
+#include "config/config_files_lock.hpp"
 #include "config/runtime_config.hpp"
 #include "utils/fs.hpp"
 
@@ -64,14 +65,19 @@ int main() {
 
         auto t = Steady::now();
         std::size_t countries = 0;
-        for (int i = 0; i < runs; ++i) countries = commands::group_nodes_by_country(sub).value()["countries"].size();
+        for (int i = 0; i < runs; ++i) {
+            // The answer as the command writes it, not only the grouping.
+            countries =
+                tavrel::utils::json::to_ordered_json(commands::group_nodes_by_country(sub).value())["countries"].size();
+        }
         std::printf("get_nodes_grouped_by_country, %5d nodes (%zu countries): %8.2f ms per call\n", nodes, countries,
                     ms_since(t) / runs);
 
         (void)utils::write_file_atomic(dir / config::kSubscriptionFile, sub);
+        config::ConfigFiles files;
         t = Steady::now();
         for (int i = 0; i < runs; ++i) {
-            if (auto built = config::build_runtime_config(dir, settings); !built.ok()) {
+            if (auto built = config::build_runtime_config(files, dir, settings); !built.ok()) {
                 std::printf("build failed: %s\n", built.error().c_str());
                 return 1;
             }

@@ -48,7 +48,9 @@ std::string big_subscription(int n) {
 int main() {
     const fs::path dir = fs::temp_directory_path() / fmt::format("tavrel-bench-mihomo-{}", ::getpid());
     ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>()));
+    // The folders are known to a running application only.
+    shell::AppHandleCell handle;
+    handle.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>()));
 
     constexpr int kBuilds = 200;
     auto t = Steady::now();

@@ -82,7 +82,7 @@ std::filesystem::path choose_log_dir() {
 }
 
 void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app) {
-    shell::APP_HANDLE.set(shell::AppHandle(shell));
+    app.set_app_handle(shell::AppHandle(shell));
 
     const bool has_main = shell->window_exists(shell::kMainWindow);
     if (has_main) {

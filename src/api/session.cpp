@@ -8,11 +8,11 @@
 
 namespace tavrel::api {
 
-void expire_session() {
+void expire_session(const shell::SharedAppHandle& app) {
     TLOG_WARN(kAuthCommandsTarget, "[Auth] Token expired, clearing cache and stopping refresh task");
     cache_clear();
     stop_user_refresh();
-    if (auto handle = shell::APP_HANDLE.get()) {
+    if (auto handle = app ? app->get() : std::nullopt) {
         (void)handle->emit("session_expired", nlohmann::ordered_json{{"reason", "token_expired"}});
     }
 }

@@ -355,7 +355,7 @@ AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::st
     return out;
 }
 
-Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
+Result<std::vector<TrafficLog>, std::string> fetch_traffic_log(const shell::SharedAppHandle& app) {
     auto setup = account_setup();
     if (!setup.ok()) return fail(std::move(setup).error());
     auto& [creds, client] = setup.value();
@@ -365,13 +365,13 @@ Result<std::vector<TrafficLog>, std::string> fetch_traffic_log() {
 
     // The shared mapping, with the status logged between decoding and mapping.
     auto sent = client.exchange(request, true);
-    if (!sent.ok()) return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(sent).error()));
+    if (!sent.ok()) return handle_token_expired<std::vector<TrafficLog>>(app, fail(std::move(sent).error()));
     const long status = sent->status;
     const ordered_json& body = sent->body;
     TLOG_DEBUG(kV2boardTarget, fmt::format("[TrafficLog API] Status: {}, Response: {}", status_text(status),
                                            utils::clip_text(utils::json::dump(body), 300)));
     if (auto e = map_api_status_error(status, body))
-        return handle_token_expired<std::vector<TrafficLog>>(fail(std::move(*e)));
+        return handle_token_expired<std::vector<TrafficLog>>(app, fail(std::move(*e)));
     if (status >= 200 && status < 300) {
         auto data = body.is_object() ? body.find("data") : body.end();
         if (!body.is_object() || data == body.end()) {

@@ -39,6 +39,7 @@
 
 #include "api/v2board_records.hpp"
 #include "error.hpp"
+#include "shell/shell.hpp"
 #include "utils/http.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/result.hpp"
@@ -203,7 +204,7 @@ AppResult<std::string> register_auth_data_or_error(const nlohmann::ordered_json&
 AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::string& auth_data);
 // GET /user/stat/getTrafficLog: the list (empty when the reply is unusable) or a failure text:
 // plain before the request, the CommandError JSON after it; a rejected session runs the
-// session-expiry steps first.
-Result<std::vector<TrafficLog>, std::string> fetch_traffic_log();
+// session-expiry steps first (their event through `app`, the context's handle cell).
+Result<std::vector<TrafficLog>, std::string> fetch_traffic_log(const shell::SharedAppHandle& app);
 
 }  // namespace tavrel::api

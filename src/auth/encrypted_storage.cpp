@@ -144,17 +144,17 @@ fs::path subscription_file_path() {
     return fs::path(".") / config::kSubscriptionFile;
 }
 
-Status<std::string> write_subscription_file(const fs::path& path, std::string_view text) {
-    config::ConfigFilesLock held;
+Status<std::string> write_subscription_file(config::ConfigFiles& files, const fs::path& path, std::string_view text) {
+    config::ConfigFilesLock held(files);
     return utils::write_file_atomic(path, text, utils::kFileModeSecret);
 }
 
-AppResult<std::optional<std::string>> read_subscription_file_at(const fs::path& path) {
+AppResult<std::optional<std::string>> read_subscription_file_at(config::ConfigFiles& files, const fs::path& path) {
     TLOG_DEBUG(kTarget, "Loading subscription from: " + utils::debug_quote(path.string()));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
 
-    config::ConfigFilesLock held;
+    config::ConfigFilesLock held(files);
     auto content = utils::read_file(path);
     if (!content.ok()) return fail(runtime("读取订阅失败: " + content.error()));
     std::string& bytes = content.value();
@@ -181,8 +181,8 @@ AppResult<std::optional<std::string>> read_subscription_file_at(const fs::path& 
     return std::optional<std::string>(std::move(plain).value());
 }
 
-AppResult<std::optional<std::string>> read_subscription_file() {
-    return read_subscription_file_at(subscription_file_path());
+AppResult<std::optional<std::string>> read_subscription_file(config::ConfigFiles& files) {
+    return read_subscription_file_at(files, subscription_file_path());
 }
 
 }  // namespace tavrel::auth

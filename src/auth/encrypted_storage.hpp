@@ -15,6 +15,10 @@
 #include "error.hpp"
 #include "utils/result.hpp"
 
+namespace tavrel::config {
+class ConfigFiles;
+}  // namespace tavrel::config
+
 namespace tavrel::auth {
 
 // <data>/sub.yaml; without a data directory <data home>/Tavrel/sub.yaml, and without a data home
@@ -26,12 +30,14 @@ std::filesystem::path subscription_file_path();
 // "转换订阅文件失败: ...". An enciphered file is deciphered (its tag checked before any byte is
 // used), checked for UTF-8 and written back as plain text before its text is answered; when any
 // step fails the enciphered file stays as it was. Blocking; takes the configuration files lock.
-AppResult<std::optional<std::string>> read_subscription_file();
-AppResult<std::optional<std::string>> read_subscription_file_at(const std::filesystem::path& path);
+AppResult<std::optional<std::string>> read_subscription_file(config::ConfigFiles& files);
+AppResult<std::optional<std::string>> read_subscription_file_at(config::ConfigFiles& files,
+                                                                const std::filesystem::path& path);
 
 // Writes `text` whole to `path` (owner-only: it holds the nodes' passwords), under the
 // configuration files lock. Do not hold that lock when calling. The error names the path and cause.
-Status<std::string> write_subscription_file(const std::filesystem::path& path, std::string_view text);
+Status<std::string> write_subscription_file(config::ConfigFiles& files, const std::filesystem::path& path,
+                                            std::string_view text);
 
 // "invalid utf-8 sequence of N bytes from index I" (or "incomplete utf-8 byte sequence from index
 // I") for the first invalid sequence; empty when the text is valid UTF-8.

@@ -13,6 +13,7 @@
 #include "commands/panel_lists.hpp"
 #include "commands/registry.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
 #include "utils/json.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -41,7 +42,7 @@ bool wait_real(const utils::StopSignal& stop, utils::Clock::SteadyTime due) {
     return stop.wait_for(due - now);
 }
 
-void run_user_refresh_loop(const std::shared_ptr<utils::StopSignal>& stop) {
+void run_user_refresh_loop(const shell::SharedAppHandle& app, const std::shared_ptr<utils::StopSignal>& stop) {
     RefreshTickWait wait;
     utils::Clock* clock = nullptr;
     {
@@ -57,11 +58,11 @@ void run_user_refresh_loop(const std::shared_ptr<utils::StopSignal>& stop) {
         if (stop->is_set()) break;
         TLOG_DEBUG(kTarget, "[RefreshTask] Refreshing user info...");
         api::cache_invalidate(api::CacheKey::UserInfo);
-        auto user = guarded_call([] { return fetch_user_info_cached(); });
+        auto user = guarded_call([&] { return fetch_user_info_cached(app); });
         if (user.ok()) {
             // A stop that came during the request (sign-out, expiry) means nobody wants the record.
             if (stop->is_set()) break;
-            if (auto handle = shell::APP_HANDLE.get())
+            if (auto handle = app ? app->get() : std::nullopt)
                 (void)handle->emit("user_info_updated", utils::json::to_ordered_json(user.value()));
             TLOG_DEBUG(kTarget, "[UserRefresh] User info refreshed");
         } else {
@@ -74,11 +75,12 @@ void run_user_refresh_loop(const std::shared_ptr<utils::StopSignal>& stop) {
 
 // One preload task: fetch, store unless the cache was emptied since the preload began, log.
 template <class T>
-void preload_task(const char* what, api::CacheKey key, Result<T, std::string> (*fetch)(), std::uint64_t generation,
+void preload_task(const shell::SharedAppHandle& app, const char* what, api::CacheKey key,
+                  Result<T, std::string> (*fetch)(const shell::SharedAppHandle&), std::uint64_t generation,
                   bool counted) {
     spawn_detached(fmt::format("Preload of {}", what), [=] {
         TLOG_DEBUG(kTarget, fmt::format("[Preload] Loading {}...", what));
-        auto fetched = fetch();
+        auto fetched = fetch(app);
         if (!fetched.ok()) return;
         if (!api::api_cache().set_text(key, utils::json::write_text(fetched.value()), generation)) return;
         if constexpr (requires(const T& v) { v.size(); }) {
@@ -102,7 +104,7 @@ void set_user_refresh_tick_wait_for_tests(RefreshTickWait wait, utils::Clock* cl
     t.clock = clock != nullptr ? clock : &utils::real_clock();
 }
 
-void start_user_refresh() {
+void start_user_refresh(const shell::SharedAppHandle& app) {
     auto stop = api::begin_user_refresh_run();
     if (!stop) {
         TLOG_WARN(kTarget, "[UserRefresh] Already running, skip start");
@@ -110,12 +112,12 @@ void start_user_refresh() {
     }
     TLOG_INFO(kTarget, fmt::format("[UserRefresh] Starting user info refresh task (interval: {}s)",
                                    kUserRefreshInterval.count()));
-    spawn_detached("User refresh", [stop] { run_user_refresh_loop(stop); });
+    spawn_detached("User refresh", [app, stop] { run_user_refresh_loop(app, stop); });
 }
 
 bool user_refresh_status() { return api::user_refresh_running().load(std::memory_order_acquire); }
 
-void preload_user_data() {
+void preload_user_data(const shell::SharedAppHandle& app) {
     TLOG_INFO(kTarget, "[Preload] Starting user data preload...");
     auto creds = auth::load_credentials();
     if (!creds.ok() || !creds.value()) {
@@ -123,11 +125,12 @@ void preload_user_data() {
         return;
     }
     const std::uint64_t generation = api::api_cache().generation();
-    preload_task("plans", api::CacheKey::Plans, &fetch_plans_remote, generation, true);
-    preload_task("invite info", api::CacheKey::InviteInfo, &fetch_invite_info_remote, generation, false);
-    preload_task("traffic log", api::CacheKey::TrafficLog, &api::fetch_traffic_log, generation, true);
-    preload_task("payment methods", api::CacheKey::PaymentMethods, &fetch_payment_methods_remote, generation, true);
-    preload_task("orders", api::CacheKey::Orders, &fetch_orders_remote, generation, true);
+    preload_task(app, "plans", api::CacheKey::Plans, &fetch_plans_remote, generation, true);
+    preload_task(app, "invite info", api::CacheKey::InviteInfo, &fetch_invite_info_remote, generation, false);
+    preload_task(app, "traffic log", api::CacheKey::TrafficLog, &api::fetch_traffic_log, generation, true);
+    preload_task(app, "payment methods", api::CacheKey::PaymentMethods, &fetch_payment_methods_remote, generation,
+                 true);
+    preload_task(app, "orders", api::CacheKey::Orders, &fetch_orders_remote, generation, true);
     TLOG_INFO(kTarget, "[Preload] Preload tasks spawned");
 }
 
@@ -141,19 +144,19 @@ std::vector<CommandSpec> account_background_rows() {
 }
 
 void register_account_background_commands(CommandRegistry& registry) {
-    registry.add_checked("start_user_refresh", [](const Args&) {
-        return guarded_answer([]() -> Answer {
-            start_user_refresh();
+    registry.add_checked("start_user_refresh", [](const Args& args) {
+        return guarded_answer([&]() -> Answer {
+            start_user_refresh(args.state().app_handle_cell());
             return ordered_json(nullptr);
         });
     });
     registry.add_checked("get_user_refresh_status", [](const Args&) {
         return guarded_answer([]() -> Answer { return ordered_json(user_refresh_status()); });
     });
-    registry.add_checked("preload_user_data", [](const Args&) -> Answer {
+    registry.add_checked("preload_user_data", [](const Args& args) -> Answer {
         // Never rejects: the preload is a hint, its failures stay in the log.
         try {
-            preload_user_data();
+            preload_user_data(args.state().app_handle_cell());
         } catch (const std::exception& e) {
             TLOG_ERROR(kTarget, std::string("[Preload] failed: ") + e.what());
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/table.hpp"
+#include "shell/shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 #include "utils/runtime.hpp"
@@ -17,8 +18,9 @@ class CommandRegistry;
 
 inline constexpr std::chrono::seconds kUserRefreshInterval{60};
 
-// Starts the refresh loop unless one is meant to run already; answers at once.
-void start_user_refresh();
+// Starts the refresh loop unless one is meant to run already; answers at once. The loop's
+// "user_info_updated" (and an expired session's event) go through `app`, the context's handle cell.
+void start_user_refresh(const shell::SharedAppHandle& app);
 bool user_refresh_status();
 
 // How the loop waits for its tick due at `due`: returns true when `stop` was set instead. The
@@ -27,7 +29,7 @@ using RefreshTickWait = std::function<bool(const utils::StopSignal& stop, utils:
 void set_user_refresh_tick_wait_for_tests(RefreshTickWait wait, utils::Clock* clock);
 
 // Starts the five preload tasks when a sign-in is saved; answers at once.
-void preload_user_data();
+void preload_user_data(const shell::SharedAppHandle& app);
 
 // The family's rows of the command table, and its handlers.
 std::vector<CommandSpec> account_background_rows();

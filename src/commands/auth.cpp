@@ -13,6 +13,7 @@
 #include "commands/declare.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
+#include "state/app_state.hpp"
 #include "utils/http.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -167,7 +168,7 @@ Result<Unit, std::string> reset_password(const std::string& email, const std::st
     return Unit{};
 }
 
-Result<api::User, std::string> fetch_user_info_cached() {
+Result<api::User, std::string> fetch_user_info_cached(const shell::SharedAppHandle& app) {
     if (auto hit = api::cache_get<api::User>(api::CacheKey::UserInfo)) return std::move(*hit);
     auto creds = auth::load_credentials();
     if (!creds.ok()) return fail(creds.error().display());
@@ -177,7 +178,7 @@ Result<api::User, std::string> fetch_user_info_cached() {
     // A sign-out or an expired session while the request runs starts a new generation: the old
     // account's record must not land in the emptied cache.
     const std::uint64_t generation = api::api_cache().generation();
-    auto user = api::handle_token_expired(api::fetch_subscribe(client.value(), creds.value()->auth_data));
+    auto user = api::handle_token_expired(app, api::fetch_subscribe(client.value(), creds.value()->auth_data));
     if (!user.ok()) return user;
     api::api_cache().set_text(api::CacheKey::UserInfo, utils::json::write_text(user.value()), generation);
     return user;
@@ -245,13 +246,13 @@ void register_auth_commands(CommandRegistry& registry) {
                                   a.get<std::string>("emailCode"));
         }));
     });
-    registry.add_checked("get_user_info", [](const Args&) {
-        return answer_record(guarded_call([] { return fetch_user_info_cached(); }));
+    registry.add_checked("get_user_info", [](const Args& a) {
+        return answer_record(guarded_call([&] { return fetch_user_info_cached(a.state().app_handle_cell()); }));
     });
-    registry.add_checked("refresh_user_info", [](const Args&) {
-        return answer_record(guarded_call([] {
+    registry.add_checked("refresh_user_info", [](const Args& a) {
+        return answer_record(guarded_call([&] {
             api::cache_invalidate(api::CacheKey::UserInfo);
-            return fetch_user_info_cached();
+            return fetch_user_info_cached(a.state().app_handle_cell());
         }));
     });
     registry.add_checked("check_session", [](const Args&) -> Answer {

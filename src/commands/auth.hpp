@@ -12,6 +12,7 @@
 
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
+#include "shell/shell.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -33,8 +34,9 @@ Result<Unit, std::string> reset_password(const std::string& email, const std::st
                                          const std::string& email_code);
 
 // The account record: a fresh UserInfo entry, else both account requests and a store (through the
-// cache generation, so a sign-out during the fetch keeps the cache empty).
-Result<api::User, std::string> fetch_user_info_cached();
+// cache generation, so a sign-out during the fetch keeps the cache empty). An expired session's
+// event goes through `app`, the context's handle cell.
+Result<api::User, std::string> fetch_user_info_cached(const shell::SharedAppHandle& app);
 bool check_session();
 Result<Unit, std::string> logout();
 

@@ -1,4 +1,6 @@
 // Custom rules and the runtime configuration, and the running core's rules.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "commands/config_files.hpp"
@@ -44,8 +46,10 @@ Status<std::string> reload_runtime(const core::CoreManager& core, std::string_vi
     return Unit{};
 }
 
-Status<std::string> rebuild(const std::vector<std::uint16_t>& held) {
-    return utils::run_blocking([&] { return config::generate_runtime_config(held); });
+Status<std::string> rebuild(const state::AppState& app) {
+    const std::vector<std::uint16_t> held = app.core_ports.get();
+    return utils::run_blocking(
+        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
 }
 
 HandlerResult answer_null(Status<std::string> r) {
@@ -55,11 +59,11 @@ HandlerResult answer_null(Status<std::string> r) {
 
 }  // namespace
 
-Result<CustomRules, std::string> get_custom_rules() {
+Result<CustomRules, std::string> get_custom_rules(const state::AppState& app) {
     auto data = app_data_dir();
     if (!data.ok()) return fail(data.error().display());
     return utils::run_blocking([&] {
-        config::ConfigFilesReadLock held;
+        config::ConfigFilesReadLock held(app.config_files());
         return config::load_custom_rules(data.value());
     });
 }
@@ -70,13 +74,13 @@ Status<std::string> save_custom_rules(const state::AppState& app, const CustomRu
     if (std::string bad = config::check_custom_rules(rules); !bad.empty()) return fail(std::move(bad));
     const std::string text = json::write_pretty(rules);
     auto saved = utils::run_blocking([&] {
-        config::ConfigFilesLock held;
+        config::ConfigFilesLock held(app.config_files());
         return utils::write_file_atomic(path.value(), text);
     });
     if (!saved.ok()) return fail("Failed to save custom rules: " + saved.error());
     TLOG_INFO(kTarget, fmt::format("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
                                    rules.append.size(), rules.delete_.size()));
-    if (auto built = rebuild(app.core_ports.get()); !built.ok()) return built;
+    if (auto built = rebuild(app); !built.ok()) return built;
     return reload_runtime(app.core(), "Config reloaded with custom rules");
 }
 
@@ -84,7 +88,7 @@ Status<std::string> reset_custom_rules(const state::AppState& app) {
     auto path = data_file(config::kCustomRulesFile);
     if (!path.ok()) return fail(std::move(path).error());
     auto removed = utils::run_blocking([&]() -> Status<std::string> {
-        config::ConfigFilesLock held;
+        config::ConfigFilesLock held(app.config_files());
         std::error_code ec;
         if (!fs::exists(path.value(), ec)) return Unit{};
         if (!fs::remove(path.value(), ec) && ec) return fail(ec.message());
@@ -92,7 +96,7 @@ Status<std::string> reset_custom_rules(const state::AppState& app) {
     });
     if (!removed.ok()) return fail("Failed to delete custom rules: " + removed.error());
     TLOG_INFO(kTarget, "Custom rules reset to default");
-    if (auto built = rebuild(app.core_ports.get()); !built.ok()) return built;
+    if (auto built = rebuild(app); !built.ok()) return built;
     return reload_runtime(app.core(), "Config reloaded after reset");
 }
 
@@ -103,36 +107,40 @@ Result<std::vector<CoreRule>, std::string> fetch_core_rules(const core::CoreMana
     return std::move(rules.value().rules);
 }
 
-nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules) { return json::to_ordered_json(rules); }
+
+const json::Record<RuleStats>& RuleStats::json_record() {
+    static const json::Record<RuleStats> r{"RuleStats",
+                                           {
+                                               json::field("total", &RuleStats::total),
+                                               json::field("byType", &RuleStats::by_type),
+                                           }};
+    return r;
+}
+
+RuleStats rule_stats(const std::vector<CoreRule>& rules) {
+    RuleStats out;
+    out.total = rules.size();
     for (const auto& r : rules) {
-        nlohmann::ordered_json item;
-        item["type"] = r.type;
-        item["payload"] = r.payload;
-        item["proxy"] = r.proxy;
-        item["size"] = r.size ? nlohmann::ordered_json(*r.size) : nlohmann::ordered_json(nullptr);
-        out.push_back(std::move(item));
+        auto same =
+            std::find_if(out.by_type.begin(), out.by_type.end(), [&](const auto& e) { return e.first == r.type; });
+        if (same == out.by_type.end())
+            out.by_type.emplace_back(r.type, 1);
+        else
+            ++same->second;
     }
     return out;
 }
 
 nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules) {
-    nlohmann::ordered_json by_type = nlohmann::ordered_json::object();
-    for (const auto& r : rules) {
-        auto& count = by_type[r.type];
-        count = count.is_null() ? 1u : count.get<std::uint64_t>() + 1;
-    }
-    nlohmann::ordered_json out;
-    out["total"] = rules.size();
-    out["byType"] = std::move(by_type);
-    return out;
+    return json::to_ordered_json(rule_stats(rules));
 }
 
 void register_config_rules_commands(CommandRegistry& registry) {
     registry.add_record_type<CustomRules>("CustomRules",
                                           [](const nlohmann::json& j) { return json::read_value<CustomRules>(j); });
-    registry.add("get_custom_rules", [](const Args&) -> HandlerResult {
-        auto rules = get_custom_rules();
+    registry.add("get_custom_rules", [](const Args& args) -> HandlerResult {
+        auto rules = get_custom_rules(args.state());
         if (!rules.ok()) return reject(std::move(rules).error());
         return json::to_ordered_json(rules.value());
     });

@@ -4,6 +4,7 @@
 #include "commands/registry.hpp"
 #include "config/settings_file.hpp"
 #include "config/settings_json.hpp"
+#include "state/app_state.hpp"
 
 namespace tavrel::commands {
 
@@ -33,8 +34,6 @@ Checked<UserSettings> get_settings(SettingsStore& store) {
     if (!held.ok()) return fail(std::move(held).error());
     return load(held.value());
 }
-
-Checked<UserSettings> get_settings() { return get_settings(config::settings_store()); }
 
 Status<Rejection> save_settings(SettingsStore& store, const UserSettings& settings) {
     auto held = store.lock_or_error();
@@ -110,31 +109,31 @@ std::vector<CommandSpec> config_settings_rows() {
 }
 
 void register_config_settings_commands(CommandRegistry& registry) {
-    auto& store = config::settings_store();
-    registry.add_checked("get_settings", [&store](const Args&) {
-        return checked_result(get_settings(store), config::settings_to_json);
+    registry.add_checked("get_settings", [](const Args& args) {
+        return checked_result(get_settings(args.state().settings()), config::settings_to_json);
     });
-    registry.add_checked("save_settings", [&store](const Args& args) {
-        return checked_null(save_settings(store, args.get<UserSettings>("settings")));
+    registry.add_checked("save_settings", [](const Args& args) {
+        return checked_null(save_settings(args.state().settings(), args.get<UserSettings>("settings")));
     });
-    registry.add_checked("patch_settings", [&store](const Args& args) {
-        return checked_result(patch_settings(store, args.get<config::SettingsPatch>("patch")),
+    registry.add_checked("patch_settings", [](const Args& args) {
+        return checked_result(patch_settings(args.state().settings(), args.get<config::SettingsPatch>("patch")),
                               config::settings_to_json);
     });
-    registry.add_checked("reset_settings", [&store](const Args&) {
-        return checked_result(reset_settings(store), config::settings_to_json);
+    registry.add_checked("reset_settings", [](const Args& args) {
+        return checked_result(reset_settings(args.state().settings()), config::settings_to_json);
     });
-    registry.add_checked("export_settings", [&store](const Args&) {
-        return checked_result(export_settings(store), [](const std::string& text) { return text; });
+    registry.add_checked("export_settings", [](const Args& args) {
+        return checked_result(export_settings(args.state().settings()), [](const std::string& text) { return text; });
     });
-    registry.add_checked("import_settings", [&store](const Args& args) {
-        return checked_result(import_settings(store, args.get<std::string>("json")), config::settings_to_json);
+    registry.add_checked("import_settings", [](const Args& args) {
+        return checked_result(import_settings(args.state().settings(), args.get<std::string>("json")),
+                              config::settings_to_json);
     });
-    registry.add_checked("get_window_state", [&store](const Args&) {
-        return checked_result(get_window_state(store), config::serialize_window_state);
+    registry.add_checked("get_window_state", [](const Args& args) {
+        return checked_result(get_window_state(args.state().settings()), config::serialize_window_state);
     });
-    registry.add_checked("save_window_state", [&store](const Args& args) {
-        return checked_null(save_window_state(store, args.get<WindowState>("state")));
+    registry.add_checked("save_window_state", [](const Args& args) {
+        return checked_null(save_window_state(args.state().settings(), args.get<WindowState>("state")));
     });
 }
 

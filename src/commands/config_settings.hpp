@@ -37,10 +37,6 @@ Checked<config::UserSettings> import_settings(config::SettingsStore& store, std:
 Checked<config::WindowState> get_window_state(config::SettingsStore& store);
 Status<Rejection> save_window_state(config::SettingsStore& store, const config::WindowState& state);
 
-// The operation behind get_settings, for other code (e.g. the proxied IP lookup that needs
-// proxy.mixed_port): the stored record on the process-wide store.
-Checked<config::UserSettings> get_settings();
-
 // The eight commands' table rows.
 std::vector<CommandSpec> config_settings_rows();
 

@@ -28,8 +28,9 @@ Status<std::string> write_default_core_config(const std::filesystem::path& path,
     });
 }
 
-Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& held) {
-    return utils::run_blocking([&] { return config::generate_runtime_config(held); });
+Status<std::string> generate_runtime_config(const state::AppState& app, const std::vector<std::uint16_t>& held) {
+    return utils::run_blocking(
+        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
 }
 
 }  // namespace tavrel::commands

@@ -69,7 +69,7 @@ Result<fs::path, std::string> prepare_core_config(const state::AppState& app) {
     std::error_code ec;
     if (fs::exists(data.value() / "sub.yaml", ec)) {
         TLOG_INFO(kTarget, "Generating runtime config from subscription...");
-        if (auto generated = generate_runtime_config(held); !generated.ok()) {
+        if (auto generated = generate_runtime_config(app, held); !generated.ok()) {
             TLOG_ERROR(kTarget, "Failed to generate runtime config: " + generated.error());
             return fail(generated.error());
         }

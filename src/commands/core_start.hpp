@@ -35,7 +35,7 @@ void note_core_failed(state::AppState& app);
 Status<std::string> write_default_core_config(const std::filesystem::path& path,
                                               const std::vector<std::uint16_t>& held);
 // Rebuilds runtime.yaml from the subscription and the custom rules; the error text as is.
-Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& held);
+Status<std::string> generate_runtime_config(const state::AppState& app, const std::vector<std::uint16_t>& held);
 
 // The configuration a start or restart runs: runtime.yaml rebuilt first when a subscription is
 // stored, else runtime.yaml as it is, else the default file (written when missing). Never sub.yaml

@@ -51,7 +51,7 @@ std::string interface_of(const json::RecordInfo& info) {
     std::string out = fmt::format("export interface {} {{\n", json::record_ts_name(info));
     for (const json::FieldInfo& f : info.fields) {
         const std::string key = is_identifier(f.key) ? f.key : fmt::format("'{}'", f.key);
-        out += fmt::format("  {}{}: {};\n", key, info.sparse ? "?" : "", f.ts ? f.ts().text : "unknown");
+        out += fmt::format("  {}{}: {};\n", key, info.sparse || f.omit_null ? "?" : "", f.ts ? f.ts().text : "unknown");
     }
     return out + "}\n";
 }

@@ -11,6 +11,7 @@
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
@@ -23,7 +24,7 @@ namespace json = utils::json;
 constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 
 template <class T>
-using Fetch = Result<T, std::string> (*)();
+using Fetch = Result<T, std::string> (*)(const shell::SharedAppHandle&);
 
 // Stores a fetched value unless the cache was emptied since `generation`.
 template <class T>
@@ -34,14 +35,14 @@ bool store(const api::CacheKey& key, const T& value, std::uint64_t generation) {
 // The background refresh of one stale key: at most one per key; a failure is silent and keeps the
 // stale entry; a stored result is announced to the page.
 template <class T>
-void start_refresh(const api::CacheKey& key, Fetch<T> fetch) {
-    spawn_detached(fmt::format("Refresh of {}", key.log_form()), [key, fetch] {
+void start_refresh(const shell::SharedAppHandle& app, const api::CacheKey& key, Fetch<T> fetch) {
+    spawn_detached(fmt::format("Refresh of {}", key.log_form()), [app, key, fetch] {
         auto slot = api::RefreshSlot::begin(key);
         if (!slot) return;
-        auto fetched = fetch();
+        auto fetched = fetch(app);
         if (!fetched.ok()) return;
         if (!slot->store(fetched.value())) return;
-        if (auto handle = shell::APP_HANDLE.get()) {
+        if (auto handle = app ? app->get() : std::nullopt) {
             // Built as a JSON value: members in alphabetical order, the records' too.
             const nlohmann::json payload{{"data", json::to_json(fetched.value())}, {"key", key.as_str()}};
             (void)handle->emit("cache_updated", ordered_json(payload));
@@ -51,67 +52,69 @@ void start_refresh(const api::CacheKey& key, Fetch<T> fetch) {
 
 // The cache-first read. `tag` names the command's own log lines ("" for none).
 template <class T>
-Result<T, std::string> cache_first(const api::CacheKey& key, std::string_view tag, Fetch<T> fetch) {
+Result<T, std::string> cache_first(const shell::SharedAppHandle& app, const api::CacheKey& key, std::string_view tag,
+                                   Fetch<T> fetch) {
     if (auto cached = api::cache_get_stale<T>(key)) {
         if (!cached->stale) {
             if (!tag.empty()) TLOG_DEBUG(kTarget, fmt::format("[{}] Using fresh cached data", tag));
             return std::move(cached->value);
         }
         if (!tag.empty()) TLOG_DEBUG(kTarget, fmt::format("[{}] Cache stale, background refresh", tag));
-        start_refresh<T>(key, fetch);
+        start_refresh<T>(app, key, fetch);
         return std::move(cached->value);
     }
     const std::uint64_t generation = api::api_cache().generation();
-    auto fetched = fetch();
+    auto fetched = fetch(app);
     if (fetched.ok()) store(key, fetched.value(), generation);
     return fetched;
 }
 
 // A list fetch of the shared (or session-only) failure mapping, read strictly into T.
 template <class T>
-Result<std::vector<T>, std::string> fetch_list(const char* path, api::StatusMapping mapping, const char* fallback,
+Result<std::vector<T>, std::string> fetch_list(const shell::SharedAppHandle& app, const char* path,
+                                               api::StatusMapping mapping, const char* fallback,
                                                const char* parse_prefix) {
     auto call = account_call();
     if (!call.ok()) return fail(std::move(call).error());
     api::PanelRequest request =
         api::PanelRequest::get(path).with_auth(call->creds.auth_data).with_mapping(mapping).with_fallback(fallback);
     request.refusal_kind = AppError::Kind::Http;
-    return api::handle_token_expired(call->client.fetch_records<T>(request, parse_prefix));
+    return api::handle_token_expired(app, call->client.fetch_records<T>(request, parse_prefix));
 }
 
 bool is_2xx(long status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
-Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote() {
-    return fetch_list<api::PaymentMethod>("/user/order/getPaymentMethod", api::StatusMapping::Shared,
+Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote(const shell::SharedAppHandle& app) {
+    return fetch_list<api::PaymentMethod>(app, "/user/order/getPaymentMethod", api::StatusMapping::Shared,
                                           "获取支付方式失败", "解析支付方式失败: ");
 }
 
-Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote() {
-    return fetch_list<api::OrderDetail>("/user/order/fetch", api::StatusMapping::SessionOnly, "获取订单列表失败",
+Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote(const shell::SharedAppHandle& app) {
+    return fetch_list<api::OrderDetail>(app, "/user/order/fetch", api::StatusMapping::SessionOnly, "获取订单列表失败",
                                         "解析订单列表失败: ");
 }
 
-Result<std::vector<api::Plan>, std::string> fetch_plans_remote() {
-    return fetch_list<api::Plan>("/user/plan/fetch", api::StatusMapping::Shared, "获取套餐列表失败",
+Result<std::vector<api::Plan>, std::string> fetch_plans_remote(const shell::SharedAppHandle& app) {
+    return fetch_list<api::Plan>(app, "/user/plan/fetch", api::StatusMapping::Shared, "获取套餐列表失败",
                                  "解析套餐列表失败: ");
 }
 
-Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods() {
-    return cache_first<std::vector<api::PaymentMethod>>(api::CacheKey::PaymentMethods, "PaymentMethods",
+Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods(const shell::SharedAppHandle& app) {
+    return cache_first<std::vector<api::PaymentMethod>>(app, api::CacheKey::PaymentMethods, "PaymentMethods",
                                                         &fetch_payment_methods_remote);
 }
 
-Result<std::vector<api::OrderDetail>, std::string> fetch_orders() {
-    return cache_first<std::vector<api::OrderDetail>>(api::CacheKey::Orders, "", &fetch_orders_remote);
+Result<std::vector<api::OrderDetail>, std::string> fetch_orders(const shell::SharedAppHandle& app) {
+    return cache_first<std::vector<api::OrderDetail>>(app, api::CacheKey::Orders, "", &fetch_orders_remote);
 }
 
-Result<std::vector<api::Plan>, std::string> fetch_plans() {
-    return cache_first<std::vector<api::Plan>>(api::CacheKey::Plans, "", &fetch_plans_remote);
+Result<std::vector<api::Plan>, std::string> fetch_plans(const shell::SharedAppHandle& app) {
+    return cache_first<std::vector<api::Plan>>(app, api::CacheKey::Plans, "", &fetch_plans_remote);
 }
 
-Result<api::InviteData, std::string> fetch_invite_info_remote() {
+Result<api::InviteData, std::string> fetch_invite_info_remote(const shell::SharedAppHandle&) {
     auto call = account_call();
     if (!call.ok()) return fail(std::move(call).error());
     auto invites = api::fetch_invite_info(call->client, call->creds.auth_data);
@@ -119,24 +122,25 @@ Result<api::InviteData, std::string> fetch_invite_info_remote() {
     return std::move(invites).value();
 }
 
-Result<api::InviteData, std::string> get_invite_info() {
-    return cache_first<api::InviteData>(api::CacheKey::InviteInfo, "InviteInfo", &fetch_invite_info_remote);
+Result<api::InviteData, std::string> get_invite_info(const shell::SharedAppHandle& app) {
+    return cache_first<api::InviteData>(app, api::CacheKey::InviteInfo, "InviteInfo", &fetch_invite_info_remote);
 }
 
-Result<std::vector<api::TrafficLog>, std::string> get_traffic_log() {
-    return cache_first<std::vector<api::TrafficLog>>(api::CacheKey::TrafficLog, "TrafficLog", &api::fetch_traffic_log);
+Result<std::vector<api::TrafficLog>, std::string> get_traffic_log(const shell::SharedAppHandle& app) {
+    return cache_first<std::vector<api::TrafficLog>>(app, api::CacheKey::TrafficLog, "TrafficLog",
+                                                     &api::fetch_traffic_log);
 }
 
-Result<std::vector<api::Notice>, std::string> get_notices() {
+Result<std::vector<api::Notice>, std::string> get_notices(const shell::SharedAppHandle& app) {
     if (auto hit = api::cache_get<std::vector<api::Notice>>(api::CacheKey::Notices)) return std::move(*hit);
     auto call = account_call();
     if (!call.ok()) return fail(std::move(call).error());
     const std::uint64_t generation = api::api_cache().generation();
     auto reply =
         call->client.exchange(api::PanelRequest::get("/user/notice/fetch").with_auth(call->creds.auth_data), true);
-    if (!reply.ok()) return api::handle_token_expired<std::vector<api::Notice>>(fail(std::move(reply).error()));
+    if (!reply.ok()) return api::handle_token_expired<std::vector<api::Notice>>(app, fail(std::move(reply).error()));
     if (auto e = api::map_api_status_error(reply->status, reply->body))
-        return api::handle_token_expired<std::vector<api::Notice>>(fail(std::move(*e)));
+        return api::handle_token_expired<std::vector<api::Notice>>(app, fail(std::move(*e)));
     // Anything else that is not a readable list is shown as no notices.
     std::vector<api::Notice> notices;
     if (is_2xx(reply->status) && reply->body.is_object()) {
@@ -194,18 +198,24 @@ std::vector<CommandSpec> panel_list_rows() {
 }
 
 void register_panel_list_commands(CommandRegistry& registry) {
-    registry.add_checked("get_payment_methods",
-                         [](const Args&) { return answer_record(guarded_call([] { return get_payment_methods(); })); });
-    registry.add_checked("fetch_orders",
-                         [](const Args&) { return answer_record(guarded_call([] { return fetch_orders(); })); });
-    registry.add_checked("fetch_plans",
-                         [](const Args&) { return answer_record(guarded_call([] { return fetch_plans(); })); });
-    registry.add_checked("get_invite_info",
-                         [](const Args&) { return answer_record(guarded_call([] { return get_invite_info(); })); });
-    registry.add_checked("get_traffic_log",
-                         [](const Args&) { return answer_record(guarded_call([] { return get_traffic_log(); })); });
-    registry.add_checked("get_notices",
-                         [](const Args&) { return answer_record(guarded_call([] { return get_notices(); })); });
+    registry.add_checked("get_payment_methods", [](const Args& a) {
+        return answer_record(guarded_call([&] { return get_payment_methods(a.state().app_handle_cell()); }));
+    });
+    registry.add_checked("fetch_orders", [](const Args& a) {
+        return answer_record(guarded_call([&] { return fetch_orders(a.state().app_handle_cell()); }));
+    });
+    registry.add_checked("fetch_plans", [](const Args& a) {
+        return answer_record(guarded_call([&] { return fetch_plans(a.state().app_handle_cell()); }));
+    });
+    registry.add_checked("get_invite_info", [](const Args& a) {
+        return answer_record(guarded_call([&] { return get_invite_info(a.state().app_handle_cell()); }));
+    });
+    registry.add_checked("get_traffic_log", [](const Args& a) {
+        return answer_record(guarded_call([&] { return get_traffic_log(a.state().app_handle_cell()); }));
+    });
+    registry.add_checked("get_notices", [](const Args& a) {
+        return answer_record(guarded_call([&] { return get_notices(a.state().app_handle_cell()); }));
+    });
     registry.add_checked("generate_invite_code",
                          [](const Args&) { return answer_unit(guarded_call([] { return generate_invite_code(); })); });
     registry.add_checked("invalidate_cache", [](const Args& a) {

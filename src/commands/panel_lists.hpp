@@ -9,11 +9,15 @@
 // Every store made after a request (command or background) goes through the cache's generation
 // check, so a list fetched for the account that was signed in when the request began never lands
 // in a cache that a sign-out, a new sign-in or an expired session has emptied meanwhile.
+//
+// `app` is the context's application handle cell: the expiry steps' event and "cache_updated" go
+// through it.
 #include <string>
 #include <vector>
 
 #include "api/v2board_records.hpp"
 #include "commands/table.hpp"
+#include "shell/shell.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
@@ -22,20 +26,20 @@ class CommandRegistry;
 
 // The panel fetches (no cache). Failure texts: plain before the request, the CommandError JSON for
 // the request's failures (a rejected session runs the expiry steps first).
-Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote();
-Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote();
-Result<std::vector<api::Plan>, std::string> fetch_plans_remote();
+Result<std::vector<api::PaymentMethod>, std::string> fetch_payment_methods_remote(const shell::SharedAppHandle& app);
+Result<std::vector<api::OrderDetail>, std::string> fetch_orders_remote(const shell::SharedAppHandle& app);
+Result<std::vector<api::Plan>, std::string> fetch_plans_remote(const shell::SharedAppHandle& app);
 // The invitations: plain texts before the request, the panel's own words after it (never a
 // session expiry).
-Result<api::InviteData, std::string> fetch_invite_info_remote();
+Result<api::InviteData, std::string> fetch_invite_info_remote(const shell::SharedAppHandle& app);
 
 // The commands' bodies.
-Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods();
-Result<std::vector<api::OrderDetail>, std::string> fetch_orders();
-Result<std::vector<api::Plan>, std::string> fetch_plans();
-Result<api::InviteData, std::string> get_invite_info();
-Result<std::vector<api::TrafficLog>, std::string> get_traffic_log();
-Result<std::vector<api::Notice>, std::string> get_notices();
+Result<std::vector<api::PaymentMethod>, std::string> get_payment_methods(const shell::SharedAppHandle& app);
+Result<std::vector<api::OrderDetail>, std::string> fetch_orders(const shell::SharedAppHandle& app);
+Result<std::vector<api::Plan>, std::string> fetch_plans(const shell::SharedAppHandle& app);
+Result<api::InviteData, std::string> get_invite_info(const shell::SharedAppHandle& app);
+Result<std::vector<api::TrafficLog>, std::string> get_traffic_log(const shell::SharedAppHandle& app);
+Result<std::vector<api::Notice>, std::string> get_notices(const shell::SharedAppHandle& app);
 Result<Unit, std::string> generate_invite_code();
 Result<Unit, std::string> invalidate_cache(const std::string& key);
 

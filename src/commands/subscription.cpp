@@ -91,12 +91,12 @@ std::string check_subscription_body(std::string_view body) {
     return "订阅内容不是有效的配置文件: 缺少 proxies 或 proxy-providers";
 }
 
-Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManager& core,
-                                                           const std::vector<std::uint16_t>& held) {
+Result<api::User, std::string> fetch_and_save_subscription(const state::AppState& app) {
     TLOG_INFO(kTarget, "Fetching subscription...");
     auto call = account_call(kDownloadLimit);
     if (!call.ok()) return fail(std::move(call).error());
-    auto user = api::handle_token_expired(api::fetch_subscribe(call->client, call->creds.auth_data));
+    auto user =
+        api::handle_token_expired(app.app_handle_cell(), api::fetch_subscribe(call->client, call->creds.auth_data));
     if (!user.ok()) return user;
     if (!user->subscribe_url || user->subscribe_url->empty()) return fail(std::string("订阅链接不可用"));
     const std::string& url = *user->subscribe_url;
@@ -126,16 +126,19 @@ Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManag
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
         if (ec) return fail(AppError::runtime("创建目录失败: " + ec.message()).display());
-        if (auto written = auth::write_subscription_file(path, text); !written.ok())
+        if (auto written = auth::write_subscription_file(app.config_files(), path, text); !written.ok())
             return fail(AppError::runtime("保存订阅失败: " + written.error()).display());
         return Unit{};
     });
     if (!stored.ok()) return fail(std::move(stored).error());
     TLOG_DEBUG(kTarget, "Subscription saved to: " + path.string());
 
-    if (auto built = utils::run_blocking([&] { return config::generate_runtime_config(held); }); !built.ok())
+    const std::vector<std::uint16_t> held = app.core_ports.get();
+    auto built =
+        utils::run_blocking([&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
+    if (!built.ok())
         TLOG_WARN(kTarget, "Failed to generate runtime config after subscription update: " + built.error());
-    if (auto reloaded = reload_running_core(core); !reloaded.ok()) return fail(std::move(reloaded).error());
+    if (auto reloaded = reload_running_core(app.core()); !reloaded.ok()) return fail(std::move(reloaded).error());
     return user;
 }
 
@@ -153,8 +156,7 @@ std::vector<CommandSpec> subscription_rows() {
 
 void register_subscription_commands(CommandRegistry& registry) {
     registry.add_checked("fetch_and_save_subscription", [](const Args& args) {
-        return answer_record(guarded_call(
-            [&] { return fetch_and_save_subscription(args.state().core(), args.state().core_ports.get()); }));
+        return answer_record(guarded_call([&] { return fetch_and_save_subscription(args.state()); }));
     });
     registry.add_checked("get_subscription_path", [](const Args&) {
         return guarded_answer(
@@ -166,18 +168,18 @@ void register_subscription_commands(CommandRegistry& registry) {
             return nlohmann::ordered_json(fs::exists(auth::subscription_file_path(), ec) && !ec);
         });
     });
-    registry.add_checked("load_subscription", [](const Args&) {
-        return guarded_answer([]() -> Answer {
-            auto text = utils::run_blocking([] { return auth::read_subscription_file(); });
+    registry.add_checked("load_subscription", [](const Args& args) {
+        return guarded_answer([&]() -> Answer {
+            auto text = utils::run_blocking([&] { return auth::read_subscription_file(args.state().config_files()); });
             if (!text.ok()) return fail(Rejection::own_text(text.error().display()));
             return text.value() ? nlohmann::ordered_json(*text.value()) : nlohmann::ordered_json(nullptr);
         });
     });
-    registry.add_checked("delete_subscription_file", [](const Args&) {
-        return guarded_answer([]() -> Answer {
+    registry.add_checked("delete_subscription_file", [](const Args& args) {
+        return guarded_answer([&]() -> Answer {
             const fs::path path = auth::subscription_file_path();
             auto removed = utils::run_blocking([&]() -> Status<std::string> {
-                config::ConfigFilesLock held;
+                config::ConfigFilesLock held(args.state().config_files());
                 std::error_code ec;
                 if (!fs::exists(path, ec)) return Unit{};
                 if (!fs::remove(path, ec) && ec) return fail(ec.message());

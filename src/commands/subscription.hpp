@@ -16,8 +16,8 @@
 #include "commands/table.hpp"
 #include "utils/result.hpp"
 
-namespace tavrel::core {
-class CoreManager;
+namespace tavrel::state {
+class AppState;
 }
 
 namespace tavrel::commands {
@@ -32,9 +32,9 @@ std::string subscription_user_agent();
 std::string check_subscription_body(std::string_view body);
 
 // The whole download (plain texts, or the CommandError JSON when the account fetch failed).
-// `core`: reloaded when it runs; `held`: the ports it listens on (kept by the rebuilt runtime.yaml).
-Result<api::User, std::string> fetch_and_save_subscription(const core::CoreManager& core,
-                                                           const std::vector<std::uint16_t>& held = {});
+// The context's core is reloaded when it runs; the ports it listens on are kept by the rebuilt
+// runtime.yaml.
+Result<api::User, std::string> fetch_and_save_subscription(const state::AppState& app);
 
 // The family's rows of the command table, and its handlers.
 std::vector<CommandSpec> subscription_rows();

@@ -8,26 +8,38 @@
 // custom_rules.json, and no reader sees a half-made change. A reader that only wants one file as
 // it is now may take it shared.
 //
-// Held for one step only: never across a request, a core reload or a child process. It is not
-// recursive: build_runtime_config() takes it itself, so call it after releasing yours, e.g.
+// The application context owns the one ConfigFiles and hands it to whoever touches those files; a
+// test makes its own. Held for one step only: never across a request, a core reload or a child
+// process. It is not recursive: build_runtime_config() takes it itself, so call it after releasing
+// yours, e.g.
 //
 //     {
-//         config::ConfigFilesLock held;
+//         config::ConfigFilesLock held(files);
 //         write_file_atomic(data / "sub.yaml", text, kFileModeSecret);
 //     }
-//     config::build_runtime_config(data, settings);   // takes the lock again
+//     config::build_runtime_config(files, data, settings);   // takes the lock again
 #include <mutex>
 #include <shared_mutex>
 
 namespace tavrel::config {
 
-// The process-wide lock itself.
-std::shared_mutex& config_files_mutex();
+// The lock itself.
+class ConfigFiles {
+public:
+    ConfigFiles() = default;
+    ConfigFiles(const ConfigFiles&) = delete;
+    ConfigFiles& operator=(const ConfigFiles&) = delete;
+
+private:
+    friend class ConfigFilesLock;
+    friend class ConfigFilesReadLock;
+    std::shared_mutex mutex_;
+};
 
 // Exclusive hold for a writer.
 class ConfigFilesLock {
 public:
-    ConfigFilesLock() : lock_(config_files_mutex()) {}
+    explicit ConfigFilesLock(ConfigFiles& files) : lock_(files.mutex_) {}
 
 private:
     std::unique_lock<std::shared_mutex> lock_;
@@ -36,7 +48,7 @@ private:
 // Shared hold for a reader.
 class ConfigFilesReadLock {
 public:
-    ConfigFilesReadLock() : lock_(config_files_mutex()) {}
+    explicit ConfigFilesReadLock(ConfigFiles& files) : lock_(files.mutex_) {}
 
 private:
     std::shared_lock<std::shared_mutex> lock_;

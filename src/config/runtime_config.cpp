@@ -96,11 +96,6 @@ std::uint16_t controller_port_of(const MihomoConfig& ours) {
 
 }  // namespace
 
-std::shared_mutex& config_files_mutex() {
-    static std::shared_mutex mutex;
-    return mutex;
-}
-
 const json::Record<CustomRules>& CustomRules::json_record() {
     static const json::Record<CustomRules> r{"CustomRules",
                                              {
@@ -233,8 +228,8 @@ Result<yaml::Node, std::string> runtime_document(yaml::Node subscription, const 
     return document;
 }
 
-Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir, const UserSettings& settings,
-                                                       SubscriptionUse use,
+Result<RuntimeBuild, std::string> build_runtime_config(ConfigFiles& files, const fs::path& data_dir,
+                                                       const UserSettings& settings, SubscriptionUse use,
                                                        const std::vector<std::uint16_t>& core_ports) {
     auto secret = controller_secret_in(data_dir);
     if (!secret.ok()) return fail("Failed to get controller secret: " + secret.error().display());
@@ -260,7 +255,7 @@ Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir,
     build.mixed_port = ours.mixed_port;
     build.controller_port = controller_port_of(ours);
 
-    ConfigFilesLock held;
+    ConfigFilesLock held(files);
     const fs::path sub = data_dir / kSubscriptionFile;
     yaml::Node subscription;
     std::error_code ec;
@@ -293,8 +288,8 @@ Result<RuntimeBuild, std::string> build_runtime_config(const fs::path& data_dir,
     return build;
 }
 
-UserSettings stored_settings_or_defaults() {
-    auto held = settings_store().lock_or_error();
+UserSettings stored_settings_or_defaults(SettingsStore& store) {
+    auto held = store.lock_or_error();
     if (held.ok()) {
         if (auto settings = load_settings(held.value().manager()); settings.ok())
             return std::move(settings).value();
@@ -306,8 +301,10 @@ UserSettings stored_settings_or_defaults() {
     return UserSettings::defaults();
 }
 
-Status<std::string> generate_runtime_config_in(const fs::path& data_dir, const std::vector<std::uint16_t>& core_ports) {
-    auto built = build_runtime_config(data_dir, stored_settings_or_defaults(), SubscriptionUse::Required, core_ports);
+Status<std::string> generate_runtime_config_in(SettingsStore& store, ConfigFiles& files, const fs::path& data_dir,
+                                               const std::vector<std::uint16_t>& core_ports) {
+    auto built = build_runtime_config(files, data_dir, stored_settings_or_defaults(store), SubscriptionUse::Required,
+                                      core_ports);
     if (!built.ok()) return fail(std::move(built).error());
     const CustomRules& custom = built.value().custom;
     TLOG_INFO(kTarget, fmt::format("Runtime config generated with {} prepend, {} append, {} delete rules",
@@ -315,10 +312,11 @@ Status<std::string> generate_runtime_config_in(const fs::path& data_dir, const s
     return Unit{};
 }
 
-Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& core_ports) {
+Status<std::string> generate_runtime_config(SettingsStore& store, ConfigFiles& files,
+                                            const std::vector<std::uint16_t>& core_ports) {
     auto data = app_data_dir();
     if (!data.ok()) return fail(data.error().display());
-    return generate_runtime_config_in(data.value(), core_ports);
+    return generate_runtime_config_in(store, files, data.value(), core_ports);
 }
 
 }  // namespace tavrel::config

@@ -46,7 +46,9 @@ class Node;
 
 namespace tavrel::config {
 
+class ConfigFiles;
 struct MihomoConfig;
+class SettingsStore;
 
 // Rule lines to put before the subscription's rules, before its first "MATCH," rule, and text
 // fragments whose lines are dropped from the subscription.
@@ -116,18 +118,21 @@ Result<utils::yaml::Node, std::string> runtime_document(utils::yaml::Node subscr
 // ...", "Failed to parse subscription config: ...", "Failed to get controller secret: ...",
 // "Failed to serialize runtime config: ...", "Failed to write runtime config: ...".
 // `held`: the ports our running core listens on (see MihomoConfig::from_settings).
-Result<RuntimeBuild, std::string> build_runtime_config(const std::filesystem::path& data_dir,
+Result<RuntimeBuild, std::string> build_runtime_config(ConfigFiles& files, const std::filesystem::path& data_dir,
                                                        const UserSettings& settings,
                                                        SubscriptionUse use = SubscriptionUse::Required,
                                                        const std::vector<std::uint16_t>& held = {});
 
-// The stored settings (the settings store's record; the defaults, logged, when it cannot be read).
-UserSettings stored_settings_or_defaults();
+// The stored settings (the store's record; the defaults, logged, when it cannot be read).
+UserSettings stored_settings_or_defaults(SettingsStore& store);
 
-// build_runtime_config() with the stored settings, in the data directory (or the given one), the
-// subscription required; logs "Runtime config generated with N prepend, N append, N delete rules".
-Status<std::string> generate_runtime_config(const std::vector<std::uint16_t>& held = {});
-Status<std::string> generate_runtime_config_in(const std::filesystem::path& data_dir,
+// build_runtime_config() with the settings stored in `store`, in the data directory (or the given
+// one), the subscription required; logs "Runtime config generated with N prepend, N append, N
+// delete rules".
+Status<std::string> generate_runtime_config(SettingsStore& store, ConfigFiles& files,
+                                            const std::vector<std::uint16_t>& held = {});
+Status<std::string> generate_runtime_config_in(SettingsStore& store, ConfigFiles& files,
+                                               const std::filesystem::path& data_dir,
                                                const std::vector<std::uint16_t>& held = {});
 
 }  // namespace tavrel::config

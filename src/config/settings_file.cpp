@@ -170,13 +170,6 @@ Result<SettingsLock, std::string> SettingsStore::lock() {
     return std::move(held).value();
 }
 
-SettingsStore& settings_store() {
-    static SettingsStore store;
-    return store;
-}
-
-Result<SettingsLock, std::string> lock_settings_store() { return settings_store().lock(); }
-
 AppResult<UserSettings> update_settings(SettingsStore& store,
                                         const std::function<Status<AppError>(UserSettings&)>& change) {
     auto held = store.lock_or_error();
@@ -187,10 +180,6 @@ AppResult<UserSettings> update_settings(SettingsStore& store,
     if (auto s = save_settings_file(held.value().manager(), settings.value()); !s.ok())
         return fail(std::move(s).error());
     return settings;
-}
-
-AppResult<UserSettings> update_settings(const std::function<Status<AppError>(UserSettings&)>& change) {
-    return update_settings(settings_store(), change);
 }
 
 }  // namespace tavrel::config

@@ -1,13 +1,13 @@
 #pragma once
 // settings.yaml and its one-generation backup settings.yaml.bak in the configuration directory:
 // loading with the fall-back main file -> backup -> defaults, saving with the backup copy, and the
-// process-wide settings lock.
+// settings store with its lock (the application context owns the one store; a test makes its own).
 //
 // There is no settings cache: every load reads the file, every save writes it whole (temp file and
 // rename, so a crash mid-write never leaves a torn settings.yaml).
 //
 // Concurrency: a read-modify-write of the settings must hold the store lock from before the load
-// until after the save, or a concurrent change is lost. Take it with lock_settings_store() (the
+// until after the save, or a concurrent change is lost. Take it with SettingsStore::lock() (the
 // settings commands do) or use update_settings(), which does the whole step under it.
 #include <filesystem>
 #include <functional>
@@ -27,7 +27,7 @@ struct SettingsManager {
 };
 
 // The manager on the application configuration directory, or the directory error (E3003 "Cannot
-// determine config directory"). Takes no lock: for a read-modify-write use lock_settings_store().
+// determine config directory"). Takes no lock: for a read-modify-write use SettingsStore::lock().
 AppResult<SettingsManager> settings_file_paths();
 
 // settings.yaml, else (logged) settings.yaml.bak written back to settings.yaml, else the defaults
@@ -66,8 +66,8 @@ private:
     SettingsManager manager_;
 };
 
-// The one entry to the settings files. Settings operations of the whole process serialise on its
-// lock, held from before a load until after the save that follows it.
+// The one entry to the settings files. Settings operations of the whole application serialise on
+// its lock, held from before a load until after the save that follows it.
 class SettingsStore {
 public:
     using DirResolver = std::function<AppResult<std::filesystem::path>()>;
@@ -92,18 +92,10 @@ private:
     DirResolver resolver_;
 };
 
-// The process-wide store.
-SettingsStore& settings_store();
-
-// lock() on the process-wide store.
-Result<SettingsLock, std::string> lock_settings_store();
-
 // One whole read-modify-write under the lock of `store`: load, let `change` edit the record (an
 // error from it stops everything, nothing written), save. Returns the record as saved. Errors are
 // AppErrors; a directory failure is E3003 "Cannot determine config directory".
 AppResult<UserSettings> update_settings(SettingsStore& store,
                                         const std::function<Status<AppError>(UserSettings&)>& change);
-// The same on the process-wide store (the TUN switch uses this to save its choice).
-AppResult<UserSettings> update_settings(const std::function<Status<AppError>(UserSettings&)>& change);
 
 }  // namespace tavrel::config

@@ -24,6 +24,7 @@
 #include "core/api.hpp"
 #include "core/status.hpp"
 #include "error.hpp"
+#include "shell/shell.hpp"
 #include "utils/clock.hpp"
 
 namespace tavrel::utils {
@@ -60,7 +61,9 @@ class CoreManager {
 public:
     struct Impl;
 
-    explicit CoreManager(utils::Clock& clock = utils::real_clock());
+    // `app`: the context's application handle cell; a start fails while it is empty (and always
+    // without one).
+    explicit CoreManager(shell::SharedAppHandle app = nullptr, utils::Clock& clock = utils::real_clock());
     ~CoreManager();
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;

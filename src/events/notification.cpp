@@ -43,7 +43,7 @@ void NotificationSwitch::start() {
             TLOG_WARN(kTarget, "Notification emitter already running");
             return;
         }
-        auto handle = shell::APP_HANDLE.get();
+        auto handle = app_->get();
         if (!handle) {
             TLOG_WARN(kTarget, "Notification emitter has no application to emit to");
             return;

@@ -17,6 +17,9 @@ std::string_view log_level_word(std::string_view level);
 
 class NotificationSwitch {
 public:
+    // Emits through the application handle in `app` (the context's cell).
+    explicit NotificationSwitch(shell::SharedAppHandle app) : app_(std::move(app)) {}
+
     // Switches on ("Notification event emitter started") or warns that it is on already.
     void start();
     // Switches off ("Notification event emitter stopped"); nothing when it is off.
@@ -28,6 +31,7 @@ public:
     void emit_log(std::string_view level, const std::string& message);
 
 private:
+    const shell::SharedAppHandle app_;
     mutable std::mutex mutex_;
     std::optional<shell::AppHandle> handle_;  // present exactly while the switch is on
 };

@@ -56,8 +56,8 @@ std::string debug_text(const StatusEvent& e) {
         e.timestamp);
 }
 
-tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event) {
-    auto handle = shell::APP_HANDLE.get();
+tavrel::Status<std::string> emit_core_status_change(const shell::AppHandleCell& app, const StatusEvent& event) {
+    auto handle = app.get();
     if (!handle) return fail(std::string("AppHandle not initialized"));
     return handle->emit(kCoreStatusChangeEvent, json::to_ordered_json(event));
 }
@@ -65,14 +65,14 @@ tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event) {
 void StatusEmitter::publish(bool running) {
     const StatusEvent event = make_status_event(running);
     TLOG_INFO(kTarget, "Emitting core status event: " + debug_text(event));
-    if (auto sent = emit_core_status_change(event); !sent.ok()) {
+    if (auto sent = emit_core_status_change(*app_, event); !sent.ok()) {
         TLOG_WARN(kTarget, "Failed to emit core status event: " + sent.error());
     }
     set_last_core_running(running);
 }
 
-StatusEmitter::StatusEmitter(ClientSource current, utils::Clock& clock)
-    : PollingEmitter("Status", kStatusIntervalMs, std::move(current)), clock_(&clock) {}
+StatusEmitter::StatusEmitter(shell::SharedAppHandle app, ClientSource current, utils::Clock& clock)
+    : PollingEmitter("Status", kStatusIntervalMs, std::move(current)), app_(std::move(app)), clock_(&clock) {}
 
 StatusEmitter::~StatusEmitter() { stop(); }
 
@@ -88,7 +88,7 @@ void StatusEmitter::poll(const core::CoreApiClient& client) {
     if (core_running != last_core_running()) {
         const StatusEvent event = make_status_event(core_running, *clock_);
         TLOG_DEBUG(kTarget, "Core status changed, emitting event: " + debug_text(event));
-        if (auto sent = emit_core_status_change(event); !sent.ok()) {
+        if (auto sent = emit_core_status_change(*app_, event); !sent.ok()) {
             TLOG_WARN(kTarget, "Failed to emit core status change event: " + sent.error());
         }
         set_last_core_running(core_running);
@@ -100,7 +100,7 @@ void StatusEmitter::poll(const core::CoreApiClient& client) {
     payload["active_count"] = count;
     payload["upload_total"] = snapshot->upload_total;
     payload["download_total"] = snapshot->download_total;
-    auto handle = shell::APP_HANDLE.get();
+    auto handle = app_->get();
     auto sent = handle ? handle->emit(kConnectionChangeEvent, payload)
                        : tavrel::Status<std::string>(fail(std::string("AppHandle not initialized")));
     if (!sent.ok()) TLOG_WARN(kTarget, "Failed to emit connection change event: " + sent.error());

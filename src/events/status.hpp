@@ -10,6 +10,7 @@
 #include <string>
 
 #include "events/emitter.hpp"
+#include "shell/shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 
@@ -43,16 +44,18 @@ StatusEvent make_status_event(bool running, const utils::Clock& clock = utils::r
 // "StatusEvent { core_running: true, connected: true, current_node: None, ... }"
 std::string debug_text(const StatusEvent& event);
 
-// Emits the event through the application handle; the error text when it cannot be handed over
-// (or the handle is not set yet).
-tavrel::Status<std::string> emit_core_status_change(const StatusEvent& event);
+// Emits the event through the application handle in `app`; the error text when it cannot be handed
+// over (or the handle is not set yet).
+tavrel::Status<std::string> emit_core_status_change(const shell::AppHandleCell& app, const StatusEvent& event);
 
 // The status emitter: each cycle asks the controller whether it answers and how many connections
 // the core carries, and sends "core-status-change" when the running state differs from the one
-// last sent and "connection-change" when the count differs from the one last seen.
+// last sent and "connection-change" when the count differs from the one last seen. Both go through
+// the application handle in `app` (the context's cell).
 class StatusEmitter final : public PollingEmitter {
 public:
-    explicit StatusEmitter(ClientSource current = {}, utils::Clock& clock = utils::real_clock());
+    explicit StatusEmitter(shell::SharedAppHandle app, ClientSource current = {},
+                           utils::Clock& clock = utils::real_clock());
     ~StatusEmitter() override;
 
     // Emits "core-status-change" for `running` at once (a failure is logged at WARN, never
@@ -72,6 +75,7 @@ protected:
     void cycle(const core::CoreApiClient& client) override { poll(client); }
 
 private:
+    shell::SharedAppHandle app_;
     utils::Clock* clock_;
     mutable std::mutex mutex_;  // held while comparing, emitting and recording one cycle's result
     std::uint64_t last_connection_count_ = 0;

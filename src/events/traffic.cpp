@@ -28,8 +28,8 @@ std::uint64_t per_second(std::uint64_t now_total, std::uint64_t before, double e
     return static_cast<std::uint64_t>(speed);
 }
 
-Status<std::string> emit_traffic_event(const TrafficPayload& payload) {
-    auto handle = shell::APP_HANDLE.get();
+Status<std::string> emit_traffic_event(const shell::AppHandleCell& app, const TrafficPayload& payload) {
+    auto handle = app.get();
     if (!handle) return fail(std::string("AppHandle not initialized"));
     return handle->emit(kTrafficUpdateEvent, to_json(payload));
 }
@@ -63,8 +63,8 @@ std::pair<std::uint64_t, std::uint64_t> advance_sample(TrafficSample& previous, 
     return speeds;
 }
 
-TrafficEmitter::TrafficEmitter(ClientSource current, utils::Clock& clock)
-    : PollingEmitter("Traffic", kTrafficIntervalMs, std::move(current)), clock_(&clock) {}
+TrafficEmitter::TrafficEmitter(shell::SharedAppHandle app, ClientSource current, utils::Clock& clock)
+    : PollingEmitter("Traffic", kTrafficIntervalMs, std::move(current)), app_(std::move(app)), clock_(&clock) {}
 
 TrafficEmitter::~TrafficEmitter() { stop(); }
 
@@ -86,14 +86,14 @@ void TrafficEmitter::poll(const core::CoreApiClient& client) {
         payload.upload_total = up;
         payload.download_total = down;
         payload.timestamp = now_ms();
-        if (auto sent = emit_traffic_event(payload); !sent.ok()) {
+        if (auto sent = emit_traffic_event(*app_, payload); !sent.ok()) {
             TLOG_WARN(kTarget, "Failed to emit traffic event: " + sent.error());
         }
         return;
     }
     TLOG_DEBUG(kTarget, "Failed to get traffic data: " + totals.error().display());
     payload.timestamp = now_ms();
-    if (auto sent = emit_traffic_event(payload); !sent.ok()) {
+    if (auto sent = emit_traffic_event(*app_, payload); !sent.ok()) {
         TLOG_WARN(kTarget, "Failed to emit zero traffic event: " + sent.error());
     }
 }
@@ -112,7 +112,7 @@ Result<TrafficPayload, std::string> TrafficEmitter::emit_once() {
     payload.upload_total = up;
     payload.download_total = down;
     payload.timestamp = now_ms();
-    if (auto sent = emit_traffic_event(payload); !sent.ok())
+    if (auto sent = emit_traffic_event(*app_, payload); !sent.ok())
         return fail("Failed to emit traffic event: " + sent.error());
     return payload;
 }

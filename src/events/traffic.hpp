@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "events/emitter.hpp"
+#include "shell/shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 
@@ -45,7 +46,9 @@ std::pair<std::uint64_t, std::uint64_t> advance_sample(TrafficSample& previous, 
 
 class TrafficEmitter final : public PollingEmitter {
 public:
-    explicit TrafficEmitter(ClientSource current = {}, utils::Clock& clock = utils::real_clock());
+    // Events go through the application handle in `app` (the context's cell).
+    explicit TrafficEmitter(shell::SharedAppHandle app, ClientSource current = {},
+                            utils::Clock& clock = utils::real_clock());
     ~TrafficEmitter() override;
 
     // One loop cycle: measured values, or zeros when the controller does not answer.
@@ -60,6 +63,7 @@ protected:
 private:
     std::int64_t now_ms() const;
 
+    shell::SharedAppHandle app_;
     utils::Clock* clock_;
     std::mutex sample_mutex_;
     TrafficSample sample_;

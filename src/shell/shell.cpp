@@ -7,11 +7,7 @@
 
 namespace tavrel::shell {
 
-constinit AppHandleCell APP_HANDLE;
-
 bool AppHandleCell::set(AppHandle handle) {
-    // The handle is deliberately never freed: it lives as long as the process, so readers on pool
-    // threads stay safe while static objects are torn down at exit.
     auto* fresh = new AppHandle(std::move(handle));
     const AppHandle* expected = nullptr;
     if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
@@ -28,10 +24,12 @@ std::optional<AppHandle> AppHandleCell::get() const {
     return *h;
 }
 
-void AppHandleCell::reset_for_testing() {
-    // Leaked on purpose: a reader may still be copying the old handle.
-    cell_.store(nullptr, std::memory_order_release);
-    platform::note_app_handle_set(false);
+// Nobody reads a cell that is going: its readers hold it shared.
+AppHandleCell::~AppHandleCell() {
+    if (const AppHandle* h = cell_.exchange(nullptr, std::memory_order_acq_rel)) {
+        delete h;
+        platform::note_app_handle_set(false);
+    }
 }
 
 std::string command_not_found_text(std::string_view name) {

@@ -80,8 +80,8 @@ public:
     virtual void exit(int code) = 0;
 };
 
-// The handle through which code without a shell context at hand (background tasks, the directory
-// functions) reaches the running application. Cheap to copy.
+// The handle through which code without a shell context at hand (background tasks, the emitters)
+// reaches the running application. Cheap to copy.
 class AppHandle {
 public:
     explicit AppHandle(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
@@ -96,12 +96,14 @@ private:
     std::shared_ptr<Shell> shell_;
 };
 
-// A process-wide cell that is set at most once. Readers find it empty before that and the same
-// handle ever after. Reads take no lock; the stored handle lives until the process ends, so a
-// reader on any thread, even during exit, never sees it freed.
+// The application context's cell for the handle, set at most once (at start-up, by whoever made
+// the shell). Readers find it empty before that and the same handle ever after. Reads take no
+// lock; the handle lives as long as the cell, and whoever may read it during exit (a background
+// loop, an emitter) keeps the cell through a SharedAppHandle.
 class AppHandleCell {
 public:
-    constexpr AppHandleCell() = default;
+    AppHandleCell() = default;
+    ~AppHandleCell();
     AppHandleCell(const AppHandleCell&) = delete;
     AppHandleCell& operator=(const AppHandleCell&) = delete;
 
@@ -110,14 +112,12 @@ public:
     bool is_set() const { return cell_.load(std::memory_order_acquire) != nullptr; }
     std::optional<AppHandle> get() const;
 
-    // Tests only: empties the cell so "before start-up" can be tested in the same process.
-    void reset_for_testing();
-
 private:
     std::atomic<const AppHandle*> cell_{nullptr};
 };
 
-extern AppHandleCell APP_HANDLE;
+// The cell as the context hands it to what reads it.
+using SharedAppHandle = std::shared_ptr<const AppHandleCell>;
 
 // The text with which the shell rejects a call whose name the dispatcher does not know.
 std::string command_not_found_text(std::string_view name);

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "config/config_files_lock.hpp"
+#include "config/settings_file.hpp"
 #include "core/manager.hpp"
 #include "events/notification.hpp"
 #include "events/status.hpp"
@@ -22,17 +24,23 @@ events::ClientSource client_of(const std::shared_ptr<core::CoreManager>& core) {
 }  // namespace
 
 AppState::AppState()
-    : core_(std::make_shared<core::CoreManager>()),
-      status_events_(std::make_shared<events::StatusEmitter>(client_of(core_))),
-      traffic_events_(std::make_shared<events::TrafficEmitter>(client_of(core_))),
-      notifications_(std::make_shared<events::NotificationSwitch>()),
+    : app_handle_(std::make_shared<shell::AppHandleCell>()),
+      app_handle_ro_(app_handle_),
+      core_(std::make_shared<core::CoreManager>(app_handle_ro_)),
+      status_events_(std::make_shared<events::StatusEmitter>(app_handle_ro_, client_of(core_))),
+      traffic_events_(std::make_shared<events::TrafficEmitter>(app_handle_ro_, client_of(core_))),
+      notifications_(std::make_shared<events::NotificationSwitch>(app_handle_ro_)),
       exit_cleanup_(std::make_shared<ExitCleanup>()),
       services_(std::make_shared<system::Services>(
           system::Services::Wiring{client_of(core_),
                                    // The exit cleanup clears only a proxy this run switched on.
                                    [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
                                        if (auto c = cleanup.lock()) c->note_system_proxy(on);
-                                   }})) {}
+                                   }})),
+      settings_(std::make_unique<config::SettingsStore>()),
+      config_files_(std::make_unique<config::ConfigFiles>()) {}
+
+bool AppState::set_app_handle(shell::AppHandle handle) { return app_handle_->set(std::move(handle)); }
 
 StateFile& AppState::state_file() const {
     std::lock_guard lock(state_file_mutex_);

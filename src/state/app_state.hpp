@@ -1,6 +1,7 @@
 #pragma once
 // The application context: the one shared application state and the subsystems that hold the
-// process's live state (the core manager, the event emitters, the exit cleanup). It is built once
+// process's live state (the core manager, the event emitters, the exit cleanup, the settings store
+// and the configuration files lock). It is built once
 // at start-up (make_app_state), handed to every command through its call and never replaced; a
 // test builds its own. Each value part sits behind its own reader-writer lock so that commands
 // touching different parts never wait on each other; a lock is held for one step only. The owned
@@ -16,12 +17,17 @@
 
 #include "app_info.hpp"
 #include "core/status.hpp"
+#include "shell/shell.hpp"
 #include "state/system_proxy_watch.hpp"
 #include "utils/locked.hpp"
 
 namespace tavrel {
 class ExitCleanup;
 }
+namespace tavrel::config {
+class ConfigFiles;
+class SettingsStore;
+}  // namespace tavrel::config
 namespace tavrel::core {
 class CoreManager;
 }
@@ -117,6 +123,14 @@ public:
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
+    // The running application's handle, set once at start-up by whoever made the shell (the
+    // application, the harness, a test); false when one was set already. Empty before that: no
+    // core starts and no event is sent.
+    bool set_app_handle(shell::AppHandle handle);
+    std::optional<shell::AppHandle> app_handle() const { return app_handle_->get(); }
+    // The cell itself, for work that may outlive a call.
+    const shell::SharedAppHandle& app_handle_cell() const { return app_handle_ro_; }
+
     // True while the core was started by a command and not stopped since.
     bool is_connected() const { return connected.get(); }
     void set_connected(bool value) { connected.set(value); }
@@ -159,6 +173,10 @@ public:
     // TUN record, the IP lookups' settings, where the core is): the system's own unless a test or
     // the harness set others on this context.
     system::Services& services() const { return *services_; }
+    // The settings store: every settings read-modify-write of the application holds its lock.
+    config::SettingsStore& settings() const { return *settings_; }
+    // The lock over the core's configuration files (sub.yaml, custom_rules.json, runtime.yaml).
+    config::ConfigFiles& config_files() const { return *config_files_; }
     // The state record (state.json), made on first use: its place is known once the application
     // handle is set.
     StateFile& state_file() const;
@@ -168,12 +186,16 @@ public:
     const std::shared_ptr<system::Services>& services_ptr() const { return services_; }
 
 private:
+    const std::shared_ptr<shell::AppHandleCell> app_handle_;
+    const shell::SharedAppHandle app_handle_ro_;
     const std::shared_ptr<core::CoreManager> core_;
     const std::shared_ptr<events::StatusEmitter> status_events_;
     const std::shared_ptr<events::TrafficEmitter> traffic_events_;
     const std::shared_ptr<events::NotificationSwitch> notifications_;
     const std::shared_ptr<ExitCleanup> exit_cleanup_;
     const std::shared_ptr<system::Services> services_;
+    const std::unique_ptr<config::SettingsStore> settings_;
+    const std::unique_ptr<config::ConfigFiles> config_files_;
     mutable std::mutex state_file_mutex_;
     mutable std::unique_ptr<StateFile> state_file_;
 };

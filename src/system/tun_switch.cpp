@@ -24,17 +24,19 @@ AppResult<Unit> reload_runtime(const core::CoreManager& core, const fs::path& ru
 
 }  // namespace
 
-Status<std::string> write_runtime_for_settings(const fs::path& data_dir, const config::UserSettings& settings,
+Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const fs::path& data_dir,
+                                               const config::UserSettings& settings,
                                                const std::vector<std::uint16_t>& held) {
     // The one settings-aware builder: TUN section exactly when tun.enable, the DNS override and
     // the TUN form of DNS, the subscription when one is stored.
-    auto built = config::build_runtime_config(data_dir, settings, config::SubscriptionUse::IfPresent, held);
+    auto built = config::build_runtime_config(files, data_dir, settings, config::SubscriptionUse::IfPresent, held);
     if (!built.ok()) return fail(std::move(built).error());
     return Unit{};
 }
 
 Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
-                                          TunState& tun, bool enable) {
+                                          TunState& tun, config::SettingsStore& store, config::ConfigFiles& files,
+                                          bool enable) {
     TLOG_INFO(kTunLogTarget, fmt::format("Toggling TUN mode: {}", enable));
     // Consent first: a declined prompt must leave the settings as they were.
     if (enable) {
@@ -42,8 +44,8 @@ Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const s
     } else {
         (void)tun.disable();
     }
-    auto save_choice = [](bool value) {
-        return config::update_settings([value](config::UserSettings& s) -> Status<AppError> {
+    auto save_choice = [&store](bool value) {
+        return config::update_settings(store, [value](config::UserSettings& s) -> Status<AppError> {
             s.tun.enable = value;
             return Unit{};
         });
@@ -60,7 +62,7 @@ Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const s
         const fs::path runtime = data_dir.value() / config::kRuntimeConfigFile;
         auto rebuild_and_reload = [&](const config::UserSettings& settings) -> Status<std::string> {
             auto written = await_blocking([&]() -> AppResult<Unit> {
-                auto w = write_runtime_for_settings(data_dir.value(), settings, held);
+                auto w = write_runtime_for_settings(files, data_dir.value(), settings, held);
                 if (!w.ok()) return fail(AppError::runtime(w.error()));
                 return Unit{};
             });

@@ -15,6 +15,10 @@
 #include "config/settings.hpp"
 #include "utils/result.hpp"
 
+namespace tavrel::config {
+class ConfigFiles;
+class SettingsStore;
+}  // namespace tavrel::config
 namespace tavrel::core {
 class CoreManager;
 }
@@ -26,13 +30,14 @@ class TunState;
 // Rebuilds <data>/runtime.yaml through the one runtime builder from these settings (TUN section
 // exactly when tun.enable). The error text as the command rejects with.
 // `held`: the ports our running core listens on, kept.
-Status<std::string> write_runtime_for_settings(const std::filesystem::path& data_dir,
+Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const std::filesystem::path& data_dir,
                                                const config::UserSettings& settings,
                                                const std::vector<std::uint16_t>& held = {});
 
-// The command: answers `enable`, or the rejection text. `tun` is the context's record; a running
-// `core` is reloaded.
+// The command: answers `enable`, or the rejection text. `tun` is the context's record, `store`
+// and `files` its settings store and configuration files lock; a running `core` is reloaded.
 Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
-                                          TunState& tun, bool enable);
+                                          TunState& tun, config::SettingsStore& store, config::ConfigFiles& files,
+                                          bool enable);
 
 }  // namespace tavrel::system

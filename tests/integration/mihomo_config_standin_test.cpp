@@ -57,11 +57,12 @@ private:
 class MihomoStandin : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
+        ASSERT_TRUE(handle_->set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
     }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
+
+    // The running application's handle; the folders are known while it is there.
+    std::unique_ptr<shell::AppHandleCell> handle_ = std::make_unique<shell::AppHandleCell>();
 
     TempDir dir_;
     ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};

@@ -41,8 +41,7 @@ protected:
     void SetUp() override {
         api::reset_current_api_for_tests();
         api::cache_clear();
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        handle_->set(shell::AppHandle(shell_));
         // Each auth_data is its own account.
         panel_.get("/api/v1/user/getSubscribe", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(subscribe_reply(req.get_header_value("Authorization") + "@example.com"),
@@ -64,7 +63,6 @@ protected:
         api::set_current_api(panel_.base(), "api/v1");
     }
     void TearDown() override {
-        shell::APP_HANDLE.reset_for_testing();
         api::reset_current_api_for_tests();
         api::cache_clear();
         panel_.stop();
@@ -84,6 +82,8 @@ protected:
         {"expired", {401, R"({"message":"nope"})"}},
     };
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
+    // The application handle cell a context would hand down.
+    const std::shared_ptr<shell::AppHandleCell> handle_ = std::make_shared<shell::AppHandleCell>();
 };
 
 TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
@@ -148,7 +148,7 @@ TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst)
 
     const auto before = panel_.count("/api/v1/user/info");
     for (int i = 0; i < 2; ++i) {
-        auto u = commands::fetch_user_info_cached();
+        auto u = commands::fetch_user_info_cached(handle_);
         ASSERT_TRUE(u.ok()) << u.error();
         EXPECT_EQ(u->email, "alice@example.com");
     }
@@ -156,12 +156,12 @@ TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst)
 
     auto b = commands::login("bob@example.com", "right-b");
     ASSERT_TRUE(b.ok()) << b.error();
-    auto u = commands::fetch_user_info_cached();
+    auto u = commands::fetch_user_info_cached(handle_);
     ASSERT_TRUE(u.ok()) << u.error();
     EXPECT_EQ(u->email, "bob@example.com");
 
     ASSERT_TRUE(commands::logout().ok());
-    EXPECT_EQ(commands::fetch_user_info_cached().error(), "未登录");
+    EXPECT_EQ(commands::fetch_user_info_cached(handle_).error(), "未登录");
     EXPECT_FALSE(commands::check_session());
 }
 
@@ -177,7 +177,7 @@ TEST_F(AccountCommandsTest, EmailCodeRefusalIsCommandErrorJson) {
 TEST_F(AccountCommandsTest, NothingIsSentBeforeTheRemoteConfiguration) {
     api::reset_current_api_for_tests();
     EXPECT_EQ(commands::login("a@example.com", "right-a").error(), "E_API_NOT_INIT");
-    EXPECT_EQ(commands::fetch_user_info_cached().error(), "未登录");
+    EXPECT_EQ(commands::fetch_user_info_cached(handle_).error(), "未登录");
     EXPECT_TRUE(panel_.seen().empty());
 }
 

@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "system/services.hpp"
+#include "utils/json.hpp"
 
 namespace tavrel::commands {
 namespace {
@@ -23,12 +24,10 @@ using testing::write_text;
 class ConfigPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
+        ASSERT_TRUE(state_->set_app_handle(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
         state_->services().set_folder_opener(opener_);
         register_config_file_commands(registry_);
     }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     HandlerResult call(std::string_view name) {
         Args args{std::string(name)};
         args.set_state(state_);
@@ -56,11 +55,11 @@ TEST_F(ConfigPaths, FoldersGoToTheOpenerAsTheyAre) {
 }
 
 TEST_F(ConfigPaths, TheRuntimeFileWinsThenTheSubscription) {
-    EXPECT_EQ(current_config_info(data())["activeConfig"], "none");
+    EXPECT_EQ(current_config_info(data()).active_config, "none");
     write_text(data() / "sub.yaml", "proxies: []\n");
-    EXPECT_EQ(current_config_info(data())["activeConfig"], (data() / "sub.yaml").string());
+    EXPECT_EQ(current_config_info(data()).active_config, (data() / "sub.yaml").string());
     write_text(data() / "runtime.yaml", "mode: rule\n");
-    const auto info = current_config_info(data());
+    const auto info = utils::json::to_ordered_json(current_config_info(data()));
     EXPECT_EQ(info.dump(), nlohmann::ordered_json({{"activeConfig", (data() / "runtime.yaml").string()},
                                                    {"usingRuntime", true},
                                                    {"hasSubscription", true},

@@ -45,11 +45,9 @@ bool eventually(F condition, std::chrono::milliseconds limit = 3s) {
 class CoreManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        handle_->set(shell::AppHandle(shell_));
         write_text(config_, "mixed-port: 7890\n");
     }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
 
     // A core that notes its arguments, says something on both streams and then runs `tail`.
     fs::path fake_core(const std::string& tail = "exec sleep 30") {
@@ -82,12 +80,14 @@ protected:
     TempDir dir_;
     fs::path config_ = dir_.path() / "data" / "mihomo" / "config.yaml";
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
+    // The application handle cell a context would hand down.
+    const std::shared_ptr<shell::AppHandleCell> handle_ = std::make_shared<shell::AppHandleCell>();
     LogCapture log_;
 };
 
 TEST_F(CoreManagerTest, AFreshManagerIsStoppedAndAsksNothing) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::nullopt);
     manager.stop();
     EXPECT_EQ(manager.get_status(), CoreStatus{});
@@ -98,7 +98,7 @@ TEST_F(CoreManagerTest, AFreshManagerIsStoppedAndAsksNothing) {
 }
 
 TEST_F(CoreManagerTest, AMissingConfigurationFailsBeforeAnythingIsSpawned) {
-    CoreManager manager;
+    CoreManager manager(handle_);
     const fs::path missing = dir_.path() / "nope.yaml";
     auto r = manager.start_core_process(fake_core(), missing);
     ASSERT_FALSE(r.ok());
@@ -111,7 +111,7 @@ TEST_F(CoreManagerTest, AMissingConfigurationFailsBeforeAnythingIsSpawned) {
 
 TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::string("k"));
     ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
 
@@ -148,7 +148,7 @@ TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
 TEST_F(CoreManagerTest, ACoreThatNeverAnswersIsKilledAfterTheLimit) {
     DeadPort dead;
     utils::ManualClock clock;
-    CoreManager manager(clock);
+    CoreManager manager(handle_, clock);
     manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
     auto r = manager.start_core_process(fake_core(), config_);
     ASSERT_FALSE(r.ok());
@@ -168,7 +168,7 @@ TEST_F(CoreManagerTest, ACoreThatNeverAnswersIsKilledAfterTheLimit) {
 
 TEST_F(CoreManagerTest, ACoreThatDiesWhileStartingFailsTheStartAtOnce) {
     DeadPort dead;
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
     const auto started = std::chrono::steady_clock::now();
     auto r = manager.start_core_process(fake_core("echo 'fatal: cannot listen' >&2; exit 2"), config_);
@@ -186,6 +186,7 @@ TEST_F(CoreManagerTest, ACoreThatExitsOnItsOwnIsReportedStopped) {
     FakeController controller(FakeController::version_only);
     // The application context's manager: its exit listener clears the context and tells the page.
     auto app = state::make_app_state();
+    app->set_app_handle(shell::AppHandle(shell_));
     CoreManager& manager = app->core();
     manager.update_api_client(controller.url(), std::nullopt);
     ASSERT_TRUE(manager.start_core_process(fake_core("sleep 0.3; exit 7"), config_).ok());
@@ -207,7 +208,7 @@ TEST_F(CoreManagerTest, ACoreThatExitsOnItsOwnIsReportedStopped) {
 
 TEST_F(CoreManagerTest, KillingTheCoreFromOutsideIsNoticedAtOnce) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::nullopt);
     std::atomic<int> exits{0};
     manager.set_exit_listener([&] { ++exits; });
@@ -219,7 +220,7 @@ TEST_F(CoreManagerTest, KillingTheCoreFromOutsideIsNoticedAtOnce) {
 
 TEST_F(CoreManagerTest, AStartWhileRunningReplacesTheCoreAndTheOldOneIsNotReportedStopped) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::nullopt);
     std::atomic<int> exits{0};
     manager.set_exit_listener([&] { ++exits; });
@@ -239,7 +240,7 @@ TEST_F(CoreManagerTest, AStartWhileRunningReplacesTheCoreAndTheOldOneIsNotReport
 
 TEST_F(CoreManagerTest, AStopDuringTheReadinessWaitCancelsTheStartAtOnce) {
     DeadPort dead;  // a core that never answers: without the stop the start would wait 15 s
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
     auto start = std::async(std::launch::async, [&] { return manager.start_core_process(fake_core(), config_); });
     ASSERT_TRUE(eventually([&] { return manager.child_pid().has_value(); }));
@@ -258,7 +259,7 @@ TEST_F(CoreManagerTest, AStopAskedForBeforeTheStartGotGoingCancelsItWithoutSpawn
     // The start was asked for, then a stop came while the start was still preparing (before it
     // reached the manager): the user's last word is the stop, so no core may come up after it.
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::nullopt);
     const std::uint64_t since = manager.stops_so_far();
     manager.stop();
@@ -281,7 +282,7 @@ TEST_F(CoreManagerTest, AStopDuringAStartWaitsForItAndLeavesNoCoreBehind) {
         released.wait();
         return FakeController::version_only(r);
     });
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::nullopt);
 
     auto start = std::async(std::launch::async, [&] { return manager.start_core_process(fake_core(), config_); });
@@ -301,7 +302,7 @@ TEST_F(CoreManagerTest, AStopDuringAStartWaitsForItAndLeavesNoCoreBehind) {
 
 TEST_F(CoreManagerTest, RestartRunsANewProcessAndShutdownRefusesLaterStarts) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     manager.update_api_client(controller.url(), std::nullopt);
     ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
     const int first = manager.child_pid().value();
@@ -324,7 +325,7 @@ TEST_F(CoreManagerTest, RestartRunsANewProcessAndShutdownRefusesLaterStarts) {
 // readiness wait must not run out its 15 s on it, and the reply says why the core is down.
 TEST_F(CoreManagerTest, ARestartWhoseControllerCannotListenFailsAtOnceWithTheReason) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager;
+    CoreManager manager(handle_);
     std::atomic<int> exits{0};
     manager.set_exit_listener([&] { ++exits; });
     manager.update_api_client(controller.url(), std::nullopt);
@@ -353,7 +354,6 @@ TEST_F(CoreManagerTest, ARestartWhoseControllerCannotListenFailsAtOnceWithTheRea
 }
 
 TEST_F(CoreManagerTest, WithoutTheApplicationHandleNothingStarts) {
-    shell::APP_HANDLE.reset_for_testing();
     CoreManager manager;
     auto r = manager.start_core_process(fake_core(), config_);
     ASSERT_FALSE(r.ok());

@@ -36,9 +36,10 @@ TEST_F(AppDirs, FailWhileTheHandleIsEmptyEvenIfTheFolderExists) {
 
 TEST_F(AppDirs, FollowTheXdgVariablesOnceTheHandleIsSet) {
     auto shell = std::make_shared<HeadlessShell>();
-    ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(shell)));
-    EXPECT_FALSE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<HeadlessShell>()))) << "set at most once";
-    EXPECT_EQ(&shell::APP_HANDLE.get()->shell(), shell.get());
+    shell::AppHandleCell cell;
+    ASSERT_TRUE(cell.set(shell::AppHandle(shell)));
+    EXPECT_FALSE(cell.set(shell::AppHandle(std::make_shared<HeadlessShell>()))) << "set at most once";
+    EXPECT_EQ(&cell.get()->shell(), shell.get());
 
     EXPECT_EQ(app_data_dir().value(), dir_.path() / "data" / "com.core.Tavrel");
     EXPECT_EQ(app_config_dir().value(), dir_.path() / "config" / "com.core.Tavrel");

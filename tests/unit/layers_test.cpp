@@ -84,8 +84,10 @@ const Table& allowed() {
         {"platform", {"app_info", "error", "utils"}},
         {"events", {"core", "shell", "utils"}},
         {"core", {"platform", "shell", "error", "paths", "ports", "utils"}},
-        // The application context owns the core manager, the emitters, the exit cleanup and the services.
-        {"state", {"core", "events", "platform", "system", "app_info", "error", "exit_cleanup", "utils"}},
+        // The application context owns the core manager, the emitters, the exit cleanup, the services, the
+        // settings store, the configuration files lock and the application handle cell.
+        {"state",
+         {"config", "core", "events", "platform", "shell", "system", "app_info", "error", "exit_cleanup", "utils"}},
         {"api", {"auth", "shell", "state", "app_info", "error", "utils"}},
         {"system", {"config", "core", "platform", "app_info", "error", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "auth/encrypted_storage.hpp"
+#include "config/config_files_lock.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
@@ -40,6 +41,12 @@ std::string encipher(const std::string& plain) {
     return kMagic + out + std::string(reinterpret_cast<char*>(tag), 16);
 }
 
+// The reader with a lock of its own, as a context hands it down.
+AppResult<std::optional<std::string>> read_at(const fs::path& file) {
+    config::ConfigFiles files;
+    return read_subscription_file_at(files, file);
+}
+
 std::string error_of(const AppResult<std::optional<std::string>>& r) {
     return r.ok() ? std::string() : r.error().display();
 }
@@ -50,7 +57,7 @@ TEST(LegacySubscription, EncipheredFileConvertsOnceAndStaysPlain) {
     const std::string text = "proxies:\n  - {name: \"香港 01\", type: ss}\n";
     write_text(file, encipher(text));
 
-    auto first = read_subscription_file_at(file);
+    auto first = read_at(file);
     ASSERT_TRUE(first.ok()) << error_of(first);
     EXPECT_EQ(first.value(), text);
     EXPECT_EQ(read_text(file), text) << "written back as plain text";
@@ -59,14 +66,14 @@ TEST(LegacySubscription, EncipheredFileConvertsOnceAndStaysPlain) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const auto before = fs::last_write_time(file);
-    auto second = read_subscription_file_at(file);
+    auto second = read_at(file);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.value(), text);
     EXPECT_EQ(fs::last_write_time(file), before) << "a plain file is never written";
 
     // Marker and tag alone hold the empty text.
     write_text(file, encipher(""));
-    EXPECT_EQ(read_subscription_file_at(file).value(), std::string());
+    EXPECT_EQ(read_at(file).value(), std::string());
     EXPECT_EQ(fs::file_size(file), 0u);
 }
 
@@ -94,7 +101,7 @@ TEST(LegacySubscription, FailuresLeaveTheFileAsItWas) {
     };
     for (const auto& c : cases) {
         write_text(file, c.content);
-        auto r = read_subscription_file_at(file);
+        auto r = read_at(file);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_NE(r.error().display().find(c.error), std::string::npos) << c.name << ": " << r.error().display();
         EXPECT_EQ(r.error().code(), "E3003") << c.name;
@@ -105,14 +112,14 @@ TEST(LegacySubscription, FailuresLeaveTheFileAsItWas) {
 TEST(LegacySubscription, PlainFilesAndNoFile) {
     TempDir dir;
     const fs::path file = dir.path() / "sub.yaml";
-    auto none = read_subscription_file_at(file);
+    auto none = read_at(file);
     ASSERT_TRUE(none.ok());
     EXPECT_FALSE(none.value().has_value());
     EXPECT_FALSE(fs::exists(file)) << "nothing written";
 
     for (const std::string text : {"", "ab", "TVE", "not: [yaml", "\xEF\xBB\xBFproxies: []\n"}) {
         write_text(file, text);
-        auto r = read_subscription_file_at(file);
+        auto r = read_at(file);
         ASSERT_TRUE(r.ok()) << text;
         EXPECT_EQ(r.value(), text);
     }
@@ -125,7 +132,7 @@ TEST(LegacySubscription, AConversionThatCannotBeWrittenKeepsTheEncipheredFile) {
     const std::string sealed = encipher("proxies: []\n");
     write_text(file, sealed);
     fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = read_subscription_file_at(file);
+    auto r = read_at(file);
     fs::permissions(dir.path(), fs::perms::owner_all);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().display().find("转换订阅文件失败: "), std::string::npos) << r.error().display();

@@ -29,7 +29,7 @@ TEST_F(AppDirs, SetupSetsTheHandleAndPreparesTheMainWindow) {
     setup_app(shell, *app);
     utils::reset_logger_for_tests();
 
-    EXPECT_TRUE(shell::APP_HANDLE.is_set());
+    EXPECT_EQ(&app->app_handle()->shell(), shell.get());
     const auto main = shell->window("main");
     EXPECT_EQ(main->operations, (std::vector<std::string>{"decorations=false", "shadow=false", "show", "focus"}));
     EXPECT_TRUE(main->visible && main->focused);

@@ -27,11 +27,7 @@ using Reply = FakeController::Reply;
 
 class LiveEventsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
-    }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
+    void SetUp() override { handle_->set(shell::AppHandle(shell_)); }
     std::vector<EmittedEvent> events(const std::string& name) const {
         std::vector<EmittedEvent> out;
         for (auto& e : shell_->emitted()) {
@@ -40,6 +36,8 @@ protected:
         return out;
     }
     std::shared_ptr<HeadlessShell> shell_ = std::make_shared<HeadlessShell>();
+    // The application handle cell a context would hand down.
+    const std::shared_ptr<shell::AppHandleCell> handle_ = std::make_shared<shell::AppHandleCell>();
     // The running core's controller, as the application context hands it to its emitters.
     core::CoreManager core_;
     ClientSource core_client_ = [this] { return core_.current_api_client(); };
@@ -71,7 +69,7 @@ TEST_F(LiveEventsTest, TrafficCyclesEmitMeasuredSpeedsOrZerosAndKeepTheSampleOnF
                      R"({"downloadTotal":)" + std::to_string(down.load()) + R"(,"uploadTotal":0,"connections":null})"};
     });
     utils::ManualClock clock;
-    TrafficEmitter emitter({}, clock);
+    TrafficEmitter emitter(handle_, {}, clock);
     const auto client = core::CoreApiClient::create(controller.url(), std::nullopt);
     emitter.poll(client);
     clock.advance(500ms);
@@ -102,7 +100,7 @@ TEST_F(LiveEventsTest, EmittersFollowTheRunningCoresControllerAndSecret) {
         return Reply{200, R"({"downloadTotal":5,"uploadTotal":7,"connections":null})"};
     });
     core_.update_api_client(controller.url(), std::string("installed"));
-    TrafficEmitter traffic(core_client_);
+    TrafficEmitter traffic(handle_, core_client_);
     auto once = traffic.emit_once();
     ASSERT_TRUE(once.ok()) << once.error();
     EXPECT_EQ(once->upload_total, 7u);
@@ -115,7 +113,7 @@ TEST_F(LiveEventsTest, EmittersFollowTheRunningCoresControllerAndSecret) {
 
     DeadPort dead;
     core_.update_api_client("http://127.0.0.1:" + std::to_string(dead.port()), std::nullopt);
-    TrafficEmitter unreachable(core_client_);
+    TrafficEmitter unreachable(handle_, core_client_);
     EXPECT_FALSE(unreachable.emit_once().ok());
     EXPECT_EQ(events("traffic-update").size(), 1u) << "a failed one-off sample emits nothing";
 }
@@ -139,7 +137,7 @@ TEST_F(LiveEventsTest, StatusCyclesSendOnlyChanges) {
         }
         return Reply{200, R"({"downloadTotal":1,"uploadTotal":2,"connections":)" + list + "}"};
     });
-    StatusEmitter emitter;
+    StatusEmitter emitter(handle_);
     const auto client = core::CoreApiClient::create(controller.url(), std::nullopt);
     emitter.poll(client);  // core up: one change
     emitter.poll(client);  // nothing new
@@ -170,7 +168,7 @@ TEST_F(LiveEventsTest, OneLoopPerEmitterNeverFasterThanTheFloor) {
         if (r.target == "/connections") ++polls;
         return Reply{200, R"({"downloadTotal":1,"uploadTotal":2,"connections":null})"};
     });
-    TrafficEmitter emitter;
+    TrafficEmitter emitter(handle_);
     emitter.set_config({controller.url(), std::nullopt, 0});
     EXPECT_FALSE(emitter.running());
     EXPECT_TRUE(emitter.start());
@@ -192,7 +190,7 @@ TEST_F(LiveEventsTest, LogLinesOnlyWhileTheSwitchIsOn) {
         {"error", "error"}, {"trace", "info"}, {"fatal", "info"}, {"", "info"}};
     for (const auto& [in, out] : words) EXPECT_EQ(log_level_word(in), out) << in;
 
-    NotificationSwitch notifications;
+    NotificationSwitch notifications(handle_);
     notifications.emit_log("info", "before");
     notifications.start();
     notifications.start();

@@ -158,11 +158,12 @@ void expect_same_nodes(const yaml::Node& a, const yaml::Node& b, const std::stri
 class MihomoFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        shell::APP_HANDLE.reset_for_testing();
-        ASSERT_TRUE(shell::APP_HANDLE.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
+        ASSERT_TRUE(handle_->set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
     }
-    void TearDown() override { shell::APP_HANDLE.reset_for_testing(); }
     fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
+
+    // The running application's handle; the folders are known while it is there.
+    std::unique_ptr<shell::AppHandleCell> handle_ = std::make_unique<shell::AppHandleCell>();
 
     const std::vector<std::uint16_t> held_{7890, 9090};
 
@@ -501,7 +502,7 @@ TEST_F(MihomoFixture, SaveFailuresNameTheStep) {
     EXPECT_FALSE(fs::exists(data_dir() / "c.yaml"));
 
     // No data directory, no secret: nothing is written rather than an open controller.
-    shell::APP_HANDLE.reset_for_testing();
+    handle_.reset();
     auto no_secret = save_mihomo_config(dir_.path() / "x" / "config.yaml", MihomoConfig{});
     ASSERT_FALSE(no_secret.ok());
     EXPECT_TRUE(no_secret.error().text().starts_with("Failed to get controller secret: "));
@@ -914,7 +915,6 @@ TEST(MihomoSecret, MadeOnceKeptPrivateAndRepaired) {
 }
 
 TEST(MihomoSecret, NeedsTheDataDirectory) {
-    shell::APP_HANDLE.reset_for_testing();
     auto r = controller_secret();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), AppError::runtime("Cannot determine data directory").display());

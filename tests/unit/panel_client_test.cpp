@@ -99,11 +99,9 @@ class PanelClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_current_api_for_tests();
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        handle_->set(shell::AppHandle(shell_));
     }
     void TearDown() override {
-        shell::APP_HANDLE.reset_for_testing();
         reset_current_api_for_tests();
         panel_.stop();
     }
@@ -123,6 +121,8 @@ protected:
     ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
     TestPanel panel_;
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
+    // The application handle cell a context would hand down.
+    const std::shared_ptr<shell::AppHandleCell> handle_ = std::make_shared<shell::AppHandleCell>();
 };
 
 TEST_F(PanelClientTest, AccountRequestsCarryAuthDataVerbatimAndPostsTheirBody) {
@@ -234,9 +234,9 @@ TEST_F(PanelClientTest, FetchSubscribeMergesBothRepliesOfTheRealPanel) {
 
 TEST_F(PanelClientTest, PanelCommandsNeedTheAddressAndTheSignIn) {
     EXPECT_EQ(v2board_client().error(), "E_API_NOT_INIT");
-    EXPECT_EQ(fetch_traffic_log().error(), "未登录");  // the sign-in is read first
+    EXPECT_EQ(fetch_traffic_log(handle_).error(), "未登录");  // the sign-in is read first
     sign_in();
-    EXPECT_EQ(fetch_traffic_log().error(), "E_API_NOT_INIT");
+    EXPECT_EQ(fetch_traffic_log(handle_).error(), "E_API_NOT_INIT");
     EXPECT_TRUE(panel_.seen().empty());
 }
 
@@ -256,7 +256,7 @@ TEST_F(PanelClientTest, ARejectedSessionRunsTheExpiryStepsForBothForms) {
         cache_set(CacheKey::Plans, std::vector<Plan>{});
         user_refresh_running() = true;
 
-        auto r = fetch_traffic_log();
+        auto r = fetch_traffic_log(handle_);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(nlohmann::json::parse(r.error())["code"], "E4005");
         EXPECT_EQ(events("session_expired"), 1u);
@@ -286,7 +286,7 @@ TEST_F(PanelClientTest, TrafficLogAnswersAnEmptyListForUnusableReplies) {
         panel.start();
         set_current_api(panel.base(), "api/v1");
         sign_in();
-        auto r = fetch_traffic_log();
+        auto r = fetch_traffic_log(handle_);
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(r->size(), c.records);
     }
@@ -317,7 +317,7 @@ TEST_F(PanelClientTest, InvitationsHaveTheirOwnRuleAndNeverExpireTheSession) {
         cache_set(CacheKey::Plans, std::vector<Plan>{});
         auto r = fetch_invite_info(PanelClient({panel.base(), "api/v1"}, 5s), "jwt-auth");
         // The page reads the panel's words, never behind the transport error's prefix.
-        auto shown = commands::fetch_invite_info_remote();
+        auto shown = commands::fetch_invite_info_remote(handle_);
         if (*c.error) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().kind(), AppError::Kind::Http);

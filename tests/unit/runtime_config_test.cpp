@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "config/config_files_lock.hpp"
 #include "config/dns_override.hpp"
 #include "config/mihomo.hpp"
+#include "config/settings_file.hpp"
 #include "core_test_support.hpp"
 #include "utils/yaml.hpp"
 
@@ -21,6 +23,21 @@ using testing_support::TempDir;
 using testing_support::write_text;
 namespace yaml = utils::yaml;
 namespace fs = std::filesystem;
+
+// The builder with a lock of its own, as a context hands it down.
+template <class... A>
+Result<RuntimeBuild, std::string> build(A&&... args) {
+    ConfigFiles files;
+    return build_runtime_config(files, std::forward<A>(args)...);
+}
+
+// The generator on the settings of a fresh installation (a settings folder of its own).
+Status<std::string> generate_in(const fs::path& data) {
+    TempDir config;
+    SettingsStore settings([&]() -> AppResult<fs::path> { return config.path(); });
+    ConfigFiles files;
+    return generate_runtime_config_in(settings, files, data);
+}
 
 std::vector<std::string> rules_of(const std::string& text) {
     auto doc = yaml::parse(text);
@@ -104,7 +121,7 @@ TEST(GenerateRuntimeConfig, AppliesTheRulesAndKeepsTheControllerPrivate) {
     write_text(data.path() / "custom_rules.json",
                R"({"prepend":["DOMAIN,me.example,DIRECT"],"append":[],"delete":["ads"]})");
 
-    ASSERT_TRUE(generate_runtime_config_in(data.path()).ok());
+    ASSERT_TRUE(generate_in(data.path()).ok());
     const std::string runtime = read_text(data.path() / "runtime.yaml");
     EXPECT_EQ(rules_of(runtime), (std::vector<std::string>{"DOMAIN,me.example,DIRECT", "MATCH,DIRECT"}));
 
@@ -122,19 +139,19 @@ TEST(GenerateRuntimeConfig, AppliesTheRulesAndKeepsTheControllerPrivate) {
 
 TEST(GenerateRuntimeConfig, FailuresLeaveTheEarlierFileAlone) {
     TempDir data;
-    EXPECT_EQ(generate_runtime_config_in(data.path()).error(), "Subscription config not found");
+    EXPECT_EQ(generate_in(data.path()).error(), "Subscription config not found");
 
     write_text(data.path() / "runtime.yaml", "old: true\n");
     write_text(data.path() / "sub.yaml", "a: [unclosed\n");
-    auto bad = generate_runtime_config_in(data.path());
+    auto bad = generate_in(data.path());
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.error().starts_with("Failed to parse subscription config: ")) << bad.error();
 
     write_text(data.path() / "sub.yaml", "a: &a [*a]\n");
-    EXPECT_FALSE(generate_runtime_config_in(data.path()).ok());
+    EXPECT_FALSE(generate_in(data.path()).ok());
 
     write_text(data.path() / "sub.yaml", std::string("rules: [\"\xff\"]\n"));
-    auto not_utf8 = generate_runtime_config_in(data.path());
+    auto not_utf8 = generate_in(data.path());
     ASSERT_FALSE(not_utf8.ok());
     EXPECT_TRUE(not_utf8.error().starts_with("Failed to read subscription config: ")) << not_utf8.error();
     EXPECT_EQ(read_text(data.path() / "runtime.yaml"), "old: true\n");
@@ -142,7 +159,7 @@ TEST(GenerateRuntimeConfig, FailuresLeaveTheEarlierFileAlone) {
     // A malformed custom rules file counts as none; a document without rules is still written.
     write_text(data.path() / "custom_rules.json", "{");
     write_text(data.path() / "sub.yaml", "mode: rule\n");
-    ASSERT_TRUE(generate_runtime_config_in(data.path()).ok());
+    ASSERT_TRUE(generate_in(data.path()).ok());
     EXPECT_EQ(yaml::parse(read_text(data.path() / "runtime.yaml")).value().find("mode")->text(), "rule");
 }
 
@@ -164,7 +181,7 @@ constexpr const char* kHostileSubscription =
     "rules:\n  - RULE-SET,reject,REJECT\n  - MATCH,All\n";
 
 yaml::Node build_in(const fs::path& data, const UserSettings& settings) {
-    auto built = build_runtime_config(data, settings);
+    auto built = build(data, settings);
     EXPECT_TRUE(built.ok()) << built.error();
     return yaml::parse(read_text(data / "runtime.yaml")).value();
 }
@@ -174,7 +191,7 @@ TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensT
     write_text(data.path() / "sub.yaml", kHostileSubscription);
     UserSettings settings;
     settings.proxy.enable_dns_override = false;
-    auto built = build_runtime_config(data.path(), settings);
+    auto built = build(data.path(), settings);
     ASSERT_TRUE(built.ok()) << built.error();
     const yaml::Node doc = yaml::parse(read_text(data.path() / "runtime.yaml")).value();
     const yaml::Node sub = yaml::parse(kHostileSubscription).value();
@@ -243,9 +260,9 @@ TEST(BuildRuntimeConfig, WithoutASubscriptionOnlyWhenAllowed) {
     TempDir data;
     UserSettings settings;
     settings.tun.enable = true;
-    EXPECT_EQ(build_runtime_config(data.path(), settings).error(), "Subscription config not found");
+    EXPECT_EQ(build(data.path(), settings).error(), "Subscription config not found");
     write_text(data.path() / "custom_rules.json", R"({"prepend":["DOMAIN,a.example,DIRECT"],"append":[]})");
-    auto built = build_runtime_config(data.path(), settings, SubscriptionUse::IfPresent);
+    auto built = build(data.path(), settings, SubscriptionUse::IfPresent);
     ASSERT_TRUE(built.ok()) << built.error();
     EXPECT_FALSE(built.value().from_subscription);
     const yaml::Node doc = yaml::parse(read_text(data.path() / "runtime.yaml")).value();
@@ -256,7 +273,7 @@ TEST(BuildRuntimeConfig, WithoutASubscriptionOnlyWhenAllowed) {
     // A subscription whose top level is no mapping is refused; the earlier file stays.
     const std::string before = read_text(data.path() / "runtime.yaml");
     write_text(data.path() / "sub.yaml", "- a\n- b\n");
-    auto refused = build_runtime_config(data.path(), settings);
+    auto refused = build(data.path(), settings);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().starts_with("Failed to parse subscription config: ")) << refused.error();
     EXPECT_EQ(read_text(data.path() / "runtime.yaml"), before);

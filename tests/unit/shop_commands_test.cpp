@@ -23,6 +23,7 @@
 #include "commands/subscription.hpp"
 #include "core/manager.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_panel.hpp"
 #include "utils/clock.hpp"
@@ -55,8 +56,7 @@ protected:
         api::reset_current_api_for_tests();
         api::cache_clear();
         api::api_cache().set_clock_for_tests(clock_);
-        shell::APP_HANDLE.reset_for_testing();
-        shell::APP_HANDLE.set(shell::AppHandle(shell_));
+        app_->set_app_handle(shell::AppHandle(shell_));
         shell_->subscribe([this](const shell::headless::EmittedEvent& e) {
             std::lock_guard lock(mutex_);
             events_.push_back(e);
@@ -132,7 +132,6 @@ protected:
         api::stop_user_refresh();
         commands::set_user_refresh_tick_wait_for_tests(nullptr, nullptr);
         release_plans();
-        shell::APP_HANDLE.reset_for_testing();
         api::reset_current_api_for_tests();
         api::cache_clear();
         api::api_cache().set_clock_for_tests(utils::real_clock());
@@ -171,6 +170,8 @@ protected:
     utils::ManualClock clock_;
     TestPanel panel_;
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
+    std::shared_ptr<state::AppState> app_ = state::make_app_state();
+    const shell::SharedAppHandle handle_ = app_->app_handle_cell();
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -223,7 +224,7 @@ TEST_F(ShopCommandsTest, OnlyARunnableSubscriptionReplacesTheStoredOne) {
             std::lock_guard lock(mutex_);
             sub_body_ = c.body;
         }
-        auto r = commands::fetch_and_save_subscription(core::CoreManager());
+        auto r = commands::fetch_and_save_subscription(*app_);
         if (c.stored) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->email, "alice@example.com");
@@ -255,7 +256,7 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadSpeaksHttpOnlyAndAsksForTheCoresFor
             subscribe_url_ = c.url;
             sub_status_ = c.status;
         }
-        auto r = commands::fetch_and_save_subscription(core::CoreManager());
+        auto r = commands::fetch_and_save_subscription(*app_);
         ASSERT_FALSE(r.ok()) << c.url;
         EXPECT_NE(r.error().find(c.error_has), std::string::npos) << r.error();
         EXPECT_FALSE(std::filesystem::exists(sub_path())) << c.url;
@@ -273,9 +274,9 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadNeedsASignInAndASubscriptionAddress
         std::lock_guard lock(mutex_);
         subscribe_url_.clear();
     }
-    EXPECT_EQ(commands::fetch_and_save_subscription(core::CoreManager()).error(), "订阅链接不可用");
+    EXPECT_EQ(commands::fetch_and_save_subscription(*app_).error(), "订阅链接不可用");
     ASSERT_TRUE(auth::delete_credentials().ok());
-    EXPECT_EQ(commands::fetch_and_save_subscription(core::CoreManager()).error(), "未登录");
+    EXPECT_EQ(commands::fetch_and_save_subscription(*app_).error(), "未登录");
 }
 
 // ---- shop actions ----------------------------------------------------------------------------
@@ -393,12 +394,12 @@ TEST_F(ShopCommandsTest, SaveOrderSendsTheCouponOnlyWhenGiven) {
 // ---- cache-first lists -----------------------------------------------------------------------
 
 TEST_F(ShopCommandsTest, PlansAreFetchedOnceThenServedFreshThenStaleWithOneRefresh) {
-    auto first = commands::fetch_plans();
+    auto first = commands::fetch_plans(handle_);
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_EQ(first->size(), 1u);
     EXPECT_EQ(first->front().name, "Basic");
     clock_.advance(60s);  // exactly the lifetime: still fresh
-    ASSERT_TRUE(commands::fetch_plans().ok());
+    ASSERT_TRUE(commands::fetch_plans(handle_).ok());
     EXPECT_EQ(plan_requests_, 1);
 
     clock_.advance(1ms);
@@ -407,7 +408,7 @@ TEST_F(ShopCommandsTest, PlansAreFetchedOnceThenServedFreshThenStaleWithOneRefre
         hold_plans_ = true;
     }
     for (int i = 0; i < 3; ++i) {
-        auto stale = commands::fetch_plans();
+        auto stale = commands::fetch_plans(handle_);
         ASSERT_TRUE(stale.ok());
         EXPECT_EQ(stale.value(), first.value()) << "a stale copy is answered at once";
     }
@@ -426,13 +427,13 @@ TEST_F(ShopCommandsTest, PlansAreFetchedOnceThenServedFreshThenStaleWithOneRefre
 }
 
 TEST_F(ShopCommandsTest, ARefreshThatEndsAfterTheCacheWasEmptiedStoresNothing) {
-    ASSERT_TRUE(commands::fetch_plans().ok());
+    ASSERT_TRUE(commands::fetch_plans(handle_).ok());
     clock_.advance(61s);
     {
         std::lock_guard lock(mutex_);
         hold_plans_ = true;
     }
-    ASSERT_TRUE(commands::fetch_plans().ok());
+    ASSERT_TRUE(commands::fetch_plans(handle_).ok());
     ASSERT_TRUE(wait_until([this] { return plan_requests_ == 2; })) << "the refresh is on its way";
     api::cache_clear();  // a sign-out, a new sign-in or an expired session
     release_plans();
@@ -451,7 +452,7 @@ TEST_F(ShopCommandsTest, ARejectedSessionOnAListExpiresItOnce) {
         plans_body_ = R"({"message":"未登录或登陆已过期"})";
     }
     api::user_refresh_running() = true;
-    auto r = commands::fetch_plans();
+    auto r = commands::fetch_plans(handle_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(ordered_json::parse(r.error())["code"], "E4005");
     EXPECT_EQ(api::api_cache().size(), 0u);
@@ -513,13 +514,13 @@ TEST_F(ShopCommandsTest, AStopAndAStartLeaveOneRefreshLoop) {
     Ticks ticks;
     commands::set_user_refresh_tick_wait_for_tests(
         [&](const utils::StopSignal& stop, utils::Clock::SteadyTime) { return ticks.wait(stop); }, &clock_);
-    commands::start_user_refresh();
-    commands::start_user_refresh();  // already running: nothing new
+    commands::start_user_refresh(handle_);
+    commands::start_user_refresh(handle_);  // already running: nothing new
     ASSERT_TRUE(ticks.wait_for_waiting(1));
     api::stop_user_refresh();
     EXPECT_FALSE(commands::user_refresh_status());
     ASSERT_TRUE(ticks.wait_for_waiting(0)) << "a stopped loop leaves at once, not at its next tick";
-    commands::start_user_refresh();
+    commands::start_user_refresh(handle_);
     EXPECT_TRUE(commands::user_refresh_status());
     ASSERT_TRUE(ticks.wait_for_waiting(1)) << "the stopped loop left at once; the new one waits";
 
@@ -548,7 +549,7 @@ TEST_F(ShopCommandsTest, AnExpiredSessionEndsTheRefreshLoopWithOneEvent) {
         subscribe_status_ = 403;
         subscribe_body_ = R"({"message":"未登录或登陆已过期"})";
     }
-    commands::start_user_refresh();
+    commands::start_user_refresh(handle_);
     ASSERT_TRUE(ticks.wait_for_waiting(1));
     ticks.fire();
     ASSERT_TRUE(wait_until([this] {
@@ -563,18 +564,18 @@ TEST_F(ShopCommandsTest, AnExpiredSessionEndsTheRefreshLoopWithOneEvent) {
 }
 
 TEST_F(ShopCommandsTest, PreloadFillsTheCacheWithoutEvents) {
-    commands::preload_user_data();
+    commands::preload_user_data(handle_);
     for (int i = 0; i < 500 && api::api_cache().size() < 5; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(api::api_cache().size(), 5u);
     EXPECT_EQ(count_events("cache_updated"), 0u);
-    auto methods = commands::get_payment_methods();
+    auto methods = commands::get_payment_methods(handle_);
     ASSERT_TRUE(methods.ok()) << methods.error();
     EXPECT_EQ(methods->front().handling_fee_percent, 1.5);
     EXPECT_EQ(panel_.count("/api/v1/user/order/getPaymentMethod"), 1u) << "answered from the preloaded entry";
 
     ASSERT_TRUE(auth::delete_credentials().ok());
     api::cache_clear();
-    commands::preload_user_data();  // not signed in: nothing starts
+    commands::preload_user_data(handle_);  // not signed in: nothing starts
     EXPECT_EQ(panel_.count("/api/v1/user/plan/fetch"), 1u);
 }
 

@@ -237,7 +237,6 @@ TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
     auto shell = std::make_shared<HeadlessShell>();
     {
         const tavrel::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
-        shell::APP_HANDLE.reset_for_testing();
         utils::reset_logger_for_tests();
 
         FakeWindow hidden;
@@ -247,7 +246,6 @@ TEST(SetupWithoutTray, TheFailureIsLoggedAndTheWindowShown) {
         auto app = state::make_app_state();
         setup_app(shell, *app);
         utils::reset_logger_for_tests();
-        shell::APP_HANDLE.reset_for_testing();
     }
 
     EXPECT_TRUE(shell->window("main")->visible);
