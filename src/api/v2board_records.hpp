@@ -239,6 +239,7 @@ struct AliasedKind {
         return json::RecordKind<R>{}.read(renamed, out, ctx);
     }
     void write(const R& v, json::Node& out) const { json::RecordKind<R>{}.write(v, out); }
+    static json::TsType ts_type() { return json::ts_type_of_kind<json::RecordKind<R>>(); }
 };
 }  // namespace detail
 

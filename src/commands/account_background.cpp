@@ -6,6 +6,7 @@
 #include "api/v2board.hpp"
 #include "auth/credentials.hpp"
 #include "commands/auth.hpp"
+#include "commands/declare.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/panel_lists.hpp"
 #include "commands/registry.hpp"
@@ -109,9 +110,9 @@ void preload_user_data(api::PanelState& panel) {
 std::vector<CommandSpec> account_background_rows() {
     constexpr Mode T = Mode::Task;
     return {
-        {"preload_user_data", T, {}},
-        {"get_user_refresh_status", T, {}},
-        {"start_user_refresh", T, {}},
+        returns<void>({"preload_user_data", T, {}}),
+        returns<bool>({"get_user_refresh_status", T, {}}),
+        returns<void>({"start_user_refresh", T, {}}),
     };
 }
 

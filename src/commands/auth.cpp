@@ -214,15 +214,16 @@ std::vector<CommandSpec> auth_rows() {
     // The account record's and the code request's panel failures reach the page as CommandError JSON.
     constexpr ErrorForm S = ErrorForm::Structured;
     return {
-        {"refresh_user_info", T, {}, S},
-        {"get_current_api_url", T, {}},
-        {"check_session", T, {}},
-        {"logout", T, {}},
-        {"get_user_info", T, {}, S},
-        {"reset_password", T, {text("email"), text("password"), text("emailCode")}},
-        {"send_email_verify", T, {text("email")}, S},
-        {"register", T, {text("email"), text("password"), text("emailCode"), opt_text("inviteCode")}},
-        {"login", T, {text("email"), text("password")}},
+        returns<api::User>({"refresh_user_info", T, {}, S}),
+        returns<std::optional<std::string>>({"get_current_api_url", T, {}}),
+        returns<bool>({"check_session", T, {}}),
+        returns<void>({"logout", T, {}}),
+        returns<api::User>({"get_user_info", T, {}, S}),
+        returns<void>({"reset_password", T, {text("email"), text("password"), text("emailCode")}}),
+        returns<void>({"send_email_verify", T, {text("email")}, S}),
+        returns<api::User>(
+            {"register", T, {text("email"), text("password"), text("emailCode"), opt_text("inviteCode")}}),
+        returns<api::User>({"login", T, {text("email"), text("password")}}),
     };
 }
 

@@ -97,14 +97,14 @@ std::vector<CommandSpec> config_settings_rows() {
     using namespace param;
     constexpr Mode T = Mode::Task;
     return {
-        {"save_window_state", T, {record_of<WindowState>("state")}},
-        {"get_window_state", T, {}},
-        {"import_settings", T, {text("json")}},
-        {"export_settings", T, {}},
-        {"reset_settings", T, {}},
-        {"patch_settings", T, {record_of<config::SettingsPatch>("patch")}},
-        {"save_settings", T, {record_of<UserSettings>("settings")}},
-        {"get_settings", T, {}},
+        returns<void>({"save_window_state", T, {record_of<WindowState>("state")}}),
+        returns<WindowState>({"get_window_state", T, {}}),
+        returns<UserSettings>({"import_settings", T, {text("json")}}),
+        returns<std::string>({"export_settings", T, {}}),
+        returns<UserSettings>({"reset_settings", T, {}}),
+        returns<UserSettings>({"patch_settings", T, {record_of<config::SettingsPatch>("patch")}}),
+        returns<void>({"save_settings", T, {record_of<UserSettings>("settings")}}),
+        returns<UserSettings>({"get_settings", T, {}}),
     };
 }
 

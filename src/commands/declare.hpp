@@ -6,8 +6,9 @@
 //
 //     {"save_settings", Mode::Task, {param::record_of<config::UserSettings>("settings")}},
 //
-// The record's page name and reader come from `ArgRecord<T>`: by default its JSON field table
-// (`T::json_record()`, read strictly); a record with its own reader specialises ArgRecord.
+// The record's page name, reader and TypeScript type come from `ArgRecord<T>`: by default its
+// JSON field table (`T::json_record()`, read strictly); a record with its own reader specialises
+// ArgRecord.
 #include <any>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct ArgRecord {
         return d;
     }
     static Result<T, std::string> read(const nlohmann::json& j) { return utils::json::read_value<T>(j); }
+    static utils::json::TsType ts_type() { return utils::json::ts_type_of<T>(); }
 };
 
 namespace param {
@@ -44,9 +46,21 @@ Param record_of(std::string_view key) {
         if (!r.ok()) return fail(std::move(r).error());
         return std::any(T(std::move(r).value()));
     };
+    p.ts = &ArgRecord<T>::ts_type;
     return p;
 }
 }  // namespace param
+
+// Names what a row's command answers, by the C++ type its handler writes: a record (its table's
+// written form), a list of records, a scalar, or `void` for null. The page's `invoke` then gives
+// that type, so a misspelt type fails the build and a wrong one fails the page's type check.
+//
+//     returns<api::User>({"login", T, {text("email"), text("password")}}),
+template <class T>
+CommandSpec returns(CommandSpec row) {
+    row.result = &utils::json::ts_type_of<T>;
+    return row;
+}
 
 // Appends a family's rows to the table being built.
 inline void append_rows(std::vector<CommandSpec>& table, std::vector<CommandSpec> rows) {

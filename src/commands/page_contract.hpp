@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "commands/table.hpp"
+
 namespace tavrel::commands {
 
 // Every event the native half emits to the page, by name.
@@ -13,5 +15,8 @@ std::span<const std::string_view> page_event_names();
 
 // The full text of commands.gen.ts.
 std::string page_contract_ts();
+// The same for another table (tests). Throws std::logic_error when two different records the
+// table names share one name, which the page could not tell apart.
+std::string page_contract_ts(std::span<const CommandSpec> table);
 
 }  // namespace tavrel::commands

@@ -7,6 +7,7 @@
 #include "api/panel_state.hpp"
 #include "api/session.hpp"
 #include "api/v2board.hpp"
+#include "commands/declare.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "shell/shell.hpp"
@@ -184,14 +185,14 @@ std::vector<CommandSpec> panel_list_rows() {
     // Panel-data lists: their panel request's failures reach the page as CommandError JSON.
     constexpr ErrorForm S = ErrorForm::Structured;
     return {
-        {"invalidate_cache", T, {text("key")}},
-        {"get_notices", T, {}, S},
-        {"generate_invite_code", T, {}},
-        {"get_invite_info", T, {}},
-        {"get_traffic_log", T, {}, S},
-        {"get_payment_methods", T, {}, S},
-        {"fetch_orders", T, {}, S},
-        {"fetch_plans", T, {}, S},
+        returns<void>({"invalidate_cache", T, {text("key")}}),
+        returns<std::vector<api::Notice>>({"get_notices", T, {}, S}),
+        returns<void>({"generate_invite_code", T, {}}),
+        returns<api::InviteData>({"get_invite_info", T, {}}),
+        returns<std::vector<api::TrafficLog>>({"get_traffic_log", T, {}, S}),
+        returns<std::vector<api::PaymentMethod>>({"get_payment_methods", T, {}, S}),
+        returns<std::vector<api::OrderDetail>>({"fetch_orders", T, {}, S}),
+        returns<std::vector<api::Plan>>({"fetch_plans", T, {}, S}),
     };
 }
 

@@ -5,6 +5,7 @@
 #include "api/panel_state.hpp"
 #include "api/v2board.hpp"
 #include "api/v2board_records.hpp"
+#include "commands/declare.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
@@ -255,12 +256,12 @@ std::vector<CommandSpec> shop_rows() {
     using namespace param;
     constexpr Mode T = Mode::Task;
     return {
-        {"redeem_gift_card", T, {text("code")}},
-        {"check_coupon", T, {i32("planId"), text("code")}},
-        {"cancel_order", T, {text("tradeNo")}},
+        returns<GiftCardResult>({"redeem_gift_card", T, {text("code")}}),
+        returns<CouponCheckResult>({"check_coupon", T, {i32("planId"), text("code")}}),
+        returns<void>({"cancel_order", T, {text("tradeNo")}}),
         {"checkout_order", T, {text("tradeNo"), i32("method")}},
-        {"get_order_detail", T, {text("tradeNo")}},
-        {"save_order", T, {i32("planId"), text("period"), opt_text("couponCode")}},
+        returns<api::OrderDetail>({"get_order_detail", T, {text("tradeNo")}}),
+        returns<std::string>({"save_order", T, {i32("planId"), text("period"), opt_text("couponCode")}}),
     };
 }
 

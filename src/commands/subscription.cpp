@@ -8,6 +8,7 @@
 #include "api/session.hpp"
 #include "app_info.hpp"
 #include "auth/encrypted_storage.hpp"
+#include "commands/declare.hpp"
 #include "commands/panel_frame.hpp"
 #include "commands/registry.hpp"
 #include "config/config_files_lock.hpp"
@@ -144,12 +145,12 @@ Result<api::User, std::string> fetch_and_save_subscription(const state::AppState
 std::vector<CommandSpec> subscription_rows() {
     constexpr Mode T = Mode::Task;
     return {
-        {"get_subscription_path", T, {}},
-        {"delete_subscription_file", T, {}},
-        {"check_subscription_exists", T, {}},
-        {"load_subscription", T, {}},
+        returns<std::string>({"get_subscription_path", T, {}}),
+        returns<void>({"delete_subscription_file", T, {}}),
+        returns<bool>({"check_subscription_exists", T, {}}),
+        returns<std::optional<std::string>>({"load_subscription", T, {}}),
         // The account request's failures reach the page as CommandError JSON.
-        {"fetch_and_save_subscription", T, {}, ErrorForm::Structured},
+        returns<api::User>({"fetch_and_save_subscription", T, {}, ErrorForm::Structured}),
     };
 }
 

@@ -13,7 +13,14 @@
 
 #include "utils/result.hpp"
 
+namespace tavrel::utils::json {
+struct TsType;
+}
+
 namespace tavrel::commands {
+
+// The page's TypeScript type of an argument or an answer (commands.gen.ts).
+using TsTypeFn = utils::json::TsType (*)();
 
 enum class Mode : std::uint8_t { Inline, Task };
 
@@ -36,6 +43,8 @@ struct Param {
     // The record's reader, when the row names the record by its type (param::record_of<T>); rows
     // that name it by text find the reader registered under that name.
     RecordReadFn read = nullptr;
+    // The record's type for the page, when the row names the record by its type.
+    TsTypeFn ts = nullptr;
 };
 
 // How a command's AppError reaches the page: its display text (most commands), or the JSON text
@@ -47,6 +56,8 @@ struct CommandSpec {
     Mode mode = Mode::Task;
     std::vector<Param> params;
     ErrorForm errors = ErrorForm::Display;
+    // What the command answers, for the page (set by `returns<T>`); null: not declared, `unknown`.
+    TsTypeFn result = nullptr;
 
     bool uses_state() const;
     bool has_json_args() const;

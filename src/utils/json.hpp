@@ -467,6 +467,15 @@ struct FieldShape {
     bool optional = false;
 };
 
+// How the page's TypeScript names a value: the type's text ("string", "number | null",
+// "Plan[]", "Record<string, number>") and the tables of the records the text names, so a
+// generator can declare those too. A kind of your own names its type with a static `ts_type()`;
+// without one its values are `unknown` to the page.
+struct TsType {
+    std::string text;
+    std::vector<const RecordInfo*> records;
+};
+
 // One field of a record, with its member type erased.
 struct FieldInfo {
     std::string key;
@@ -477,6 +486,9 @@ struct FieldInfo {
     // Reads a value of this field's kind on its own and gives it back in its written form, with
     // the same checks and texts as `read` (patches carry field values this way).
     std::function<bool(const Node&, Node&, ReadContext&)> read_tree;
+    // The written value's TypeScript type. Asked lazily: a nested record's table may not be built
+    // yet when this one is.
+    std::function<TsType()> ts;
     // Written only when it holds a value: a null is left out of the object rather than written.
     bool omit_null = false;
 };
@@ -485,7 +497,12 @@ struct RecordInfo {
     std::string description;        // "struct Plan"
     std::string array_description;  // "struct Plan with 22 elements"
     std::vector<FieldInfo> fields;
+    // Written with only the fields it carries (a patch), rather than every field.
+    bool sparse = false;
 };
+
+// "Plan" for the table "struct Plan": the name the page's TypeScript gives the record.
+std::string_view record_ts_name(const RecordInfo& info);
 
 namespace detail {
 RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields);
@@ -656,6 +673,76 @@ FieldShape shape_of() {
 }
 }  // namespace detail
 
+namespace detail {
+template <class K>
+struct IsListKind : std::false_type {};
+template <class K>
+struct IsListKind<ListKind<K>> : std::true_type {};
+template <class K>
+struct IsMapKind : std::false_type {};
+template <class K>
+struct IsMapKind<MapKind<K>> : std::true_type {};
+template <class K>
+struct IsMapKind<EntriesKind<K>> : std::true_type {};
+
+// `text` as an element of an array or a union member: unions get parentheses.
+inline std::string ts_operand(const std::string& text) {
+    return text.find(" | ") == std::string::npos ? text : "(" + text + ")";
+}
+}  // namespace detail
+
+// `text` that may also be null.
+inline std::string ts_or_null(const std::string& text) {
+    return text.ends_with(" | null") || text == "null" || text == "unknown" ? text : text + " | null";
+}
+
+// The TypeScript type of the values a kind writes.
+template <class K>
+TsType ts_type_of_kind() {
+    if constexpr (requires {
+                      { K::ts_type() } -> std::convertible_to<TsType>;
+                  })
+        return K::ts_type();
+    else if constexpr (std::is_same_v<K, StringKind>)
+        return {"string", {}};
+    else if constexpr (std::is_same_v<K, BoolKind> || std::is_same_v<K, LenientBool>)
+        return {"boolean", {}};
+    else if constexpr (std::is_same_v<K, F64Kind> || std::is_same_v<K, LenientI64> || detail::IsIntKind<K>::value)
+        return {"number", {}};
+    else if constexpr (std::is_same_v<K, LenientOptI64> || std::is_same_v<K, LenientOptF64>)
+        return {"number | null", {}};
+    else if constexpr (std::is_same_v<K, LenientOptI64List>)
+        return {"number[] | null", {}};
+    else if constexpr (std::is_same_v<K, LenientOptStringList>)
+        return {"string[] | null", {}};
+    else if constexpr (detail::IsOptionalKind<K>::value) {
+        TsType t = ts_type_of_kind<decltype(K::inner)>();
+        t.text = ts_or_null(t.text);
+        return t;
+    } else if constexpr (detail::IsListKind<K>::value) {
+        TsType t = ts_type_of_kind<decltype(K::inner)>();
+        t.text = detail::ts_operand(t.text) + "[]";
+        return t;
+    } else if constexpr (detail::IsMapKind<K>::value) {
+        TsType t = ts_type_of_kind<decltype(K::inner)>();
+        t.text = "Record<string, " + t.text + ">";
+        return t;
+    } else if constexpr (detail::IsRecordKind<K>::value) {
+        const RecordInfo& info = detail::record_info_of<typename K::value_type>();
+        return {std::string(record_ts_name(info)), {&info}};
+    } else
+        return {"unknown", {}};  // RawKind, NodeKind, and kinds that name no type
+}
+
+// The TypeScript type of a value of type T as written by its own kind; `void` is null.
+template <class T>
+TsType ts_type_of() {
+    if constexpr (std::is_void_v<T>)
+        return {"null", {}};
+    else
+        return ts_type_of_kind<kind_t<T>>();
+}
+
 // A field read and written with `kind`.
 template <class R, class T, class K>
 requires std::is_same_v<typename K::value_type, T> Field<R> field(std::string key, T R::*member, K kind,
@@ -674,6 +761,7 @@ requires std::is_same_v<typename K::value_type, T> Field<R> field(std::string ke
         kind.write(v, out);
         return true;
     };
+    info.ts = &ts_type_of_kind<K>;
     return Field<R>{std::move(info)};
 }
 

@@ -231,6 +231,17 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
     return info;
 }
 
+}  // namespace detail
+
+std::string_view record_ts_name(const RecordInfo& info) {
+    std::string_view d = info.description;
+    constexpr std::string_view kStruct = "struct ";
+    if (d.starts_with(kStruct)) d.remove_prefix(kStruct.size());
+    return d;
+}
+
+namespace detail {
+
 namespace {
 
 std::size_t skip_ws_at(const std::string& text, std::size_t p) {

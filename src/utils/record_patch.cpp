@@ -4,13 +4,6 @@ namespace tavrel::utils::json::detail {
 
 namespace {
 
-std::string_view record_name(const RecordInfo& info) {
-    std::string_view d = info.description;
-    constexpr std::string_view kStruct = "struct ";
-    if (d.starts_with(kStruct)) d.remove_prefix(kStruct.size());
-    return d;
-}
-
 Node* member_named(Node& object, std::string_view key) {
     for (Member& m : object.members)
         if (m.key == key) return &m.value;
@@ -30,7 +23,7 @@ std::unique_ptr<PatchTable> make_patch_table(const RecordInfo& target, std::stri
         const PatchTable* section = nullptr;
         if (depth > 1 && f.shape.shape == Shape::record) {
             const RecordInfo& inner = f.shape.record();
-            table->sections[k] = make_patch_table(inner, std::string(record_name(inner)) + "Patch", depth - 1);
+            table->sections[k] = make_patch_table(inner, std::string(record_ts_name(inner)) + "Patch", depth - 1);
             section = table->sections[k].get();
         }
         FieldInfo p;
@@ -55,9 +48,18 @@ std::unique_ptr<PatchTable> make_patch_table(const RecordInfo& target, std::stri
             const Node* v = static_cast<const Node*>(changes)->find(key);
             out = v != nullptr ? *v : Node{};
         };
+        // A carried section is a patch of its own; null is read as no change.
+        p.ts = [ts = f.ts, section]() -> TsType {
+            TsType t = section != nullptr ? TsType{std::string(record_ts_name(section->info)), {&section->info}}
+                       : ts               ? ts()
+                                          : TsType{"unknown", {}};
+            t.text = ts_or_null(t.text);
+            return t;
+        };
         fields.push_back(std::move(p));
     }
     table->info = make_record_info(name, std::move(fields));
+    table->info.sparse = true;
     return table;
 }
 

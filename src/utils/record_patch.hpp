@@ -117,6 +117,10 @@ struct PatchKind {
         return true;
     }
     void write(const Patch<T>& v, Node& out) const { out = v.changes(); }
+    static TsType ts_type() {
+        const RecordInfo& info = Patch<T>::info();
+        return {std::string(record_ts_name(info)), {&info}};
+    }
 };
 
 template <Described T>

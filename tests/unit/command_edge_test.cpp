@@ -2,12 +2,15 @@
 // record arguments are read by the reader their row's type names, and the page's typed contract
 // is written from the same table.
 #include <future>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/v2board_records.hpp"
 #include "commands/call.hpp"
 #include "commands/declare.hpp"
 #include "commands/dispatcher.hpp"
@@ -124,12 +127,73 @@ TEST(PageContract, NamesEveryCommandWithItsArgumentsAndEveryEvent) {
     for (const CommandSpec& def : command_table()) {
         EXPECT_NE(ts.find("\n  " + std::string(def.name) + ": "), std::string::npos) << def.name;
     }
-    EXPECT_NE(ts.find("  save_settings: { settings: unknown };\n"), std::string::npos);
+    EXPECT_NE(ts.find("  save_settings: { settings: UserSettings };\n"), std::string::npos);
+    EXPECT_NE(ts.find("  patch_settings: { patch: SettingsPatch };\n"), std::string::npos);
     EXPECT_NE(ts.find("  open_browser: { url?: string | null };\n"), std::string::npos);
     EXPECT_NE(ts.find("  check_proxy: { host: string; port: number };\n"), std::string::npos);
     EXPECT_NE(ts.find("  get_version: Record<string, never>;\n"), std::string::npos);
     for (std::string_view e : page_event_names())
         EXPECT_NE(ts.find("'" + std::string(e) + "'"), std::string::npos) << e;
+}
+
+// Every record a command takes or answers is declared once, nested records too, and each declared
+// answer is listed under its command.
+TEST(PageContract, DeclaresTheRecordsAndAnswersOfTheCommands) {
+    const std::string ts = page_contract_ts();
+    for (const char* line : {
+             "  login: User;\n",
+             "  logout: null;\n",
+             "  check_session: boolean;\n",
+             "  get_current_api_url: string | null;\n",
+             "  fetch_plans: Plan[];\n",
+             "  get_settings: UserSettings;\n",
+             "export interface UserSettings {\n  general: GeneralSettings;\n",
+             "export interface SettingsPatch {\n  general?: GeneralSettingsPatch | null;\n",
+             "export interface UiSettings {\n  mode: string;\n",
+             "  window_state: WindowState;\n",
+             "export interface OrderDetail {\n  id: number | null;\n",
+             "  plan: Plan | null;\n",
+         })
+        EXPECT_NE(ts.find(line), std::string::npos) << line;
+
+    // Reachable records, each with exactly one interface.
+    std::vector<const utils::json::RecordInfo*> pending;
+    for (const CommandSpec& def : command_table()) {
+        if (def.result != nullptr)
+            for (auto* r : def.result().records) pending.push_back(r);
+        for (const Param& p : def.params)
+            if (p.ts != nullptr)
+                for (auto* r : p.ts().records) pending.push_back(r);
+    }
+    std::set<const utils::json::RecordInfo*> seen;
+    while (!pending.empty()) {
+        const auto* info = pending.back();
+        pending.pop_back();
+        if (!seen.insert(info).second) continue;
+        const std::string head = "export interface " + std::string(utils::json::record_ts_name(*info)) + " {\n";
+        const auto at = ts.find(head);
+        EXPECT_NE(at, std::string::npos) << head;
+        EXPECT_EQ(ts.find(head, at + 1), std::string::npos) << head;
+        for (const auto& f : info->fields)
+            for (auto* r : f.ts().records) pending.push_back(r);
+    }
+    EXPECT_GE(seen.size(), 15u);
+    EXPECT_EQ(ts, page_contract_ts());
+}
+
+TEST(PageContract, TwoRecordsUnderOneNameFailTheBuild) {
+    // The panel's account plan is read under the shop plan's name ("struct Plan") for its error
+    // texts, but its table differs: the page cannot be given both.
+    const std::vector<CommandSpec> clash = {
+        returns<api::Plan>({"fetch_plans", Mode::Task, {}}),
+        returns<api::SubscribePlan>({"get_plan", Mode::Task, {}}),
+    };
+    EXPECT_THROW(page_contract_ts(clash), std::logic_error);
+    const std::vector<CommandSpec> twice = {
+        returns<api::Plan>({"fetch_plans", Mode::Task, {}}),
+        returns<std::vector<api::Plan>>({"more_plans", Mode::Task, {}}),
+    };
+    EXPECT_NO_THROW(page_contract_ts(twice));
 }
 
 }  // namespace

@@ -595,6 +595,57 @@ TEST(JsonArgs, ReasonTexts) {
     EXPECT_EQ(rec->at(1), (Inner{"b", 2}));
 }
 
+// The page's TypeScript view of a table: each field by the kind it is written with, nested
+// records by name with their tables handed on, in field order.
+TEST(JsonTs, FieldsGiveTheTypesTheirKindsWrite) {
+    struct Case {
+        const RecordInfo& info;
+        std::vector<std::string> fields;  // "key: type"
+    };
+    const std::vector<Case> cases = {
+        {Plan::json_record().info(),
+         {"id: number", "name: string", "price: number | null", "renew: boolean", "periods: number[] | null",
+          "tags: string[] | null", "note: string | null", "count: number | null"}},
+        {Strict::json_record().info(),
+         {"port: number", "offset: number", "mtu: number", "big: number", "wide: number", "small: number",
+          "ratio: number", "on: boolean", "hosts: string[]", "inner: Inner", "extra: Inner | null", "many: Inner[]"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.info.fields.size(), c.fields.size()) << c.info.description;
+        for (std::size_t i = 0; i < c.fields.size(); ++i) {
+            const FieldInfo& f = c.info.fields[i];
+            EXPECT_EQ(f.key + ": " + f.ts().text, c.fields[i]) << c.info.description;
+        }
+    }
+    const TsType many = Strict::json_record().info().fields[11].ts();
+    ASSERT_EQ(many.records.size(), 1u);
+    EXPECT_EQ(many.records[0], &Inner::json_record().info());
+    EXPECT_TRUE(Strict::json_record().info().fields[0].ts().records.empty());
+}
+
+TEST(JsonTs, ValuesOfTypesAndKindsOfTheirOwn) {
+    struct Unnamed {
+        using value_type = int;
+    };
+    struct Named {
+        using value_type = int;
+        static TsType ts_type() { return {"'a' | 'b'", {}}; }
+    };
+    EXPECT_EQ(ts_type_of<void>().text, "null");
+    EXPECT_EQ(ts_type_of<std::string>().text, "string");
+    EXPECT_EQ(ts_type_of<std::optional<std::string>>().text, "string | null");
+    EXPECT_EQ(ts_type_of<std::optional<std::optional<bool>>>().text, "boolean | null");
+    EXPECT_EQ(ts_type_of<std::vector<std::optional<std::int32_t>>>().text, "(number | null)[]");
+    EXPECT_EQ((ts_type_of<std::map<std::string, std::vector<Inner>>>().text), "Record<string, Inner[]>");
+    EXPECT_EQ(ts_type_of<nlohmann::json>().text, "unknown");
+    EXPECT_EQ(ts_type_of<std::optional<nlohmann::json>>().text, "unknown");
+    EXPECT_EQ(ts_type_of<Node>().text, "unknown");
+    EXPECT_EQ(ts_type_of_kind<Unnamed>().text, "unknown");
+    EXPECT_EQ(ts_type_of_kind<ListKind<Named>>().text, "('a' | 'b')[]");
+    EXPECT_EQ(ts_type_of<std::vector<Plan>>().records, std::vector<const RecordInfo*>{&Plan::json_record().info()});
+    EXPECT_EQ(record_ts_name(Plan::json_record().info()), "Plan");
+}
+
 // A reply record: a tally in first-seen order, a member left out while null, a value passed on
 // in its own member order.
 struct Tally {

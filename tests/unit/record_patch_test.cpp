@@ -130,5 +130,26 @@ TEST(RecordPatch, ReadsWithTheRecordsOwnRulesAndNamesItselfAfterIt) {
     EXPECT_EQ(twice.error().rfind("duplicate field `title` at line 1 column ", 0), 0u) << twice.error();
 }
 
+// A patch leaves out what it does not change: every member optional, null allowed; at depth 2 a
+// section is a patch record of its own.
+TEST(RecordPatch, PageTypesOfThePatchTables) {
+    auto members = [](const RecordInfo& info) {
+        std::vector<std::string> out;
+        for (const FieldInfo& f : info.fields) out.push_back(f.key + ": " + f.ts().text);
+        return out;
+    };
+    const RecordInfo& outer = Patch<Outer>::info();
+    EXPECT_TRUE(outer.sparse);
+    EXPECT_EQ(members(outer), (std::vector<std::string>{"title: string | null", "inner: InnerPatch | null"}));
+    const TsType section = outer.fields[1].ts();
+    ASSERT_EQ(section.records.size(), 1u);
+    EXPECT_TRUE(section.records[0]->sparse);
+    EXPECT_EQ(members(*section.records[0]),
+              (std::vector<std::string>{"port: number | null", "names: string[] | null", "x: number | null"}));
+    EXPECT_EQ(members(Patch<Flat>::info()), (std::vector<std::string>{"title: string | null", "inner: Inner | null"}));
+    EXPECT_EQ(ts_type_of<Patch<Outer>>().text, "OuterPatch");
+    EXPECT_FALSE(Outer::json_record().info().sparse);
+}
+
 }  // namespace
 }  // namespace tavrel::utils::json

@@ -120,13 +120,13 @@ export interface CommandArgs {
   get_vpn_status: Record<string, never>;
   stop_vpn_service: Record<string, never>;
   start_vpn_service: Record<string, never>;
-  save_window_state: { state: unknown };
+  save_window_state: { state: WindowState };
   get_window_state: Record<string, never>;
   import_settings: { json: string };
   export_settings: Record<string, never>;
   reset_settings: Record<string, never>;
-  patch_settings: { patch: unknown };
-  save_settings: { settings: unknown };
+  patch_settings: { patch: SettingsPatch };
+  save_settings: { settings: UserSettings };
   get_settings: Record<string, never>;
   invalidate_cache: { key: string };
   get_notices: Record<string, never>;
@@ -178,3 +178,300 @@ export const EVENT_NAMES = [
 ] as const;
 
 export type EventName = (typeof EVENT_NAMES)[number];
+
+/** What each command answers, where its declaration names it; the others answer `unknown`. */
+export interface CommandResults {
+  save_window_state: null;
+  get_window_state: WindowState;
+  import_settings: UserSettings;
+  export_settings: string;
+  reset_settings: UserSettings;
+  patch_settings: UserSettings;
+  save_settings: null;
+  get_settings: UserSettings;
+  invalidate_cache: null;
+  get_notices: Notice[];
+  generate_invite_code: null;
+  get_invite_info: InviteData;
+  get_traffic_log: TrafficLog[];
+  get_payment_methods: PaymentMethod[];
+  fetch_orders: OrderDetail[];
+  fetch_plans: Plan[];
+  redeem_gift_card: GiftCardResult;
+  check_coupon: CouponCheckResult;
+  cancel_order: null;
+  get_order_detail: OrderDetail;
+  save_order: string;
+  get_subscription_path: string;
+  delete_subscription_file: null;
+  check_subscription_exists: boolean;
+  load_subscription: string | null;
+  fetch_and_save_subscription: User;
+  preload_user_data: null;
+  get_user_refresh_status: boolean;
+  start_user_refresh: null;
+  refresh_user_info: User;
+  get_current_api_url: string | null;
+  check_session: boolean;
+  logout: null;
+  get_user_info: User;
+  reset_password: null;
+  send_email_verify: null;
+  register: User;
+  login: User;
+}
+
+// The records commands take and answer, as the native half writes them.
+
+export interface CouponCheckResult {
+  valid: boolean;
+  name: string | null;
+  type: number | null;
+  value: number | null;
+  error: string | null;
+}
+
+export interface GeneralSettings {
+  language: string;
+  theme_mode: string;
+  auto_launch: boolean;
+  silent_start: boolean;
+  auto_connect: boolean;
+  log_level: string;
+  log_retention_days: number;
+}
+
+export interface GeneralSettingsPatch {
+  language?: string | null;
+  theme_mode?: string | null;
+  auto_launch?: boolean | null;
+  silent_start?: boolean | null;
+  auto_connect?: boolean | null;
+  log_level?: string | null;
+  log_retention_days?: number | null;
+}
+
+export interface GiftCardResult {
+  success: boolean;
+  type: number | null;
+  value: number | null;
+  error: string | null;
+}
+
+export interface InviteCode {
+  id: number | null;
+  user_id: number;
+  code: string;
+  status: number;
+  pv: number | null;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface InviteData {
+  codes: InviteCode[];
+  stat: InviteStat;
+}
+
+export interface InviteStat {
+  registered_users: number;
+  valid_commission: number;
+  pending_commission: number;
+  commission_rate: number;
+  available_commission: number;
+}
+
+export interface Notice {
+  id: number;
+  title: string;
+  content: string;
+  tags: string[] | null;
+  img_url: string | null;
+  show: boolean;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface OrderDetail {
+  id: number | null;
+  invite_user_id: number | null;
+  user_id: number | null;
+  plan_id: number;
+  coupon_id: number | null;
+  payment_id: number | null;
+  type: number;
+  period: string;
+  trade_no: string;
+  callback_no: string | null;
+  total_amount: number;
+  handling_amount: number | null;
+  discount_amount: number | null;
+  surplus_amount: number | null;
+  refund_amount: number | null;
+  balance_amount: number | null;
+  surplus_order_ids: number[] | null;
+  status: number;
+  commission_status: number;
+  commission_balance: number;
+  actual_commission_balance: number | null;
+  paid_at: number | null;
+  created_at: number;
+  updated_at: number;
+  plan: Plan | null;
+  try_out_plan_id: number | null;
+}
+
+export interface PaymentMethod {
+  id: number;
+  name: string;
+  payment: string;
+  icon: string | null;
+  handling_fee_percent: number | null;
+  handling_fee_fixed: number | null;
+  sort: number | null;
+  enable: boolean;
+}
+
+export interface Plan {
+  id: number;
+  group_id: number;
+  transfer_enable: number;
+  name: string;
+  show: boolean;
+  sort: number | null;
+  renew: boolean;
+  content: string | null;
+  month_price: number | null;
+  quarter_price: number | null;
+  half_year_price: number | null;
+  year_price: number | null;
+  two_year_price: number | null;
+  three_year_price: number | null;
+  onetime_price: number | null;
+  reset_price: number | null;
+  reset_traffic_method: number | null;
+  device_limit: number | null;
+  speed_limit: number | null;
+  capacity_limit: number | null;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface ProxySettings {
+  mixed_port: number;
+  controller_port: number;
+  allow_lan: boolean;
+  ipv6: boolean;
+  mode: string;
+  system_proxy: boolean;
+  bypass_list: string[];
+  enable_dns_override: boolean;
+}
+
+export interface ProxySettingsPatch {
+  mixed_port?: number | null;
+  controller_port?: number | null;
+  allow_lan?: boolean | null;
+  ipv6?: boolean | null;
+  mode?: string | null;
+  system_proxy?: boolean | null;
+  bypass_list?: string[] | null;
+  enable_dns_override?: boolean | null;
+}
+
+export interface SettingsPatch {
+  general?: GeneralSettingsPatch | null;
+  proxy?: ProxySettingsPatch | null;
+  tun?: TunSettingsPatch | null;
+  ui?: UiSettingsPatch | null;
+}
+
+export interface TrafficLog {
+  id: number | null;
+  user_id: number;
+  u: number;
+  d: number;
+  node_id: number | null;
+  rate: number | null;
+  server_rate: number | null;
+  record_at: number;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface TunSettings {
+  enable: boolean;
+  stack: string;
+  auto_route: boolean;
+  strict_route: boolean;
+  auto_detect_interface: boolean;
+  dns_hijack: string[];
+  interface_name: string;
+  mtu: number;
+}
+
+export interface TunSettingsPatch {
+  enable?: boolean | null;
+  stack?: string | null;
+  auto_route?: boolean | null;
+  strict_route?: boolean | null;
+  auto_detect_interface?: boolean | null;
+  dns_hijack?: string[] | null;
+  interface_name?: string | null;
+  mtu?: number | null;
+}
+
+export interface UiSettings {
+  mode: string;
+  show_traffic_graph: boolean;
+  show_memory_usage: boolean;
+  show_group_icon: boolean;
+  sidebar_collapsed: boolean;
+  proxy_layout_column: number;
+  notice_position: string;
+  window_state: WindowState;
+}
+
+export interface UiSettingsPatch {
+  mode?: string | null;
+  show_traffic_graph?: boolean | null;
+  show_memory_usage?: boolean | null;
+  show_group_icon?: boolean | null;
+  sidebar_collapsed?: boolean | null;
+  proxy_layout_column?: number | null;
+  notice_position?: string | null;
+  window_state?: WindowState | null;
+}
+
+export interface User {
+  email: string;
+  transfer_enable: number;
+  upload_traffic: number;
+  download_traffic: number;
+  expired_at: number | null;
+  plan_id: number | null;
+  balance: number | null;
+  commission_balance: number | null;
+  uuid: string;
+  banned: boolean;
+  subscribe_token: string | null;
+  subscribe_url: string | null;
+  reset_day: number | null;
+  plan_name: string | null;
+}
+
+export interface UserSettings {
+  general: GeneralSettings;
+  proxy: ProxySettings;
+  tun: TunSettings;
+  ui: UiSettings;
+}
+
+export interface WindowState {
+  width: number;
+  height: number;
+  x: number | null;
+  y: number | null;
+  maximized: boolean;
+  fullscreen: boolean;
+}

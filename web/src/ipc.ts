@@ -11,9 +11,9 @@
 // A rejected call rejects with the raw rejection value (usually a text), exactly as the native
 // command produced it; screens map it themselves (mapBackendError).
 
-import type { CommandArgs, CommandName, EventName } from './commands.gen';
+import type { CommandArgs, CommandName, CommandResults, EventName } from './commands.gen';
 
-export type { CommandArgs, CommandName, EventName };
+export type { CommandArgs, CommandName, CommandResults, EventName };
 
 export type InvokeArgs = Record<string, unknown>;
 
@@ -22,7 +22,9 @@ export type PluginCommandName = `plugin:${string}|${string}`;
 
 type ArgsOf<N> = N extends CommandName ? CommandArgs[N] : InvokeArgs;
 // The argument object may be left out only when the command needs none.
-type ArgsParam<N> = Record<string, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
+export type ArgsParam<N> = Record<string, never> extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
+/** What a command answers: its declared type, or `unknown` until the native half declares one. */
+export type ResultOf<N> = N extends keyof CommandResults ? CommandResults[N] : unknown;
 
 export interface NativeEvent<T = unknown> {
   event: string;
@@ -256,15 +258,14 @@ export function transportKind(): Transport['kind'] {
 
 /**
  * Calls a native command. Resolves with its JSON result; rejects with its raw rejection value.
- * The name and the argument object are checked against the native table (commands.gen.ts); the
- * result type is the caller's (`invoke<T>('name', args)`).
+ * The name, the argument object and the result are typed by the native declarations
+ * (commands.gen.ts). The only type parameter is the name, always taken from the call, so no caller
+ * can switch the argument check off; a command whose answer is not declared yet resolves to
+ * `unknown`, which the caller narrows or asserts where it is read: `(await invoke('x', args)) as T`.
  */
-export function invoke<T = unknown, N extends CommandName | PluginCommandName = CommandName | PluginCommandName>(
-  cmd: N,
-  ...rest: ArgsParam<N>
-): Promise<T> {
+export function invoke<N extends CommandName | PluginCommandName>(cmd: N, ...rest: ArgsParam<N>): Promise<ResultOf<N>> {
   const [args] = rest;
-  return transport.invoke(cmd, (args ?? {}) as InvokeArgs) as Promise<T>;
+  return transport.invoke(cmd, (args ?? {}) as InvokeArgs) as Promise<ResultOf<N>>;
 }
 
 /**

@@ -8,6 +8,7 @@ import NoticesPanel from '../src/desktop/panels/NoticesPanel';
 import TrafficLogPanel from '../src/desktop/panels/TrafficLogPanel';
 import { noticePreview } from '../src/desktop/panels/account/noticeText';
 import { groupTrafficByDay } from '../src/desktop/panels/account/trafficDays';
+import type { TrafficLog } from '../src/shared/lib/records';
 import { paymentPoller } from '../src/shared/shop/paymentPoller';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { order } from './shopFixtures';
@@ -280,11 +281,19 @@ describe('notices panel', () => {
 describe('traffic log', () => {
   it('sums records of one UTC day, newest day first; the first record names the day', () => {
     const day = Date.UTC(2026, 11, 10) / 1000;
-    const days = groupTrafficByDay([
-      { u: 1, d: 2, rate: 1, record_at: day + 3600 },
-      { u: 10, d: 20, rate: 1, record_at: day + 86_399 },
-      { u: 100, d: 200, rate: 1, record_at: day + 86_400 },
-    ]);
+    const log = (u: number, d: number, at: number): TrafficLog => ({
+      id: null,
+      user_id: 1,
+      u,
+      d,
+      node_id: null,
+      rate: 1,
+      server_rate: null,
+      record_at: at,
+      created_at: at,
+      updated_at: at,
+    });
+    const days = groupTrafficByDay([log(1, 2, day + 3600), log(10, 20, day + 86_399), log(100, 200, day + 86_400)]);
     expect(days.map((d) => [d.date, d.upload, d.download, d.total])).toEqual([
       ['2026-12-11', 100, 200, 300],
       ['2026-12-10', 11, 22, 33],

@@ -53,6 +53,7 @@ const USER: User = {
   commission_balance: 0,
   uuid: 'u',
   banned: false,
+  subscribe_token: null,
   subscribe_url: '',
   reset_day: 12,
   plan_name: 'Pro',

@@ -102,7 +102,13 @@ describe('plan content', () => {
 });
 
 describe('prices and periods', () => {
-  const coupon = (type: number, value: number, valid = true): CouponCheck => ({ valid, name: 'c', type, value });
+  const coupon = (type: number, value: number, valid = true): CouponCheck => ({
+    valid,
+    name: 'c',
+    type,
+    value,
+    error: null,
+  });
   it.each([
     ['20 % of 1999 cents', 1999, coupon(2, 20), 1599],
     ['10 % of 3000 cents', 3000, coupon(2, 10), 2700],
@@ -111,7 +117,12 @@ describe('prices and periods', () => {
     ['a percentage above 100 gives 0', 3000, coupon(2, 150), 0],
     ['a refused coupon changes nothing', 3000, coupon(2, 20, false), 3000],
     ['no coupon changes nothing', 3000, null, 3000],
-    ['a coupon without value changes nothing', 3000, { valid: true, name: 'x', type: 2, value: null }, 3000],
+    [
+      'a coupon without value changes nothing',
+      3000,
+      { valid: true, name: 'x', type: 2, value: null, error: null },
+      3000,
+    ],
   ])('%s', (_name, price, c, expected) => {
     expect(discountedPrice(price, c)).toBe(expected);
   });

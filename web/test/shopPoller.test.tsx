@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { renderHook } from '@testing-library/react';
-import { PaymentPoller, POLL_INTERVAL_MS, usePaymentPolling } from '../src/shared/shop/paymentPoller';
+import { PaymentPoller, POLL_INTERVAL_MS, usePaymentPolling, type PollerDeps } from '../src/shared/shop/paymentPoller';
 import { subscriptionEvents } from '../src/shared/lib/subscriptionEvents';
 import { order } from './shopFixtures';
 
@@ -11,15 +11,16 @@ function scripted(statuses: Array<number | 'reject'>) {
   let i = 0;
   const poller = new PaymentPoller({
     now: () => Date.now(),
-    invoke: async <T,>(cmd: string) => {
+    // A fake of the page's invoke: answers are untyped here, as the native half's are on the wire.
+    invoke: (async (cmd: string) => {
       calls.push(cmd);
       if (cmd === 'get_order_detail') {
         const s = statuses[Math.min(i++, statuses.length - 1)];
         if (s === 'reject') throw 'boom';
-        return order({ status: s }) as T;
+        return order({ status: s });
       }
-      return { email: 'a@b' } as T;
-    },
+      return { email: 'a@b' };
+    }) as PollerDeps['invoke'],
   });
   return { poller, calls, checks: () => calls.filter((c) => c === 'get_order_detail').length };
 }
@@ -100,7 +101,7 @@ describe('payment poller', () => {
     let answer: (v: unknown) => void = () => {};
     const poller = new PaymentPoller({
       now: () => Date.now(),
-      invoke: <T,>() => new Promise<T>((resolve) => (answer = resolve as (v: unknown) => void)),
+      invoke: (() => new Promise<unknown>((resolve) => (answer = resolve))) as PollerDeps['invoke'],
     });
     const onPaymentSuccess = vi.fn();
     poller.start('T1', {}, { onPaymentSuccess });

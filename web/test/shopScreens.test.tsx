@@ -169,8 +169,10 @@ describe('settings panel', () => {
     commission_balance: 0,
     uuid: 'u',
     banned: false,
+    subscribe_token: null,
     subscribe_url: '',
     reset_day: null,
+    plan_name: null,
     ...over,
   });
 

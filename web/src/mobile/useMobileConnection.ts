@@ -31,24 +31,24 @@ export const DEFAULT_TIMINGS: MobileTimings = {
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 async function isAndroid(): Promise<boolean> {
-  const info = await invoke<{ platformType?: string }>('plugin:vpn|getPlatformInfo');
+  const info = (await invoke('plugin:vpn|getPlatformInfo')) as { platformType?: string };
   return info?.platformType === 'android';
 }
 
 /** Selects the node in the selection group, once more when the group did not take it. */
 export async function selectNode(name: string): Promise<void> {
   await invoke('select_proxy', { group: SELECTION_GROUP, proxy: name });
-  const groups = await invoke<Array<{ name: string; now?: string }>>('get_proxy_groups');
+  const groups = (await invoke('get_proxy_groups')) as Array<{ name: string; now?: string }>;
   const group = Array.isArray(groups) ? groups.find((g) => g.name === SELECTION_GROUP) : undefined;
   if (group && group.now !== name) await invoke('select_proxy', { group: SELECTION_GROUP, proxy: name });
 }
 
 async function configText(): Promise<string> {
   try {
-    return await invoke<string>('get_config_content');
+    return (await invoke('get_config_content')) as string;
   } catch {
     await invoke('fetch_and_save_subscription');
-    return await invoke<string>('get_config_content');
+    return (await invoke('get_config_content')) as string;
   }
 }
 
@@ -137,10 +137,10 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
           }
           if (!text || text.length < MIN_CONFIG_LENGTH) throw new ConnectFailed('configuration too short');
           current();
-          const started = await invoke<{ success?: boolean; message?: string }>('plugin:vpn|startVpn', {
+          const started = (await invoke('plugin:vpn|startVpn', {
             ...(node ? { nodeName: node.name } : {}),
             configContent: text,
-          });
+          })) as { success?: boolean; message?: string };
           if (!started || started.success === false) throw new ConnectFailed(started?.message ?? 'VPN refused');
           try {
             await sleep(timings.vpnSettle);
@@ -149,7 +149,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
             await invoke('plugin:vpn|stopVpn').catch(() => undefined);
             throw err;
           }
-          const status = await invoke<{ running?: boolean; status?: string }>('plugin:vpn|getVpnStatus');
+          const status = (await invoke('plugin:vpn|getVpnStatus')) as { running?: boolean; status?: string };
           if (!status?.running && status?.status !== 'connecting') throw new ConnectFailed('VPN not running');
           current();
           setConnectionState('connected');
@@ -158,7 +158,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
             await selectNode(node.name).catch(() => undefined);
           }
         } else {
-          const core = await invoke<{ running?: boolean }>('get_core_status');
+          const core = (await invoke('get_core_status')) as { running?: boolean };
           if (!core?.running) {
             await invoke('start_core');
             await sleep(timings.coreSettle);

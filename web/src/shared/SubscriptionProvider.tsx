@@ -56,7 +56,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
     setLoading(true);
     setError(null);
     try {
-      const nodes = await invoke<GroupedNodes>('get_nodes_grouped_by_country');
+      const nodes = (await invoke('get_nodes_grouped_by_country')) as GroupedNodes;
       if (mine === ticket.current) setGroupedNodes(nodes);
     } catch (err) {
       if (mine !== ticket.current) return;
@@ -74,7 +74,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
     setError(null);
     try {
       await invoke('fetch_and_save_subscription');
-      const nodes = await invoke<GroupedNodes>('get_nodes_grouped_by_country');
+      const nodes = (await invoke('get_nodes_grouped_by_country')) as GroupedNodes;
       if (mine === ticket.current) setGroupedNodes(nodes);
     } catch (err) {
       if (mine === ticket.current) setError(errorText(err));

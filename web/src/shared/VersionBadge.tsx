@@ -9,7 +9,7 @@ export function VersionBadge({ className = '', onState }: { className?: string; 
   const [failed, setFailed] = useState(false);
   useEffect(() => {
     let live = true;
-    invoke<string>('get_version').then(
+    (invoke('get_version') as Promise<string>).then(
       (v) => live && setVersion(String(v)),
       () => live && setFailed(true),
     );

@@ -45,7 +45,7 @@ export function LoginForm({ onSuccess, onRegisterClick }: LoginFormProps) {
     if (!password || busy) return;
     setBusy(true);
     try {
-      const user = await invoke<User>('login', { email, password });
+      const user = await invoke('login', { email, password });
       onSuccess(user);
     } catch (err) {
       setError(authErrorText(err, t('login_failed')));

@@ -95,7 +95,7 @@ export function RegisterForm({ onSuccess, onLoginClick }: RegisterFormProps) {
     if (!password || busy) return;
     setBusy(true);
     try {
-      const user = await invoke<User>('register', {
+      const user = await invoke('register', {
         email,
         password,
         emailCode: code,

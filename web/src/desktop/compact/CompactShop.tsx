@@ -22,7 +22,7 @@ import type { TextKey } from '../../boot/i18n/texts';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
 import { formatPlanTraffic, formatPrice } from '../../shared/lib/format';
-import type { OrderDetail, PaymentMethod, Plan, User } from '../../shared/lib/records';
+import type { OrderDetail, Plan, User } from '../../shared/lib/records';
 import { isWebAddress } from '../../shared/shop/checkout';
 import { parsePlanContent } from '../../shared/shop/planContent';
 import { PlanFeatures } from '../../shared/shop/PlanFeatures';
@@ -108,7 +108,7 @@ function PlanChips({ plan, t, mbpsGap }: { plan: Plan; t: T; mbpsGap: boolean })
 function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
   const resume = async (order: OrderDetail) => {
     try {
-      const methods = await invoke<PaymentMethod[]>('get_payment_methods');
+      const methods = await invoke('get_payment_methods');
       shop.setCurrentOrder(order);
       shop.setPaymentMethods(Array.isArray(methods) ? methods : []);
       shop.setPaymentStep('payment');

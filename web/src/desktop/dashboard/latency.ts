@@ -48,7 +48,7 @@ export async function listTestableNodes(): Promise<string[]> {
 /** One node's delay in ms; -1 for a failed or timed-out test. */
 export async function testNode(name: string, url = DELAY_TEST_URL): Promise<number> {
   try {
-    const answer = await invoke<{ delay?: unknown }>('test_delay', { name, url, timeout: DELAY_TEST_TIMEOUT_MS });
+    const answer = (await invoke('test_delay', { name, url, timeout: DELAY_TEST_TIMEOUT_MS })) as { delay?: unknown };
     return typeof answer?.delay === 'number' ? answer.delay : -1;
   } catch {
     return -1;
@@ -58,7 +58,7 @@ export async function testNode(name: string, url = DELAY_TEST_URL): Promise<numb
 async function coreReady(): Promise<boolean> {
   for (let i = 0; i < CORE_READY_TRIES; i++) {
     try {
-      const status = await invoke<{ running?: boolean }>('get_core_status');
+      const status = (await invoke('get_core_status')) as { running?: boolean };
       if (status?.running) return true;
     } catch {
       /* counts as not running */

@@ -21,7 +21,7 @@ interface ProxyGroup {
 /** Starts the core when it is not running; every failure is absorbed. */
 export async function ensureCoreRunning(): Promise<void> {
   try {
-    const status = await invoke<{ running?: boolean }>('get_core_status');
+    const status = (await invoke('get_core_status')) as { running?: boolean };
     if (status?.running) return;
     await invoke('start_core');
     await sleep(CORE_START_SETTLE_MS);
@@ -32,7 +32,7 @@ export async function ensureCoreRunning(): Promise<void> {
 }
 
 async function startCoreIfStopped(): Promise<void> {
-  const status = await invoke<{ running?: boolean }>('get_core_status');
+  const status = (await invoke('get_core_status')) as { running?: boolean };
   if (status?.running) return;
   await invoke('start_core');
   await sleep(CORE_START_SETTLE_MS);
@@ -42,7 +42,7 @@ async function startCoreIfStopped(): Promise<void> {
 async function selectProxy(proxy: string): Promise<void> {
   const args = { group: SELECT_GROUP, proxy };
   await invoke('select_proxy', args);
-  const answer = await invoke<unknown>('get_proxy_groups');
+  const answer = await invoke('get_proxy_groups');
   const groups: ProxyGroup[] = Array.isArray(answer)
     ? answer
     : answer && typeof answer === 'object' && Array.isArray((answer as { groups?: unknown }).groups)

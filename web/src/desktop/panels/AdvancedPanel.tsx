@@ -19,7 +19,7 @@ export default function AdvancedPanel() {
 
   useEffect(() => {
     let live = true;
-    Promise.all([invoke<boolean>('get_tun_status'), invoke<string>('get_proxy_mode')]).then(
+    Promise.all([invoke('get_tun_status') as Promise<boolean>, invoke('get_proxy_mode') as Promise<string>]).then(
       ([tunOn, current]) => {
         if (!live) return;
         setTun(tunOn === true);

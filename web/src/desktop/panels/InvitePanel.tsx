@@ -75,7 +75,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const answer = await invoke<InviteData>('get_invite_info');
+      const answer = await invoke('get_invite_info');
       if (live.current && answer && typeof answer === 'object') setData(normalise(answer));
     } catch {
       /* keeps what was there */
@@ -86,7 +86,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
 
   useEffect(() => {
     void load();
-    invoke<string | null>('get_current_api_url').then(
+    invoke('get_current_api_url').then(
       (url) => {
         const site = panelSiteBase(url);
         if (site && live.current) setBase(site);

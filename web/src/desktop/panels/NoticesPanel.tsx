@@ -26,7 +26,7 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const list = visibleNotices(await invoke<Notice[]>('get_notices'));
+      const list = visibleNotices(await invoke('get_notices'));
       if (!live.current) return;
       setNotices(list);
       setExpanded((current) => (current === null && list.length > 0 ? list[0].id : current));

@@ -47,7 +47,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const list = await invoke<OrderDetail[]>('fetch_orders');
+      const list = await invoke('fetch_orders');
       if (live.current && Array.isArray(list)) setOrders(list);
     } catch {
       /* the list stays as it was */
@@ -84,7 +84,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     setChosen(null);
     setCheckout(null);
     try {
-      const list = await invoke<PaymentMethod[]>('get_payment_methods');
+      const list = await invoke('get_payment_methods');
       if (live.current) setMethods(Array.isArray(list) ? list : []);
     } catch (err) {
       const m = mapBackendError(err);
@@ -101,7 +101,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     const tradeNo = paying;
     setCheckoutBusy(true);
     try {
-      const answer = await invoke<CheckoutResult>('checkout_order', { tradeNo, method: chosen });
+      const answer = (await invoke('checkout_order', { tradeNo, method: chosen })) as CheckoutResult;
       await dropCached('orders');
       if (answer?.payment_type === 'redirect' && answer.data) {
         if (!isWebAddress(answer.data)) throw INVALID_PAYMENT_ADDRESS;

@@ -57,7 +57,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
     try {
       let running = false;
       try {
-        running = (await invoke<{ running?: boolean }>('get_core_status'))?.running === true;
+        running = ((await invoke('get_core_status')) as { running?: boolean })?.running === true;
       } catch {
         running = false;
       }
@@ -69,7 +69,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
         return;
       }
       try {
-        const answer = await invoke<CoreRule[]>('get_rules');
+        const answer = (await invoke('get_rules')) as CoreRule[];
         if (live.current) setRules(answer ?? []);
       } catch (err) {
         if (!live.current) return;
@@ -88,7 +88,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
 
   useEffect(() => {
     void loadRules();
-    invoke<CustomRules>('get_custom_rules').then(
+    (invoke('get_custom_rules') as Promise<CustomRules>).then(
       (answer) => {
         if (live.current && answer)
           setCustom({ prepend: answer.prepend ?? [], append: answer.append ?? [], delete: answer.delete ?? [] });
@@ -100,7 +100,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
   }, [loadRules]);
 
   const refetchRules = async () => {
-    const answer = await invoke<CoreRule[]>('get_rules');
+    const answer = (await invoke('get_rules')) as CoreRule[];
     if (live.current) setRules(answer ?? []);
   };
 
@@ -183,7 +183,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
       return;
     }
     setFormOpen(true);
-    invoke<Array<{ name: string }>>('get_proxy_groups').then(
+    (invoke('get_proxy_groups') as Promise<Array<{ name: string }>>).then(
       (groups) => {
         if (live.current && Array.isArray(groups)) setGroupNames(groups.map((g) => g.name));
       },

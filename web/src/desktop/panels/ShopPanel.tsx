@@ -6,7 +6,7 @@ import { PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
 import { PANEL_FILL_CLASS, PANEL_HEADER_CLASS } from './account/AccountPanelFrame';
 import { useIsMobile } from '../../shared/hooks/useIsMobile';
 import { formatPrice } from '../../shared/lib/format';
-import type { OrderDetail, PaymentMethod } from '../../shared/lib/records';
+import type { OrderDetail } from '../../shared/lib/records';
 import type { PlanType } from '../../shared/shop/pricing';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
@@ -22,7 +22,7 @@ function PendingOrdersStrip({ shop }: { shop: ShopState }) {
   const orders = shop.pendingOrders;
   const resume = async (order: OrderDetail) => {
     try {
-      const methods = await invoke<PaymentMethod[]>('get_payment_methods');
+      const methods = await invoke('get_payment_methods');
       shop.setCurrentOrder(order);
       shop.setPaymentMethods(Array.isArray(methods) ? methods : []);
       shop.setPaymentStep('payment');

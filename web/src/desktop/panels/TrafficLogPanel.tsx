@@ -25,7 +25,7 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
   const load = useCallback(async () => {
     setLoading(true);
     try {
-      const list = await invoke<TrafficLog[]>('get_traffic_log');
+      const list = await invoke('get_traffic_log');
       if (live.current && Array.isArray(list)) setRecords(list);
     } catch {
       /* keeps the records it had */

@@ -24,7 +24,7 @@ export function CopyLogsButton() {
   const onClick = async () => {
     setBusy(true);
     try {
-      const text = await invoke<string>('copy_recent_logs', { maxLines: 200 });
+      const text = (await invoke('copy_recent_logs', { maxLines: 200 })) as string;
       await navigator.clipboard.writeText(typeof text === 'string' ? text : String(text ?? ''));
       setCopied(true);
     } catch (err) {

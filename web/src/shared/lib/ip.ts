@@ -40,7 +40,7 @@ export async function getRealIp(force = false, now: () => number = Date.now): Pr
   }
   let data: IpInfo;
   try {
-    data = await invoke<IpInfo>('get_real_ip');
+    data = (await invoke('get_real_ip')) as IpInfo;
   } catch (err) {
     throw new Error(`IP 检测失败: ${String(err)}`);
   }
@@ -55,7 +55,7 @@ export async function getRealIp(force = false, now: () => number = Date.now): Pr
 /** The address information seen through the local proxy; never cached. */
 export async function getProxyIp(): Promise<IpInfo> {
   try {
-    return await invoke<IpInfo>('get_proxy_ip');
+    return (await invoke('get_proxy_ip')) as IpInfo;
   } catch (err) {
     throw new Error(`代理 IP 检测失败: ${String(err)}`);
   }

@@ -76,7 +76,7 @@ export function useAuthSession(options: AuthSessionOptions = {}): AuthSession {
     try {
       for (let attempt = 1; attempt <= tries; attempt += 1) {
         try {
-          const fresh = await invoke<User>('fetch_and_save_subscription');
+          const fresh = await invoke('fetch_and_save_subscription');
           setUser(fresh);
           subscriptionEvents.emit();
           return;
@@ -95,19 +95,19 @@ export function useAuthSession(options: AuthSessionOptions = {}): AuthSession {
     started.current = true;
     void (async () => {
       try {
-        setConfig(await invoke<OssConfig>('init_oss_config'));
+        setConfig((await invoke('init_oss_config')) as OssConfig);
       } catch (err) {
         setInitError(initErrorText(err));
         setView('init_error');
         return;
       }
       try {
-        const valid = await invoke<boolean>('check_session');
+        const valid = await invoke('check_session');
         if (valid !== true) {
           setView('login');
           return;
         }
-        const account = await invoke<User>('get_user_info');
+        const account = await invoke('get_user_info');
         setUser(account);
         setView('app');
       } catch {

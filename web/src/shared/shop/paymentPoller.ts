@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
-import { invoke as ipcInvoke, type CommandName } from '../../ipc';
+import { invoke as ipcInvoke } from '../../ipc';
 import type { OrderDetail, User } from '../lib/records';
 import { OrderStatus } from '../lib/orderStatus';
 import { subscriptionEvents } from '../lib/subscriptionEvents';
@@ -18,7 +18,8 @@ export interface PollerCallbacks {
 }
 
 export interface PollerDeps {
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** The page's own `invoke` (tests give a fake): names, arguments and answers stay checked. */
+  invoke: typeof ipcInvoke;
   now(): number;
 }
 
@@ -99,7 +100,7 @@ export class PaymentPoller {
     if (tradeNo === null) return;
     let order: OrderDetail;
     try {
-      order = await this.deps.invoke<OrderDetail>('get_order_detail', { tradeNo });
+      order = await this.deps.invoke('get_order_detail', { tradeNo });
     } catch {
       return; // asked again on the next tick
     }
@@ -136,7 +137,7 @@ export async function refreshAfterPayment(
     (['orders', 'user_info'] as const).map((key) => deps.invoke('invalidate_cache', { key }).catch(() => {})),
   );
   try {
-    const user = await deps.invoke<User>('get_user_info');
+    const user = await deps.invoke('get_user_info');
     callbacks.onUserUpdated?.(user);
   } catch {
     /* the next account refresh brings it */
@@ -150,7 +151,7 @@ export async function refreshAfterPayment(
 }
 
 export const paymentPoller = new PaymentPoller({
-  invoke: <T>(cmd: string, args?: Record<string, unknown>) => ipcInvoke<T>(cmd as CommandName, args),
+  invoke: ipcInvoke,
   now: () => Date.now(),
 });
 

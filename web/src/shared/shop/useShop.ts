@@ -4,16 +4,7 @@ import { invoke } from '../../ipc';
 import { useEvent } from '../hooks/useEvent';
 import { formatPrice } from '../lib/format';
 import { OrderStatus } from '../lib/orderStatus';
-import type {
-  CacheUpdated,
-  CheckoutResult,
-  CouponCheck,
-  GiftCardResult,
-  OrderDetail,
-  PaymentMethod,
-  Plan,
-  User,
-} from '../lib/records';
+import type { CacheUpdated, CheckoutResult, CouponCheck, OrderDetail, PaymentMethod, Plan, User } from '../lib/records';
 import { mapBackendError } from '../toast/mapBackendError';
 import { isWebAddress } from './checkout';
 import { dropCached } from './freshness';
@@ -103,7 +94,7 @@ export function useShop({
       setLoading(true);
       try {
         if (force) await invoke('invalidate_cache', { key: 'plans' }).catch(() => {});
-        const list = await invoke<Plan[]>('fetch_plans');
+        const list = await invoke('fetch_plans');
         const shown = (Array.isArray(list) ? list : []).filter(isShownPlan);
         setPlans(shown);
         if (useCache) writePlanCache(shown);
@@ -119,7 +110,7 @@ export function useShop({
 
   const checkPendingOrders = useCallback(async () => {
     try {
-      const orders = await invoke<OrderDetail[]>('fetch_orders');
+      const orders = await invoke('fetch_orders');
       setPendingOrders((Array.isArray(orders) ? orders : []).filter((o) => o.status === OrderStatus.Pending));
     } catch {
       /* the strip keeps what it showed */
@@ -204,7 +195,7 @@ export function useShop({
     const seq = ++couponSeq.current;
     setCouponLoading(true);
     try {
-      const result = await invoke<CouponCheck>('check_coupon', { planId: selectedPlan.id, code });
+      const result = await invoke('check_coupon', { planId: selectedPlan.id, code });
       if (seq !== couponSeq.current) return;
       setCouponResult(result);
       if (result?.valid) {
@@ -230,7 +221,7 @@ export function useShop({
     if (code === '') return;
     setGiftCardLoading(true);
     try {
-      const result = await invoke<GiftCardResult>('redeem_gift_card', { code });
+      const result = await invoke('redeem_gift_card', { code });
       if (result?.success) {
         const value = result.value;
         let description = text('redeem_success', '兑换成功');
@@ -271,16 +262,16 @@ export function useShop({
     let order: OrderDetail;
     try {
       const code = couponCode.trim();
-      const tradeNo = await invoke<string>('save_order', {
+      const tradeNo = await invoke('save_order', {
         planId: selectedPlan.id,
         period: selectedPeriod,
         couponCode: couponResult?.valid && code !== '' ? code : null,
       });
       await dropCached('orders', 'user_info');
-      order = await invoke<OrderDetail>('get_order_detail', { tradeNo });
+      order = await invoke('get_order_detail', { tradeNo });
       setCurrentOrder(order);
       if (!(order.total_amount <= 0)) {
-        const methods = await invoke<PaymentMethod[]>('get_payment_methods');
+        const methods = await invoke('get_payment_methods');
         setPaymentMethods(Array.isArray(methods) ? methods : []);
         setPaymentStep('payment');
         return;
@@ -295,7 +286,7 @@ export function useShop({
     // Nothing to pay: the panel opens such an order only through checkout.
     setCreating(true);
     try {
-      const answer = await invoke<CheckoutResult>('checkout_order', { tradeNo: order.trade_no, method: 0 });
+      const answer = (await invoke('checkout_order', { tradeNo: order.trade_no, method: 0 })) as CheckoutResult;
       await dropCached('orders');
       setCheckoutData(answer ?? null);
       settle();
@@ -313,7 +304,7 @@ export function useShop({
     setPaymentLoading(true);
     try {
       const tradeNo = currentOrder.trade_no;
-      const answer = await invoke<CheckoutResult>('checkout_order', { tradeNo, method: selectedPayment });
+      const answer = (await invoke('checkout_order', { tradeNo, method: selectedPayment })) as CheckoutResult;
       await dropCached('orders');
       const data = answer?.data;
       if (answer?.payment_type === 'redirect' && data) {

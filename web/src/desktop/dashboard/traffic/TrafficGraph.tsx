@@ -84,7 +84,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       show(all);
       return;
     }
-    invoke<{ connections?: ConnectionTotals[] | null }>('get_connections').then(
+    (invoke('get_connections') as Promise<{ connections?: ConnectionTotals[] | null }>).then(
       (answer) => {
         const { speeds: pair, totals: next } = proxySpeeds(answer?.connections, totals.current);
         totals.current = next;

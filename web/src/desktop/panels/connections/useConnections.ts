@@ -93,7 +93,7 @@ export function useConnections(now: () => number = () => performance.now()) {
   const poll = useCallback(async () => {
     let answer: ConnectionsAnswer;
     try {
-      answer = await invoke<ConnectionsAnswer>('get_connections');
+      answer = (await invoke('get_connections')) as ConnectionsAnswer;
     } catch {
       return; // the last lists stay
     }
