@@ -149,6 +149,8 @@ struct ArgRecord<browser::BrowserConfig> {
     static Result<browser::BrowserConfig, std::string> read(const nlohmann::json& j) {
         return browser::config_from_json(j);
     }
+    // Its table lives with its reader in the browser records; the page passes back what it read.
+    static utils::json::TsType ts_type() { return {"unknown", {}}; }
 };
 
 std::vector<CommandSpec> browser_rows() {

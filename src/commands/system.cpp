@@ -354,6 +354,12 @@ struct ArgRecord<system::DiagnosticExportOptions> {
     static Result<system::DiagnosticExportOptions, std::string> read(const nlohmann::json& j) {
         return system::read_export_options(j);
     }
+    static utils::json::TsType ts_type() {
+        return {
+            "{ includeLogs?: boolean | null; includeConfig?: boolean | null; includeSystemInfo?: boolean | null; "
+            "logDays?: number | null; password?: string | null }",
+            {}};
+    }
 };
 
 std::vector<CommandSpec> system_rows() {

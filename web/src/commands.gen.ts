@@ -54,7 +54,7 @@ export interface CommandArgs {
   get_app_paths: Record<string, never>;
   get_current_config_info: Record<string, never>;
   reset_custom_rules: Record<string, never>;
-  save_custom_rules: { rules: unknown };
+  save_custom_rules: { rules: CustomRules };
   get_custom_rules: Record<string, never>;
   get_rule_stats: Record<string, never>;
   get_rules: Record<string, never>;
@@ -67,7 +67,7 @@ export interface CommandArgs {
   get_real_ip: Record<string, never>;
   copy_recent_logs: { maxLines?: number | null };
   decrypt_diagnostic_file: { filePath: string; password: string; outputPath?: string | null };
-  export_diagnostic_archive: { options: unknown };
+  export_diagnostic_archive: { options: { includeLogs?: boolean | null; includeConfig?: boolean | null; includeSystemInfo?: boolean | null; logDays?: number | null; password?: string | null } };
   export_diagnostic_logs: Record<string, never>;
   get_diagnostic_info: Record<string, never>;
   get_auto_launch: Record<string, never>;
@@ -110,9 +110,9 @@ export interface CommandArgs {
   get_battery_status: Record<string, never>;
   get_mobile_platform_info: Record<string, never>;
   set_on_demand_enabled: { enabled: boolean };
-  set_on_demand_rules: { config: unknown };
+  set_on_demand_rules: { config: OnDemandConfig };
   get_on_demand_rules: Record<string, never>;
-  set_per_app_proxy_config: { config: unknown };
+  set_per_app_proxy_config: { config: PerAppProxyConfig };
   get_per_app_proxy_config: Record<string, never>;
   set_disallowed_apps: { apps: string[] };
   set_allowed_apps: { apps: string[] };
@@ -231,6 +231,12 @@ export interface CouponCheckResult {
   error: string | null;
 }
 
+export interface CustomRules {
+  prepend: string[];
+  append: string[];
+  delete: string[];
+}
+
 export interface GeneralSettings {
   language: string;
   theme_mode: string;
@@ -292,6 +298,20 @@ export interface Notice {
   updated_at: number;
 }
 
+export interface OnDemandConfig {
+  enabled: boolean;
+  rules: OnDemandRule[];
+}
+
+export interface OnDemandRule {
+  action: unknown;
+  interfaceType: string | null;
+  ssidMatch: string[];
+  dnsSearchDomainMatch: string[];
+  dnsServerAddressMatch: string[];
+  description: string | null;
+}
+
 export interface OrderDetail {
   id: number | null;
   invite_user_id: number | null;
@@ -330,6 +350,12 @@ export interface PaymentMethod {
   handling_fee_fixed: number | null;
   sort: number | null;
   enable: boolean;
+}
+
+export interface PerAppProxyConfig {
+  enabled: boolean;
+  bypassMode: boolean;
+  apps: string[];
 }
 
 export interface Plan {
