@@ -65,7 +65,11 @@ int main() {
 
         auto t = Steady::now();
         std::size_t countries = 0;
-        for (int i = 0; i < runs; ++i) countries = commands::group_nodes_by_country(sub).value()["countries"].size();
+        for (int i = 0; i < runs; ++i) {
+            // The answer as the command writes it, not only the grouping.
+            countries =
+                tavrel::utils::json::to_ordered_json(commands::group_nodes_by_country(sub).value())["countries"].size();
+        }
         std::printf("get_nodes_grouped_by_country, %5d nodes (%zu countries): %8.2f ms per call\n", nodes, countries,
                     ms_since(t) / runs);
 

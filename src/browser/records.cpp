@@ -92,12 +92,16 @@ nlohmann::ordered_json error_to_json(const BrowserError& e) {
     return out;
 }
 
-nlohmann::ordered_json check_to_json(const ProxyCheckResult& r) {
-    nlohmann::ordered_json out;
-    out["available"] = r.available;
-    out["latency_ms"] = r.latency_ms ? nlohmann::ordered_json(*r.latency_ms) : nlohmann::ordered_json(nullptr);
-    out["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
-    return out;
+const json::Record<ProxyCheckResult>& ProxyCheckResult::json_record() {
+    static const json::Record<ProxyCheckResult> r{"ProxyCheckResult",
+                                                  {
+                                                      json::field("available", &ProxyCheckResult::available),
+                                                      json::field("latency_ms", &ProxyCheckResult::latency_ms),
+                                                      json::field("error", &ProxyCheckResult::error),
+                                                  }};
+    return r;
 }
+
+nlohmann::ordered_json check_to_json(const ProxyCheckResult& r) { return json::to_ordered_json(r); }
 
 }  // namespace tavrel::browser

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.hpp"
+#include "utils/json.hpp"
 #include "utils/result.hpp"
 #include "utils/text.hpp"
 
@@ -49,6 +50,8 @@ struct ProxyCheckResult {
     bool available = false;
     std::optional<std::uint64_t> latency_ms;
     std::optional<std::string> error;
+
+    static const utils::json::Record<ProxyCheckResult>& json_record();
 };
 
 nlohmann::ordered_json check_to_json(const ProxyCheckResult& r);

@@ -18,7 +18,7 @@
 namespace tavrel::commands {
 
 namespace yaml = utils::yaml;
-using nlohmann::ordered_json;
+namespace json = utils::json;
 
 namespace {
 
@@ -59,7 +59,49 @@ struct Tally {
 
 }  // namespace
 
-Result<ordered_json, std::string> group_nodes_by_country(std::string_view subscription) {
+const json::Record<CountryNode>& CountryNode::json_record() {
+    static const json::Record<CountryNode> r{"CountryNode",
+                                             {
+                                                 json::field("name", &CountryNode::name),
+                                                 json::field("protocol", &CountryNode::protocol),
+                                                 json::field("server", &CountryNode::server),
+                                                 json::field("port", &CountryNode::port),
+                                                 json::field("countryCode", &CountryNode::country_code),
+                                             }};
+    return r;
+}
+
+const json::Record<CountryInfo>& CountryInfo::json_record() {
+    static const json::Record<CountryInfo> r{"CountryInfo",
+                                             {
+                                                 json::field("code", &CountryInfo::code),
+                                                 json::field("name", &CountryInfo::name),
+                                                 json::field("flag", &CountryInfo::flag),
+                                             }};
+    return r;
+}
+
+const json::Record<ProtocolStat>& ProtocolStat::json_record() {
+    static const json::Record<ProtocolStat> r{"ProtocolStat",
+                                              {
+                                                  json::field("protocol", &ProtocolStat::protocol),
+                                                  json::field("count", &ProtocolStat::count),
+                                              }};
+    return r;
+}
+
+const json::Record<NodesByCountry>& NodesByCountry::json_record() {
+    static const json::Record<NodesByCountry> r{"NodesByCountry",
+                                                {
+                                                    json::field("countries", &NodesByCountry::countries),
+                                                    json::field("nodesByCountry", &NodesByCountry::nodes_by_country),
+                                                    json::field("totalCount", &NodesByCountry::total_count),
+                                                    json::field("protocolStats", &NodesByCountry::protocol_stats),
+                                                }};
+    return r;
+}
+
+Result<NodesByCountry, std::string> group_nodes_by_country(std::string_view subscription) {
     yaml::ParseOptions options = config::subscription_parse_options();
     options.allow_empty = true;
     auto parsed = yaml::parse(subscription, options);
@@ -73,7 +115,7 @@ Result<ordered_json, std::string> group_nodes_by_country(std::string_view subscr
 
     Tally countries;
     std::vector<config::CountryGuess> guesses;
-    std::vector<ordered_json> lists;
+    NodesByCountry answer;
     Tally protocols;
     for (const yaml::Node& entry : items) {
         const bool mapping = entry.is_mapping();
@@ -84,46 +126,25 @@ Result<ordered_json, std::string> group_nodes_by_country(std::string_view subscr
         const std::string protocol = type ? *type : "unknown";
         config::CountryGuess guess = config::detect_country(node_name);
 
-        ordered_json node;
-        node["name"] = node_name;
-        node["protocol"] = protocol;
-        node["server"] = server ? *server : std::string();
-        node["port"] = port_of(mapping ? entry.find("port") : nullptr);
-        node["countryCode"] = guess.code;
+        CountryNode node{node_name, protocol, server ? *server : std::string(),
+                         port_of(mapping ? entry.find("port") : nullptr), guess.code};
 
         const std::size_t c = countries.slot(guess.code);
         if (c == guesses.size()) {
+            answer.nodes_by_country.emplace_back(guess.code, std::vector<CountryNode>{});
             guesses.push_back(std::move(guess));
-            lists.push_back(ordered_json::array());
         }
         countries.entries[c].second += 1;
-        lists[c].push_back(std::move(node));
+        answer.nodes_by_country[c].second.push_back(std::move(node));
         protocols.entries[protocols.slot(protocol)].second += 1;
     }
     TLOG_INFO(kTarget, fmt::format("Grouped into {} countries, total {} nodes", guesses.size(), items.size()));
 
-    ordered_json answer;
-    ordered_json country_list = ordered_json::array();
-    for (std::size_t i : countries.by_count()) {
-        ordered_json info;
-        info["code"] = guesses[i].code;
-        info["name"] = guesses[i].name;
-        info["flag"] = guesses[i].flag;
-        country_list.push_back(std::move(info));
-    }
-    ordered_json by_country = ordered_json::object();
-    for (std::size_t i = 0; i < guesses.size(); ++i) by_country[guesses[i].code] = std::move(lists[i]);
-    ordered_json stats = ordered_json::array();
-    for (std::size_t i : protocols.by_count()) {
-        ordered_json stat;
-        stat["protocol"] = protocols.entries[i].first;
-        stat["count"] = protocols.entries[i].second;
-        stats.push_back(std::move(stat));
-    }
-    answer["countries"] = std::move(country_list);
-    answer["nodesByCountry"] = std::move(by_country);
-    answer["totalCount"] = items.size();
-    answer["protocolStats"] = std::move(stats);
+    for (std::size_t i : countries.by_count())
+        answer.countries.push_back({guesses[i].code, guesses[i].name, guesses[i].flag});
+    answer.total_count = items.size();
+    for (std::size_t i : protocols.by_count())
+        answer.protocol_stats.push_back({protocols.entries[i].first, protocols.entries[i].second});
     return answer;
 }
 
@@ -135,7 +156,7 @@ void register_config_nodes_commands(CommandRegistry& registry) {
         if (!text.value()) return reject("订阅文件不存在");
         auto grouped = group_nodes_by_country(*text.value());
         if (!grouped.ok()) return reject(std::move(grouped).error());
-        return std::move(grouped).value();
+        return json::to_ordered_json(grouped.value());
     });
 }
 

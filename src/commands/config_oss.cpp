@@ -10,13 +10,11 @@
 
 namespace tavrel::commands {
 
+namespace json = utils::json;
+
 namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 HandlerResult answer(Result<nlohmann::ordered_json, std::string> r) {
     if (!r.ok()) return reject(std::move(r).error());
@@ -25,30 +23,54 @@ HandlerResult answer(Result<nlohmann::ordered_json, std::string> r) {
 
 }  // namespace
 
-nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::string& best_api,
-                                         const api::V2bConfig& panel) {
-    nlohmann::ordered_json version = nullptr;
+const json::Record<OssVersionInfo>& OssVersionInfo::json_record() {
+    static const json::Record<OssVersionInfo> r{"OssVersionInfo",
+                                                {
+                                                    json::field("windows", &OssVersionInfo::windows),
+                                                    json::field("macos", &OssVersionInfo::macos),
+                                                    json::field("android", &OssVersionInfo::android),
+                                                    json::field("ios", &OssVersionInfo::ios),
+                                                    json::field("linux", &OssVersionInfo::linux_).omitted_when_null(),
+                                                }};
+    return r;
+}
+
+const json::Record<OssInitResponse>& OssInitResponse::json_record() {
+    static const json::Record<OssInitResponse> r{
+        "OssInitResponse",
+        {
+            json::field("bestApi", &OssInitResponse::best_api),
+            json::field("apiPath", &OssInitResponse::api_path),
+            json::field("crispId", &OssInitResponse::crisp_id),
+            json::field("inviteCode", &OssInitResponse::invite_code),
+            json::field("isEmailVerify", &OssInitResponse::is_email_verify),
+            json::field("isInviteForce", &OssInitResponse::is_invite_force),
+            json::field("emailWhitelistSuffix", &OssInitResponse::email_whitelist_suffix),
+            json::field("appDescription", &OssInitResponse::app_description),
+            json::field("version", &OssInitResponse::version),
+            json::field("download", &OssInitResponse::download),
+            json::field("notes", &OssInitResponse::notes),
+        }};
+    return r;
+}
+
+OssInitResponse oss_init_response(const api::OssConfig& oss, const std::string& best_api, const api::V2bConfig& panel) {
+    OssInitResponse out;
+    out.best_api = best_api;
+    out.api_path = oss.api_path;
+    out.crisp_id = oss.crisp_id;
+    out.invite_code = oss.invite_code;
+    out.is_email_verify = panel.is_email_verify != 0;
+    out.is_invite_force = panel.is_invite_force != 0;
+    out.email_whitelist_suffix = panel.email_whitelist_suffix;
+    out.app_description = panel.app_description;
     if (oss.version) {
-        version = nlohmann::ordered_json{{"windows", text_or_null(oss.version->windows)},
-                                         {"macos", text_or_null(oss.version->macos)},
-                                         {"android", text_or_null(oss.version->android)},
-                                         {"ios", text_or_null(oss.version->ios)}};
-        // Only a copy that names a Linux build offers one; the page prompts on nothing else here.
-        if (oss.version->linux_) version["linux"] = *oss.version->linux_;
+        const auto& v = *oss.version;
+        out.version = OssVersionInfo{v.windows, v.macos, v.android, v.ios, v.linux_};
     }
-    return nlohmann::ordered_json{
-        {"bestApi", best_api},
-        {"apiPath", oss.api_path},
-        {"crispId", text_or_null(oss.crisp_id)},
-        {"inviteCode", text_or_null(oss.invite_code)},
-        {"isEmailVerify", panel.is_email_verify != 0},
-        {"isInviteForce", panel.is_invite_force != 0},
-        {"emailWhitelistSuffix", panel.email_whitelist_suffix},
-        {"appDescription", text_or_null(panel.app_description)},
-        {"version", version},
-        {"download", text_or_null(oss.download)},
-        {"notes", text_or_null(oss.notes)},
-    };
+    out.download = oss.download;
+    out.notes = oss.notes;
+    return out;
 }
 
 Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, state::StateFile& state,
@@ -65,7 +87,7 @@ Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient
         return fail(std::string("E_V2B_CONFIG"));
     }
     TLOG_INFO(kTarget, fmt::format("OSS initialized, best_api: {}", utils::redact_url(best->best_api)));
-    return oss_init_response(best->config, best->best_api, panel.value());
+    return json::to_ordered_json(oss_init_response(best->config, best->best_api, panel.value()));
 }
 
 Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient& client, state::StateFile& state,
@@ -75,7 +97,7 @@ Result<nlohmann::ordered_json, std::string> get_oss_config(const api::OssClient&
         TLOG_ERROR(kTarget, fmt::format("OSS config fetch failed: {}", config.error().display()));
         return fail(std::string("E_OSS_FETCH"));
     }
-    return utils::json::to_ordered_json(config.value());
+    return json::to_ordered_json(config.value());
 }
 
 Result<nlohmann::ordered_json, std::string> clear_oss_cache(state::StateFile& state) {

@@ -5,21 +5,49 @@
 // and "E_OSS_CACHE"; the cause goes to the log only.
 //
 // The bodies take the client, state record and clock they work on (tests hand in their own).
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/oss.hpp"
+#include "utils/json.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::commands {
 
 class CommandRegistry;
 
-// OssInitResponse: bestApi, apiPath, crispId, inviteCode, isEmailVerify, isInviteForce,
-// emailWhitelistSuffix, appDescription, version, download, notes.
-nlohmann::ordered_json oss_init_response(const api::OssConfig& oss, const std::string& best_api,
-                                         const api::V2bConfig& panel);
+// The published versions as the page reads them. Only a copy that names a Linux build offers one:
+// `linux` is left out otherwise, and the page prompts on nothing else here.
+struct OssVersionInfo {
+    std::optional<std::string> windows, macos, android, ios;
+    std::optional<std::string> linux_;
+
+    bool operator==(const OssVersionInfo&) const = default;
+    static const utils::json::Record<OssVersionInfo>& json_record();
+};
+
+// init_oss_config's answer.
+struct OssInitResponse {
+    std::string best_api;
+    std::string api_path;
+    std::optional<std::string> crisp_id;
+    std::optional<std::string> invite_code;
+    bool is_email_verify = false;
+    bool is_invite_force = false;
+    std::vector<std::string> email_whitelist_suffix;
+    std::optional<std::string> app_description;
+    std::optional<OssVersionInfo> version;
+    std::optional<std::string> download;
+    std::optional<std::string> notes;
+
+    bool operator==(const OssInitResponse&) const = default;
+    static const utils::json::Record<OssInitResponse>& json_record();
+};
+
+OssInitResponse oss_init_response(const api::OssConfig& oss, const std::string& best_api, const api::V2bConfig& panel);
 
 Result<nlohmann::ordered_json, std::string> init_oss_config(const api::OssClient& client, state::StateFile& state,
                                                             utils::Clock& clock);

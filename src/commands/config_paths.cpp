@@ -11,6 +11,7 @@
 namespace tavrel::commands {
 
 namespace fs = std::filesystem;
+namespace json = utils::json;
 using nlohmann::ordered_json;
 
 namespace {
@@ -32,25 +33,44 @@ HandlerResult get_app_paths(const Args& args) {
     if (!config.ok()) return reject(config.error().display());
     auto data = args.state().folders().data_dir();
     if (!data.ok()) return reject(data.error().display());
-    ordered_json out;
-    out["configDir"] = config.value().string();
-    out["dataDir"] = data.value().string();
-    out["mihomoConfigDir"] = (data.value() / "mihomo").string();
-    return out;
+    return json::to_ordered_json(
+        AppPaths{config.value().string(), data.value().string(), (data.value() / "mihomo").string()});
 }
 
 }  // namespace
 
-ordered_json current_config_info(const fs::path& data_dir) {
+const json::Record<AppPaths>& AppPaths::json_record() {
+    static const json::Record<AppPaths> r{"AppPaths",
+                                          {
+                                              json::field("configDir", &AppPaths::config_dir),
+                                              json::field("dataDir", &AppPaths::data_dir),
+                                              json::field("mihomoConfigDir", &AppPaths::mihomo_config_dir),
+                                          }};
+    return r;
+}
+
+const json::Record<CurrentConfigInfo>& CurrentConfigInfo::json_record() {
+    static const json::Record<CurrentConfigInfo> r{
+        "CurrentConfigInfo",
+        {
+            json::field("activeConfig", &CurrentConfigInfo::active_config),
+            json::field("usingRuntime", &CurrentConfigInfo::using_runtime),
+            json::field("hasSubscription", &CurrentConfigInfo::has_subscription),
+            json::field("hasCustomRules", &CurrentConfigInfo::has_custom_rules),
+        }};
+    return r;
+}
+
+CurrentConfigInfo current_config_info(const fs::path& data_dir) {
     const fs::path runtime = data_dir / config::kRuntimeConfigFile;
     const fs::path sub = data_dir / config::kSubscriptionFile;
-    const bool using_runtime = present(runtime);
-    const bool has_subscription = present(sub);
-    ordered_json out;
-    out["activeConfig"] = using_runtime ? runtime.string() : has_subscription ? sub.string() : std::string("none");
-    out["usingRuntime"] = using_runtime;
-    out["hasSubscription"] = has_subscription;
-    out["hasCustomRules"] = present(data_dir / config::kCustomRulesFile);
+    CurrentConfigInfo out;
+    out.using_runtime = present(runtime);
+    out.has_subscription = present(sub);
+    out.active_config = out.using_runtime      ? runtime.string()
+                        : out.has_subscription ? sub.string()
+                                               : std::string("none");
+    out.has_custom_rules = present(data_dir / config::kCustomRulesFile);
     return out;
 }
 
@@ -59,7 +79,7 @@ void register_config_paths_commands(CommandRegistry& registry) {
     registry.add("get_current_config_info", [](const Args& args) -> HandlerResult {
         auto data = args.state().folders().data_dir();
         if (!data.ok()) return reject(data.error().display());
-        return utils::run_blocking([&] { return current_config_info(data.value()); });
+        return utils::run_blocking([&] { return json::to_ordered_json(current_config_info(data.value())); });
     });
     registry.add("open_config_dir", [](const Args& args) -> HandlerResult {
         auto dir = args.state().folders().config_dir();

@@ -1,4 +1,6 @@
 // Custom rules and the runtime configuration, and the running core's rules.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "commands/config_files.hpp"
@@ -106,29 +108,33 @@ Result<std::vector<CoreRule>, std::string> fetch_core_rules(const core::CoreMana
     return std::move(rules.value().rules);
 }
 
-nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+nlohmann::ordered_json rules_json(const std::vector<CoreRule>& rules) { return json::to_ordered_json(rules); }
+
+const json::Record<RuleStats>& RuleStats::json_record() {
+    static const json::Record<RuleStats> r{"RuleStats",
+                                           {
+                                               json::field("total", &RuleStats::total),
+                                               json::field("byType", &RuleStats::by_type),
+                                           }};
+    return r;
+}
+
+RuleStats rule_stats(const std::vector<CoreRule>& rules) {
+    RuleStats out;
+    out.total = rules.size();
     for (const auto& r : rules) {
-        nlohmann::ordered_json item;
-        item["type"] = r.type;
-        item["payload"] = r.payload;
-        item["proxy"] = r.proxy;
-        item["size"] = r.size ? nlohmann::ordered_json(*r.size) : nlohmann::ordered_json(nullptr);
-        out.push_back(std::move(item));
+        auto same =
+            std::find_if(out.by_type.begin(), out.by_type.end(), [&](const auto& e) { return e.first == r.type; });
+        if (same == out.by_type.end())
+            out.by_type.emplace_back(r.type, 1);
+        else
+            ++same->second;
     }
     return out;
 }
 
 nlohmann::ordered_json rule_stats_json(const std::vector<CoreRule>& rules) {
-    nlohmann::ordered_json by_type = nlohmann::ordered_json::object();
-    for (const auto& r : rules) {
-        auto& count = by_type[r.type];
-        count = count.is_null() ? 1u : count.get<std::uint64_t>() + 1;
-    }
-    nlohmann::ordered_json out;
-    out["total"] = rules.size();
-    out["byType"] = std::move(by_type);
-    return out;
+    return json::to_ordered_json(rule_stats(rules));
 }
 
 void register_config_rules_commands(CommandRegistry& registry) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsConnection;
 
+namespace json = utils::json;
 using nlohmann::ordered_json;
 
 // Full Unicode lower-casing; text that is not UTF-8 falls back to ASCII lower-casing.
@@ -38,43 +39,34 @@ template <class Keep>
 HandlerResult filtered(const Args& args, Keep keep) {
     auto snapshot = core::get_connections(client(args));
     if (!snapshot.ok()) return reject(snapshot.error().display());
-    ordered_json out = ordered_json::array();
+    std::vector<ConnectionInfo> out;
     if (snapshot->connections) {
         for (const auto& c : *snapshot->connections) {
             if (keep(c)) out.push_back(connection_info(c));
         }
     }
-    return out;
+    return json::to_ordered_json(out);
 }
-
-ordered_json opt_u64(const std::optional<std::uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 HandlerResult get_connections(const Args& args) {
     auto snapshot = core::get_connections(client(args));
     if (!snapshot.ok()) return reject(snapshot.error().display());
-    ordered_json list = ordered_json::array();
+    ConnectionsReply out;
     if (snapshot->connections) {
-        for (const auto& c : *snapshot->connections) list.push_back(connection_info(c));
+        for (const auto& c : *snapshot->connections) out.connections.push_back(connection_info(c));
     }
-    ordered_json out;
-    const std::size_t count = list.size();
-    out["connections"] = std::move(list);
-    out["uploadTotal"] = snapshot->upload_total;
-    out["downloadTotal"] = snapshot->download_total;
-    out["memory"] = opt_u64(snapshot->memory);
-    out["count"] = count;
-    return out;
+    out.upload_total = snapshot->upload_total;
+    out.download_total = snapshot->download_total;
+    out.memory = snapshot->memory;
+    out.count = out.connections.size();
+    return json::to_ordered_json(out);
 }
 
 HandlerResult get_connection_stats(const Args& args) {
     auto snapshot = core::get_connections(client(args));
     if (!snapshot.ok()) return reject(snapshot.error().display());
-    ordered_json out;
-    out["activeCount"] = snapshot->count();
-    out["uploadTotal"] = snapshot->upload_total;
-    out["downloadTotal"] = snapshot->download_total;
-    out["memory"] = opt_u64(snapshot->memory);
-    return out;
+    return json::to_ordered_json(
+        ConnectionStats{snapshot->count(), snapshot->upload_total, snapshot->download_total, snapshot->memory});
 }
 
 HandlerResult close_connection(const Args& args) {
@@ -122,27 +114,73 @@ HandlerResult close_connections_by_host(const Args& args) {
 
 }  // namespace
 
-ordered_json connection_info(const core::Connection& c) {
+const json::Record<ConnectionInfo>& ConnectionInfo::json_record() {
+    static const json::Record<ConnectionInfo> r{"ConnectionInfo",
+                                                {
+                                                    json::field("id", &ConnectionInfo::id),
+                                                    json::field("host", &ConnectionInfo::host),
+                                                    json::field("destinationIp", &ConnectionInfo::destination_ip),
+                                                    json::field("destinationPort", &ConnectionInfo::destination_port),
+                                                    json::field("sourceIp", &ConnectionInfo::source_ip),
+                                                    json::field("sourcePort", &ConnectionInfo::source_port),
+                                                    json::field("network", &ConnectionInfo::network),
+                                                    json::field("connType", &ConnectionInfo::conn_type),
+                                                    json::field("rule", &ConnectionInfo::rule),
+                                                    json::field("rulePayload", &ConnectionInfo::rule_payload),
+                                                    json::field("chains", &ConnectionInfo::chains),
+                                                    json::field("upload", &ConnectionInfo::upload),
+                                                    json::field("download", &ConnectionInfo::download),
+                                                    json::field("uploadSpeed", &ConnectionInfo::upload_speed),
+                                                    json::field("downloadSpeed", &ConnectionInfo::download_speed),
+                                                    json::field("start", &ConnectionInfo::start),
+                                                    json::field("processPath", &ConnectionInfo::process_path),
+                                                    json::field("dnsMode", &ConnectionInfo::dns_mode),
+                                                }};
+    return r;
+}
+
+const json::Record<ConnectionsReply>& ConnectionsReply::json_record() {
+    static const json::Record<ConnectionsReply> r{"ConnectionsReply",
+                                                  {
+                                                      json::field("connections", &ConnectionsReply::connections),
+                                                      json::field("uploadTotal", &ConnectionsReply::upload_total),
+                                                      json::field("downloadTotal", &ConnectionsReply::download_total),
+                                                      json::field("memory", &ConnectionsReply::memory),
+                                                      json::field("count", &ConnectionsReply::count),
+                                                  }};
+    return r;
+}
+
+const json::Record<ConnectionStats>& ConnectionStats::json_record() {
+    static const json::Record<ConnectionStats> r{"ConnectionStats",
+                                                 {
+                                                     json::field("activeCount", &ConnectionStats::active_count),
+                                                     json::field("uploadTotal", &ConnectionStats::upload_total),
+                                                     json::field("downloadTotal", &ConnectionStats::download_total),
+                                                     json::field("memory", &ConnectionStats::memory),
+                                                 }};
+    return r;
+}
+
+ConnectionInfo connection_info(const core::Connection& c) {
     const auto& m = c.metadata;
-    ordered_json out;
-    out["id"] = c.id;
-    out["host"] = m.host;
-    out["destinationIp"] = m.destination_ip;
-    out["destinationPort"] = m.destination_port;
-    out["sourceIp"] = m.source_ip;
-    out["sourcePort"] = m.source_port;
-    out["network"] = m.network;
-    out["connType"] = m.type;
-    out["rule"] = c.rule;
-    out["rulePayload"] = c.rule_payload;
-    out["chains"] = c.chains;
-    out["upload"] = c.upload;
-    out["download"] = c.download;
-    out["uploadSpeed"] = 0;
-    out["downloadSpeed"] = 0;
-    out["start"] = c.start;
-    out["processPath"] = m.process_path ? ordered_json(*m.process_path) : ordered_json(nullptr);
-    out["dnsMode"] = m.dns_mode;
+    ConnectionInfo out;
+    out.id = c.id;
+    out.host = m.host;
+    out.destination_ip = m.destination_ip;
+    out.destination_port = m.destination_port;
+    out.source_ip = m.source_ip;
+    out.source_port = m.source_port;
+    out.network = m.network;
+    out.conn_type = m.type;
+    out.rule = c.rule;
+    out.rule_payload = c.rule_payload;
+    out.chains = c.chains;
+    out.upload = c.upload;
+    out.download = c.download;
+    out.start = c.start;
+    out.process_path = m.process_path;
+    out.dns_mode = m.dns_mode;
     return out;
 }
 

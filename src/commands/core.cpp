@@ -255,13 +255,19 @@ std::optional<FastestNode> find_fastest_node(const core::CoreApiClient& client) 
     return std::nullopt;
 }
 
+const utils::json::Record<FastestNode>& FastestNode::json_record() {
+    namespace json = utils::json;
+    static const json::Record<FastestNode> r{"FastestNode",
+                                             {
+                                                 json::field("name", &FastestNode::name),
+                                                 json::field("delay", &FastestNode::delay),
+                                                 json::field("group", &FastestNode::group),
+                                             }};
+    return r;
+}
+
 nlohmann::ordered_json fastest_node_json(const std::optional<FastestNode>& node) {
-    if (!node) return nullptr;
-    nlohmann::ordered_json out;
-    out["name"] = node->name;
-    out["delay"] = node->delay ? nlohmann::ordered_json(*node->delay) : nlohmann::ordered_json(nullptr);
-    out["group"] = node->group;
-    return out;
+    return utils::json::to_ordered_json(node);
 }
 
 void register_core_commands(CommandRegistry& registry) {

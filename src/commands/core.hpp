@@ -11,6 +11,7 @@
 
 #include "core/api.hpp"
 #include "ports.hpp"
+#include "utils/json.hpp"
 
 namespace tavrel::utils::yaml {
 class Node;
@@ -43,12 +44,14 @@ void apply_vpn_dns(utils::yaml::Node& root);
 // The url-test groups get_fastest_node looks for, in order.
 const std::vector<std::string>& fastest_node_groups();
 
+// get_fastest_node's answer (null when no group has a choice).
 struct FastestNode {
     std::string name;
     std::optional<std::uint32_t> delay;
     std::string group;
 
     bool operator==(const FastestNode&) const = default;
+    static const utils::json::Record<FastestNode>& json_record();
 };
 // Asks the controller for each group of fastest_node_groups() in turn; the first url-test group
 // with a current member gives the answer.

@@ -38,15 +38,20 @@ HandlerResult configure_status(const Args& args) {
 
 }  // namespace
 
-nlohmann::ordered_json event_names() {
-    nlohmann::ordered_json names;
-    names["connectionChange"] = "connection-change";
-    names["coreStatusChange"] = "core-status-change";
-    names["errorOccurred"] = "error-occurred";
-    names["logMessage"] = "log-message";
-    names["trafficUpdate"] = "traffic-update";
-    return names;
+const utils::json::Record<EventNames>& EventNames::json_record() {
+    namespace json = utils::json;
+    static const json::Record<EventNames> r{"EventNames",
+                                            {
+                                                json::field("connectionChange", &EventNames::connection_change),
+                                                json::field("coreStatusChange", &EventNames::core_status_change),
+                                                json::field("errorOccurred", &EventNames::error_occurred),
+                                                json::field("logMessage", &EventNames::log_message),
+                                                json::field("trafficUpdate", &EventNames::traffic_update),
+                                            }};
+    return r;
 }
+
+nlohmann::ordered_json event_names() { return utils::json::to_ordered_json(EventNames{}); }
 
 void register_events_commands(CommandRegistry& registry) {
     registry.add_inline("get_event_names", [] { return event_names(); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,25 +20,24 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsProxy;
 
+namespace json = utils::json;
 using nlohmann::ordered_json;
-
-ordered_json opt_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 core::CoreApiClient client(const Args& args) { return args.state().core().current_api_client(); }
 
 HandlerResult get_proxies(const Args& args) {
     auto listing = core::fetch_core_proxies(client(args));
     if (!listing.ok()) return reject(listing.error().display());
-    ordered_json out = ordered_json::object();
-    for (const auto& [name, info] : listing->proxies) out[name] = proxy_node_from_info(info);
-    return out;
+    std::map<std::string, ProxyNode> out;
+    for (const auto& [name, info] : listing->proxies) out.emplace(name, proxy_node_from_info(info));
+    return json::to_ordered_json(out);
 }
 
 HandlerResult get_proxy(const Args& args) {
     const auto& name = args.get<std::string>("name");
     auto info = core::get_core_proxy(client(args), name);
     if (!info.ok()) return reject(info.error().display());
-    return proxy_node_from_info(info.value());
+    return json::to_ordered_json(proxy_node_from_info(info.value()));
 }
 
 HandlerResult select_proxy(const Args& args) {
@@ -54,7 +54,7 @@ HandlerResult select_proxy(const Args& args) {
 HandlerResult get_proxy_groups(const Args& args) {
     auto listing = core::fetch_core_proxies(client(args));
     if (!listing.ok()) return reject(listing.error().display());
-    return proxy_group_entries(listing.value());
+    return json::to_ordered_json(proxy_group_entries(listing.value()));
 }
 
 HandlerResult get_group_proxies(const Args& args) {
@@ -64,11 +64,11 @@ HandlerResult get_group_proxies(const Args& args) {
     const auto& proxies = listing->proxies;
     const auto it = proxies.find(group);
     if (it == proxies.end()) return reject("Group not found: " + group);
-    ordered_json out = ordered_json::array();
+    std::vector<ProxyNode> out;
     for (const auto& member : it->second.all.value_or(std::vector<std::string>{})) {
         if (auto m = proxies.find(member); m != proxies.end()) out.push_back(proxy_node_from_info(m->second));
     }
-    return out;
+    return json::to_ordered_json(out);
 }
 
 HandlerResult test_delay(const Args& args) {
@@ -85,10 +85,7 @@ HandlerResult test_delay(const Args& args) {
     } else {
         TLOG_DEBUG(kTarget, "Delay test failed for " + name + ": " + delay.error().display());
     }
-    ordered_json out;
-    out["name"] = result.name;
-    out["delay"] = result.delay;
-    return out;
+    return json::to_ordered_json(result);
 }
 
 HandlerResult test_all_delay(const Args& args) {
@@ -100,11 +97,10 @@ HandlerResult test_all_delay(const Args& args) {
     if (!listing.ok()) return reject(listing.error().display());
     const std::vector<std::string> members = delay_test_members(listing.value(), group);
     TLOG_INFO(kTarget, fmt::format("Testing delay for {} proxies", members.size()));
-    ordered_json summary = delay_summary(test_delays(api, members, url, timeout));
+    const DelaySummary summary = delay_summary(test_delays(api, members, url, timeout));
     TLOG_INFO(kTarget,
-              fmt::format("Delay test completed: {} success, {} failed", summary["successCount"].get<std::uint32_t>(),
-                          summary["failedCount"].get<std::uint32_t>()));
-    return summary;
+              fmt::format("Delay test completed: {} success, {} failed", summary.success_count, summary.failed_count));
+    return json::to_ordered_json(summary);
 }
 
 }  // namespace
@@ -117,45 +113,88 @@ bool is_group_type(std::string_view type) {
            lowered == "loadbalance";
 }
 
-ordered_json proxy_node_from_info(const core::ProxyInfo& info) {
-    ordered_json history = ordered_json::array();
-    for (const auto& h : info.history) {
-        ordered_json entry;
-        entry["time"] = h.time;
-        entry["delay"] = static_cast<std::int32_t>(h.delay);
-        history.push_back(std::move(entry));
-    }
-    std::optional<std::int32_t> latency;
-    if (!info.history.empty()) latency = static_cast<std::int32_t>(info.history.back().delay);
-    ordered_json out;
-    out["name"] = info.name;
-    out["type"] = info.type;
-    out["server"] = nullptr;
-    out["port"] = nullptr;
-    out["latency"] = latency ? ordered_json(*latency) : ordered_json(nullptr);
-    out["alive"] = latency.has_value() && *latency > 0;
-    out["history"] = std::move(history);
-    out["udp"] = info.udp.value_or(false);
-    out["xudp"] = info.xudp.value_or(false);
-    out["tfo"] = info.tfo.value_or(false);
-    out["hidden"] = info.hidden.value_or(false);
-    out["icon"] = opt_text(info.icon);
-    return out;
+const json::Record<ProxyDelay>& ProxyDelay::json_record() {
+    static const json::Record<ProxyDelay> r{"ProxyDelay",
+                                            {
+                                                json::field("time", &ProxyDelay::time),
+                                                json::field("delay", &ProxyDelay::delay),
+                                            }};
+    return r;
 }
 
-ordered_json proxy_group_entries(const core::ProxiesResponse& listing) {
+const json::Record<ProxyNode>& ProxyNode::json_record() {
+    static const json::Record<ProxyNode> r{"ProxyNode",
+                                           {
+                                               json::field("name", &ProxyNode::name),
+                                               json::field("type", &ProxyNode::type),
+                                               json::field("server", &ProxyNode::server),
+                                               json::field("port", &ProxyNode::port),
+                                               json::field("latency", &ProxyNode::latency),
+                                               json::field("alive", &ProxyNode::alive),
+                                               json::field("history", &ProxyNode::history),
+                                               json::field("udp", &ProxyNode::udp),
+                                               json::field("xudp", &ProxyNode::xudp),
+                                               json::field("tfo", &ProxyNode::tfo),
+                                               json::field("hidden", &ProxyNode::hidden),
+                                               json::field("icon", &ProxyNode::icon),
+                                           }};
+    return r;
+}
+
+const json::Record<ProxyGroupEntry>& ProxyGroupEntry::json_record() {
+    static const json::Record<ProxyGroupEntry> r{"ProxyGroupEntry",
+                                                 {
+                                                     json::field("name", &ProxyGroupEntry::name),
+                                                     json::field("type", &ProxyGroupEntry::type),
+                                                     json::field("now", &ProxyGroupEntry::now),
+                                                     json::field("all", &ProxyGroupEntry::all),
+                                                     json::field("hidden", &ProxyGroupEntry::hidden),
+                                                     json::field("icon", &ProxyGroupEntry::icon),
+                                                 }};
+    return r;
+}
+
+const json::Record<DelayTestResult>& DelayTestResult::json_record() {
+    static const json::Record<DelayTestResult> r{"DelayTestResult",
+                                                 {
+                                                     json::field("name", &DelayTestResult::name),
+                                                     json::field("delay", &DelayTestResult::delay),
+                                                 }};
+    return r;
+}
+
+const json::Record<DelaySummary>& DelaySummary::json_record() {
+    static const json::Record<DelaySummary> r{"DelaySummary",
+                                              {
+                                                  json::field("results", &DelaySummary::results),
+                                                  json::field("successCount", &DelaySummary::success_count),
+                                                  json::field("failedCount", &DelaySummary::failed_count),
+                                              }};
+    return r;
+}
+
+ProxyNode proxy_node_from_info(const core::ProxyInfo& info) {
+    ProxyNode node;
+    node.name = info.name;
+    node.type = info.type;
+    for (const auto& h : info.history) node.history.push_back({h.time, static_cast<std::int32_t>(h.delay)});
+    if (!info.history.empty()) node.latency = static_cast<std::int32_t>(info.history.back().delay);
+    node.alive = node.latency.has_value() && *node.latency > 0;
+    node.udp = info.udp.value_or(false);
+    node.xudp = info.xudp.value_or(false);
+    node.tfo = info.tfo.value_or(false);
+    node.hidden = info.hidden.value_or(false);
+    node.icon = info.icon;
+    return node;
+}
+
+std::vector<ProxyGroupEntry> proxy_group_entries(const core::ProxiesResponse& listing) {
     // std::map keeps its keys in byte order already.
-    ordered_json out = ordered_json::array();
+    std::vector<ProxyGroupEntry> out;
     for (const auto& [name, info] : listing.proxies) {
         if (!is_group_type(info.type)) continue;
-        ordered_json entry;
-        entry["name"] = name;
-        entry["type"] = info.type;
-        entry["now"] = info.now.value_or("");
-        entry["all"] = info.all.value_or(std::vector<std::string>{});
-        entry["hidden"] = info.hidden ? ordered_json(*info.hidden) : ordered_json(nullptr);
-        entry["icon"] = opt_text(info.icon);
-        out.push_back(std::move(entry));
+        out.push_back({name, info.type, info.now.value_or(""), info.all.value_or(std::vector<std::string>{}),
+                       info.hidden, info.icon});
     }
     return out;
 }
@@ -164,21 +203,11 @@ bool compare_delay_results(const DelayTestResult& a, const DelayTestResult& b) {
     return a.delay != -1 && (b.delay == -1 || a.delay < b.delay);
 }
 
-ordered_json delay_summary(std::vector<DelayTestResult> results) {
-    std::uint32_t success = 0, failed = 0;
-    for (const auto& r : results) (r.delay > 0 ? success : failed) += 1;
+DelaySummary delay_summary(std::vector<DelayTestResult> results) {
+    DelaySummary out;
+    for (const auto& r : results) (r.delay > 0 ? out.success_count : out.failed_count) += 1;
     std::stable_sort(results.begin(), results.end(), compare_delay_results);
-    ordered_json list = ordered_json::array();
-    for (const auto& r : results) {
-        ordered_json entry;
-        entry["name"] = r.name;
-        entry["delay"] = r.delay;
-        list.push_back(std::move(entry));
-    }
-    ordered_json out;
-    out["results"] = std::move(list);
-    out["successCount"] = success;
-    out["failedCount"] = failed;
+    out.results = std::move(results);
     return out;
 }
 

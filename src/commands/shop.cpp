@@ -113,12 +113,16 @@ const json::Record<GiftCardResult>& GiftCardResult::json_record() {
     return r;
 }
 
-nlohmann::ordered_json checkout_json(const CheckoutResult& r) {
-    ordered_json out;
-    out["payment_type"] = r.payment_type ? ordered_json(*r.payment_type) : ordered_json(nullptr);
-    out["data"] = r.data;
-    return out;
+const json::Record<CheckoutResult>& CheckoutResult::json_record() {
+    static const json::Record<CheckoutResult> r{"CheckoutResult",
+                                                {
+                                                    json::field("payment_type", &CheckoutResult::payment_type),
+                                                    json::field("data", &CheckoutResult::data),
+                                                }};
+    return r;
 }
+
+nlohmann::ordered_json checkout_json(const CheckoutResult& r) { return json::to_ordered_json(r); }
 
 Result<std::string, std::string> save_order(std::int32_t plan_id, const std::string& period,
                                             const std::optional<std::string>& coupon_code) {

@@ -29,9 +29,12 @@ namespace tavrel::commands {
 
 class CommandRegistry;
 
+// checkout_order's answer, in the panel's own snake_case.
 struct CheckoutResult {
     std::optional<std::string> payment_type;  // "redirect", "qrcode", or null: nothing to pay
     nlohmann::ordered_json data;              // the address or QR content; true when paid already
+
+    static const utils::json::Record<CheckoutResult>& json_record();
 };
 
 struct CouponCheckResult {

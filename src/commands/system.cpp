@@ -30,6 +30,7 @@
 namespace tavrel::commands {
 
 namespace fs = std::filesystem;
+namespace json = utils::json;
 using nlohmann::ordered_json;
 
 namespace {
@@ -78,10 +79,8 @@ HandlerResult disable_tun_mode(const Args& args) {
     TLOG_INFO(kTarget, "Disabling TUN mode...");
     const auto elapsed = args.state().services().tun().disable();
     TLOG_INFO(kTarget, "TUN mode disabled in " + utils::duration_text(elapsed));
-    ordered_json j;
-    j["secs"] = static_cast<std::uint64_t>(elapsed.count() / 1000000000);
-    j["nanos"] = static_cast<std::uint32_t>(elapsed.count() % 1000000000);
-    return j;
+    return json::to_ordered_json(ElapsedTime{static_cast<std::uint64_t>(elapsed.count() / 1000000000),
+                                             static_cast<std::uint32_t>(elapsed.count() % 1000000000)});
 }
 
 HandlerResult toggle_tun(const Args& args) {
@@ -289,28 +288,63 @@ HandlerResult decrypt_file(const Args& args) {
 
 }  // namespace
 
-ordered_json proxy_status_json(const state::AppState& state) {
+const json::Record<ProxyStatus>& ProxyStatus::json_record() {
+    static const json::Record<ProxyStatus> r{"ProxyStatus",
+                                             {
+                                                 json::field("systemProxyEnabled", &ProxyStatus::system_proxy_enabled),
+                                                 json::field("tunEnabled", &ProxyStatus::tun_enabled),
+                                                 json::field("mixedPort", &ProxyStatus::mixed_port),
+                                                 json::field("httpPort", &ProxyStatus::http_port),
+                                                 json::field("socksPort", &ProxyStatus::socks_port),
+                                             }};
+    return r;
+}
+
+const json::Record<DiagnosticInfo>& DiagnosticInfo::json_record() {
+    static const json::Record<DiagnosticInfo> r{"DiagnosticInfo",
+                                                {
+                                                    json::field("system", &DiagnosticInfo::system),
+                                                    json::field("proxyStatus", &DiagnosticInfo::proxy_status),
+                                                    json::field("appVersion", &DiagnosticInfo::app_version),
+                                                    json::field("coreVersion", &DiagnosticInfo::core_version),
+                                                    json::field("uptime", &DiagnosticInfo::uptime),
+                                                }};
+    return r;
+}
+
+const json::Record<ElapsedTime>& ElapsedTime::json_record() {
+    static const json::Record<ElapsedTime> r{"ElapsedTime",
+                                             {
+                                                 json::field("secs", &ElapsedTime::secs),
+                                                 json::field("nanos", &ElapsedTime::nanos),
+                                             }};
+    return r;
+}
+
+ProxyStatus proxy_status(const state::AppState& state) {
     const bool switched_on = state.services().system_proxy().enabled();
     return state.app_config.read([&](const state::AppConfig& c) {
-        ordered_json j;
-        j["systemProxyEnabled"] = switched_on;
-        j["tunEnabled"] = state.services().tun().enabled();
-        j["mixedPort"] = c.mixed_port;
-        j["httpPort"] = c.http_port;
-        j["socksPort"] = c.socks_port;
-        return j;
+        return ProxyStatus{switched_on, state.services().tun().enabled(), c.mixed_port, c.http_port, c.socks_port};
     });
 }
 
-ordered_json diagnostic_info_json(const state::AppState& state) {
+ordered_json proxy_status_json(const state::AppState& state) { return json::to_ordered_json(proxy_status(state)); }
+
+DiagnosticInfo diagnostic_info(const state::AppState& state) {
     const core::CoreStatus status = state.core().get_status();
-    ordered_json j;
-    j["system"] = system::system_info_json(system::collect_system_info());
-    j["proxyStatus"] = proxy_status_json(state);
-    j["appVersion"] = std::string(kAppVersion);
-    j["coreVersion"] = status.running && status.version ? ordered_json(*status.version) : ordered_json(nullptr);
-    j["uptime"] = status.running && status.uptime ? ordered_json(*status.uptime) : ordered_json(nullptr);
-    return j;
+    DiagnosticInfo info;
+    info.system = system::collect_system_info();
+    info.proxy_status = proxy_status(state);
+    info.app_version = std::string(kAppVersion);
+    if (status.running) {
+        info.core_version = status.version;
+        info.uptime = status.uptime;
+    }
+    return info;
+}
+
+ordered_json diagnostic_info_json(const state::AppState& state) {
+    return json::to_ordered_json(diagnostic_info(state));
 }
 
 void register_system_commands(CommandRegistry& registry) {

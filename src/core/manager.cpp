@@ -151,14 +151,42 @@ std::string_view mode_name(CoreMode mode) {
     return "NotRunning";
 }
 
-nlohmann::ordered_json status_to_json(const CoreStatus& s) {
-    nlohmann::ordered_json out;
-    out["running"] = s.running;
-    out["mode"] = std::string(mode_name(s.mode));
-    out["version"] = s.version ? nlohmann::ordered_json(*s.version) : nlohmann::ordered_json(nullptr);
-    out["uptime"] = s.uptime ? nlohmann::ordered_json(*s.uptime) : nlohmann::ordered_json(nullptr);
-    return out;
+namespace {
+
+// A mode by its name: "Service", "Sidecar" or "NotRunning".
+struct ModeKind {
+    using value_type = CoreMode;
+    bool read(const utils::json::Node& n, CoreMode& out, utils::json::ReadContext& ctx) const {
+        if (n.type != utils::json::Type::string) return ctx.invalid_type(n, "variant identifier");
+        for (CoreMode m : {CoreMode::Service, CoreMode::Sidecar, CoreMode::NotRunning}) {
+            if (n.string == mode_name(m)) {
+                out = m;
+                return true;
+            }
+        }
+        return ctx.fail(
+            fmt::format("unknown variant `{}`, expected one of `Service`, `Sidecar`, `NotRunning`", n.string), n.begin);
+    }
+    void write(CoreMode m, utils::json::Node& out) const {
+        out = utils::json::Node::of_string(std::string(mode_name(m)));
+    }
+};
+
+}  // namespace
+
+const utils::json::Record<CoreStatus>& CoreStatus::json_record() {
+    namespace json = utils::json;
+    static const json::Record<CoreStatus> r{"CoreStatus",
+                                            {
+                                                json::field("running", &CoreStatus::running),
+                                                json::field("mode", &CoreStatus::mode, ModeKind{}),
+                                                json::field("version", &CoreStatus::version),
+                                                json::field("uptime", &CoreStatus::uptime),
+                                            }};
+    return r;
 }
+
+nlohmann::ordered_json status_to_json(const CoreStatus& s) { return utils::json::to_ordered_json(s); }
 
 std::string debug_text(const CoreStatus& s) {
     const std::string version = s.version ? fmt::format("Some({})", utils::debug_quote(*s.version)) : "None";

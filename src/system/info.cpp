@@ -46,25 +46,41 @@ SystemInfo collect_system_info() {
     return SystemInfo{std::string(platform::kOsName), os_version(), std::string(build_arch()), hostname()};
 }
 
-nlohmann::ordered_json system_info_json(const SystemInfo& info) {
-    nlohmann::ordered_json j;
-    j["os"] = info.os;
-    j["osVersion"] = info.os_version;
-    j["arch"] = info.arch;
-    j["hostname"] = info.hostname;
-    return j;
+const utils::json::Record<SystemInfo>& SystemInfo::json_record() {
+    namespace json = utils::json;
+    static const json::Record<SystemInfo> r{"SystemInfo",
+                                            {
+                                                json::field("os", &SystemInfo::os),
+                                                json::field("osVersion", &SystemInfo::os_version),
+                                                json::field("arch", &SystemInfo::arch),
+                                                json::field("hostname", &SystemInfo::hostname),
+                                            }};
+    return r;
 }
 
+const utils::json::Record<PlatformInfo>& PlatformInfo::json_record() {
+    namespace json = utils::json;
+    static const json::Record<PlatformInfo> r{"PlatformInfo",
+                                              {
+                                                  json::field("platform", &PlatformInfo::platform),
+                                                  json::field("os", &PlatformInfo::os),
+                                                  json::field("arch", &PlatformInfo::arch),
+                                                  json::field("version", &PlatformInfo::version),
+                                                  json::field("isMobile", &PlatformInfo::is_mobile),
+                                                  json::field("isTv", &PlatformInfo::is_tv),
+                                                  json::field("isDesktop", &PlatformInfo::is_desktop),
+                                              }};
+    return r;
+}
+
+nlohmann::ordered_json system_info_json(const SystemInfo& info) { return utils::json::to_ordered_json(info); }
+
 nlohmann::ordered_json platform_info_json() {
-    nlohmann::ordered_json j;
-    j["platform"] = "desktop";
-    j["os"] = std::string(platform::kOsName);
-    j["arch"] = std::string(build_arch());
-    j["version"] = os_version();
-    j["isMobile"] = false;
-    j["isTv"] = false;
-    j["isDesktop"] = true;
-    return j;
+    PlatformInfo info;
+    info.os = std::string(platform::kOsName);
+    info.arch = std::string(build_arch());
+    info.version = os_version();
+    return utils::json::to_ordered_json(info);
 }
 
 }  // namespace tavrel::system

@@ -4,13 +4,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/json.hpp"
+
 namespace tavrel::system {
 
+// get_system_info's answer.
 struct SystemInfo {
     std::string os;
     std::string os_version;
     std::string arch;
     std::string hostname;
+
+    bool operator==(const SystemInfo&) const = default;
+    static const utils::json::Record<SystemInfo>& json_record();
+};
+
+// get_platform_info's answer: always a desktop.
+struct PlatformInfo {
+    std::string platform = "desktop";
+    std::string os;
+    std::string arch;
+    std::string version;
+    bool is_mobile = false;
+    bool is_tv = false;
+    bool is_desktop = true;
+
+    bool operator==(const PlatformInfo&) const = default;
+    static const utils::json::Record<PlatformInfo>& json_record();
 };
 
 // The build target's processor architecture name ("x86_64", "aarch64", ...).

@@ -27,8 +27,9 @@
 //
 // and is then read with `read_text<Plan>(text)`, `read_value<Plan>(nlohmann_value)` and written
 // with `write_text(plan)`. The kind of a field is deduced from the member's type (text, bool,
-// integers by width, double, std::optional, std::vector, std::map<std::string, T>, nested records,
-// nlohmann::json, Node) or given explicitly (the lenient readers, or a kind of your own: any type
+// integers by width, double, std::optional, std::vector, std::map<std::string, T>, an object in
+// insertion order as std::vector<std::pair<std::string, T>>, nested records, nlohmann::json,
+// nlohmann::ordered_json, Node) or given explicitly (the lenient readers, or a kind of your own: any type
 // with `value_type`, `read(const Node&, value_type&, ReadContext&) const` and
 // `write(const value_type&, Node&) const`).
 //
@@ -40,7 +41,8 @@
 // The default is the member's value in the record's default instance (default construction, or
 // the factory handed to `Record`), so a record can compute its defaults at each read.
 //
-// Writing. Compact JSON in field order, absent -> null, doubles in the shortest form that reads
+// Writing. Compact JSON in field order, absent -> null (left out instead for a field declared
+// `json::field(...).omitted_when_null()`), doubles in the shortest form that reads
 // back the same with a fraction or an exponent (1.0, 0.1, 1e300), non-finite -> null, strings
 // escaping only '"', '\\' and controls below 0x20, every other character as its UTF-8 bytes
 // (invalid UTF-8 replaced by U+FFFD, never an error); and a two-space pretty form for files.
@@ -49,6 +51,7 @@
 // parser, and why it is our own), json_read.cpp (the record reader, its kinds and fixed texts, the
 // command argument readers), json_write.cpp (the writer), json_text.cpp (the number and UTF-8 text
 // rules they share); json_internal.hpp holds what they share among themselves.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -268,6 +271,13 @@ struct RawKind {
     void write(const nlohmann::json& v, Node& out) const;
 };
 
+// Any JSON value, kept whole with its members in their own order (values passed on as they came).
+struct OrderedRawKind {
+    using value_type = nlohmann::ordered_json;
+    bool read(const Node& n, nlohmann::ordered_json& out, ReadContext& ctx) const;
+    void write(const nlohmann::ordered_json& v, Node& out) const;
+};
+
 // Any JSON value, kept whole as a tree (positions kept when read from text).
 struct NodeKind {
     using value_type = Node;
@@ -340,6 +350,38 @@ struct MapKind {
             typename K::value_type v{};
             if (!ctx.read(inner, m.value, v)) return false;
             result.insert_or_assign(m.key, std::move(v));
+        }
+        if (n.broken) return ctx.syntax_error();
+        out = std::move(result);
+        return true;
+    }
+    void write(const value_type& v, Node& out) const {
+        out = Node::object();
+        for (const auto& [k, e] : v) {
+            Node item;
+            inner.write(e, item);
+            out.add(k, std::move(item));
+        }
+    }
+};
+
+// A JSON object whose keys keep the order they were added in (a tally in first-seen order); a
+// repeated key keeps its first place and its last value.
+template <class K>
+struct EntriesKind {
+    using value_type = std::vector<std::pair<std::string, typename K::value_type>>;
+    K inner{};
+    bool read(const Node& n, value_type& out, ReadContext& ctx) const {
+        if (n.type != Type::object) return ctx.invalid_type(n, "a map");
+        value_type result;
+        for (const Member& m : n.members) {
+            typename K::value_type v{};
+            if (!ctx.read(inner, m.value, v)) return false;
+            auto same = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == m.key; });
+            if (same != result.end())
+                same->second = std::move(v);
+            else
+                result.emplace_back(m.key, std::move(v));
         }
         if (n.broken) return ctx.syntax_error();
         out = std::move(result);
@@ -435,6 +477,8 @@ struct FieldInfo {
     // Reads a value of this field's kind on its own and gives it back in its written form, with
     // the same checks and texts as `read` (patches carry field values this way).
     std::function<bool(const Node&, Node&, ReadContext&)> read_tree;
+    // Written only when it holds a value: a null is left out of the object rather than written.
+    bool omit_null = false;
 };
 
 struct RecordInfo {
@@ -462,6 +506,13 @@ constexpr Presence presence_of() {
 template <class R>
 struct Field {
     FieldInfo info;
+
+    // The member is left out of the written object while it is null (a reply member the page
+    // tells apart from a null one by its absence).
+    Field omitted_when_null() && {
+        info.omit_null = true;
+        return std::move(*this);
+    }
 };
 
 template <class R>
@@ -524,6 +575,10 @@ struct KindFor<nlohmann::json> {
     using type = RawKind;
 };
 template <>
+struct KindFor<nlohmann::ordered_json> {
+    using type = OrderedRawKind;
+};
+template <>
 struct KindFor<Node> {
     using type = NodeKind;
 };
@@ -538,6 +593,10 @@ struct KindFor<std::optional<T>> {
 template <class T>
 struct KindFor<std::vector<T>> {
     using type = ListKind<typename KindFor<T>::type>;
+};
+template <class T>
+struct KindFor<std::vector<std::pair<std::string, T>>> {
+    using type = EntriesKind<typename KindFor<T>::type>;
 };
 template <class T>
 struct KindFor<std::map<std::string, T>> {

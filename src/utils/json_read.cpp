@@ -107,6 +107,13 @@ bool RawKind::read(const Node& n, nlohmann::json& out, ReadContext& ctx) const {
 }
 void RawKind::write(const nlohmann::json& v, Node& out) const { from_nlohmann(v, out, 0, false); }
 
+bool OrderedRawKind::read(const Node& n, nlohmann::ordered_json& out, ReadContext& ctx) const {
+    if (!ctx.require_whole(n)) return false;
+    to_nlohmann(n, out);
+    return true;
+}
+void OrderedRawKind::write(const nlohmann::ordered_json& v, Node& out) const { from_nlohmann(v, out, 0, false); }
+
 bool NodeKind::read(const Node& n, Node& out, ReadContext& ctx) const {
     if (!ctx.require_whole(n)) return false;
     out = n;
@@ -309,6 +316,7 @@ void write_fields(const RecordInfo& info, const void* record, Node& out) {
         Member& m = out.members.emplace_back();
         m.key = f.key;
         f.write(record, m.value);
+        if (f.omit_null && m.value.is_null()) out.members.pop_back();
     }
 }
 

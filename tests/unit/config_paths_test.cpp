@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "system/services.hpp"
+#include "utils/json.hpp"
 
 namespace tavrel::commands {
 namespace {
@@ -54,11 +55,11 @@ TEST_F(ConfigPaths, FoldersGoToTheOpenerAsTheyAre) {
 }
 
 TEST_F(ConfigPaths, TheRuntimeFileWinsThenTheSubscription) {
-    EXPECT_EQ(current_config_info(data())["activeConfig"], "none");
+    EXPECT_EQ(current_config_info(data()).active_config, "none");
     write_text(data() / "sub.yaml", "proxies: []\n");
-    EXPECT_EQ(current_config_info(data())["activeConfig"], (data() / "sub.yaml").string());
+    EXPECT_EQ(current_config_info(data()).active_config, (data() / "sub.yaml").string());
     write_text(data() / "runtime.yaml", "mode: rule\n");
-    const auto info = current_config_info(data());
+    const auto info = utils::json::to_ordered_json(current_config_info(data()));
     EXPECT_EQ(info.dump(), nlohmann::ordered_json({{"activeConfig", (data() / "runtime.yaml").string()},
                                                    {"usingRuntime", true},
                                                    {"hasSubscription", true},

@@ -595,5 +595,39 @@ TEST(JsonArgs, ReasonTexts) {
     EXPECT_EQ(rec->at(1), (Inner{"b", 2}));
 }
 
+// A reply record: a tally in first-seen order, a member left out while null, a value passed on
+// in its own member order.
+struct Tally {
+    std::vector<std::pair<std::string, std::int32_t>> counts;
+    std::optional<std::string> note;
+    nlohmann::ordered_json extra;
+    static const Record<Tally>& json_record() {
+        static const Record<Tally> r{"Tally",
+                                     {
+                                         field("counts", &Tally::counts),
+                                         field("note", &Tally::note).omitted_when_null(),
+                                         field("extra", &Tally::extra),
+                                     }};
+        return r;
+    }
+};
+
+TEST(ReplyRecordKinds, FirstSeenKeysLeftOutNullsAndValuesInTheirOwnOrder) {
+    Tally t{{{"z", 2}, {"a", 1}}, std::nullopt, nlohmann::ordered_json::parse(R"({"y":1,"b":[1.0,null]})")};
+    EXPECT_EQ(write_text(t), R"({"counts":{"z":2,"a":1},"extra":{"y":1,"b":[1.0,null]}})");
+    EXPECT_EQ(to_ordered_json(t).dump(), write_text(t));
+    t.note = "n";
+    EXPECT_EQ(write_text(t), R"({"counts":{"z":2,"a":1},"note":"n","extra":{"y":1,"b":[1.0,null]}})");
+
+    // Read back: a missing member stays absent, a repeated key keeps its first place and last value.
+    auto back = read_text<Tally>(R"({"counts":{"z":2,"a":1,"z":5},"extra":{"q":true,"c":0}})");
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->counts, (std::vector<std::pair<std::string, std::int32_t>>{{"z", 5}, {"a", 1}}));
+    EXPECT_FALSE(back->note);
+    EXPECT_EQ(back->extra.dump(), R"({"q":true,"c":0})");
+    EXPECT_EQ(error_of(read_text<Tally>(R"({"counts":[],"extra":1})")),
+              "invalid type: sequence, expected a map at line 1 column 10");
+}
+
 }  // namespace
 }  // namespace tavrel::utils::json

@@ -6,6 +6,7 @@
 #include "commands/config_files.hpp"
 #include "config/countries.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
 
 namespace tavrel::config {
 namespace {
@@ -59,15 +60,17 @@ TEST(GroupNodesByCountry, RealisticSubscriptionMatchesTheFixtureAnswer) {
     auto grouped = commands::group_nodes_by_country(text);
     ASSERT_TRUE(grouped.ok()) << grouped.error();
     const auto expected = nlohmann::ordered_json::parse(utils::read_file(fixture("nodes_by_country.json")).value());
-    EXPECT_EQ(grouped.value(), expected) << grouped.value().dump(2);
+    const auto answer = utils::json::to_ordered_json(grouped.value());
+    EXPECT_EQ(answer, expected) << answer.dump(2);
     // Key order as the page reads it.
-    EXPECT_EQ(grouped.value().begin().key(), "countries");
+    EXPECT_EQ(answer.begin().key(), "countries");
 }
 
 TEST(GroupNodesByCountry, EmptyListsAndRefusals) {
     auto empty = commands::group_nodes_by_country("proxies: []\n");
     ASSERT_TRUE(empty.ok());
-    EXPECT_EQ(empty.value().dump(), R"({"countries":[],"nodesByCountry":{},"totalCount":0,"protocolStats":[]})");
+    EXPECT_EQ(utils::json::to_ordered_json(empty.value()).dump(),
+              R"({"countries":[],"nodesByCountry":{},"totalCount":0,"protocolStats":[]})");
 
     for (const char* text : {"proxies: {a: 1}\n", "proxies: text\n", "- a\n", "", "rules: []\n"}) {
         auto r = commands::group_nodes_by_country(text);
@@ -81,8 +84,10 @@ TEST(GroupNodesByCountry, EmptyListsAndRefusals) {
     // A tagged document and list are looked through; a tagged text name stays a text.
     auto tagged = commands::group_nodes_by_country("--- !doc\nproxies: !list\n  - {name: !!str 12, port: 443}\n");
     ASSERT_TRUE(tagged.ok()) << tagged.error();
-    EXPECT_EQ(tagged.value()["nodesByCountry"]["OTHER"][0]["name"], "12");
-    EXPECT_EQ(tagged.value()["nodesByCountry"]["OTHER"][0]["port"], 443);
+    const auto& other = tagged.value().nodes_by_country.at(0);
+    EXPECT_EQ(other.first, "OTHER");
+    EXPECT_EQ(other.second.at(0).name, "12");
+    EXPECT_EQ(other.second.at(0).port, 443);
 }
 
 }  // namespace

@@ -35,18 +35,19 @@ TEST(ProxyNode, LatencyAndAliveComeFromTheLastHistoryEntryOnly) {
         "zero":{"name":"zero","type":"Vmess","history":[{"time":"t1","delay":80},{"time":"t2","delay":0}],"udp":true},
         "up":{"name":"up","type":"Trojan","history":[{"time":"t1","delay":0},{"time":"t2","delay":42}],"icon":"i","x":[1]}
     }})");
-    const json none = json::parse(proxy_node_from_info(l.proxies.at("none")).dump());
+    const json none = json::parse(utils::json::write_text(proxy_node_from_info(l.proxies.at("none"))));
     EXPECT_EQ(none, json::parse(R"({"name":"none","type":"Shadowsocks","server":null,"port":null,"latency":null,
         "alive":false,"history":[],"udp":false,"xudp":false,"tfo":false,"hidden":false,"icon":null})"));
     const auto zero = proxy_node_from_info(l.proxies.at("zero"));
-    EXPECT_EQ(zero["latency"], 0);
-    EXPECT_EQ(zero["alive"], false);
-    EXPECT_EQ(zero["udp"], true);
+    EXPECT_EQ(zero.latency, 0);
+    EXPECT_EQ(zero.alive, false);
+    EXPECT_EQ(zero.udp, true);
     const auto up = proxy_node_from_info(l.proxies.at("up"));
-    EXPECT_EQ(up["latency"], 42);
-    EXPECT_EQ(up["alive"], true);
-    EXPECT_EQ(up["icon"], "i");
-    EXPECT_EQ(up.dump().find("\"time\""), up.dump().find("\"time\":\"t1\"")) << "history keeps time then delay";
+    EXPECT_EQ(up.latency, 42);
+    EXPECT_EQ(up.alive, true);
+    EXPECT_EQ(up.icon, "i");
+    const std::string up_text = utils::json::write_text(up);
+    EXPECT_EQ(up_text.find("\"time\""), up_text.find("\"time\":\"t1\"")) << "history keeps time then delay";
 
     EXPECT_FALSE(utils::json::read_text<core::ProxiesResponse>(R"({"proxies":{"a":{"name":"a","type":"x"}}})").ok())
         << "an entry without history fails the whole listing";
@@ -62,7 +63,7 @@ TEST(ProxyGroups, OnlyTheFiveGroupTypesSortedByBytes) {
         "r":{"name":"r","type":"Relay","history":[]},
         "d":{"name":"d","type":"Direct","history":[]}
     }})");
-    const json groups = json::parse(proxy_group_entries(l).dump());
+    const json groups = json::parse(utils::json::write_text(proxy_group_entries(l)));
     std::vector<std::string> names;
     for (const auto& g : groups) names.push_back(g["name"]);
     EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "b", "lb", "r"}));
@@ -74,12 +75,13 @@ TEST(ProxyGroups, OnlyTheFiveGroupTypesSortedByBytes) {
 }
 
 TEST(DelaySummary, MeasuredFirstByDelayFailuresLastCountsBySign) {
-    const json s =
-        json::parse(delay_summary({{"a", 120}, {"b", -1}, {"c", 80}, {"d", 120}, {"z", 0}, {"e", -1}}).dump());
+    const json s = json::parse(
+        utils::json::write_text(delay_summary({{"a", 120}, {"b", -1}, {"c", 80}, {"d", 120}, {"z", 0}, {"e", -1}})));
     EXPECT_EQ(s, json::parse(R"({"results":[{"name":"z","delay":0},{"name":"c","delay":80},{"name":"a","delay":120},
         {"name":"d","delay":120},{"name":"b","delay":-1},{"name":"e","delay":-1}],"successCount":3,"failedCount":3})"))
         << s.dump();
-    EXPECT_EQ(json::parse(delay_summary({}).dump()), json::parse(R"({"results":[],"successCount":0,"failedCount":0})"));
+    EXPECT_EQ(json::parse(utils::json::write_text(delay_summary({}))),
+              json::parse(R"({"results":[],"successCount":0,"failedCount":0})"));
 }
 
 TEST(DelayMembers, TheGroupsListOrEveryPlainProxy) {
@@ -136,12 +138,12 @@ TEST(ConnectionRecords, FlatRecordAndTheThreeFilters) {
          "destinationPort":"80","host":"ÄBC.de"},"upload":1,"download":2,"start":"s","chains":[],"rule":"Match"}]})");
     ASSERT_TRUE(snapshot.ok()) << snapshot.error();
     const auto& list = *snapshot->connections;
-    const json first = json::parse(connection_info(list[0]).dump());
+    const json first = json::parse(utils::json::write_text(connection_info(list[0])));
     EXPECT_EQ(first, json::parse(R"({"id":"1","host":"xABCy.example","destinationIp":"","destinationPort":"80",
         "sourceIp":"127.0.0.1","sourcePort":"5","network":"tcp","connType":"HTTP","rule":"DomainSuffix","rulePayload":"",
         "chains":["HK-01","Proxy"],"upload":1,"download":2,"uploadSpeed":0,"downloadSpeed":0,"start":"s",
         "processPath":null,"dnsMode":""})"));
-    EXPECT_EQ(connection_info(list[1])["processPath"], "/bin/x");
+    EXPECT_EQ(connection_info(list[1]).process_path, "/bin/x");
 
     auto keep = [&](auto pred) {
         std::vector<std::string> ids;

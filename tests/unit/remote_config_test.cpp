@@ -13,6 +13,7 @@
 #include "support/ports.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_panel.hpp"
+#include "utils/json.hpp"
 #include "utils/text.hpp"
 
 namespace {
@@ -142,13 +143,13 @@ TEST(OssConfigRecordTest, ALinuxVersionReachesThePageOnlyWhenPublished) {
     auto with = read_oss_config(R"({"domain":["a"],"version":{"windows":"0.1.6","linux":"0.2.0"}})");
     ASSERT_TRUE(with.ok()) << with.error();
     const auto shown = commands::oss_init_response(with.value(), "http://a", V2bConfig{});
-    EXPECT_EQ(shown["version"]["linux"], "0.2.0");
-    EXPECT_EQ(shown["version"]["windows"], "0.1.6");
+    EXPECT_EQ(shown.version->linux_, "0.2.0");
+    EXPECT_EQ(shown.version->windows, "0.1.6");
 
     auto without = read_oss_config(R"({"domain":["a"],"version":{"windows":"0.1.6","macos":null}})");
     ASSERT_TRUE(without.ok()) << without.error();
     const auto plain = commands::oss_init_response(without.value(), "http://a", V2bConfig{});
-    EXPECT_FALSE(plain["version"].contains("linux"));
+    EXPECT_FALSE(utils::json::to_ordered_json(plain)["version"].contains("linux"));
     EXPECT_EQ(read_oss_config(serialize_oss_config(with.value())).value(), with.value());
 }
 
