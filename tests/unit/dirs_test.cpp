@@ -51,7 +51,7 @@ TEST_F(AppDirs, FollowTheXdgVariablesOnceTheHandleIsSet) {
     EXPECT_EQ(&app.app_handle()->shell(), shell.get());
 
     const Folders folders = app.folders();
-    EXPECT_EQ(folders, Folders::under(dir_.path()));
+    EXPECT_EQ(folders, AppDirs::folders());
     EXPECT_EQ(folders.data_dir().value(), dir_.path() / "data" / "com.core.Tavrel");
     EXPECT_EQ(folders.config_dir().value(), dir_.path() / "config" / "com.core.Tavrel");
     EXPECT_EQ(choose_log_dir(folders), dir_.path() / "data" / "com.core.Tavrel" / "logs");
