@@ -9,9 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "app_info.hpp"
 #include "config/mihomo.hpp"
-#include "shell/headless/headless_shell.hpp"
-#include "shell/shell.hpp"
 
 namespace {
 
@@ -47,15 +46,12 @@ std::string big_subscription(int n) {
 
 int main() {
     const fs::path dir = fs::temp_directory_path() / fmt::format("tavrel-bench-mihomo-{}", ::getpid());
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    // The folders are known to a running application only.
-    shell::AppHandleCell handle;
-    handle.set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>()));
+    const tavrel::Folders folders{dir / tavrel::kAppIdentifier, std::nullopt};
 
     constexpr int kBuilds = 200;
     auto t = Steady::now();
     MihomoConfig base;
-    for (int i = 0; i < kBuilds; ++i) base = MihomoConfig::from_settings(UserSettings{});
+    for (int i = 0; i < kBuilds; ++i) base = MihomoConfig::from_settings(UserSettings{}, folders);
     std::printf("from_settings (two port probes, secret file read): %.3f ms per build\n", ms_since(t) / kBuilds);
 
     for (int nodes : {1000, 5000}) {
@@ -68,7 +64,7 @@ int main() {
             return 1;
         }
         t = Steady::now();
-        auto saved = save_mihomo_config(dir / "runtime.yaml", merged.value());
+        auto saved = save_mihomo_config(dir / "runtime.yaml", merged.value(), folders);
         const double save_ms = ms_since(t);
         if (!saved.ok()) {
             std::printf("save failed: %s\n", saved.error().display().c_str());

@@ -75,8 +75,8 @@ NativeApp build_native_app() {
     return app;
 }
 
-std::filesystem::path choose_log_dir() {
-    if (auto data = platform::app_data_dir(); data.ok()) return data.value() / "logs";
+std::filesystem::path choose_log_dir(const Folders& folders) {
+    if (folders.data) return *folders.data / "logs";
     if (auto home = platform::user_data_home()) return *home / kProductName / "logs";
     return "logs";
 }
@@ -91,7 +91,8 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
         (void)shell->set_shadow(shell::kMainWindow, false);
     }
 
-    const std::filesystem::path log_dir = choose_log_dir();
+    const Folders folders = app.folders();
+    const std::filesystem::path log_dir = choose_log_dir(folders);
     utils::LoggerConfig config;
     config.level = utils::LogLevel::Info;
     config.log_dir = log_dir;
@@ -106,7 +107,7 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
     TLOG_INFO(kTarget, "Global AppHandle initialized");
     commands::start_system_integration(app);
 
-    remove_stale_temp_files_at_start();
+    remove_stale_temp_files_at_start(folders);
 
     if (auto tray = init_tray(shell, app.tray); !tray.ok()) {
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
@@ -119,8 +120,8 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
     }
 }
 
-void remove_stale_temp_files_at_start() {
-    for (auto dir : {platform::app_config_dir(), platform::app_data_dir()}) {
+void remove_stale_temp_files_at_start(const Folders& folders) {
+    for (auto dir : {folders.config_dir(), folders.data_dir()}) {
         if (!dir.ok()) continue;
         for (const auto& removed : utils::remove_stale_temp_files(dir.value())) {
             TLOG_INFO(kTarget,

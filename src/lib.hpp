@@ -7,6 +7,7 @@
 #include <string>
 
 #include "exit_cleanup.hpp"
+#include "paths.hpp"
 
 namespace tavrel::commands {
 class CommandRegistry;
@@ -35,10 +36,10 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
 
 // Removes (and logs) the temporary files that writes killed half-way left in the configuration and
 // data folders. Run by setup, while this instance holds the folder and no command runs yet.
-void remove_stale_temp_files_at_start();
+void remove_stale_temp_files_at_start(const Folders& folders);
 
 // Where setup puts the daily logs: <data dir>/logs, else <data home>/Tavrel/logs, else "logs".
-std::filesystem::path choose_log_dir();
+std::filesystem::path choose_log_dir(const Folders& folders);
 
 // What start-up hands over to the shell: the application context and the dispatcher that serves
 // calls. Every call the shell hands the dispatcher carries the context.

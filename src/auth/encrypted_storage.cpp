@@ -138,8 +138,8 @@ std::string describe_utf8_error(std::string_view text) {
     return {};
 }
 
-fs::path subscription_file_path() {
-    if (auto data = platform::app_data_dir(); data.ok()) return data.value() / config::kSubscriptionFile;
+fs::path subscription_file_path(const Folders& folders) {
+    if (folders.data) return *folders.data / config::kSubscriptionFile;
     if (auto home = platform::user_data_home()) return *home / "Tavrel" / config::kSubscriptionFile;
     return fs::path(".") / config::kSubscriptionFile;
 }
@@ -181,8 +181,8 @@ AppResult<std::optional<std::string>> read_subscription_file_at(config::ConfigFi
     return std::optional<std::string>(std::move(plain).value());
 }
 
-AppResult<std::optional<std::string>> read_subscription_file(config::ConfigFiles& files) {
-    return read_subscription_file_at(files, subscription_file_path());
+AppResult<std::optional<std::string>> read_subscription_file(config::ConfigFiles& files, const Folders& folders) {
+    return read_subscription_file_at(files, subscription_file_path(folders));
 }
 
 }  // namespace tavrel::auth

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "paths.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::config {
@@ -23,14 +24,14 @@ namespace tavrel::auth {
 
 // <data>/sub.yaml; without a data directory <data home>/Tavrel/sub.yaml, and without a data home
 // ./sub.yaml. Touches nothing on disk and never fails.
-std::filesystem::path subscription_file_path();
+std::filesystem::path subscription_file_path(const Folders& folders);
 
 // The subscription's text; nothing when there is no file; else E3003 carrying one of
 // "读取订阅失败: ...", "订阅内容编码错误: ...", "无效的加密文件格式", "解密失败: ...",
 // "转换订阅文件失败: ...". An enciphered file is deciphered (its tag checked before any byte is
 // used), checked for UTF-8 and written back as plain text before its text is answered; when any
 // step fails the enciphered file stays as it was. Blocking; takes the configuration files lock.
-AppResult<std::optional<std::string>> read_subscription_file(config::ConfigFiles& files);
+AppResult<std::optional<std::string>> read_subscription_file(config::ConfigFiles& files, const Folders& folders);
 AppResult<std::optional<std::string>> read_subscription_file_at(config::ConfigFiles& files,
                                                                 const std::filesystem::path& path);
 

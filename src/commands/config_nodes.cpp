@@ -159,7 +159,8 @@ std::vector<CommandSpec> config_nodes_rows() {
 
 void register_config_nodes_commands(CommandRegistry& registry) {
     registry.add("get_nodes_grouped_by_country", [](const Args& args) -> HandlerResult {
-        auto text = utils::run_blocking([&] { return auth::read_subscription_file(args.state().config_files()); });
+        auto text = utils::run_blocking(
+            [&] { return auth::read_subscription_file(args.state().config_files(), args.state().folders()); });
         if (!text.ok()) return reject(text.error().display());
         if (!text.value()) return reject("订阅文件不存在");
         auto grouped = group_nodes_by_country(*text.value());

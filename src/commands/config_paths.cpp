@@ -29,10 +29,10 @@ HandlerResult open_folder(const Args& args, const fs::path& folder) {
     return ordered_json(nullptr);
 }
 
-HandlerResult get_app_paths(const Args&) {
-    auto config = app_config_dir();
+HandlerResult get_app_paths(const Args& args) {
+    auto config = args.state().folders().config_dir();
     if (!config.ok()) return reject(config.error().display());
-    auto data = app_data_dir();
+    auto data = args.state().folders().data_dir();
     if (!data.ok()) return reject(data.error().display());
     return json::to_ordered_json(
         AppPaths{config.value().string(), data.value().string(), (data.value() / "mihomo").string()});
@@ -87,23 +87,23 @@ std::vector<CommandSpec> config_paths_rows() {
 
 void register_config_paths_commands(CommandRegistry& registry) {
     registry.add("get_app_paths", get_app_paths);
-    registry.add("get_current_config_info", [](const Args&) -> HandlerResult {
-        auto data = app_data_dir();
+    registry.add("get_current_config_info", [](const Args& args) -> HandlerResult {
+        auto data = args.state().folders().data_dir();
         if (!data.ok()) return reject(data.error().display());
         return utils::run_blocking([&] { return json::to_ordered_json(current_config_info(data.value())); });
     });
     registry.add("open_config_dir", [](const Args& args) -> HandlerResult {
-        auto dir = app_config_dir();
+        auto dir = args.state().folders().config_dir();
         if (!dir.ok()) return reject(dir.error().display());
         return open_folder(args, dir.value());
     });
     registry.add("open_log_dir", [](const Args& args) -> HandlerResult {
-        auto dir = app_data_dir();
+        auto dir = args.state().folders().data_dir();
         if (!dir.ok()) return reject(dir.error().display());
         return open_folder(args, dir.value() / "logs");
     });
     registry.add("open_cache_dir", [](const Args& args) -> HandlerResult {
-        auto dir = app_data_dir();
+        auto dir = args.state().folders().data_dir();
         if (!dir.ok()) return reject("Cannot get app data dir");
         return open_folder(args, dir.value());
     });

@@ -27,8 +27,8 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
-Result<fs::path, std::string> data_file(const char* name) {
-    auto data = app_data_dir();
+Result<fs::path, std::string> data_file(const Folders& folders, const char* name) {
+    auto data = folders.data_dir();
     if (!data.ok()) return fail(data.error().display());
     return data.value() / name;
 }
@@ -36,9 +36,10 @@ Result<fs::path, std::string> data_file(const char* name) {
 bool core_running(const core::CoreManager& core) { return core.mode() != core::CoreMode::NotRunning; }
 
 // Asks the running core to load runtime.yaml afresh; nothing when no core runs.
-Status<std::string> reload_runtime(const core::CoreManager& core, std::string_view success_line) {
+Status<std::string> reload_runtime(const state::AppState& app, std::string_view success_line) {
+    const core::CoreManager& core = app.core();
     if (!core_running(core)) return Unit{};
-    auto path = data_file(config::kRuntimeConfigFile);
+    auto path = data_file(app.folders(), config::kRuntimeConfigFile);
     if (!path.ok()) return fail(std::move(path).error());
     // The request itself runs on the blocking pool.
     auto reloaded = core::reload_core_config(core.current_api_client(), path.value().string(), true);
@@ -50,7 +51,7 @@ Status<std::string> reload_runtime(const core::CoreManager& core, std::string_vi
 Status<std::string> rebuild(const state::AppState& app) {
     const std::vector<std::uint16_t> held = app.core_ports.get();
     return utils::run_blocking(
-        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
+        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), app.folders(), held); });
 }
 
 HandlerResult answer_null(Status<std::string> r) {
@@ -61,7 +62,7 @@ HandlerResult answer_null(Status<std::string> r) {
 }  // namespace
 
 Result<CustomRules, std::string> get_custom_rules(const state::AppState& app) {
-    auto data = app_data_dir();
+    auto data = app.folders().data_dir();
     if (!data.ok()) return fail(data.error().display());
     return utils::run_blocking([&] {
         config::ConfigFilesReadLock held(app.config_files());
@@ -70,7 +71,7 @@ Result<CustomRules, std::string> get_custom_rules(const state::AppState& app) {
 }
 
 Status<std::string> save_custom_rules(const state::AppState& app, const CustomRules& rules) {
-    auto path = data_file(config::kCustomRulesFile);
+    auto path = data_file(app.folders(), config::kCustomRulesFile);
     if (!path.ok()) return fail(std::move(path).error());
     if (std::string bad = config::check_custom_rules(rules); !bad.empty()) return fail(std::move(bad));
     const std::string text = json::write_pretty(rules);
@@ -82,11 +83,11 @@ Status<std::string> save_custom_rules(const state::AppState& app, const CustomRu
     TLOG_INFO(kTarget, fmt::format("Custom rules saved: {} prepend, {} append, {} delete", rules.prepend.size(),
                                    rules.append.size(), rules.delete_.size()));
     if (auto built = rebuild(app); !built.ok()) return built;
-    return reload_runtime(app.core(), "Config reloaded with custom rules");
+    return reload_runtime(app, "Config reloaded with custom rules");
 }
 
 Status<std::string> reset_custom_rules(const state::AppState& app) {
-    auto path = data_file(config::kCustomRulesFile);
+    auto path = data_file(app.folders(), config::kCustomRulesFile);
     if (!path.ok()) return fail(std::move(path).error());
     auto removed = utils::run_blocking([&]() -> Status<std::string> {
         config::ConfigFilesLock held(app.config_files());
@@ -98,7 +99,7 @@ Status<std::string> reset_custom_rules(const state::AppState& app) {
     if (!removed.ok()) return fail("Failed to delete custom rules: " + removed.error());
     TLOG_INFO(kTarget, "Custom rules reset to default");
     if (auto built = rebuild(app); !built.ok()) return built;
-    return reload_runtime(app.core(), "Config reloaded after reset");
+    return reload_runtime(app, "Config reloaded after reset");
 }
 
 Result<std::vector<CoreRule>, std::string> fetch_core_rules(const core::CoreManager& core) {

@@ -98,7 +98,7 @@ HandlerResult get_core_version(const Args& args) {
 HandlerResult reload(const Args& args, bool force) {
     TLOG_INFO(kTarget, force ? "Force reloading Mihomo config..." : "Reloading Mihomo config...");
     const core::CoreApiClient client = args.state().core().current_api_client();
-    auto path = core::choose_core_config();
+    auto path = core::choose_core_config(args.state().folders());
     if (!path.ok()) return reject(path.error().display());
     if (auto reloaded = core::reload_core_config(client, path_text(path.value()), force); !reloaded.ok()) {
         return reject(reloaded.error().display());
@@ -110,7 +110,8 @@ HandlerResult reload(const Args& args, bool force) {
 HandlerResult restart_core(const Args& args) {
     TLOG_INFO(kTarget, "=== Restarting Mihomo core ===");
     core::CoreManager& manager = args.state().core();
-    auto executable = core::locate_core_binary(core::process_core_lookup(args.state().services().core_dir()));
+    auto executable =
+        core::locate_core_binary(core::process_core_lookup(args.state().folders(), args.state().services().core_dir()));
     if (!executable.ok()) {
         TLOG_ERROR(kTarget, "Failed to find Mihomo binary: " + executable.error().display());
         return reject(executable.error().display());
@@ -142,9 +143,9 @@ HandlerResult get_fastest_node(const Args& args) {
     return fastest_node_json(find_fastest_node(manager.current_api_client()));
 }
 
-HandlerResult get_config_content(const Args&) {
+HandlerResult get_config_content(const Args& args) {
     TLOG_INFO(kTarget, "Getting config content for Android VPN...");
-    auto path = core::choose_core_config();
+    auto path = core::choose_core_config(args.state().folders());
     if (!path.ok()) return reject(path.error().display());
     TLOG_INFO(kTarget, "Config path: " + path.value().string());
     std::error_code ec;

@@ -18,19 +18,20 @@ void note_core_started(state::AppState& app, const std::filesystem::path& config
 
 void note_core_stopped(state::AppState& app) { app.core_ports.set({}); }
 
-Status<std::string> write_default_core_config(const std::filesystem::path& path,
+Status<std::string> write_default_core_config(const std::filesystem::path& path, const Folders& folders,
                                               const std::vector<std::uint16_t>& held) {
     return utils::run_blocking([&]() -> Status<std::string> {
         const config::MihomoConfig defaults =
-            config::MihomoConfig::from_settings(config::UserSettings::defaults(), held);
-        if (auto saved = config::save_mihomo_config(path, defaults); !saved.ok()) return fail(saved.error().display());
+            config::MihomoConfig::from_settings(config::UserSettings::defaults(), folders, held);
+        if (auto saved = config::save_mihomo_config(path, defaults, folders); !saved.ok())
+            return fail(saved.error().display());
         return Unit{};
     });
 }
 
 Status<std::string> generate_runtime_config(const state::AppState& app, const std::vector<std::uint16_t>& held) {
     return utils::run_blocking(
-        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
+        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), app.folders(), held); });
 }
 
 }  // namespace tavrel::commands

@@ -48,7 +48,8 @@ Status<std::string> launch(state::AppState& app, const fs::path& executable, con
 Result<fs::path, std::string> prepare_core_config(const state::AppState& app) {
     const std::vector<std::uint16_t> held = app.core_ports.get();
     TLOG_INFO(kTarget, "Getting config path...");
-    auto chosen = core::choose_core_config();
+    const Folders folders = app.folders();
+    auto chosen = core::choose_core_config(folders);
     if (!chosen.ok()) {
         TLOG_ERROR(kTarget, "Failed to get config path: " + chosen.error().display());
         return fail(chosen.error().display());
@@ -65,7 +66,7 @@ Result<fs::path, std::string> prepare_core_config(const state::AppState& app) {
         }
     }
 
-    auto data = app_data_dir();
+    auto data = folders.data_dir();
     if (!data.ok()) return fail(data.error().display());
     std::error_code ec;
     if (fs::exists(data.value() / "sub.yaml", ec)) {
@@ -74,7 +75,7 @@ Result<fs::path, std::string> prepare_core_config(const state::AppState& app) {
             TLOG_ERROR(kTarget, "Failed to generate runtime config: " + generated.error());
             return fail(generated.error());
         }
-        auto again = core::choose_core_config();
+        auto again = core::choose_core_config(data.value());
         if (!again.ok()) return fail(again.error().display());
         TLOG_INFO(kTarget, "Using runtime config: " + quoted(again.value()));
         return again.value();
@@ -84,7 +85,7 @@ Result<fs::path, std::string> prepare_core_config(const state::AppState& app) {
         TLOG_INFO(kTarget, "Config file exists: " + quoted(config));
     } else {
         TLOG_INFO(kTarget, "Config file not found, generating default config...");
-        if (auto written = write_default_core_config(config, held); !written.ok()) {
+        if (auto written = write_default_core_config(config, folders, held); !written.ok()) {
             TLOG_ERROR(kTarget, "Failed to save default config: " + written.error());
             return fail(written.error());
         }
@@ -101,7 +102,8 @@ HandlerResult start_core(const Args& args) {
     const std::uint64_t since = manager.stops_so_far();
     TLOG_INFO(kTarget, "=== Starting Mihomo core ===");
     TLOG_INFO(kTarget, "Looking for Mihomo binary...");
-    auto executable = core::locate_core_binary(core::process_core_lookup(args.state().services().core_dir()));
+    auto executable =
+        core::locate_core_binary(core::process_core_lookup(args.state().folders(), args.state().services().core_dir()));
     if (!executable.ok()) {
         TLOG_ERROR(kTarget, "Failed to find Mihomo binary: " + executable.error().display());
         return reject(executable.error().display());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/table.hpp"
+#include "paths.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::core {
@@ -33,7 +34,7 @@ void note_core_failed(state::AppState& app);
 
 // Writes the default core configuration (from the default settings, on free ports or the ones
 // `held` by our running core) to `path`.
-Status<std::string> write_default_core_config(const std::filesystem::path& path,
+Status<std::string> write_default_core_config(const std::filesystem::path& path, const Folders& folders,
                                               const std::vector<std::uint16_t>& held);
 // Rebuilds runtime.yaml from the subscription and the custom rules; the error text as is.
 Status<std::string> generate_runtime_config(const state::AppState& app, const std::vector<std::uint16_t>& held);

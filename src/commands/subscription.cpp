@@ -52,10 +52,10 @@ std::string status_with_reason(long status) {
 }
 
 // Asks a running core to load the rebuilt runtime.yaml; failures are logged, not answered.
-Status<std::string> reload_running_core(const core::CoreManager& core) {
+Status<std::string> reload_running_core(const core::CoreManager& core, const Folders& folders) {
     if (!core.get_status().running) return Unit{};
     TLOG_INFO(kTarget, "Core is running, reloading config with new subscription...");
-    auto data = app_data_dir();
+    auto data = folders.data_dir();
     if (!data.ok()) return fail("Failed to get data dir: " + data.error().display());
     const fs::path runtime = data.value() / config::kRuntimeConfigFile;
     auto reloaded = core::reload_core_config(core.current_api_client(), runtime.string(), true);
@@ -121,7 +121,8 @@ Result<api::User, std::string> fetch_and_save_subscription(const state::AppState
         return fail(std::move(why));
     }
 
-    const fs::path path = auth::subscription_file_path();
+    const Folders folders = app.folders();
+    const fs::path path = auth::subscription_file_path(folders);
     auto stored = utils::run_blocking([&]() -> Result<Unit, std::string> {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -134,11 +135,12 @@ Result<api::User, std::string> fetch_and_save_subscription(const state::AppState
     TLOG_DEBUG(kTarget, "Subscription saved to: " + path.string());
 
     const std::vector<std::uint16_t> held = app.core_ports.get();
-    auto built =
-        utils::run_blocking([&] { return config::generate_runtime_config(app.settings(), app.config_files(), held); });
+    auto built = utils::run_blocking(
+        [&] { return config::generate_runtime_config(app.settings(), app.config_files(), folders, held); });
     if (!built.ok())
         TLOG_WARN(kTarget, "Failed to generate runtime config after subscription update: " + built.error());
-    if (auto reloaded = reload_running_core(app.core()); !reloaded.ok()) return fail(std::move(reloaded).error());
+    if (auto reloaded = reload_running_core(app.core(), folders); !reloaded.ok())
+        return fail(std::move(reloaded).error());
     return user;
 }
 
@@ -158,26 +160,28 @@ void register_subscription_commands(CommandRegistry& registry) {
     registry.add_checked("fetch_and_save_subscription", [](const Args& args) {
         return answer_record(guarded_call([&] { return fetch_and_save_subscription(args.state()); }));
     });
-    registry.add_checked("get_subscription_path", [](const Args&) {
-        return guarded_answer(
-            []() -> Answer { return nlohmann::ordered_json(auth::subscription_file_path().string()); });
+    registry.add_checked("get_subscription_path", [](const Args& args) {
+        return guarded_answer([&]() -> Answer {
+            return nlohmann::ordered_json(auth::subscription_file_path(args.state().folders()).string());
+        });
     });
-    registry.add_checked("check_subscription_exists", [](const Args&) {
-        return guarded_answer([]() -> Answer {
+    registry.add_checked("check_subscription_exists", [](const Args& args) {
+        return guarded_answer([&]() -> Answer {
             std::error_code ec;
-            return nlohmann::ordered_json(fs::exists(auth::subscription_file_path(), ec) && !ec);
+            return nlohmann::ordered_json(fs::exists(auth::subscription_file_path(args.state().folders()), ec) && !ec);
         });
     });
     registry.add_checked("load_subscription", [](const Args& args) {
         return guarded_answer([&]() -> Answer {
-            auto text = utils::run_blocking([&] { return auth::read_subscription_file(args.state().config_files()); });
+            auto text = utils::run_blocking(
+                [&] { return auth::read_subscription_file(args.state().config_files(), args.state().folders()); });
             if (!text.ok()) return fail(Rejection::own_text(text.error().display()));
             return text.value() ? nlohmann::ordered_json(*text.value()) : nlohmann::ordered_json(nullptr);
         });
     });
     registry.add_checked("delete_subscription_file", [](const Args& args) {
         return guarded_answer([&]() -> Answer {
-            const fs::path path = auth::subscription_file_path();
+            const fs::path path = auth::subscription_file_path(args.state().folders());
             auto removed = utils::run_blocking([&]() -> Status<std::string> {
                 config::ConfigFilesLock held(args.state().config_files());
                 std::error_code ec;

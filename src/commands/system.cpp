@@ -87,7 +87,7 @@ HandlerResult disable_tun_mode(const Args& args) {
 HandlerResult toggle_tun(const Args& args) {
     state::AppState& app = args.state();
     auto r = system::toggle_tun_mode(app.core(), app.core_ports.get(), app.services().tun(), app.settings(),
-                                     app.config_files(), args.get<bool>("enable"));
+                                     app.config_files(), app.folders(), args.get<bool>("enable"));
     if (!r.ok()) return reject(std::move(r).error());
     return ordered_json(r.value());
 }
@@ -239,7 +239,7 @@ HandlerResult test_proxy_delay(const Args& args) {
 
 HandlerResult copy_recent_logs(const Args& args) {
     const std::uint64_t max_lines = args.get_optional<std::uint64_t>("maxLines").value_or(200);
-    auto data = platform::app_data_dir();
+    auto data = args.state().folders().data_dir();
     if (!data.ok()) return reject("获取日志目录失败: " + data.error().display());
     auto text = system::await_blocking([&]() -> AppResult<std::string> {
         auto r = system::recent_log_lines(data.value() / "logs", max_lines);
@@ -251,9 +251,10 @@ HandlerResult copy_recent_logs(const Args& args) {
 }
 
 HandlerResult export_archive(const state::AppState& state, const system::DiagnosticExportOptions& options) {
-    auto data = platform::app_data_dir();
+    const Folders folders = state.folders();
+    auto data = folders.data_dir();
     if (!data.ok()) return reject(data.error().display());
-    auto config = platform::app_config_dir();
+    auto config = folders.config_dir();
     if (!config.ok()) return reject(config.error().display());
     auto folder = system::private_diagnostic_dir(system::temp_root());
     if (!folder.ok()) return reject(folder.error());

@@ -189,7 +189,8 @@ std::string mihomo_log_level(std::string_view level) {
     return std::string(level);
 }
 
-MihomoConfig MihomoConfig::from_settings(const UserSettings& settings, const std::vector<std::uint16_t>& held) {
+MihomoConfig MihomoConfig::from_settings(const UserSettings& settings, const Folders& folders,
+                                         const std::vector<std::uint16_t>& held) {
     const std::uint16_t configured_mixed = settings.proxy.mixed_port;
     const std::uint16_t configured_controller = settings.proxy.controller_port;
 
@@ -218,7 +219,7 @@ MihomoConfig MihomoConfig::from_settings(const UserSettings& settings, const std
     c.mode = settings.proxy.mode;
     c.log_level = mihomo_log_level(settings.general.log_level);
     c.external_controller = fmt::format("127.0.0.1:{}", controller);
-    if (auto secret = controller_secret(); secret.ok()) {
+    if (auto secret = controller_secret(folders); secret.ok()) {
         c.secret = std::move(secret).value();
     } else {
         // The writer asks again and refuses to write a configuration without one.
@@ -320,12 +321,13 @@ void secure_document_for_desktop(Node& document, std::uint16_t controller_port, 
 
 // ---- the file --------------------------------------------------------------------------------
 
-AppResult<Unit> save_mihomo_config(const std::filesystem::path& path, const MihomoConfig& config) {
+AppResult<Unit> save_mihomo_config(const std::filesystem::path& path, const MihomoConfig& config,
+                                   const Folders& folders) {
     if (path.has_parent_path()) {
         if (auto made = utils::ensure_dir(path.parent_path()); !made.ok())
             return fail(AppError::runtime("Failed to create config directory: " + made.error()));
     }
-    auto secret = controller_secret();
+    auto secret = controller_secret(folders);
     if (!secret.ok()) return fail(AppError::runtime("Failed to get controller secret: " + secret.error().display()));
     MihomoConfig secured = config;
     secure_for_desktop(secured, secret.value());

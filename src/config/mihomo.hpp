@@ -22,6 +22,7 @@
 
 #include "config/settings.hpp"
 #include "error.hpp"
+#include "paths.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/result.hpp"
 #include "utils/yaml.hpp"
@@ -152,10 +153,12 @@ struct MihomoConfig {
     std::optional<NamedMap<ProxyProvider>> proxy_providers;
 
     // A complete record for the given settings, on free ports (the ports `held` by our own running
-    // core count as free: rebuilding while it runs keeps them), with the installation's controller secret, the default DNS section and the
+    // core count as free: rebuilding while it runs keeps them), with the installation's controller
+    // secret (kept in the data folder of `folders`; none while that is unknown), the default DNS section and the
     // one rule "MATCH,DIRECT"; TUN settings give the `tun` section and the TUN form of DNS. Never
     // fails and never changes the settings: moved ports go only into the record (and the log).
-    static MihomoConfig from_settings(const UserSettings& settings, const std::vector<std::uint16_t>& held = {});
+    static MihomoConfig from_settings(const UserSettings& settings, const Folders& folders,
+                                      const std::vector<std::uint16_t>& held = {});
 
     // The controller port of `external_controller` (the digits after its last ':'), or nullopt.
     std::optional<std::uint16_t> controller_port() const;
@@ -218,7 +221,8 @@ bool is_safe_provider_path(std::string_view path);
 // secret, and its DNS listener on the loopback address. Blocking: run it off the UI thread.
 // Errors: E3003 "Failed to create config directory: ...", "Failed to get controller secret: ...",
 // "Failed to serialize config: ...", "Failed to write config file: ...".
-AppResult<Unit> save_mihomo_config(const std::filesystem::path& path, const MihomoConfig& config);
+AppResult<Unit> save_mihomo_config(const std::filesystem::path& path, const MihomoConfig& config,
+                                   const Folders& folders);
 
 // What the writer enforces, on a record in place: controller host 127.0.0.1 (port kept; 9090 when
 // unreadable) and `secret`; a DNS `listen` on a non-loopback host moved to 127.0.0.1 (port kept).
@@ -264,8 +268,9 @@ inline constexpr std::string_view kControllerSecretFile = "controller.secret";
 
 // This installation's controller secret: 64 hex digits from the system's random source, made on
 // first use and kept in <data>/controller.secret (mode 0600); read back afterwards. A missing,
-// empty or damaged file is replaced by a new secret. Errors: the data-directory lookup's, or E3003.
-AppResult<std::string> controller_secret();
+// empty or damaged file is replaced by a new secret. Errors: the data folder's ("Cannot determine
+// data directory" while it is unknown), or E3003.
+AppResult<std::string> controller_secret(const Folders& folders);
 // The same in a given folder (tests, tools).
 AppResult<std::string> controller_secret_in(const std::filesystem::path& data_dir);
 

@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include "config/mihomo.hpp"
-#include "platform/dirs.hpp"
 #include "utils/fs.hpp"
 
 namespace tavrel::config {
@@ -59,8 +58,8 @@ AppResult<std::string> controller_secret_in(const std::filesystem::path& data_di
     return secret;
 }
 
-AppResult<std::string> controller_secret() {
-    auto dir = platform::app_data_dir();
+AppResult<std::string> controller_secret(const Folders& folders) {
+    auto dir = folders.data_dir();
     if (!dir.ok()) return fail(std::move(dir).error());
     return controller_secret_in(dir.value());
 }

@@ -9,7 +9,6 @@
 #include "config/dns_override.hpp"
 #include "config/mihomo.hpp"
 #include "config/settings_file.hpp"
-#include "paths.hpp"
 #include "ports.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
@@ -238,7 +237,7 @@ Result<RuntimeBuild, std::string> build_runtime_config(ConfigFiles& files, const
     build.path = data_dir / kRuntimeConfigFile;
     build.tun = settings.tun.enable;
 
-    MihomoConfig ours = MihomoConfig::from_settings(settings, core_ports);
+    MihomoConfig ours = MihomoConfig::from_settings(settings, Folders{data_dir, std::nullopt}, core_ports);
     bool our_dns = settings.tun.enable;
     if (settings.proxy.enable_dns_override) {
         // A missing or broken override file only means no override.
@@ -312,9 +311,9 @@ Status<std::string> generate_runtime_config_in(SettingsStore& store, ConfigFiles
     return Unit{};
 }
 
-Status<std::string> generate_runtime_config(SettingsStore& store, ConfigFiles& files,
+Status<std::string> generate_runtime_config(SettingsStore& store, ConfigFiles& files, const Folders& folders,
                                             const std::vector<std::uint16_t>& core_ports) {
-    auto data = app_data_dir();
+    auto data = folders.data_dir();
     if (!data.ok()) return fail(data.error().display());
     return generate_runtime_config_in(store, files, data.value(), core_ports);
 }

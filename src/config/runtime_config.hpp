@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "paths.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::utils::json {
@@ -129,7 +130,7 @@ UserSettings stored_settings_or_defaults(SettingsStore& store);
 // build_runtime_config() with the settings stored in `store`, in the data directory (or the given
 // one), the subscription required; logs "Runtime config generated with N prepend, N append, N
 // delete rules".
-Status<std::string> generate_runtime_config(SettingsStore& store, ConfigFiles& files,
+Status<std::string> generate_runtime_config(SettingsStore& store, ConfigFiles& files, const Folders& folders,
                                             const std::vector<std::uint16_t>& held = {});
 Status<std::string> generate_runtime_config_in(SettingsStore& store, ConfigFiles& files,
                                                const std::filesystem::path& data_dir,

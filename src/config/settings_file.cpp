@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "config/settings_yaml.hpp"
-#include "platform/dirs.hpp"
 #include "utils/fs.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -66,8 +65,8 @@ SettingsManager SettingsManager::in_dir(const std::filesystem::path& dir) {
     return SettingsManager{dir / "settings.yaml", dir / "settings.yaml.bak"};
 }
 
-AppResult<SettingsManager> settings_file_paths() {
-    auto dir = platform::app_config_dir();
+AppResult<SettingsManager> settings_file_paths(const Folders& folders) {
+    auto dir = folders.config_dir();
     if (!dir.ok()) return fail(std::move(dir).error());
     return SettingsManager::in_dir(dir.value());
 }
@@ -152,8 +151,6 @@ Status<AppError> save_settings_file(const SettingsManager& manager, const UserSe
     TLOG_INFO(kTarget, "Settings saved successfully");
     return Unit{};
 }
-
-SettingsStore::SettingsStore() : resolver_([] { return platform::app_config_dir(); }) {}
 
 SettingsStore::SettingsStore(DirResolver resolver) : resolver_(std::move(resolver)) {}
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/settings.hpp"
+#include "paths.hpp"
 
 namespace tavrel::config {
 
@@ -28,7 +29,7 @@ struct SettingsManager {
 
 // The manager on the application configuration directory, or the directory error (E3003 "Cannot
 // determine config directory"). Takes no lock: for a read-modify-write use SettingsStore::lock().
-AppResult<SettingsManager> settings_file_paths();
+AppResult<SettingsManager> settings_file_paths(const Folders& folders);
 
 // settings.yaml, else (logged) settings.yaml.bak written back to settings.yaml, else the defaults
 // written to settings.yaml. A missing settings.yaml goes straight to the defaults. A settings.yaml
@@ -72,10 +73,8 @@ class SettingsStore {
 public:
     using DirResolver = std::function<AppResult<std::filesystem::path>()>;
 
-    // The application's configuration directory, resolved at every lock so the store follows the
-    // environment (the harness and tests point XDG_CONFIG_HOME elsewhere).
-    SettingsStore();
-    // A fixed resolver (tests: a temp directory, or a failing one).
+    // Asked at every lock: the application context's configuration folder (known once the
+    // application handle is set), a test's temp directory, or a failing one.
     explicit SettingsStore(DirResolver resolver);
 
     SettingsStore(const SettingsStore&) = delete;

@@ -121,9 +121,9 @@ Status<AppError> StateFile::save() {
     return Unit{};
 }
 
-std::filesystem::path default_state_file_path() {
-    // Known once the application handle is set.
-    if (auto dir = platform::app_data_dir(); dir.ok()) return dir.value() / "state.json";
+std::filesystem::path default_state_file_path(const Folders& folders) {
+    // The data folder is known once the application handle is set.
+    if (folders.data) return *folders.data / "state.json";
     auto local = platform::user_data_home().value_or(std::filesystem::path("."));
     return local / "com.core.brimvale" / "state.json";
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "paths.hpp"
 #include "utils/clock.hpp"
 
 namespace tavrel::config {
@@ -91,6 +92,6 @@ private:
 // Where the application's record lives (the context's state_file): state.json in the
 // application data directory, or, when that cannot be determined, in "com.core.brimvale" under the
 // local data directory (or ".").
-std::filesystem::path default_state_file_path();
+std::filesystem::path default_state_file_path(const Folders& folders);
 
 }  // namespace tavrel::config

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "paths.hpp"
 #include "platform/child_process.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
@@ -28,7 +27,7 @@ std::string quoted(const fs::path& p) { return utils::debug_quote(p.string()); }
 
 }  // namespace
 
-CoreLookupContext process_core_lookup(const std::optional<fs::path>& core_dir) {
+CoreLookupContext process_core_lookup(const Folders& folders, const std::optional<fs::path>& core_dir) {
     CoreLookupContext c;
     if (core_dir) {
         c.exe_dir = *core_dir;
@@ -39,7 +38,7 @@ CoreLookupContext process_core_lookup(const std::optional<fs::path>& core_dir) {
     } else {
         c.exe_dir = exe->parent_path();
     }
-    c.data_dir = [] { return app_data_dir(); };
+    c.data_dir = [folders] { return folders.data_dir(); };
     if (const char* v = std::getenv(kDevProjectDirVariable); v != nullptr && utils::is_valid_utf8(v)) {
         c.dev_project_dir = std::string(v);
     }
@@ -106,8 +105,6 @@ AppResult<fs::path> locate_core_binary(const CoreLookupContext& context) {
     return fail(AppError::core_not_found());
 }
 
-AppResult<fs::path> locate_core_binary() { return locate_core_binary(process_core_lookup()); }
-
 AppResult<fs::path> choose_core_config(const fs::path& data_dir) {
     const fs::path runtime = data_dir / "runtime.yaml";
     if (path_exists(runtime)) {
@@ -117,15 +114,15 @@ AppResult<fs::path> choose_core_config(const fs::path& data_dir) {
     return data_dir / "mihomo" / "config.yaml";
 }
 
-fs::path core_home_dir(const fs::path& config) {
-    if (auto data = app_data_dir(); data.ok()) return data.value();
-    return config.has_parent_path() ? config.parent_path() : config;
-}
-
-AppResult<fs::path> choose_core_config() {
-    auto data = app_data_dir();
+AppResult<fs::path> choose_core_config(const Folders& folders) {
+    auto data = folders.data_dir();
     if (!data.ok()) return fail(data.error());
     return choose_core_config(data.value());
+}
+
+fs::path core_home_dir(const fs::path& config, const std::optional<fs::path>& data_dir) {
+    if (data_dir) return *data_dir;
+    return config.has_parent_path() ? config.parent_path() : config;
 }
 
 }  // namespace tavrel::core

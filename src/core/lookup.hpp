@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "paths.hpp"
 
 namespace tavrel::core {
 
@@ -47,7 +48,8 @@ struct CoreLookupContext {
 // The context of this process: the running executable's folder (or `core_dir` in its place: the
 // test harness's --core-dir), the application data directory, the build's development flag, the
 // variable and the working folder.
-CoreLookupContext process_core_lookup(const std::optional<std::filesystem::path>& core_dir = std::nullopt);
+CoreLookupContext process_core_lookup(const Folders& folders,
+                                      const std::optional<std::filesystem::path>& core_dir = std::nullopt);
 
 // The installation's places, in search order: <exe>/mihomo, <exe>/sidecar/mihomo, <exe>/bin/mihomo,
 // <exe>/../Resources/mihomo, <exe>/../Resources/bin/mihomo (".." not resolved).
@@ -55,16 +57,16 @@ std::vector<std::filesystem::path> installed_core_places(const std::filesystem::
 
 // The first executable found; E1002 (after logging every searched place) when there is none.
 AppResult<std::filesystem::path> locate_core_binary(const CoreLookupContext& context);
-AppResult<std::filesystem::path> locate_core_binary();
 
 // The configuration the core runs: <data>/runtime.yaml, else the default <data>/mihomo/config.yaml
 // (not tested). Both are files we built; the subscription itself (sub.yaml) never is one, as its
 // controller and listeners are whatever the download said.
-AppResult<std::filesystem::path> choose_core_config();
+AppResult<std::filesystem::path> choose_core_config(const Folders& folders);
 AppResult<std::filesystem::path> choose_core_config(const std::filesystem::path& data_dir);
 
 // The core's home folder (-d): the data directory, so that a reload of any file we write there is
 // inside it; the configuration file's own folder only when there is no data directory.
-std::filesystem::path core_home_dir(const std::filesystem::path& config);
+std::filesystem::path core_home_dir(const std::filesystem::path& config,
+                                    const std::optional<std::filesystem::path>& data_dir);
 
 }  // namespace tavrel::core

@@ -95,11 +95,15 @@ struct Slot {
 }  // namespace
 
 struct CoreManager::Impl {
-    Impl(shell::SharedAppHandle a, utils::Clock& c)
-        : app(std::move(a)), clock(&c), client(CoreApiClient::create(kDefaultControllerUrl, std::nullopt)) {}
+    Impl(shell::SharedAppHandle a, utils::Clock& c, FoldersSource f)
+        : app(std::move(a)),
+          folders(std::move(f)),
+          clock(&c),
+          client(CoreApiClient::create(kDefaultControllerUrl, std::nullopt)) {}
 
     std::weak_ptr<Impl> self;
     const shell::SharedAppHandle app;
+    const FoldersSource folders;
     utils::Clock* clock;
     // Held for the whole of a start, stop, restart or shutdown.
     std::mutex operation;
@@ -288,7 +292,7 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     }
     // The core's home is the data folder whichever file it starts on: it reloads only files inside
     // its home, and every file we write for it lies there.
-    const fs::path config_dir = core_home_dir(config);
+    const fs::path config_dir = core_home_dir(config, folders ? folders().data : std::nullopt);
 
     if (!app || !app->is_set()) {
         TLOG_ERROR(kTarget, "AppHandle not initialized");
@@ -429,8 +433,8 @@ void CoreManager::Impl::child_exited(std::uint64_t generation) {
 
 // ---------------------------------------------------------------------------------------------
 
-CoreManager::CoreManager(shell::SharedAppHandle app, utils::Clock& clock)
-    : impl_(std::make_shared<Impl>(std::move(app), clock)) {
+CoreManager::CoreManager(shell::SharedAppHandle app, utils::Clock& clock, FoldersSource folders)
+    : impl_(std::make_shared<Impl>(std::move(app), clock, std::move(folders))) {
     impl_->self = impl_;
 }
 

@@ -24,6 +24,7 @@
 #include "core/api.hpp"
 #include "core/status.hpp"
 #include "error.hpp"
+#include "paths.hpp"
 #include "shell/shell.hpp"
 #include "utils/clock.hpp"
 
@@ -62,8 +63,10 @@ public:
     struct Impl;
 
     // `app`: the context's application handle cell; a start fails while it is empty (and always
-    // without one).
-    explicit CoreManager(shell::SharedAppHandle app = nullptr, utils::Clock& clock = utils::real_clock());
+    // without one). `folders`: where the core's home (the data folder) is; without one, or while
+    // the data folder is unknown, the configuration file's own folder.
+    explicit CoreManager(shell::SharedAppHandle app = nullptr, utils::Clock& clock = utils::real_clock(),
+                         FoldersSource folders = {});
     ~CoreManager();
     CoreManager(const CoreManager&) = delete;
     CoreManager& operator=(const CoreManager&) = delete;

@@ -72,12 +72,4 @@ AppResult<std::filesystem::path> app_data_dir() {
     return *base / kAppIdentifier;
 }
 
-AppResult<std::filesystem::path> app_config_dir() {
-    if (!g_app_handle_set.load(std::memory_order_acquire))
-        return fail(AppError::runtime("Cannot determine config directory"));
-    auto base = user_config_home();
-    if (!base) return fail(AppError::runtime("Cannot determine config directory"));
-    return *base / kAppIdentifier;
-}
-
 }  // namespace tavrel::platform

@@ -22,12 +22,21 @@ events::ClientSource client_of(const std::shared_ptr<core::CoreManager>& core) {
     };
 }
 
+// The parts that may outlive the context read its folders through a weak link.
+FoldersSource read_folders(const std::shared_ptr<Locked<Folders>>& folders) {
+    return [weak = std::weak_ptr<Locked<Folders>>(folders)] {
+        auto f = weak.lock();
+        return f ? f->get() : Folders{};
+    };
+}
+
 }  // namespace
 
 AppState::AppState()
     : app_handle_(std::make_shared<shell::AppHandleCell>()),
       app_handle_ro_(app_handle_),
-      core_(std::make_shared<core::CoreManager>(app_handle_ro_)),
+      folders_(std::make_shared<Locked<Folders>>()),
+      core_(std::make_shared<core::CoreManager>(app_handle_ro_, utils::real_clock(), read_folders(folders_))),
       status_events_(std::make_shared<events::StatusEmitter>(app_handle_ro_, client_of(core_))),
       traffic_events_(std::make_shared<events::TrafficEmitter>(app_handle_ro_, client_of(core_))),
       notifications_(std::make_shared<events::NotificationSwitch>(app_handle_ro_)),
@@ -37,16 +46,22 @@ AppState::AppState()
                                    // The exit cleanup clears only a proxy this run switched on.
                                    [cleanup = std::weak_ptr<ExitCleanup>(exit_cleanup_)](bool on) {
                                        if (auto c = cleanup.lock()) c->note_system_proxy(on);
-                                   }})),
-      settings_(std::make_unique<config::SettingsStore>()),
+                                   },
+                                   read_folders(folders_)})),
+      settings_(std::make_unique<config::SettingsStore>([folders = folders_] { return folders->get().config_dir(); })),
       config_files_(std::make_unique<config::ConfigFiles>()),
       panel_(api::PanelState::create(utils::real_clock(), app_handle_ro_)) {}
 
-bool AppState::set_app_handle(shell::AppHandle handle) { return app_handle_->set(std::move(handle)); }
+bool AppState::set_app_handle(shell::AppHandle handle, std::optional<Folders> folders) {
+    // The folders are in place before anyone can see the handle.
+    if (app_handle_->get()) return false;
+    folders_->set(folders ? std::move(*folders) : Folders::of_user());
+    return app_handle_->set(std::move(handle));
+}
 
 config::StateFile& AppState::state_file() const {
     std::lock_guard lock(state_file_mutex_);
-    if (!state_file_) state_file_ = std::make_unique<config::StateFile>(config::default_state_file_path());
+    if (!state_file_) state_file_ = std::make_unique<config::StateFile>(config::default_state_file_path(folders()));
     return *state_file_;
 }
 

@@ -17,6 +17,7 @@
 
 #include "app_info.hpp"
 #include "core/status.hpp"
+#include "paths.hpp"
 #include "shell/shell.hpp"
 #include "state/system_proxy_watch.hpp"
 #include "utils/locked.hpp"
@@ -128,11 +129,16 @@ public:
 
     // The running application's handle, set once at start-up by whoever made the shell (the
     // application, the harness, a test); false when one was set already. Empty before that: no
-    // core starts and no event is sent.
-    bool set_app_handle(shell::AppHandle handle);
+    // core starts and no event is sent. Setting it works out the folders (the user's, by the XDG
+    // rules, unless `folders` names others).
+    bool set_app_handle(shell::AppHandle handle, std::optional<Folders> folders = std::nullopt);
     std::optional<shell::AppHandle> app_handle() const { return app_handle_->get(); }
     // The cell itself, for work that may outlive a call.
     const shell::SharedAppHandle& app_handle_cell() const { return app_handle_ro_; }
+
+    // The application's data and configuration folders; both unknown before the handle is set
+    // (asking then gives "Cannot determine data directory" / "... config directory").
+    Folders folders() const { return folders_->get(); }
 
     // True while the core was started by a command and not stopped since.
     bool is_connected() const { return connected.get(); }
@@ -184,7 +190,7 @@ public:
     // The lock over the core's configuration files (sub.yaml, custom_rules.json, runtime.yaml).
     config::ConfigFiles& config_files() const { return *config_files_; }
     // The state record (state.json), made on first use: its place is known once the application
-    // handle is set.
+    // handle is set (the folders).
     config::StateFile& state_file() const;
 
     // Shared handles, for work that may outlive a call (exit steps, listeners).
@@ -194,6 +200,7 @@ public:
 private:
     const std::shared_ptr<shell::AppHandleCell> app_handle_;
     const shell::SharedAppHandle app_handle_ro_;
+    const std::shared_ptr<Locked<Folders>> folders_;
     const std::shared_ptr<core::CoreManager> core_;
     const std::shared_ptr<events::StatusEmitter> status_events_;
     const std::shared_ptr<events::TrafficEmitter> traffic_events_;

@@ -172,15 +172,15 @@ void SystemProxyService::repair_after_crash() {
     fs::remove(*marker, ec);
 }
 
-std::optional<fs::path> proxy_marker_dir() {
-    if (auto dir = platform::app_data_dir(); dir.ok()) return dir.value();
+std::optional<fs::path> proxy_marker_dir(const Folders& folders) {
+    if (folders.data) return *folders.data;
     if (auto home = platform::user_data_home()) return *home / kAppIdentifier;
     return std::nullopt;
 }
 
-std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store() {
+std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store(const Folders& folders) {
     if (auto gnome = platform::gsettings_proxy_switcher()) return gnome;
-    const auto dir = proxy_marker_dir().value_or(fs::path("."));
+    const auto dir = proxy_marker_dir(folders).value_or(fs::path("."));
     return platform::file_proxy_switcher(dir / platform::kProxyStoreFile);
 }
 

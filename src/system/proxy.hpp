@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "paths.hpp"
 #include "platform/system_proxy.hpp"
 #include "utils/log_targets.hpp"
 
@@ -81,8 +82,8 @@ private:
 };
 
 // Where the marker (and the file store) lives: the data directory, else <data home>/<identifier>.
-std::optional<std::filesystem::path> proxy_marker_dir();
+std::optional<std::filesystem::path> proxy_marker_dir(const Folders& folders);
 // The store the Linux start-up picks (the application context's switch is made on it).
-std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store();
+std::shared_ptr<platform::SystemProxySwitcher> choose_linux_proxy_store(const Folders& folders);
 
 }  // namespace tavrel::system

@@ -89,11 +89,13 @@ void Services::set_core_dir(std::filesystem::path dir) {
 SystemProxyService& Services::system_proxy() {
     std::lock_guard lock(mutex_);
     if (!proxy_) {
-        auto switcher = switcher_ ? switcher_ : choose_linux_proxy_store();
+        const FoldersSource folders = wiring_.folders;
+        auto now = [folders] { return folders ? folders() : Folders{}; };
+        auto switcher = switcher_ ? switcher_ : choose_linux_proxy_store(now());
         TLOG_INFO(kProxyLogTarget, "System proxy store: " + switcher->describe());
         SystemProxyService::Options options;
         options.switcher = std::move(switcher);
-        options.marker_dir = proxy_marker_dir;
+        options.marker_dir = [now] { return proxy_marker_dir(now()); };
         options.mixed_port = [source = wiring_.core_client] {
             return running_mixed_port(source ? source()
                                              : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt));

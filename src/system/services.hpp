@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/api.hpp"
+#include "paths.hpp"
 #include "platform/folder_opener.hpp"
 #include "platform/launch_entry.hpp"
 #include "platform/system_proxy.hpp"
@@ -33,6 +34,9 @@ public:
         std::function<core::CoreApiClient()> core_client;
         // Told after every successful change of the system proxy (the exit cleanup listens).
         std::function<void(bool on)> on_proxy_switched;
+        // The application's folders as they are now (the system proxy's marker and file store
+        // live in the data folder); none: both unknown.
+        FoldersSource folders;
     };
 
     explicit Services(Wiring wiring);

@@ -5,7 +5,6 @@
 #include "config/runtime_config.hpp"
 #include "config/settings_file.hpp"
 #include "core/manager.hpp"
-#include "platform/dirs.hpp"
 #include "system/blocking.hpp"
 #include "system/core_query.hpp"
 #include "system/tun.hpp"
@@ -36,7 +35,7 @@ Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const
 
 Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
                                           TunState& tun, config::SettingsStore& store, config::ConfigFiles& files,
-                                          bool enable) {
+                                          const Folders& folders, bool enable) {
     TLOG_INFO(kTunLogTarget, fmt::format("Toggling TUN mode: {}", enable));
     // Consent first: a declined prompt must leave the settings as they were.
     if (enable) {
@@ -57,7 +56,7 @@ Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const s
     }
 
     if (core.get_status().running) {
-        auto data_dir = platform::app_data_dir();
+        auto data_dir = folders.data_dir();
         if (!data_dir.ok()) return fail(data_dir.error().display());
         const fs::path runtime = data_dir.value() / config::kRuntimeConfigFile;
         auto rebuild_and_reload = [&](const config::UserSettings& settings) -> Status<std::string> {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "paths.hpp"
 #include "utils/result.hpp"
 
 namespace tavrel::config {
@@ -38,6 +39,6 @@ Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const
 // and `files` its settings store and configuration files lock; a running `core` is reloaded.
 Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
                                           TunState& tun, config::SettingsStore& store, config::ConfigFiles& files,
-                                          bool enable);
+                                          const Folders& folders, bool enable);
 
 }  // namespace tavrel::system

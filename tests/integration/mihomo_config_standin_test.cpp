@@ -23,8 +23,6 @@
 #include "support/temp_env.hpp"
 
 #include "config/mihomo.hpp"
-#include "shell/headless/headless_shell.hpp"
-#include "shell/shell.hpp"
 #include "utils/fs.hpp"
 
 namespace {
@@ -56,17 +54,10 @@ private:
 
 class MihomoStandin : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(handle_->set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
-    }
-    fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
-
-    // The running application's handle; the folders are known while it is there.
-    std::unique_ptr<shell::AppHandleCell> handle_ = std::make_unique<shell::AppHandleCell>();
+    fs::path data_dir() const { return *folders_.data; }
 
     TempDir dir_;
-    ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-    ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+    const Folders folders_ = Folders::under(dir_.path());
 };
 
 std::uint16_t os_port() {
@@ -82,16 +73,16 @@ TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController)
     UserSettings settings;
     settings.proxy.mixed_port = os_port();
     settings.proxy.controller_port = os_port();
-    const MihomoConfig base = MihomoConfig::from_settings(settings);
+    const MihomoConfig base = MihomoConfig::from_settings(settings, folders_);
     auto merged = merge_subscription(base, sub.value());
     ASSERT_TRUE(merged.ok()) << merged.error().display();
     const fs::path runtime = data_dir() / "runtime.yaml";
-    ASSERT_TRUE(save_mihomo_config(runtime, merged.value()).ok());
+    ASSERT_TRUE(save_mihomo_config(runtime, merged.value(), folders_).ok());
 
     Core core(data_dir(), runtime);
     ASSERT_TRUE(core.started());
     const std::uint16_t port = base.controller_port().value();
-    const std::string secret = controller_secret().value();
+    const std::string secret = controller_secret(folders_).value();
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(200ms);
     client.set_default_headers({{"Authorization", "Bearer " + secret}});
@@ -119,10 +110,10 @@ TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController)
     EXPECT_EQ(nlohmann::json::parse(auto_group->body)["all"], (nlohmann::json{"123", "1e3", "true", "SG 01", "no"}));
 
     // Rebuilt while this core runs on those ports: they stay, so the core need not move.
-    const MihomoConfig rebuilt = MihomoConfig::from_settings(settings, {base.mixed_port, port});
+    const MihomoConfig rebuilt = MihomoConfig::from_settings(settings, folders_, {base.mixed_port, port});
     EXPECT_EQ(rebuilt.mixed_port, base.mixed_port);
     EXPECT_EQ(rebuilt.external_controller, base.external_controller);
-    const MihomoConfig elsewhere = MihomoConfig::from_settings(settings);
+    const MihomoConfig elsewhere = MihomoConfig::from_settings(settings, folders_);
     EXPECT_NE(elsewhere.controller_port(), port) << "someone else's listener is avoided";
 }
 

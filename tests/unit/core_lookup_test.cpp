@@ -121,7 +121,7 @@ TEST(LocateCoreBinary, FailsWithTheFolderLookupErrors) {
 
 TEST(LocateCoreBinary, TheOverrideReplacesOurOwnFolder) {
     TempDir dir;
-    const auto context = process_core_lookup(dir.path());
+    const auto context = process_core_lookup(Folders::under(dir.path()), dir.path());
     ASSERT_TRUE(context.exe_dir.ok());
     EXPECT_EQ(context.exe_dir.value(), dir.path());
     EXPECT_EQ(context.development_places, kSearchDevelopmentPlaces);

@@ -2,7 +2,6 @@
 // scripted controller: start, readiness, output, stop, restart, a core that ends on its own, and
 // operations that overlap.
 #include "core/manager.hpp"
-#include "platform/dirs.hpp"
 
 #include <signal.h>
 
@@ -111,15 +110,15 @@ TEST_F(CoreManagerTest, AMissingConfigurationFailsBeforeAnythingIsSpawned) {
 
 TEST_F(CoreManagerTest, StartsWithTheFolderAndFileLogsItsOutputAndStopsIt) {
     FakeController controller(FakeController::version_only);
-    CoreManager manager(handle_);
+    const Folders folders{dir_.path() / "data", std::nullopt};
+    CoreManager manager(handle_, utils::real_clock(), [folders] { return folders; });
     manager.update_api_client(controller.url(), std::string("k"));
     ASSERT_TRUE(manager.start_core_process(fake_core(), config_).ok());
 
     const int pid = manager.child_pid().value();
     // The home is the data folder whichever file the core starts on, so it may reload any file there.
     // The controller may answer before the core has written its arguments down.
-    const std::string expected_args =
-        "-d " + platform::app_data_dir().value().string() + " -f " + config_.string() + "\n";
+    const std::string expected_args = "-d " + folders.data->string() + " -f " + config_.string() + "\n";
     ASSERT_TRUE(eventually([&] { return args_seen() == expected_args; })) << args_seen();
     EXPECT_EQ(manager.get_status(), (CoreStatus{true, CoreMode::Sidecar, "v-test", 0}));
     EXPECT_TRUE(manager.is_alive());

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings_file.hpp"
 #include "lib.hpp"
 #include "paths.hpp"
 #include "platform/dirs.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/shell.hpp"
+#include "state/app_state.hpp"
 #include "support/app_dirs.hpp"
+#include "support/temp_env.hpp"
 
 namespace tavrel {
 namespace {
@@ -22,28 +25,44 @@ namespace fs = std::filesystem;
 using shell::headless::HeadlessShell;
 
 using AppDirs = tavrel::testing::AppDirsTest;
+using tavrel::testing::ScopedEnv;
 
 TEST_F(AppDirs, FailWhileTheHandleIsEmptyEvenIfTheFolderExists) {
     fs::create_directories(dir_.path() / "data" / "com.core.Tavrel");
-    auto data = app_data_dir();
-    ASSERT_FALSE(data.ok());
-    EXPECT_EQ(data.error().code(), "E3003");
-    EXPECT_EQ(data.error().text(), "Cannot determine data directory");
-    auto config = app_config_dir();
-    ASSERT_FALSE(config.ok());
-    EXPECT_EQ(config.error().text(), "Cannot determine config directory");
+    state::AppState app;
+    for (const Folders& folders : {app.folders(), Folders{}}) {
+        auto data = folders.data_dir();
+        ASSERT_FALSE(data.ok());
+        EXPECT_EQ(data.error().code(), "E3003");
+        EXPECT_EQ(data.error().text(), "Cannot determine data directory");
+        auto config = folders.config_dir();
+        ASSERT_FALSE(config.ok());
+        EXPECT_EQ(config.error().text(), "Cannot determine config directory");
+    }
 }
 
 TEST_F(AppDirs, FollowTheXdgVariablesOnceTheHandleIsSet) {
     auto shell = std::make_shared<HeadlessShell>();
-    shell::AppHandleCell cell;
-    ASSERT_TRUE(cell.set(shell::AppHandle(shell)));
-    EXPECT_FALSE(cell.set(shell::AppHandle(std::make_shared<HeadlessShell>()))) << "set at most once";
-    EXPECT_EQ(&cell.get()->shell(), shell.get());
+    state::AppState app;
+    ASSERT_TRUE(app.set_app_handle(shell::AppHandle(shell)));
+    // A second handle changes neither the handle nor the folders.
+    ScopedEnv elsewhere{"XDG_DATA_HOME", (dir_.path() / "elsewhere").string()};
+    EXPECT_FALSE(app.set_app_handle(shell::AppHandle(std::make_shared<HeadlessShell>()))) << "set at most once";
+    EXPECT_EQ(&app.app_handle()->shell(), shell.get());
 
-    EXPECT_EQ(app_data_dir().value(), dir_.path() / "data" / "com.core.Tavrel");
-    EXPECT_EQ(app_config_dir().value(), dir_.path() / "config" / "com.core.Tavrel");
-    EXPECT_EQ(choose_log_dir(), dir_.path() / "data" / "com.core.Tavrel" / "logs");
+    const Folders folders = app.folders();
+    EXPECT_EQ(folders, AppDirs::folders());
+    EXPECT_EQ(folders.data_dir().value(), dir_.path() / "data" / "com.core.Tavrel");
+    EXPECT_EQ(folders.config_dir().value(), dir_.path() / "config" / "com.core.Tavrel");
+    EXPECT_EQ(choose_log_dir(folders), dir_.path() / "data" / "com.core.Tavrel" / "logs");
+}
+
+TEST_F(AppDirs, AContextCanBeGivenItsOwnFolders) {
+    state::AppState app;
+    const Folders own = Folders::under(dir_.path() / "own");
+    ASSERT_TRUE(app.set_app_handle(shell::AppHandle(std::make_shared<HeadlessShell>()), own));
+    EXPECT_EQ(app.folders(), own);
+    EXPECT_EQ(app.settings().lock().value().manager().config_path, *own.config / "settings.yaml");
 }
 
 TEST(BaseDirRule, XdgValueThenHomeThenNothing) {

@@ -23,8 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/mihomo.hpp"
-#include "shell/headless/headless_shell.hpp"
-#include "shell/shell.hpp"
 #include "utils/fs.hpp"
 #include "utils/logger.hpp"
 #include "utils/yaml.hpp"
@@ -152,28 +150,20 @@ void expect_same_nodes(const yaml::Node& a, const yaml::Node& b, const std::stri
     EXPECT_EQ(a.scalar_type(), b.scalar_type()) << where;
 }
 
-// Each test gets its own data directory and the application handle that the directory lookup
-// needs; the default ports count as held by our own core (held_) so the defaults never depend on
-// what else runs on this machine.
+// Each test gets its own application folders; the default ports count as held by our own core
+// (held_) so the defaults never depend on what else runs on this machine.
 class MihomoFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(handle_->set(shell::AppHandle(std::make_shared<shell::headless::HeadlessShell>())));
-    }
-    fs::path data_dir() const { return dir_.path() / "data" / "com.core.Tavrel"; }
-
-    // The running application's handle; the folders are known while it is there.
-    std::unique_ptr<shell::AppHandleCell> handle_ = std::make_unique<shell::AppHandleCell>();
+    fs::path data_dir() const { return *folders_.data; }
 
     const std::vector<std::uint16_t> held_{7890, 9090};
 
     TempDir dir_;
-    ScopedEnv data_{"XDG_DATA_HOME", (dir_.path() / "data").string()};
-    ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+    const Folders folders_ = Folders::under(dir_.path());
 };
 
 TEST_F(MihomoFixture, DefaultSettingsGiveTheDefaultRecord) {
-    const MihomoConfig c = MihomoConfig::from_settings(UserSettings{}, held_);
+    const MihomoConfig c = MihomoConfig::from_settings(UserSettings{}, folders_, held_);
     EXPECT_EQ(c.mixed_port, 7890);
     EXPECT_FALSE(c.allow_lan);
     EXPECT_TRUE(c.ipv6);
@@ -182,7 +172,7 @@ TEST_F(MihomoFixture, DefaultSettingsGiveTheDefaultRecord) {
     EXPECT_EQ(c.log_level, "info");
     EXPECT_EQ(c.external_controller, "127.0.0.1:9090");
     ASSERT_TRUE(c.secret.has_value());
-    EXPECT_EQ(*c.secret, controller_secret().value());
+    EXPECT_EQ(*c.secret, controller_secret(folders_).value());
     EXPECT_FALSE(c.tun.has_value());
     EXPECT_EQ(c.dns, default_tun_dns());
     EXPECT_EQ(c.rules, std::vector<std::string>{"MATCH,DIRECT"});
@@ -191,7 +181,7 @@ TEST_F(MihomoFixture, DefaultSettingsGiveTheDefaultRecord) {
 
 TEST_F(MihomoFixture, SavedDefaultFileHasHeaderKeysInOrderAndIsPrivate) {
     const fs::path path = data_dir() / "mihomo" / "config.yaml";
-    ASSERT_TRUE(save_mihomo_config(path, MihomoConfig::from_settings(UserSettings{}, held_)).ok());
+    ASSERT_TRUE(save_mihomo_config(path, MihomoConfig::from_settings(UserSettings{}, folders_, held_), folders_).ok());
 
     const std::string text = utils::read_file(path).value();
     ASSERT_TRUE(text.starts_with("# Brimvale Mihomo Configuration\n# Generated at: "));
@@ -204,7 +194,7 @@ TEST_F(MihomoFixture, SavedDefaultFileHasHeaderKeysInOrderAndIsPrivate) {
     EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"mixed-port", "allow-lan", "ipv6", "unified-delay", "mode",
                                                       "log-level", "external-controller", "secret", "dns", "rules"}));
     EXPECT_EQ(doc.find("external-controller")->text(), "127.0.0.1:9090");
-    EXPECT_EQ(doc.find("secret")->text(), controller_secret().value());
+    EXPECT_EQ(doc.find("secret")->text(), controller_secret(folders_).value());
     EXPECT_EQ(doc.find("dns")->find("listen")->text(), "127.0.0.1:1053");
 
     struct stat st {};
@@ -219,7 +209,7 @@ TEST_F(MihomoFixture, SettingsFieldsMapOntoTheRecord) {
     s.proxy.allow_lan = true;
     s.proxy.ipv6 = false;
     s.proxy.mode = "global";
-    const MihomoConfig c = MihomoConfig::from_settings(s, held_);
+    const MihomoConfig c = MihomoConfig::from_settings(s, folders_, held_);
     EXPECT_TRUE(c.allow_lan);
     EXPECT_FALSE(c.ipv6);
     EXPECT_EQ(c.mode, "global");
@@ -236,7 +226,7 @@ TEST_F(MihomoFixture, LogLevelsAreWrittenInMihomosWords) {
     for (const auto& [given, written] : cases) {
         UserSettings s;
         s.general.log_level = given;
-        EXPECT_EQ(MihomoConfig::from_settings(s, held_).log_level, written) << given;
+        EXPECT_EQ(MihomoConfig::from_settings(s, folders_, held_).log_level, written) << given;
     }
 }
 
@@ -263,7 +253,7 @@ TEST_F(MihomoFixture, TunSectionFollowsSettings) {
         s.tun.dns_hijack = {"any:53", "tcp://any:53"};
         s.tun.mtu = 1500;
         s.proxy.ipv6 = false;
-        const MihomoConfig m = MihomoConfig::from_settings(s, held_);
+        const MihomoConfig m = MihomoConfig::from_settings(s, folders_, held_);
         ASSERT_TRUE(m.tun.has_value()) << c.stack;
         EXPECT_TRUE(m.tun->enable);
         EXPECT_EQ(m.tun->stack, c.expected_stack);
@@ -350,7 +340,7 @@ TEST_F(MihomoFixture, OccupiedPortsMoveUpwardAndAreLogged) {
         s.proxy.controller_port = base + c.controller;
         LogCapture log;
         ASSERT_TRUE(log.ok());
-        const MihomoConfig m = MihomoConfig::from_settings(s);
+        const MihomoConfig m = MihomoConfig::from_settings(s, folders_);
         EXPECT_EQ(m.mixed_port, base + c.want_mixed) << c.what;
         EXPECT_EQ(m.external_controller, fmt::format("127.0.0.1:{}", base + c.want_controller)) << c.what;
         EXPECT_EQ(m.controller_port(), base + c.want_controller) << c.what;
@@ -382,14 +372,14 @@ TEST_F(MihomoFixture, PortsHeldByOurOwnCoreStayPut) {
     const std::vector<std::uint16_t> ours{p, static_cast<std::uint16_t>(p + 1)};
     LogCapture log;
     ASSERT_TRUE(log.ok());
-    MihomoConfig kept = MihomoConfig::from_settings(s, ours);
+    MihomoConfig kept = MihomoConfig::from_settings(s, folders_, ours);
     EXPECT_EQ(kept.mixed_port, p);
     EXPECT_EQ(kept.controller_port(), p + 1);
     EXPECT_TRUE(log.messages().empty());
     EXPECT_EQ(detail::find_free_port_with(p, {}, ours), p);
 
     // Once it has stopped, the same listeners belong to someone else.
-    MihomoConfig moved = MihomoConfig::from_settings(s);
+    MihomoConfig moved = MihomoConfig::from_settings(s, folders_);
     EXPECT_EQ(moved.mixed_port, p + 2);
     EXPECT_EQ(moved.controller_port(), p + 3);
 }
@@ -472,10 +462,10 @@ TEST_F(MihomoFixture, WrittenFilesKeepTheCoreToThisMachine) {
         m.secret = "chosen-by-someone-else";
         m.dns = DnsConfig{};
         m.dns->listen = c.listen;
-        ASSERT_TRUE(save_mihomo_config(path, m).ok());
+        ASSERT_TRUE(save_mihomo_config(path, m, folders_).ok());
         const yaml::Node doc = yaml::parse(utils::read_file(path).value()).value();
         EXPECT_EQ(doc.find("external-controller")->text(), c.want_controller) << c.controller;
-        EXPECT_EQ(doc.find("secret")->text(), controller_secret().value()) << c.controller;
+        EXPECT_EQ(doc.find("secret")->text(), controller_secret(folders_).value()) << c.controller;
         const yaml::Node* listen = doc.find("dns")->find("listen");
         EXPECT_EQ(listen ? std::optional<std::string>(listen->text()) : std::nullopt, c.want_listen) << c.controller;
     }
@@ -484,26 +474,25 @@ TEST_F(MihomoFixture, WrittenFilesKeepTheCoreToThisMachine) {
 TEST_F(MihomoFixture, SaveFailuresNameTheStep) {
     ASSERT_TRUE(utils::ensure_dir(data_dir()).ok());
     ASSERT_TRUE(utils::write_file_atomic(data_dir() / "plain-file", "x").ok());
-    auto bad_dir = save_mihomo_config(data_dir() / "plain-file" / "config.yaml", MihomoConfig{});
+    auto bad_dir = save_mihomo_config(data_dir() / "plain-file" / "config.yaml", MihomoConfig{}, folders_);
     ASSERT_FALSE(bad_dir.ok());
     EXPECT_EQ(bad_dir.error().code(), "E3003");
     EXPECT_TRUE(bad_dir.error().text().starts_with("Failed to create config directory: ")) << bad_dir.error().text();
 
     fs::create_directories(data_dir() / "a-folder");
-    auto bad_file = save_mihomo_config(data_dir() / "a-folder", MihomoConfig{});
+    auto bad_file = save_mihomo_config(data_dir() / "a-folder", MihomoConfig{}, folders_);
     ASSERT_FALSE(bad_file.ok());
     EXPECT_TRUE(bad_file.error().text().starts_with("Failed to write config file: ")) << bad_file.error().text();
 
     MihomoConfig bad_text;
     bad_text.mode = "\xff\xfe";
-    auto bad_yaml = save_mihomo_config(data_dir() / "c.yaml", bad_text);
+    auto bad_yaml = save_mihomo_config(data_dir() / "c.yaml", bad_text, folders_);
     ASSERT_FALSE(bad_yaml.ok());
     EXPECT_TRUE(bad_yaml.error().text().starts_with("Failed to serialize config: ")) << bad_yaml.error().text();
     EXPECT_FALSE(fs::exists(data_dir() / "c.yaml"));
 
     // No data directory, no secret: nothing is written rather than an open controller.
-    handle_.reset();
-    auto no_secret = save_mihomo_config(dir_.path() / "x" / "config.yaml", MihomoConfig{});
+    auto no_secret = save_mihomo_config(dir_.path() / "x" / "config.yaml", MihomoConfig{}, Folders{});
     ASSERT_FALSE(no_secret.ok());
     EXPECT_TRUE(no_secret.error().text().starts_with("Failed to get controller secret: "));
     EXPECT_FALSE(fs::exists(dir_.path() / "x" / "config.yaml"));
@@ -515,9 +504,9 @@ TEST_F(MihomoFixture, SavingAgainRewritesTheWholeFileAndLogs) {
     ASSERT_TRUE(log.ok());
     MihomoConfig m;
     m.rules = std::vector<std::string>(50, "MATCH,DIRECT");
-    ASSERT_TRUE(save_mihomo_config(path, m).ok());
+    ASSERT_TRUE(save_mihomo_config(path, m, folders_).ok());
     m.rules = std::vector<std::string>{"MATCH,DIRECT"};
-    ASSERT_TRUE(save_mihomo_config(path, m).ok());
+    ASSERT_TRUE(save_mihomo_config(path, m, folders_).ok());
     const std::string text = utils::read_file(path).value();
     EXPECT_EQ(yaml::parse(text).value().find("rules")->size(), 1u);
     EXPECT_EQ(text.find("# Brimvale"), text.rfind("# Brimvale")) << "one header";
@@ -805,7 +794,7 @@ TEST(MihomoMerge, ProviderPathsOutsideTheCoreFolderAreDropped) {
 
 TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept) {
     const std::string sub = fixture_text();
-    const MihomoConfig base = MihomoConfig::from_settings(UserSettings{}, held_);
+    const MihomoConfig base = MihomoConfig::from_settings(UserSettings{}, folders_, held_);
     LogCapture log;
     ASSERT_TRUE(log.ok());
     auto merged = merge_subscription(base, sub);
@@ -839,7 +828,7 @@ TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept
                   "WARN Dropped provider path outside the core folder: rule-providers.absolute \"/etc/cron.d/evil\""}));
 
     const fs::path runtime = data_dir() / "runtime.yaml";
-    ASSERT_TRUE(save_mihomo_config(runtime, m).ok());
+    ASSERT_TRUE(save_mihomo_config(runtime, m, folders_).ok());
     const std::string text = utils::read_file(runtime).value();
     const yaml::Node out = yaml::parse(text).value();
 
@@ -849,7 +838,7 @@ TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept
     EXPECT_EQ(out.find("mode")->text(), "rule");
     EXPECT_EQ(out.find("log-level")->text(), "info");
     EXPECT_EQ(out.find("external-controller")->text(), "127.0.0.1:9090");
-    EXPECT_EQ(out.find("secret")->text(), controller_secret().value());
+    EXPECT_EQ(out.find("secret")->text(), controller_secret(folders_).value());
     EXPECT_EQ(out.find("tun"), nullptr);
     EXPECT_EQ(out.find("dns")->find("listen")->text(), "127.0.0.1:1053");
 
@@ -915,7 +904,7 @@ TEST(MihomoSecret, MadeOnceKeptPrivateAndRepaired) {
 }
 
 TEST(MihomoSecret, NeedsTheDataDirectory) {
-    auto r = controller_secret();
+    auto r = controller_secret(Folders{});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), AppError::runtime("Cannot determine data directory").display());
 }

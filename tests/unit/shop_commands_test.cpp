@@ -155,7 +155,7 @@ protected:
         for (const auto& e : events_) n += e.event == name ? 1 : 0;
         return n;
     }
-    std::filesystem::path sub_path() const { return auth::subscription_file_path(); }
+    std::filesystem::path sub_path() const { return auth::subscription_file_path(app_->folders()); }
 
     TempDir dir_{"tavrel-shop-commands"};
     ScopedEnv data_{"XDG_DATA_HOME", dir_.path().string()};

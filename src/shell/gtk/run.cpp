@@ -15,7 +15,7 @@
 #include "app_info.hpp"
 #include "browser/window_host.hpp"
 #include "lib.hpp"
-#include "platform/dirs.hpp"
+#include "paths.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
 #include "plugins/app_plugins.hpp"
@@ -83,10 +83,9 @@ gboolean on_stop_signal(gpointer data) {
 
 // Start-up's claim on the configuration folder. A second start hands over to the first (which
 // shows its window) and ends here with `exit_code` set.
-std::unique_ptr<platform::InstanceLock> claim_instance(std::optional<int>& exit_code) {
-    auto config = platform::user_config_home();
-    if (!config) return nullptr;
-    const std::filesystem::path dir = *config / kAppIdentifier;
+std::unique_ptr<platform::InstanceLock> claim_instance(const Folders& folders, std::optional<int>& exit_code) {
+    if (!folders.config) return nullptr;
+    const std::filesystem::path dir = *folders.config;
     auto attempt = platform::InstanceLock::acquire(dir);
     switch (attempt.outcome) {
         case platform::InstanceLock::Outcome::Acquired: return std::move(attempt.lock);
@@ -116,7 +115,9 @@ std::unique_ptr<platform::InstanceLock> claim_instance(std::optional<int>& exit_
 int run(std::vector<std::string> oss_links) {
     // 0. One instance per configuration folder.
     std::optional<int> handed_over;
-    std::unique_ptr<platform::InstanceLock> instance = claim_instance(handed_over);
+    // The application's folders, by the same rules the context uses once its handle is set.
+    const Folders folders = Folders::of_user();
+    std::unique_ptr<platform::InstanceLock> instance = claim_instance(folders, handed_over);
     if (handed_over) return *handed_over;
 
     // 1. The shared state (and the dispatcher that hands it to the commands).
@@ -133,15 +134,13 @@ int run(std::vector<std::string> oss_links) {
     options.plugins = plugins;
     options.opener = platform::system_url_opener();
 
-    // 4. Window positions: kept in the configuration directory (the handle that app_config_dir
-    //    asks for is not set before the windows exist).
-    if (auto config = platform::user_config_home()) {
-        options.window_state_file = *config / kAppIdentifier / kWindowStateFile;
-    }
+    // 4. Window positions: kept in the configuration folder (the context learns its folders with
+    //    the handle, which is not set before the windows exist; these are the same folders).
+    if (folders.config) options.window_state_file = *folders.config / kWindowStateFile;
     std::filesystem::path browser_data_dir;
-    if (auto data = platform::user_data_home()) {
-        options.web_data_dir = *data / kAppIdentifier / "webview";
-        browser_data_dir = *data / kAppIdentifier / "browser";
+    if (folders.data) {
+        options.web_data_dir = *folders.data / "webview";
+        browser_data_dir = *folders.data / "browser";
     }
     if (const char* probe = std::getenv("TAVREL_PAGE_PROBE");
         probe != nullptr && (std::string_view(probe) == "1" || std::string_view(probe) == "work")) {
