@@ -35,8 +35,8 @@ UserRefreshRun::Ticks UserRefreshRun::ticks() const {
     return ticks_;
 }
 
-std::shared_ptr<PanelState> PanelState::create(utils::Clock& clock, shell::SharedAppHandle app) {
-    return std::make_shared<PanelState>(Key{}, clock, std::move(app));
+std::shared_ptr<PanelState> PanelState::create(utils::Clock& clock, shell::SharedAppHandle app, FoldersSource folders) {
+    return std::make_shared<PanelState>(Key{}, clock, std::move(app), std::move(folders));
 }
 
 void PanelState::set_current_api(std::string best_api, std::string api_path) {

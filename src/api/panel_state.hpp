@@ -21,6 +21,7 @@
 
 #include "api/cache.hpp"
 #include "api/v2board.hpp"
+#include "paths.hpp"
 #include "shell/shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
@@ -69,10 +70,12 @@ class PanelState : public std::enable_shared_from_this<PanelState> {
 public:
     // A fresh state: an empty cache aging on `clock` (which outlives it), no panel address, no
     // refresh running. `app` is the context's handle cell the session-expiry event goes through
-    // (empty: the event is not sent).
+    // (empty: the event is not sent); `folders` where the saved sign-in lives (empty: the
+    // folders are unknown).
     static std::shared_ptr<PanelState> create(utils::Clock& clock = utils::real_clock(),
-                                              shell::SharedAppHandle app = {});
-    PanelState(Key, utils::Clock& clock, shell::SharedAppHandle app) : cache_(clock), app_(std::move(app)) {}
+                                              shell::SharedAppHandle app = {}, FoldersSource folders = {});
+    PanelState(Key, utils::Clock& clock, shell::SharedAppHandle app, FoldersSource folders)
+        : cache_(clock), app_(std::move(app)), folders_(std::move(folders)) {}
     PanelState(const PanelState&) = delete;
     PanelState& operator=(const PanelState&) = delete;
 
@@ -81,6 +84,8 @@ public:
     UserRefreshRun& user_refresh() { return user_refresh_; }
     // The application's handle, when its context set one.
     std::optional<shell::AppHandle> app_handle() const { return app_ ? app_->get() : std::nullopt; }
+    // The application's folders as they are now (the saved sign-in's place).
+    Folders folders() const { return folders_ ? folders_() : Folders{}; }
 
     // The panel address in use (CURRENT_API). set_current_api replaces the pair (and warns,
     // masked, when the address is neither https nor loopback: requests to it carry the sign-in in
@@ -95,6 +100,7 @@ public:
 private:
     ApiCache cache_;
     const shell::SharedAppHandle app_;
+    const FoldersSource folders_;
     UserRefreshRun user_refresh_;
     mutable std::shared_mutex current_mutex_;
     std::optional<ApiAddress> current_;

@@ -279,7 +279,7 @@ namespace {
 
 // The saved sign-in and a client, or the plain text the command fails with.
 Result<std::pair<auth::AuthCredentials, PanelClient>, std::string> account_setup(const PanelState& panel) {
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(panel.folders());
     if (!creds.ok()) return fail(creds.error().display());
     if (!creds.value()) return fail(std::string("未登录"));
     auto client = panel.client();

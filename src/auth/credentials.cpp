@@ -35,8 +35,8 @@ const utils::json::Record<AuthCredentials>& AuthCredentials::json_record() {
     return r;
 }
 
-AppResult<std::filesystem::path> credentials_path() {
-    if (auto dir = platform::app_data_dir(); dir.ok()) return dir.value() / file_name();
+AppResult<std::filesystem::path> credentials_path(const Folders& folders) {
+    if (auto dir = folders.data_dir(); dir.ok()) return dir.value() / file_name();
     if (auto home = platform::user_data_home()) return *home / "Tavrel" / file_name();
     return fail(runtime("Cannot determine data directory"));
 }
@@ -73,8 +73,8 @@ std::string without_excerpts(const std::string& m) {
 
 std::string serialize_credentials(const AuthCredentials& c) { return utils::json::write_pretty(c); }
 
-AppResult<std::optional<AuthCredentials>> load_credentials() {
-    auto path = credentials_path();
+AppResult<std::optional<AuthCredentials>> load_credentials(const Folders& folders) {
+    auto path = credentials_path(folders);
     if (!path.ok()) return fail(std::move(path).error());
     const auto& p = path.value();
     TLOG_DEBUG(kTarget, fmt::format("Loading credentials from: {}", p.string()));
@@ -98,8 +98,8 @@ AppResult<std::optional<AuthCredentials>> load_credentials() {
     return std::optional<AuthCredentials>(std::move(parsed).value());
 }
 
-AppResult<Unit> save_credentials(const AuthCredentials& credentials) {
-    auto path = credentials_path();
+AppResult<Unit> save_credentials(const Folders& folders, const AuthCredentials& credentials) {
+    auto path = credentials_path(folders);
     if (!path.ok()) return fail(std::move(path).error());
     const auto& p = path.value();
     TLOG_INFO(kTarget, fmt::format("Saving credentials to: {}", p.string()));
@@ -125,8 +125,8 @@ AppResult<Unit> save_credentials(const AuthCredentials& credentials) {
     return Unit{};
 }
 
-AppResult<Unit> delete_credentials() {
-    auto path = credentials_path();
+AppResult<Unit> delete_credentials(const Folders& folders) {
+    auto path = credentials_path(folders);
     if (!path.ok()) return fail(std::move(path).error());
     const auto& p = path.value();
     TLOG_DEBUG(kTarget, fmt::format("Deleting credentials from: {}", p.string()));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.hpp"
+#include "paths.hpp"
 #include "utils/json.hpp"
 
 namespace tavrel::auth {
@@ -28,16 +29,16 @@ struct AuthCredentials {
     static const utils::json::Record<AuthCredentials>& json_record();
 };
 
-// The credentials file: <data dir>/<name>, or, before the application handle is set,
+// The credentials file: <data dir>/<name>, or, while the application's folders are unknown,
 // <data home>/Tavrel/<name>. Fails (E3003) when neither can be determined.
-AppResult<std::filesystem::path> credentials_path();
+AppResult<std::filesystem::path> credentials_path(const Folders& folders);
 
 // Nothing when no one is signed in (no file). E3003 "读取凭证失败: ..." / "解析凭证失败: ...".
-AppResult<std::optional<AuthCredentials>> load_credentials();
+AppResult<std::optional<AuthCredentials>> load_credentials(const Folders& folders);
 // E3003 "创建配置目录失败: ...", "序列化凭证失败: ...", "保存凭证失败: ...".
-AppResult<Unit> save_credentials(const AuthCredentials& credentials);
+AppResult<Unit> save_credentials(const Folders& folders, const AuthCredentials& credentials);
 // A missing file is no error. E3003 "删除凭证失败: ...".
-AppResult<Unit> delete_credentials();
+AppResult<Unit> delete_credentials(const Folders& folders);
 
 // The pretty two-space text the file holds (no trailing line break).
 std::string serialize_credentials(const AuthCredentials& credentials);

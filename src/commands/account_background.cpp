@@ -92,7 +92,7 @@ bool user_refresh_status(api::PanelState& panel) { return panel.user_refresh().r
 
 void preload_user_data(api::PanelState& panel) {
     TLOG_INFO(kTarget, "[Preload] Starting user data preload...");
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(panel.folders());
     if (!creds.ok() || !creds.value()) {
         TLOG_WARN(kTarget, "[Preload] Not logged in, skipping");
         return;

@@ -58,7 +58,7 @@ AppResult<auth::AuthCredentials> credentials_from(const ordered_json& data, bool
 // Save the new sign-in, forget every answer the previous account was given, fetch the account.
 Result<api::User, std::string> sign_in_with(api::PanelState& panel, const api::PanelClient& client,
                                             const auth::AuthCredentials& creds) {
-    if (auto saved = auth::save_credentials(creds); !saved.ok()) return fail(saved.error().display());
+    if (auto saved = auth::save_credentials(panel.folders(), creds); !saved.ok()) return fail(saved.error().display());
     panel.cache().clear();
     auto user = api::fetch_subscribe(client, creds.auth_data);
     if (!user.ok()) return fail(panel_display(user.error()));
@@ -171,7 +171,7 @@ Result<Unit, std::string> reset_password(const api::PanelState& panel, const std
 
 Result<api::User, std::string> fetch_user_info_cached(api::PanelState& panel) {
     if (auto hit = panel.cache().get<api::User>(api::CacheKey::UserInfo)) return std::move(*hit);
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(panel.folders());
     if (!creds.ok()) return fail(creds.error().display());
     if (!creds.value()) return fail(std::string("未登录"));
     auto client = panel.client();
@@ -186,7 +186,7 @@ Result<api::User, std::string> fetch_user_info_cached(api::PanelState& panel) {
 }
 
 bool check_session(const api::PanelState& panel) {
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(panel.folders());
     if (!creds.ok()) {
         TLOG_WARN(kTarget, "Failed to load credentials: " + creds.error().display());
         return false;
@@ -203,7 +203,7 @@ Result<Unit, std::string> logout(api::PanelState& panel) {
     TLOG_INFO(kTarget, "Logging out");
     panel.user_refresh().stop();
     panel.cache().clear();
-    if (auto deleted = auth::delete_credentials(); !deleted.ok()) return fail(deleted.error().display());
+    if (auto deleted = auth::delete_credentials(panel.folders()); !deleted.ok()) return fail(deleted.error().display());
     TLOG_INFO(kTarget, "Logout successful");
     return Unit{};
 }

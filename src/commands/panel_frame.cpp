@@ -24,7 +24,7 @@ bool sendable(const std::string& text) {
 }  // namespace
 
 Result<AccountCall, std::string> account_call(const api::PanelState& panel, std::chrono::seconds timeout) {
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(panel.folders());
     if (!creds.ok()) return fail(creds.error().display());
     if (!creds.value() || !sendable(creds.value()->auth_data)) return fail(std::string("未登录"));
     auto client = panel.client(timeout);

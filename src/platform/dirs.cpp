@@ -3,18 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app_info.hpp"
-
 namespace tavrel::platform {
 namespace {
-
-// Mirrors the shell's application handle cell (set at most once, emptied only by tests).
-std::atomic<bool> g_app_handle_set{false};
 
 std::optional<std::string_view> env(const char* name) {
     const char* v = std::getenv(name);
@@ -61,15 +55,5 @@ std::optional<std::filesystem::path> home_dir() {
 
 std::optional<std::filesystem::path> user_data_home() { return base_from_env("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::filesystem::path> user_config_home() { return base_from_env("XDG_CONFIG_HOME", ".config"); }
-
-void note_app_handle_set(bool set) { g_app_handle_set.store(set, std::memory_order_release); }
-
-AppResult<std::filesystem::path> app_data_dir() {
-    if (!g_app_handle_set.load(std::memory_order_acquire))
-        return fail(AppError::runtime("Cannot determine data directory"));
-    auto base = user_data_home();
-    if (!base) return fail(AppError::runtime("Cannot determine data directory"));
-    return *base / kAppIdentifier;
-}
 
 }  // namespace tavrel::platform

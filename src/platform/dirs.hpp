@@ -22,14 +22,4 @@ std::optional<std::filesystem::path> resolve_base_dir(std::optional<std::string_
                                                       std::optional<std::string_view> home,
                                                       std::string_view home_suffix);
 
-// Told by the shell's handle cell when the application handle is set (true) or emptied (false):
-// the folder below is only known to a running application.
-void note_app_handle_set(bool set);
-
-// <data home>/com.core.Tavrel. Fails with the runtime error "Cannot determine data directory"
-// while the application handle is not set yet, or when no data home can be found. Neither
-// creates nor tests the directory. Only the saved sign-in still asks here; everything else is
-// handed the application context's folders.
-AppResult<std::filesystem::path> app_data_dir();
-
 }  // namespace tavrel::platform

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/dirs.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel::shell {
@@ -10,10 +9,7 @@ namespace tavrel::shell {
 bool AppHandleCell::set(AppHandle handle) {
     auto* fresh = new AppHandle(std::move(handle));
     const AppHandle* expected = nullptr;
-    if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-        platform::note_app_handle_set(true);
-        return true;
-    }
+    if (cell_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
     delete fresh;
     return false;
 }
@@ -25,12 +21,7 @@ std::optional<AppHandle> AppHandleCell::get() const {
 }
 
 // Nobody reads a cell that is going: its readers hold it shared.
-AppHandleCell::~AppHandleCell() {
-    if (const AppHandle* h = cell_.exchange(nullptr, std::memory_order_acq_rel)) {
-        delete h;
-        platform::note_app_handle_set(false);
-    }
-}
+AppHandleCell::~AppHandleCell() { delete cell_.exchange(nullptr, std::memory_order_acq_rel); }
 
 std::string command_not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", utils::clip_text(name));

@@ -50,7 +50,7 @@ AppState::AppState()
                                    read_folders(folders_)})),
       settings_(std::make_unique<config::SettingsStore>([folders = folders_] { return folders->get().config_dir(); })),
       config_files_(std::make_unique<config::ConfigFiles>()),
-      panel_(api::PanelState::create(utils::real_clock(), app_handle_ro_)) {}
+      panel_(api::PanelState::create(utils::real_clock(), app_handle_ro_, read_folders(folders_))) {}
 
 bool AppState::set_app_handle(shell::AppHandle handle, std::optional<Folders> folders) {
     // The folders are in place before anyone can see the handle.

@@ -338,10 +338,26 @@ struct ListKind {
     }
 };
 
-// A JSON object with any keys ("a map"); a repeated key keeps its last value.
-template <class K>
-struct MapKind {
-    using value_type = std::map<std::string, typename K::value_type>;
+namespace detail {
+// How an object kind keeps a member it reads: a map by key, an entry list in first-seen order.
+template <class V>
+void put_member(std::map<std::string, V>& out, const std::string& key, V value) {
+    out.insert_or_assign(key, std::move(value));
+}
+template <class V>
+void put_member(std::vector<std::pair<std::string, V>>& out, const std::string& key, V value) {
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
+    if (same != out.end())
+        same->second = std::move(value);
+    else
+        out.emplace_back(key, std::move(value));
+}
+}  // namespace detail
+
+// A JSON object with any keys ("a map"), each value by the inner kind, held in `Container`.
+template <class K, class Container>
+struct ObjectKind {
+    using value_type = Container;
     K inner{};
     bool read(const Node& n, value_type& out, ReadContext& ctx) const {
         if (n.type != Type::object) return ctx.invalid_type(n, "a map");
@@ -349,7 +365,7 @@ struct MapKind {
         for (const Member& m : n.members) {
             typename K::value_type v{};
             if (!ctx.read(inner, m.value, v)) return false;
-            result.insert_or_assign(m.key, std::move(v));
+            detail::put_member(result, m.key, std::move(v));
         }
         if (n.broken) return ctx.syntax_error();
         out = std::move(result);
@@ -365,37 +381,14 @@ struct MapKind {
     }
 };
 
-// A JSON object whose keys keep the order they were added in (a tally in first-seen order); a
-// repeated key keeps its first place and its last value.
+// A repeated key keeps its last value.
 template <class K>
-struct EntriesKind {
-    using value_type = std::vector<std::pair<std::string, typename K::value_type>>;
-    K inner{};
-    bool read(const Node& n, value_type& out, ReadContext& ctx) const {
-        if (n.type != Type::object) return ctx.invalid_type(n, "a map");
-        value_type result;
-        for (const Member& m : n.members) {
-            typename K::value_type v{};
-            if (!ctx.read(inner, m.value, v)) return false;
-            auto same = std::find_if(result.begin(), result.end(), [&](const auto& e) { return e.first == m.key; });
-            if (same != result.end())
-                same->second = std::move(v);
-            else
-                result.emplace_back(m.key, std::move(v));
-        }
-        if (n.broken) return ctx.syntax_error();
-        out = std::move(result);
-        return true;
-    }
-    void write(const value_type& v, Node& out) const {
-        out = Node::object();
-        for (const auto& [k, e] : v) {
-            Node item;
-            inner.write(e, item);
-            out.add(k, std::move(item));
-        }
-    }
-};
+using MapKind = ObjectKind<K, std::map<std::string, typename K::value_type>>;
+
+// The keys keep the order they were added in (a tally in first-seen order); a repeated key keeps
+// its first place and its last value.
+template <class K>
+using EntriesKind = ObjectKind<K, std::vector<std::pair<std::string, typename K::value_type>>>;
 
 // -- Lenient kinds, for the loosely typed panel replies. They take any well-formed value and never
 // fail on one; a missing key keeps the default (0, false, absent).
@@ -680,10 +673,8 @@ template <class K>
 struct IsListKind<ListKind<K>> : std::true_type {};
 template <class K>
 struct IsMapKind : std::false_type {};
-template <class K>
-struct IsMapKind<MapKind<K>> : std::true_type {};
-template <class K>
-struct IsMapKind<EntriesKind<K>> : std::true_type {};
+template <class K, class Container>
+struct IsMapKind<ObjectKind<K, Container>> : std::true_type {};
 
 // `text` as an element of an array or a union member: unions get parentheses.
 inline std::string ts_operand(const std::string& text) {

@@ -98,7 +98,7 @@ TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
         ASSERT_FALSE(r.ok()) << c.password;
         EXPECT_NE(r.error().find(c.expect_in), std::string::npos) << c.password << ": " << r.error();
         EXPECT_EQ(r.error().find("\"code\""), std::string::npos) << "a plain text, not CommandError JSON";
-        auto creds = auth::load_credentials();
+        auto creds = auth::load_credentials(state_->folders());
         ASSERT_TRUE(creds.ok());
         EXPECT_FALSE(creds.value().has_value()) << c.password;
     }
@@ -131,7 +131,7 @@ TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
         ASSERT_TRUE(failure.has_value()) << c.what;
         EXPECT_EQ(*failure, "无法连接到服务器") << c.what;
     }
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(state_->folders());
     ASSERT_TRUE(creds.ok());
     EXPECT_FALSE(creds.value().has_value());
 }
@@ -140,7 +140,7 @@ TEST_F(AccountCommandsTest, UserInfoIsCachedAndASecondAccountSeesNoneOfTheFirst)
     auto a = commands::login(*state_, "alice@example.com", "right-a");
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a->email, "alice@example.com");
-    auto creds = auth::load_credentials();
+    auto creds = auth::load_credentials(state_->folders());
     ASSERT_TRUE(creds.ok() && creds.value());
     EXPECT_EQ(creds.value()->auth_data, "alice");
 

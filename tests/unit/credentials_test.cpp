@@ -17,8 +17,9 @@ class CredentialsTest : public ::testing::Test {
 protected:
     TempDir dir_{"tavrel-credentials"};
     ScopedEnv data_{"XDG_DATA_HOME", dir_.path().string()};
+    const tavrel::Folders folders_ = tavrel::Folders::under(dir_.path());
 
-    std::filesystem::path path() const { return credentials_path().value(); }
+    std::filesystem::path path() const { return credentials_path(folders_).value(); }
 };
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -27,30 +28,35 @@ unsigned mode_of(const std::filesystem::path& p) {
     return st.st_mode & 0777;
 }
 
+TEST_F(CredentialsTest, LivesInTheDataFolderOrUnderTheDataHomeWhileTheFoldersAreUnknown) {
+    EXPECT_EQ(path(), *folders_.data / ".auth_state.json");
+    EXPECT_EQ(credentials_path(tavrel::Folders{}).value(), dir_.path() / "Tavrel" / ".auth_state.json");
+}
+
 TEST_F(CredentialsTest, NoFileMeansNoOneIsSignedIn) {
-    auto loaded = load_credentials();
+    auto loaded = load_credentials(folders_);
     ASSERT_TRUE(loaded.ok());
     EXPECT_FALSE(loaded.value());
-    EXPECT_TRUE(delete_credentials().ok());
+    EXPECT_TRUE(delete_credentials(folders_).ok());
 }
 
 TEST_F(CredentialsTest, SavedWholeAndPrivateAndReadBack) {
     const AuthCredentials creds{"tok\"en", "eyJhbGciOiJIUzI1NiJ9.x.y", 1700000000};
-    ASSERT_TRUE(save_credentials(creds).ok());
+    ASSERT_TRUE(save_credentials(folders_, creds).ok());
     EXPECT_EQ(path().filename().string().size(), 16u);
     EXPECT_EQ(tavrel::testing::read_text(path()),
               "{\n  \"token\": \"tok\\\"en\",\n  \"auth_data\": \"eyJhbGciOiJIUzI1NiJ9.x.y\",\n  \"saved_at\": "
               "1700000000\n}");
     EXPECT_EQ(mode_of(path()), 0600u);
     EXPECT_EQ(mode_of(path().parent_path()), 0700u);
-    EXPECT_EQ(load_credentials().value(), creds);
+    EXPECT_EQ(load_credentials(folders_).value(), creds);
 
     // A second save replaces the first; no temporary file stays behind.
-    ASSERT_TRUE(save_credentials({"t2", "a2", 2}).ok());
-    EXPECT_EQ(load_credentials().value()->token, "t2");
+    ASSERT_TRUE(save_credentials(folders_, {"t2", "a2", 2}).ok());
+    EXPECT_EQ(load_credentials(folders_).value()->token, "t2");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path().parent_path()), {}), 1);
 
-    ASSERT_TRUE(delete_credentials().ok());
+    ASSERT_TRUE(delete_credentials(folders_).ok());
     EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
@@ -72,7 +78,7 @@ TEST_F(CredentialsTest, ReadingIsStrictAndItsErrorsQuoteNoSecret) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         tavrel::testing::write_text(path(), c.text);
-        auto loaded = load_credentials();
+        auto loaded = load_credentials(folders_);
         if (!*c.error) {
             ASSERT_TRUE(loaded.ok()) << loaded.error().display();
             EXPECT_EQ(loaded.value()->auth_data, "a");

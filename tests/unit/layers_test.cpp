@@ -89,7 +89,7 @@ const Table& allowed() {
         {"state",
          {"api", "config", "core", "events", "platform", "shell", "system", "app_info", "error", "exit_cleanup",
           "paths", "utils"}},
-        {"api", {"auth", "config", "shell", "app_info", "error", "utils"}},
+        {"api", {"auth", "config", "shell", "app_info", "error", "paths", "utils"}},
         {"system", {"config", "core", "platform", "app_info", "error", "paths", "utils"}},
         {"plugins", {"commands", "shell", "utils"}},
         // The Shell interface and what every host shares; the hosts and the page bridge sit above.

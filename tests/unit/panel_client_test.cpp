@@ -109,7 +109,7 @@ protected:
     PanelClient client(std::chrono::seconds timeout = 5s) const {
         return PanelClient({panel_.base(), "/api/v1/"}, timeout);
     }
-    void sign_in() { ASSERT_TRUE(auth::save_credentials({"tok", "jwt-auth", 1}).ok()); }
+    void sign_in() { ASSERT_TRUE(auth::save_credentials(state_->folders(), {"tok", "jwt-auth", 1}).ok()); }
     std::size_t events(const std::string& name) const {
         std::size_t n = 0;
         for (const auto& e : shell_->emitted()) n += e.event == name ? 1 : 0;
@@ -263,7 +263,7 @@ TEST_F(PanelClientTest, ARejectedSessionRunsTheExpiryStepsForBothForms) {
         EXPECT_EQ(state_->cache().size(), 0u);
         EXPECT_FALSE(state_->user_refresh().running());
         EXPECT_TRUE(loop->is_set()) << "the running loop is told at once";
-        EXPECT_TRUE(auth::load_credentials().value());  // kept until sign-out
+        EXPECT_TRUE(auth::load_credentials(state_->folders()).value());  // kept until sign-out
     }
 }
 

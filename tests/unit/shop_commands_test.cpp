@@ -124,7 +124,7 @@ protected:
         state_->set_current_api(panel_.base(), "api/v1");
         app_->panel().set_current_api(panel_.base(), "api/v1");
         subscribe_url_ = panel_.base() + "/sub";
-        ASSERT_TRUE(auth::save_credentials({"t", "alice", 0}).ok());
+        ASSERT_TRUE(auth::save_credentials(app_->folders(), {"t", "alice", 0}).ok());
     }
     void TearDown() override {
         state_->user_refresh().stop();
@@ -165,8 +165,9 @@ protected:
     // The context, for the commands that take the whole of it (the subscription download).
     std::shared_ptr<state::AppState> app_ = state::make_app_state();
     // This test's own panel client state; its cache ages on the manual clock, its session expiry
-    // goes through the context's handle.
-    std::shared_ptr<api::PanelState> state_ = api::PanelState::create(clock_, app_->app_handle_cell());
+    // goes through the context's handle, its sign-in is the context's.
+    std::shared_ptr<api::PanelState> state_ =
+        api::PanelState::create(clock_, app_->app_handle_cell(), [app = app_.get()] { return app->folders(); });
     TestPanel panel_;
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
 
@@ -272,7 +273,7 @@ TEST_F(ShopCommandsTest, SubscriptionDownloadNeedsASignInAndASubscriptionAddress
         subscribe_url_.clear();
     }
     EXPECT_EQ(commands::fetch_and_save_subscription(*app_).error(), "订阅链接不可用");
-    ASSERT_TRUE(auth::delete_credentials().ok());
+    ASSERT_TRUE(auth::delete_credentials(app_->folders()).ok());
     EXPECT_EQ(commands::fetch_and_save_subscription(*app_).error(), "未登录");
 }
 
@@ -458,7 +459,7 @@ TEST_F(ShopCommandsTest, ARejectedSessionOnAListExpiresItOnce) {
     EXPECT_FALSE(state_->user_refresh().running());
     EXPECT_TRUE(loop->is_set());
     EXPECT_EQ(count_events("session_expired"), 1u);
-    EXPECT_TRUE(auth::load_credentials().value().has_value()) << "the sign-in stays until sign-out";
+    EXPECT_TRUE(auth::load_credentials(app_->folders()).value().has_value()) << "the sign-in stays until sign-out";
 }
 
 TEST_F(ShopCommandsTest, InvalidateCacheKnowsTheKeysByTheirExactText) {
@@ -573,7 +574,7 @@ TEST_F(ShopCommandsTest, PreloadFillsTheCacheWithoutEvents) {
     EXPECT_EQ(methods->front().handling_fee_percent, 1.5);
     EXPECT_EQ(panel_.count("/api/v1/user/order/getPaymentMethod"), 1u) << "answered from the preloaded entry";
 
-    ASSERT_TRUE(auth::delete_credentials().ok());
+    ASSERT_TRUE(auth::delete_credentials(app_->folders()).ok());
     state_->cache().clear();
     commands::preload_user_data(*state_);  // not signed in: nothing starts
     EXPECT_EQ(panel_.count("/api/v1/user/plan/fetch"), 1u);
