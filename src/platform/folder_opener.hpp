@@ -18,7 +18,8 @@ public:
     virtual Status<std::string> open(const std::filesystem::path& folder) = 0;
 };
 
-// xdg-open on Linux, started directly with the path as its one argument (no shell).
+// xdg-open on Linux, explorer on Windows, started directly with the path as its one argument (no
+// shell).
 std::shared_ptr<FolderOpener> system_folder_opener();
 
 // Records instead of opening (tests).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win_command_line.hpp"
+#include "win_command_line_cases.hpp"
 
 namespace {
 
@@ -46,27 +47,16 @@ std::vector<std::wstring> split_like_crt(std::wstring_view line) {
 }
 
 TEST(WindowsCommandLine, EveryArgumentComesBackUnchanged) {
-    const std::vector<std::wstring> args = {
-        L"plain",
-        L"",
-        L"two words",
-        L"say \"hi\"",
-        L"C:\\dir\\",
-        L"C:\\dir with space\\",
-        L"back\\\\\"slash",
-        L"tab\there",
-        L"Start-Process -Verb RunAs -FilePath 'cmd' -ArgumentList '/c echo elevated'"};
-    for (const auto& a : args) {
+    for (const auto& a : cases::kQuotedArguments) {
         const std::wstring line = quote_argument(a);
         const auto back = split_like_crt(line);
         ASSERT_EQ(back.size(), 1u) << narrow(a);
         EXPECT_EQ(back[0], a) << narrow(line);
     }
-    const std::wstring whole = command_line(L"C:\\Windows\\System32\\reg.exe",
-                                            reg_add_args(L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized"));
+    const std::wstring whole = command_line(L"C:\\Windows\\System32\\reg.exe", reg_add_args(cases::kRunValueData));
     EXPECT_TRUE(whole.starts_with(L"\"C:\\Windows\\System32\\reg.exe\" add "));
     auto parts = split_like_crt(whole.substr(whole.find(L" add ") + 1));
-    EXPECT_EQ(parts, reg_add_args(L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized"));
+    EXPECT_EQ(parts, reg_add_args(cases::kRunValueData));
 }
 
 TEST(WindowsCommandLine, ProgramArgumentsAreThoseOfTheRunKeyAndThePrompt) {
@@ -76,8 +66,7 @@ TEST(WindowsCommandLine, ProgramArgumentsAreThoseOfTheRunKeyAndThePrompt) {
     EXPECT_EQ(reg_add_args(L"d"),
               (std::vector<std::wstring>{L"add", key, L"/v", L"Tavrel", L"/t", L"REG_SZ", L"/d", L"d", L"/f"}));
     EXPECT_EQ(elevation_prompt_args().size(), 4u);
-    EXPECT_EQ(run_value_data(L"C:\\Program Files\\Tavrel\\tavrel.exe", L"--minimized"),
-              L"\"C:\\Program Files\\Tavrel\\tavrel.exe\" --minimized");
+    EXPECT_EQ(run_value_data(cases::kInstalledExecutable, L"--minimized"), cases::kRunValueData);
 }
 
 TEST(WindowsCommandLine, ProxyOptionSetsDifferForOnAndOff) {

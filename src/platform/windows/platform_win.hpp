@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/elevation.hpp"
+#include "platform/folder_opener.hpp"
 #include "platform/launch_entry.hpp"
 #include "platform/system_proxy.hpp"
 #include "utils/result.hpp"
@@ -23,6 +24,17 @@ std::shared_ptr<LaunchEntry> windows_launch_entry();
 // The exit status, or the system's text when it could not be started.
 Result<unsigned long, std::string> run_system_program(const std::wstring& program,
                                                       const std::vector<std::wstring>& args);
+
+// Starts `program` (a full path) with `args` as a plain child: the default standard streams, no
+// creation flags, not waited for. The system's text when it could not be started.
+Status<std::string> start_program(const std::wstring& program, const std::vector<std::wstring>& args);
+
+// <Windows folder>\explorer.exe, the file manager the folder opener starts.
+std::wstring explorer_path();
+
+// Opens a folder by starting `program` with the folder's path as its one argument; the system's
+// opener is this with explorer_path().
+std::shared_ptr<FolderOpener> program_folder_opener(std::wstring program);
 
 // FormatMessageW's text for a system error number, as UTF-8 without the trailing line break.
 std::string system_error_text(unsigned long code);

@@ -23,6 +23,13 @@ std::wstring system_folder() {
     return std::wstring(buf, n);
 }
 
+std::wstring windows_folder() {
+    wchar_t buf[MAX_PATH];
+    const UINT n = GetSystemWindowsDirectoryW(buf, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return L"C:\\Windows";
+    return std::wstring(buf, n);
+}
+
 }  // namespace
 
 std::string system_error_text(unsigned long code) {
@@ -68,5 +75,20 @@ Result<unsigned long, std::string> run_system_program(const std::wstring& progra
     if (!GetExitCodeProcess(pi.hProcess, &code)) return fail(system_error_text(GetLastError()));
     return static_cast<unsigned long>(code);
 }
+
+Status<std::string> start_program(const std::wstring& program, const std::vector<std::wstring>& args) {
+    std::wstring line = command_line(program, args);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        return fail(system_error_text(GetLastError()));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return Unit{};
+}
+
+std::wstring explorer_path() { return windows_folder() + L"\\explorer.exe"; }
 
 }  // namespace tavrel::platform::win

@@ -1,4 +1,5 @@
-// The executable's own path and the shell's open operation.
+// The executable's own path, the shell's open operation for web addresses and the file manager for
+// folders.
 #include "platform/windows/win_common.hpp"
 
 #include <shellapi.h>
@@ -6,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/child_process.hpp"
+#include "platform/folder_opener.hpp"
 #include "platform/url_opener.hpp"
 #include "platform/win_command_line.hpp"
 #include "platform/windows/platform_win.hpp"
@@ -45,7 +47,29 @@ public:
     }
 };
 
+// The file manager is not waited for: it may stay open for as long as the user keeps the folder.
+class ProgramFolderOpener final : public FolderOpener {
+public:
+    explicit ProgramFolderOpener(std::wstring program) : program_(std::move(program)) {}
+
+    Status<std::string> open(const std::filesystem::path& folder) override {
+        return win::start_program(program_, {folder.wstring()});
+    }
+
+private:
+    std::wstring program_;
+};
+
 }  // namespace
+
+std::shared_ptr<FolderOpener> win::program_folder_opener(std::wstring program) {
+    return std::make_shared<ProgramFolderOpener>(std::move(program));
+}
+
+std::shared_ptr<FolderOpener> system_folder_opener() {
+    static std::shared_ptr<FolderOpener> opener = win::program_folder_opener(win::explorer_path());
+    return opener;
+}
 
 std::shared_ptr<UrlOpener> system_url_opener() {
     static std::shared_ptr<UrlOpener> opener = std::make_shared<ShellOpener>();
