@@ -126,6 +126,7 @@ struct CoreManager::Impl {
     Locked<CoreMode> mode{CoreMode::NotRunning};
     Locked<CoreApiClient> client;
     Locked<std::function<void()>> exit_listener;  // empty until the owner sets one
+    Locked<std::optional<AppError>> last_exit;    // why the last core that ended on its own ended
 
     AppResult<std::string> probe() const {
         return client.read([](const CoreApiClient& c) -> AppResult<std::string> {
@@ -139,7 +140,7 @@ struct CoreManager::Impl {
     AppResult<Unit> start_locked(const fs::path& executable, const fs::path& config, std::uint64_t since);
     static void on_child_event(const std::weak_ptr<Impl>& weak, std::uint64_t generation,
                                const std::shared_ptr<ChildWatch>& watch, const platform::ChildEvent& event);
-    void child_exited(std::uint64_t generation);
+    void child_exited(std::uint64_t generation, AppError why);
 };
 
 std::string_view mode_name(CoreMode mode) {
@@ -407,12 +408,12 @@ void CoreManager::Impl::on_child_event(const std::weak_ptr<Impl>& weak, std::uin
                 watch->termination = event.termination;
             }
             watch->ended.set();
-            if (auto impl = weak.lock()) impl->child_exited(generation);
+            if (auto impl = weak.lock()) impl->child_exited(generation, watch->exited_error());
             break;
     }
 }
 
-void CoreManager::Impl::child_exited(std::uint64_t generation) {
+void CoreManager::Impl::child_exited(std::uint64_t generation, AppError why) {
     bool was_current = false;
     {
         // Waits for a start or stop in progress; a stop takes the child out of the slot first,
@@ -426,6 +427,7 @@ void CoreManager::Impl::child_exited(std::uint64_t generation) {
         if (!was_current) return;
         mode.set(CoreMode::NotRunning);
         started_at.set(std::nullopt);
+        last_exit.set(std::move(why));
         TLOG_WARN(kTarget, "Mihomo core exited on its own; core mode reset to NotRunning");
     }
     if (auto listener = exit_listener.get()) listener();
@@ -516,5 +518,7 @@ std::optional<int> CoreManager::child_pid() const {
 }
 
 void CoreManager::set_exit_listener(std::function<void()> listener) { impl_->exit_listener.set(std::move(listener)); }
+
+std::optional<AppError> CoreManager::last_exit() const { return impl_->last_exit.get(); }
 
 }  // namespace tavrel::core

@@ -112,6 +112,9 @@ public:
     // slot exited on its own and reset the state. None by default: the application context sets
     // the one that tells the page.
     void set_exit_listener(std::function<void()> listener);
+    // Why the last core that ended on its own ended ("core was ended by signal 9" with its last
+    // line of output, error output preferred); none while none has.
+    std::optional<AppError> last_exit() const;
 
 private:
     std::shared_ptr<Impl> impl_;

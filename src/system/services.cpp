@@ -101,6 +101,7 @@ SystemProxyService& Services::system_proxy() {
                                              : core::CoreApiClient::create(core::kDefaultControllerUrl, std::nullopt));
         };
         options.on_switched = wiring_.on_proxy_switched;
+        options.core_running = wiring_.core_running;
         proxy_ = std::make_unique<SystemProxyService>(std::move(options));
     }
     return *proxy_;

@@ -37,6 +37,8 @@ public:
         // The application's folders as they are now (the system proxy's marker and file store
         // live in the data folder); none: both unknown.
         FoldersSource folders;
+        // Whether a core of ours runs: the system proxy is switched on only then. None: not asked.
+        std::function<bool()> core_running;
     };
 
     explicit Services(Wiring wiring);

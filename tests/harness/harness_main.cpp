@@ -51,6 +51,12 @@ int main(int argc, char** argv) {
     // The desktop's real proxy settings are never the harness's: GSettings writes go to a key file
     // under XDG_CONFIG_HOME instead of the session's dconf database.
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    // Without a desktop named, the harness stands for a GNOME one (its settings in that key file);
+    // a test that names another desktop gets the store that desktop gets.
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (desktop == nullptr || *desktop == '\0') {
+        if (auto gnome = platform::gsettings_proxy_switcher()) services.set_system_proxy_switcher(gnome);
+    }
     if (options->elevation) {
         const bool granted = *options->elevation == "granted";
         services.set_tun_elevation(

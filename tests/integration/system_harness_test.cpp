@@ -9,8 +9,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
@@ -71,8 +73,10 @@ TEST(SystemThroughHarness, TheProxyPointsAtTheCoresPortAndIsClearedAgain) {
     EXPECT_TRUE(stored.enabled) << stored.text;
     EXPECT_NE(stored.text.find(std::to_string(mixed)), std::string::npos) << stored.text;
     EXPECT_NE(stored.text.find("127.0.0.1"), std::string::npos) << stored.text;
-    EXPECT_NE(stored.text.find("172.31.*"), std::string::npos) << stored.text;
-    EXPECT_NE(stored.text.find("<local>"), std::string::npos) << stored.text;
+    // GNOME's own forms, which GLib's resolver understands.
+    EXPECT_NE(stored.text.find("'172.16.0.0/12'"), std::string::npos) << stored.text;
+    EXPECT_NE(stored.text.find("'192.168.0.0/16'"), std::string::npos) << stored.text;
+    EXPECT_NE(stored.text.find("'*.local'"), std::string::npos) << stored.text;
     EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"], true);
     EXPECT_TRUE(fs::exists(h.data_dir() / "system_proxy.marker"));
 
@@ -87,18 +91,43 @@ TEST(SystemThroughHarness, TheProxyPointsAtTheCoresPortAndIsClearedAgain) {
     EXPECT_FALSE(stored_proxy(h.config_home(), h.data_dir()).enabled);
 }
 
+// Two folders shared by several runs of the harness, as one user's machine is.
+struct SharedHomes {
+    TempDir homes{"tavrel-sys-homes"};
+    fs::path data_home = homes.path() / "data";
+    fs::path config_home = homes.path() / "config";
+    fs::path data_dir = data_home / "com.core.Tavrel";
+    StandinCoreFolder core;
+    SharedHomes() {
+        fs::create_directories(data_home);
+        fs::create_directories(config_home);
+    }
+    HarnessOptions options() const {
+        return {core.args(), {{"XDG_DATA_HOME", data_home.string()}, {"XDG_CONFIG_HOME", config_home.string()}}};
+    }
+    fs::path keyfile() const { return config_home / "glib-2.0" / "settings" / "keyfile"; }
+    std::string keyfile_text() const { return fs::exists(keyfile()) ? read_text(keyfile()) : ""; }
+};
+
+// Starts the stand-in core of a harness whose data folder is `data_dir`; its pid.
+int start_core_in(const HarnessProcess& h, const fs::path& data_dir) {
+    write_text(data_dir / "mihomo" / "config.yaml",
+               "mixed-port: " + std::to_string(free_port()) +
+                   "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) + "\nsecret: test-secret\n");
+    const json started = h.invoke("start_core");
+    EXPECT_EQ(started["ok"]["running"], true) << started.dump();
+    return std::stoi(read_text(data_dir / "core.pid"));
+}
+
 TEST(SystemThroughHarness, TheExitLeavesAProxyItDidNotSetAndACrashIsRepairedAtTheNextStart) {
-    TempDir homes("tavrel-sys-homes");
-    const fs::path data_home = homes.path() / "data";
-    const fs::path config_home = homes.path() / "config";
-    fs::create_directories(data_home);
-    fs::create_directories(config_home);
-    const fs::path data_dir = data_home / "com.core.Tavrel";
-    HarnessOptions shared{{}, {{"XDG_DATA_HOME", data_home.string()}, {"XDG_CONFIG_HOME", config_home.string()}}};
+    SharedHomes homes;
+    const fs::path& config_home = homes.config_home;
+    const fs::path& data_dir = homes.data_dir;
 
     {
-        HarnessProcess h(shared);
+        HarnessProcess h(homes.options());
         ASSERT_GT(h.port(), 0);
+        start_core_in(h, data_dir);
         ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
         ASSERT_TRUE(stored_proxy(config_home, data_dir).enabled);
         // The run dies without its exit cleanup.
@@ -107,22 +136,96 @@ TEST(SystemThroughHarness, TheExitLeavesAProxyItDidNotSetAndACrashIsRepairedAtTh
     ASSERT_TRUE(stored_proxy(config_home, data_dir).enabled) << "a crash leaves the proxy on";
     ASSERT_TRUE(fs::exists(data_dir / "system_proxy.marker"));
     {
-        HarnessProcess h(shared);
+        HarnessProcess h(homes.options());
         ASSERT_GT(h.port(), 0);
         EXPECT_FALSE(stored_proxy(config_home, data_dir).enabled) << "repaired at start";
         EXPECT_FALSE(fs::exists(data_dir / "system_proxy.marker"));
         // A run that never switched the proxy on leaves it alone at exit, whatever it is.
+        start_core_in(h, data_dir);
         ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
         ASSERT_EQ(h.invoke("disable_system_proxy"), json::parse(R"({"ok":null})"));
     }
     // The user points the proxy elsewhere; a run that did not switch it leaves it at exit.
     {
-        HarnessProcess h(shared);
+        HarnessProcess h(homes.options());
         ASSERT_GT(h.port(), 0);
         const StoredProxy before = stored_proxy(config_home, data_dir);
         EXPECT_EQ(h.terminate(), 0);
         EXPECT_EQ(stored_proxy(config_home, data_dir).text, before.text);
     }
+}
+
+TEST(SystemThroughHarness, TheUsersOwnGnomeProxySurvivesDisconnectExitAKilledCoreAndACrash) {
+    SharedHomes homes;
+    // The user's own proxy, set the way GNOME's settings panel sets it, in the same key file.
+    const std::string gsettings =
+        "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME='" + homes.config_home.string() + "' gsettings set ";
+    for (const char* args : {"org.gnome.system.proxy.http host 10.1.2.3", "org.gnome.system.proxy.http port 3128",
+                             "org.gnome.system.proxy.https host 10.1.2.3", "org.gnome.system.proxy.https port 3128",
+                             "org.gnome.system.proxy ignore-hosts \"['corp.local', 'localhost']\"",
+                             "org.gnome.system.proxy mode manual"}) {
+        if (std::system((gsettings + args).c_str()) != 0) GTEST_SKIP() << "gsettings or GNOME's schema is missing";
+    }
+    const std::string before = homes.keyfile_text();
+    ASSERT_NE(before.find("10.1.2.3"), std::string::npos) << before;
+
+    {
+        HarnessProcess h(homes.options());
+        ASSERT_GT(h.port(), 0) << h.first_line();
+        const int core_pid = start_core_in(h, homes.data_dir);
+        // Connect, disconnect.
+        ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+        EXPECT_NE(homes.keyfile_text(), before);
+        ASSERT_EQ(h.invoke("disable_system_proxy"), json::parse(R"({"ok":null})"));
+        EXPECT_EQ(homes.keyfile_text(), before) << "disconnect";
+
+        // Connected, the core is killed: the user's setting comes back without anyone asking.
+        ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+        ::kill(core_pid, SIGKILL);
+        EXPECT_TRUE(tavrel::testing::eventually([&] {
+            return h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"] == false;
+        })) << "the proxy no longer claims to be on";
+        EXPECT_EQ(homes.keyfile_text(), before) << "a killed core";
+        EXPECT_FALSE(fs::exists(homes.data_dir / "system_proxy.marker"));
+        // With no core of ours, nothing is pointed at a dead port.
+        const json refused = h.invoke("enable_system_proxy");
+        ASSERT_TRUE(refused.contains("err")) << refused.dump();
+        EXPECT_NE(refused["err"].get<std::string>().find("not running"), std::string::npos) << refused.dump();
+        EXPECT_EQ(homes.keyfile_text(), before);
+
+        // Connected again, then the application quits.
+        start_core_in(h, homes.data_dir);
+        ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+        EXPECT_EQ(h.terminate(), 0);
+        EXPECT_EQ(homes.keyfile_text(), before) << "exit";
+    }
+    {
+        HarnessProcess h(homes.options());
+        ASSERT_GT(h.port(), 0);
+        start_core_in(h, homes.data_dir);
+        ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
+        ::kill(h.pid(), SIGKILL);
+    }
+    EXPECT_NE(homes.keyfile_text(), before) << "a crash leaves Tavrel's proxy behind";
+    {
+        HarnessProcess h(homes.options());
+        ASSERT_GT(h.port(), 0);
+        EXPECT_EQ(homes.keyfile_text(), before) << "kill -9, then the next start";
+    }
+}
+
+TEST(SystemThroughHarness, AnUnknownDesktopGetsAnHonestRefusalThatNamesTheAddress) {
+    StandinCoreFolder core;
+    HarnessProcess h(HarnessOptions{core.args(), {{"XDG_CURRENT_DESKTOP", "XFCE"}}});
+    ASSERT_GT(h.port(), 0);
+    const int mixed = start_core(h);
+    const json refused = h.invoke("enable_system_proxy");
+    ASSERT_TRUE(refused.contains("err")) << refused.dump();
+    const std::string text = refused["err"].get<std::string>();
+    EXPECT_NE(text.find("127.0.0.1:" + std::to_string(mixed)), std::string::npos) << text;
+    EXPECT_NE(text.find("TUN mode"), std::string::npos) << text;
+    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"], false);
+    EXPECT_FALSE(fs::exists(h.config_home() / "glib-2.0" / "settings" / "keyfile"));
 }
 
 TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {

@@ -59,17 +59,21 @@ TEST(SystemProxy, EnableWritesTheLanThenEveryEntryWithTheCoresPortAndTheBypassLi
     EXPECT_EQ(f.notes, std::vector<bool>{true});
 }
 
-TEST(SystemProxy, DisableWritesDirectEvenWhenNeverSwitchedOnAndClearsTheState) {
+TEST(SystemProxy, DisableLeavesAProxyThisRunNeverSwitchedOnAndClearsTheState) {
     Fixture f;
+    // A disconnect before any connect must not wipe the user's own proxy.
+    f.switcher->set_by_user(ProxySetting{true, "10.1.2.3", 3128, "corp.local;localhost"});
     ASSERT_TRUE(f.service->disable().ok());
-    ASSERT_EQ(f.switcher->writes().size(), 1u);
-    EXPECT_FALSE(f.switcher->writes()[0].enabled);
+    EXPECT_TRUE(f.switcher->writes().empty());
+    EXPECT_EQ(*f.switcher->current(), (ProxySetting{true, "10.1.2.3", 3128, "corp.local;localhost"}));
+    f.switcher->set_by_user(ProxySetting{});
 
     ASSERT_TRUE(f.service->enable().ok());
     ASSERT_TRUE(f.service->disable().ok());
     EXPECT_FALSE(f.service->enabled());
     EXPECT_FALSE(fs::exists(f.marker()));
-    EXPECT_EQ(f.notes, (std::vector<bool>{false, true, false}));
+    EXPECT_FALSE(f.switcher->current()->enabled);
+    EXPECT_EQ(f.notes, (std::vector<bool>{true, false}));
 }
 
 TEST(SystemProxy, ARefusedWriteFailsWithTheSwitchersTextAndLeavesTheStateOff) {
@@ -147,6 +151,108 @@ TEST(SystemProxy, AProxyLeftOnByACrashedRunIsClearedAtTheNextStartOnlyWhileItIsS
     }
 }
 
+TEST(SystemProxy, TheUsersOwnSettingComesBackAfterDisableAndAfterACrash) {
+    const ProxySetting users{true, "10.1.2.3", 3128, "corp.local;localhost"};
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "crash, then the next start" : "disable");
+        Fixture f;
+        f.switcher->set_by_user(users);
+        ASSERT_TRUE(f.service->enable().ok());
+        ASSERT_TRUE(f.service->enable().ok()) << "a second switch keeps the first snapshot";
+        EXPECT_EQ(f.switcher->current()->host, "127.0.0.1");
+        if (crash) {
+            SystemProxyService::Options o;
+            o.switcher = f.switcher;
+            o.marker_dir = [&] { return std::optional<fs::path>(f.dir.path()); };
+            SystemProxyService next(std::move(o));
+            next.repair_after_crash();
+        } else {
+            ASSERT_TRUE(f.service->disable().ok());
+        }
+        EXPECT_EQ(*f.switcher->current(), users);
+        EXPECT_FALSE(fs::exists(f.marker()));
+    }
+}
+
+TEST(SystemProxy, SwitchingOnIsRefusedWhileNoCoreOfOursRuns) {
+    TempDir dir("tavrel-proxy-nocore");
+    auto switcher = std::make_shared<RecordingProxySwitcher>();
+    bool running = false;
+    SystemProxyService::Options o;
+    o.switcher = switcher;
+    o.marker_dir = [&] { return std::optional<fs::path>(dir.path()); };
+    o.core_running = [&] { return running; };
+    SystemProxyService service(std::move(o));
+    auto r = service.enable();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), tavrel::system::kNoCoreForProxy);
+    EXPECT_TRUE(switcher->writes().empty());
+    EXPECT_FALSE(fs::exists(dir.path() / tavrel::system::kProxyMarkerFile));
+    running = true;
+    EXPECT_TRUE(service.enable().ok());
+}
+
+TEST(SystemProxy, AMarkerKeepsTheUsersSettingKeyByKeyAndADamagedOneKeepsNone) {
+    const tavrel::platform::ProxySnapshot user{{{"mode", "'manual'"}, {"http/host", std::nullopt}}};
+    const auto m = tavrel::system::parse_proxy_marker(tavrel::system::proxy_marker_text("127.0.0.1", 7890, user));
+    EXPECT_EQ(m.host, "127.0.0.1");
+    EXPECT_EQ(m.port, 7890);
+    EXPECT_EQ(m.user, user);
+    const auto old = tavrel::system::parse_proxy_marker(R"({"host":"127.0.0.1","port":7890})");
+    EXPECT_EQ(old.port, 7890);
+    EXPECT_FALSE(old.user.has_value());
+    EXPECT_FALSE(tavrel::system::parse_proxy_marker(R"({"port":7890,"user":[["mode",3]]})").user.has_value());
+}
+
+TEST(SystemProxy, TheBypassListTakesGnomesFormsAndComesBack) {
+    using tavrel::platform::bypass_from_gnome;
+    using tavrel::platform::gnome_ignore_hosts;
+    const std::vector<std::string> ours = {"localhost",  "127.0.0.0/8",   "::1",    "192.168.0.0/16",
+                                           "10.0.0.0/8", "172.16.0.0/12", "*.local"};
+    EXPECT_EQ(gnome_ignore_hosts(kBypass), ours);
+    EXPECT_EQ(bypass_from_gnome(ours), kBypass);
+    struct Case {
+        std::string bypass;
+        std::vector<std::string> gnome;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"*.example.com;intranet", {"*.example.com", "intranet"}},
+             {"172.20.*;10.1.*;10.1.2.*", {"172.20.0.0/16", "10.1.0.0/16", "10.1.2.0/24"}},
+             {"192.168.5.0/24;fe80::/10", {"192.168.5.0/24", "fe80::/10"}},
+             {"", {}},
+             {"a;;a", {"a"}},
+         }) {
+        EXPECT_EQ(gnome_ignore_hosts(c.bypass), c.gnome) << c.bypass;
+    }
+    EXPECT_EQ(bypass_from_gnome({"10.1.2.0/24", "corp.local", "10.0.0.0/9"}), "10.1.2.*;corp.local;10.0.0.0/9");
+}
+
+TEST(SystemProxy, TheDesktopDecidesTheStoreAndAnUnknownOneIsRefusedWithTheAddress) {
+    using tavrel::system::linux_desktop;
+    using tavrel::system::LinuxDesktop;
+    EXPECT_EQ(linux_desktop("KDE"), LinuxDesktop::Kde);
+    EXPECT_EQ(linux_desktop("ubuntu:GNOME"), LinuxDesktop::Gnome);
+    EXPECT_EQ(linux_desktop("X-Cinnamon"), LinuxDesktop::Gnome);
+    EXPECT_EQ(linux_desktop("XFCE"), LinuxDesktop::Other);
+    EXPECT_EQ(linux_desktop(""), LinuxDesktop::Other);
+    EXPECT_EQ(linux_desktop("sway"), LinuxDesktop::Other);
+
+    ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::string("XFCE"));
+    TempDir dir("tavrel-proxy-xfce");
+    SystemProxyService::Options o;
+    o.switcher = tavrel::system::choose_linux_proxy_store(tavrel::Folders{});
+    o.marker_dir = [&] { return std::optional<fs::path>(dir.path()); };
+    o.mixed_port = [] { return std::uint16_t{7899}; };
+    SystemProxyService service(std::move(o));
+    auto r = service.enable();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().text().find("127.0.0.1:7899"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("TUN mode"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find("XFCE"), std::string::npos) << r.error().text();
+    EXPECT_FALSE(service.enabled());
+    EXPECT_TRUE(service.disable().ok());
+}
+
 TEST(SystemProxy, TheFileStoreKeepsTheAddressWhenSwitchedOff) {
     TempDir dir("tavrel-proxy-file");
     auto store = tavrel::platform::file_proxy_switcher(dir.path() / "system_proxy.json");
@@ -162,6 +268,7 @@ TEST(SystemProxy, GnomeSettingsGetTheManualModeTheAddressAndTheIgnoredHosts) {
     auto store = tavrel::platform::gsettings_proxy_switcher();
     if (!store) GTEST_SKIP() << "org.gnome.system.proxy is not installed";
     ASSERT_TRUE(store->set(true, "127.0.0.1", 7890, "localhost;127.*;<local>").ok());
+    // Written in GNOME's forms, read back in ours.
     EXPECT_EQ(*store->current(), (ProxySetting{true, "127.0.0.1", 7890, "localhost;127.*;<local>"}));
     ASSERT_TRUE(store->set(false, "", 0, "").ok());
     EXPECT_FALSE(store->current()->enabled);

@@ -9,6 +9,7 @@ import { useAuthSession, type SessionView } from '../shared/session/useAuthSessi
 import { NoticeModal } from './alerts/NoticeModal';
 import { UpdateModal } from './alerts/UpdateModal';
 import { UserAlertBanner } from './alerts/UserAlertBanner';
+import { SystemProblemBanner } from './alerts/SystemProblemBanner';
 import { CHECK_DELAY_MS, checkImportantNotice, updateOffer, type UpdateOffer } from './alerts/noticeCheck';
 import { useSubscriptionAlerts } from './alerts/useSubscriptionAlerts';
 import { AuthLayout } from './auth/AuthLayout';
@@ -124,6 +125,7 @@ function DesktopRoot() {
     <>
       <FadeIn view={view === 'register' ? 'login' : view}>{content}</FadeIn>
       {view === 'app' && <UserAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
+      {view === 'app' && <SystemProblemBanner />}
       {notice && <NoticeModal notice={notice} onClose={() => setNotice(null)} />}
       {update && !notice && (
         <UpdateModal

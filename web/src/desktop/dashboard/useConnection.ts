@@ -4,6 +4,7 @@ import { useEvent } from '../../shared/hooks/useEvent';
 import type { IpInfo, LocationRecord } from '../../shared/lib/location';
 import { clearIpCache, getProxyIp, getRealIp } from '../../shared/lib/ip';
 import type { GroupedNodes, NodeRecord } from '../../shared/SubscriptionProvider';
+import { refusalText, reportSystemProblem } from '../alerts/systemProblems';
 import { AUTO_LOCATION, AUTO_PROXY, SELECT_GROUP, type ConnectionControls, type ConnectionState } from './types';
 
 /** Pause between starting the core and asking it to load the configuration. */
@@ -121,7 +122,9 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
 
     try {
       await invoke('enable_system_proxy');
-    } catch {
+    } catch (err) {
+      // Refused (no core of ours, or a desktop whose proxy we cannot set): the user hears why.
+      if (current()) reportSystemProblem({ kind: 'proxy-refused', detail: refusalText(err) });
       fail();
       return;
     }
