@@ -60,6 +60,13 @@ protected:
             res.status = reply.first;
             res.set_content(reply.second, reply.first == 500 ? "text/html" : "application/json");
         });
+        // Where a same-host redirect of the sign-in leads.
+        panel_.post("/api/v1/passport/auth/login-here", [](const httplib::Request& req, httplib::Response& res) {
+            const bool sent_on = ordered_json::parse(req.body)["password"] == "moved";
+            res.status = sent_on ? 200 : 400;
+            res.set_content(sent_on ? R"({"data":{"token":"t-a","auth_data":"alice"}})" : R"({"message":"no"})",
+                            "application/json");
+        });
         panel_.post("/api/v1/passport/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
             const auto& reply = register_replies_[ordered_json::parse(req.body)["email"].get<std::string>()];
             res.status = reply.first;
@@ -165,6 +172,12 @@ TEST_F(AccountCommandsTest, ASignInRedirectedToAnotherHostSendsNoPassword) {
     auto creds = auth::load_credentials(state_->folders());
     ASSERT_TRUE(creds.ok());
     EXPECT_FALSE(creds.value().has_value());
+
+    // The same host may move its route: the form follows it there.
+    redirect_target_ = panel_.base() + "/api/v1/passport/auth/login-here";
+    auto here = commands::login(*state_, "alice@example.com", "moved");
+    ASSERT_TRUE(here.ok()) << here.error();
+    EXPECT_EQ(here->email, "alice@example.com");
 }
 
 TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {
