@@ -159,6 +159,25 @@ TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
     EXPECT_EQ(h.invoke("get_settings")["ok"]["tun"]["enable"], false);
 }
 
+TEST(SystemThroughHarness, ASubscriptionWithABrokenGroupStillSwitchesTunWithoutIt) {
+    StandinCoreFolder core;
+    std::vector<std::string> args = core.args();
+    args.insert(args.end(), {"--elevation", "granted"});
+    HarnessProcess h(HarnessOptions{args, {}});
+    ASSERT_GT(h.port(), 0);
+    write_text(h.data_dir() / "sub.yaml",
+               "proxies:\n  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
+               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [HK]}\n  - {name: Broken, proxies: [HK]}\n"
+               "rules:\n  - MATCH,Proxy\n");
+    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+    const json on = h.invoke("toggle_tun_mode", {{"enable", true}});
+    ASSERT_EQ(on, json::parse(R"({"ok":true})")) << on.dump();
+    const std::string runtime = read_text(h.data_dir() / "runtime.yaml");
+    EXPECT_NE(runtime.find("\ntun:\n"), std::string::npos) << runtime;
+    EXPECT_NE(runtime.find("name: Proxy"), std::string::npos) << runtime;
+    EXPECT_EQ(runtime.find("Broken"), std::string::npos) << runtime;
+}
+
 TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
     HarnessProcess h(HarnessOptions{{"--elevation", "declined"}, {}});
     ASSERT_GT(h.port(), 0);
