@@ -1,6 +1,6 @@
 // Prints what building and writing the core configuration costs: the record from settings (with
-// its two port probes), merging a large subscription, writing runtime.yaml, and how quickly a
-// hostile subscription (deep nesting, an alias bomb) is refused.
+// its two port probes), building runtime.yaml from a large subscription, and how quickly a hostile
+// subscription (deep nesting, an alias bomb) is refused.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "app_info.hpp"
+#include "config/config_files_lock.hpp"
 #include "config/mihomo.hpp"
+#include "config/runtime_config.hpp"
+#include "utils/fs.hpp"
 
 namespace {
 
@@ -54,42 +57,43 @@ int main() {
     for (int i = 0; i < kBuilds; ++i) base = MihomoConfig::from_settings(UserSettings{}, folders);
     std::printf("from_settings (two port probes, secret file read): %.3f ms per build\n", ms_since(t) / kBuilds);
 
+    const fs::path data = *folders.data;
+    (void)utils::ensure_dir(data);
+    ConfigFiles files;
+    // The builder reads sub.yaml, applies the reading rules and our settings, and writes runtime.yaml.
+    auto build_from = [&](const std::string& sub) {
+        (void)utils::write_file_atomic(data / "sub.yaml", sub);
+        return build_runtime_config(files, data, UserSettings{}, SubscriptionUse::Required, {});
+    };
     for (int nodes : {1000, 5000}) {
         const std::string sub = big_subscription(nodes);
         t = Steady::now();
-        auto merged = merge_subscription(base, sub);
-        const double merge_ms = ms_since(t);
-        if (!merged.ok()) {
-            std::printf("merge failed: %s\n", merged.error().display().c_str());
+        auto built = build_from(sub);
+        const double build_ms = ms_since(t);
+        if (!built.ok()) {
+            std::printf("build failed: %s\n", built.error().c_str());
             return 1;
         }
-        t = Steady::now();
-        auto saved = save_mihomo_config(dir / "runtime.yaml", merged.value(), folders);
-        const double save_ms = ms_since(t);
-        if (!saved.ok()) {
-            std::printf("save failed: %s\n", saved.error().display().c_str());
-            return 1;
-        }
-        std::printf("subscription of %d nodes (%.1f MiB): merge %.1f ms, write runtime.yaml %.1f ms (%.1f MiB)\n",
-                    nodes, sub.size() / 1048576.0, merge_ms, save_ms, fs::file_size(dir / "runtime.yaml") / 1048576.0);
+        std::printf("subscription of %d nodes (%.1f MiB): runtime.yaml built and written in %.1f ms (%.1f MiB)\n",
+                    nodes, sub.size() / 1048576.0, build_ms, fs::file_size(data / "runtime.yaml") / 1048576.0);
     }
 
     std::string deep = "proxies:\n  - ";
     deep.append(1'000'000, '[');
     deep.append(1'000'000, ']');
     t = Steady::now();
-    auto refused_deep = merge_subscription(base, deep);
+    auto refused_deep = build_from(deep);
     std::printf("1,000,000 nested brackets refused in %.3f ms: %s\n", ms_since(t),
-                refused_deep.ok() ? "ACCEPTED" : refused_deep.error().display().c_str());
+                refused_deep.ok() ? "ACCEPTED" : refused_deep.error().c_str());
 
     std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
     for (char c = 'b'; c <= 'i'; ++c)
         bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c,
                             fmt::arg("p", std::string(1, static_cast<char>(c - 1))));
     t = Steady::now();
-    auto refused_bomb = merge_subscription(base, bomb);
+    auto refused_bomb = build_from(bomb);
     std::printf("alias bomb (10^9 nodes if expanded) refused in %.3f ms: %s\n", ms_since(t),
-                refused_bomb.ok() ? "ACCEPTED" : refused_bomb.error().display().c_str());
+                refused_bomb.ok() ? "ACCEPTED" : refused_bomb.error().c_str());
 
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -11,6 +11,7 @@
 
 #include "api/panel_state.hpp"
 #include "api/v2board.hpp"
+#include "utils/json_external.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -447,12 +448,9 @@ AppResult<V2bConfig> read_v2b_reply(const utils::HttpResult& result) {
     if (!result.ok()) return fail(AppError::http(result.error().display()));
     const auto& response = result.value();
     if (!response.success()) return fail(AppError::http("HTTP error: " + status_text(response.status)));
-    nlohmann::ordered_json body;
-    try {
-        body = nlohmann::ordered_json::parse(response.body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(AppError::http(std::string("error decoding response body: ") + e.what()));
-    }
+    auto parsed = json::parse_external_ordered(response.body);
+    if (!parsed.ok()) return fail(AppError::http("error decoding response body: " + parsed.error()));
+    const nlohmann::ordered_json body = std::move(parsed).value();
     auto data = body.is_object() ? body.find("data") : body.end();
     if (!body.is_object() || data == body.end()) return fail(AppError::config_parse("Missing 'data' field"));
     auto config = json::read_document<V2bConfig>(json::document_from(*data));

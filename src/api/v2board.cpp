@@ -7,6 +7,7 @@
 #include "api/panel_state.hpp"
 #include "api/session.hpp"
 #include "auth/credentials.hpp"
+#include "utils/json_external.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
 #include "utils/text.hpp"
@@ -33,13 +34,12 @@ std::optional<std::string> message_of(const ordered_json& body) {
 AppError http_error(std::string text) { return AppError::http(std::move(text)); }
 
 // The body as JSON, or the decoding failure as the client's kind of error.
+// A reply nested past the bound is refused before any tree is built.
 Result<ordered_json, utils::HttpError> decode(const std::string& body) {
-    try {
-        return ordered_json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(
-            utils::HttpError{utils::HttpError::Kind::Other, std::string("error decoding response body: ") + e.what()});
-    }
+    auto parsed = utils::json::parse_external_ordered(body);
+    if (!parsed.ok())
+        return fail(utils::HttpError{utils::HttpError::Kind::Other, "error decoding response body: " + parsed.error()});
+    return std::move(parsed).value();
 }
 
 }  // namespace
@@ -83,21 +83,29 @@ utils::HttpRequest PanelClient::http_request(const PanelRequest& request) const 
         // Keys in alphabetical order, as the panel's request bodies are written.
         const nlohmann::json sorted = request.body ? nlohmann::json(*request.body) : nlohmann::json::object();
         r.body = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        // A sign-in, registration or password reset form never follows a redirect to another host.
+        r.credentials = sorted.contains("password");
     }
     if (request.sign_in_language) r.header("Accept-Language", "zh-CN,zh;q=0.9");
     return r;
 }
 
-AppResult<PanelReply> PanelClient::exchange(const PanelRequest& request, bool classify) const {
+Result<PanelReply, ExchangeFailure> PanelClient::transfer(const PanelRequest& request) const {
     const utils::HttpRequest http = http_request(request);
-    auto transport = [&](const utils::HttpError& e) -> AppError {
-        return classify ? classify_request_error(e) : http_error(e.display());
-    };
     utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(http); });
-    if (!sent.ok()) return fail(transport(sent.error()));
+    if (!sent.ok()) return fail(ExchangeFailure{ExchangeFailure::Step::Send, std::move(sent).error()});
     auto body = decode(sent->body);
-    if (!body.ok()) return fail(transport(body.error()));
+    if (!body.ok()) return fail(ExchangeFailure{ExchangeFailure::Step::Decode, std::move(body).error()});
     return PanelReply{sent->status, std::move(body).value(), std::move(sent->headers)};
+}
+
+AppResult<PanelReply> PanelClient::exchange(const PanelRequest& request, bool classify) const {
+    auto reply = transfer(request);
+    if (!reply.ok()) {
+        const utils::HttpError& e = reply.error().error;
+        return fail(classify ? classify_request_error(e) : http_error(e.display()));
+    }
+    return std::move(reply).value();
 }
 
 AppResult<PanelReply> PanelClient::send(const PanelRequest& request) const {
@@ -123,7 +131,7 @@ AppResult<PanelReply> PanelClient::send(const PanelRequest& request) const {
 AppResult<ordered_json> PanelClient::fetch_data(const PanelRequest& request) const {
     auto reply = send(request);
     if (!reply.ok()) return fail(std::move(reply).error());
-    return read_panel_reply(reply->status, reply->body, request.fallback, request.refusal_kind);
+    return read_panel_reply(reply->status, std::move(reply->body), request.fallback, request.refusal_kind);
 }
 
 AppError classify_request_error(const utils::HttpError& error) {
@@ -178,11 +186,11 @@ std::string refusal_message(long status, const ordered_json& body, std::string_v
     return message ? *message : std::string(fallback);
 }
 
-AppResult<ordered_json> read_panel_reply(long status, const ordered_json& body, std::string_view fallback,
+AppResult<ordered_json> read_panel_reply(long status, ordered_json body, std::string_view fallback,
                                          AppError::Kind kind) {
     if (status >= 200 && status < 300 && body.is_object()) {
         auto it = body.find("data");
-        if (it != body.end()) return *it;
+        if (it != body.end()) return std::move(*it);
     }
     return fail(AppError::make(kind, refusal_message(status, body, fallback)));
 }
@@ -293,7 +301,7 @@ AppResult<InviteData> fetch_invite_info(const PanelClient& client, const std::st
     auto reply =
         client.send(PanelRequest::get("/user/invite/fetch").with_auth(auth_data).with_mapping(StatusMapping::Own));
     if (!reply.ok()) return fail(std::move(reply).error());
-    auto data = read_panel_reply(reply->status, reply->body, "获取邀请信息失败", AppError::Kind::Http);
+    auto data = read_panel_reply(reply->status, std::move(reply->body), "获取邀请信息失败", AppError::Kind::Http);
     if (!data.ok()) return fail(std::move(data).error());
 
     InviteData out;

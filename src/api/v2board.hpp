@@ -113,6 +113,14 @@ struct PanelReply {
     bool success() const { return status >= 200 && status < 300; }
 };
 
+// Where an exchange stopped before the reply could be judged: the send (no reply) or the reading
+// of its body as JSON.
+struct ExchangeFailure {
+    enum class Step : std::uint8_t { Send, Decode };
+    Step step = Step::Send;
+    utils::HttpError error;
+};
+
 // The panel's 12-byte User-Agent.
 std::string panel_user_agent();
 
@@ -137,6 +145,8 @@ public:
     // Send and decode only (no status mapping); transport and decoding failures classified as the
     // shared family does when `classify`, else E4003 with the client's text.
     AppResult<PanelReply> exchange(const PanelRequest& request, bool classify) const;
+    // Send and decode, the failure told by its step (sign-in words each step its own way).
+    Result<PanelReply, ExchangeFailure> transfer(const PanelRequest& request) const;
     // send + the envelope test: the "data" value.
     AppResult<nlohmann::ordered_json> fetch_data(const PanelRequest& request) const;
     // fetch_data + reading "data" as a record (E5001 `parse_prefix` + reader's text on failure).
@@ -170,9 +180,8 @@ bool is_session_rejection(long status, const nlohmann::ordered_json& body);
 // The text a refusal shows: "message" (or, for a generic 422, the first text of "errors"), else
 // `fallback`.
 std::string refusal_message(long status, const nlohmann::ordered_json& body, std::string_view fallback);
-// The envelope test: "data", or `kind` carrying the refusal message.
-AppResult<nlohmann::ordered_json> read_panel_reply(long status, const nlohmann::ordered_json& body,
-                                                   std::string_view fallback,
+// The envelope test: "data" (moved out of `body`), or `kind` carrying the refusal message.
+AppResult<nlohmann::ordered_json> read_panel_reply(long status, nlohmann::ordered_json body, std::string_view fallback,
                                                    AppError::Kind kind = AppError::Kind::Api);
 
 // ---- the account fetches ---------------------------------------------------------------------

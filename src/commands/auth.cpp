@@ -27,19 +27,10 @@ constexpr std::string_view kTarget = api::kAuthCommandsTarget;
 constexpr std::string_view kPanelTarget = api::kV2boardTarget;
 std::string status_line(long status) { return std::to_string(status); }
 
-// The reply's "message", or the fallback.
-std::string message_or(const ordered_json& body, std::string_view fallback) {
-    if (body.is_object()) {
-        auto it = body.find("message");
-        if (it != body.end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::string(fallback);
-}
-
-bool has_data(const ordered_json& body) { return body.is_object() && body.contains("data"); }
-
 bool data_is_true(const ordered_json& body) {
-    return has_data(body) && body.at("data").is_boolean() && body.at("data").get<bool>();
+    if (!body.is_object()) return false;
+    auto it = body.find("data");
+    return it != body.end() && it->is_boolean() && it->get<bool>();
 }
 
 // token and auth_data of a sign-in reply, with the command's missing texts.
@@ -84,25 +75,23 @@ Result<api::User, std::string> login(api::PanelState& panel, const std::string& 
     req.sign_in_language = true;
     const std::string url = client->url(req.path);
     TLOG_INFO(kPanelTarget, "Login request to: " + utils::redact_url(url));
-    const utils::HttpRequest http = client->http_request(req);
-    utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(http); });
+    auto sent = client->transfer(req);
     if (!sent.ok()) {
-        TLOG_ERROR(kPanelTarget, "Login request failed: " + sent.error().display());
-        return fail(panel_display(api::classify_request_error(sent.error())));
+        const utils::HttpError& e = sent.error().error;
+        if (sent.error().step == api::ExchangeFailure::Step::Send) {
+            TLOG_ERROR(kPanelTarget, "Login request failed: " + e.display());
+            return fail(panel_display(api::classify_request_error(e)));
+        }
+        TLOG_ERROR(kPanelTarget, "Failed to parse response JSON: " + e.text);
+        return fail(AppError::config_parse("Invalid JSON response: " + e.text).display());
     }
     TLOG_INFO(kPanelTarget, "Login response status: " + status_line(sent->status));
-    ordered_json body = ordered_json::parse(sent->body, nullptr, false);
-    if (body.is_discarded()) {
-        const std::string why = "syntax error: the reply is not JSON";
-        TLOG_ERROR(kPanelTarget, "Failed to parse response JSON: " + why);
-        return fail(AppError::config_parse("Invalid JSON response: " + why).display());
+    auto data = api::read_panel_reply(sent->status, std::move(sent->body), "登录失败");
+    if (!data.ok()) {
+        TLOG_WARN(kPanelTarget, "Login failed: " + data.error().text());
+        return fail(panel_display(data.error()));
     }
-    if (!(sent->status >= 200 && sent->status < 300 && has_data(body))) {
-        std::string message = message_or(body, "登录失败");
-        TLOG_WARN(kPanelTarget, "Login failed: " + message);
-        return fail(panel_display(AppError::api(std::move(message))));
-    }
-    auto creds = credentials_from(body.at("data"), false);
+    auto creds = credentials_from(data.value(), false);
     if (!creds.ok()) return fail(panel_display(creds.error()));
     auto user = sign_in_with(panel, client.value(), creds.value());
     if (user.ok()) TLOG_INFO(kTarget, "Login successful for: " + email);
@@ -120,13 +109,15 @@ Result<api::User, std::string> register_account(api::PanelState& panel, const Si
         api::PanelRequest::post("/passport/auth/register", std::move(body)).with_mapping(api::StatusMapping::Own),
         true);  // a failed connection or a time limit in the words sign-in gives them
     if (!reply.ok()) return fail(panel_display(reply.error()));
-    if (!(reply->success() && has_data(reply->body))) {
-        std::string message = message_or(reply->body, "注册失败");
-        TLOG_WARN(kPanelTarget, fmt::format("[Register] Failed: status={}, error={}, body={}", reply->status, message,
-                                            clipped_body(reply->body)));
-        return fail(panel_display(AppError::api(std::move(message))));
+    const long status = reply->status;
+    const std::string logged_body = clipped_body(reply->body);
+    auto data = api::read_panel_reply(status, std::move(reply->body), "注册失败");
+    if (!data.ok()) {
+        TLOG_WARN(kPanelTarget, fmt::format("[Register] Failed: status={}, error={}, body={}", status,
+                                            data.error().text(), logged_body));
+        return fail(panel_display(data.error()));
     }
-    auto creds = credentials_from(reply->body.at("data"), true);
+    auto creds = credentials_from(data.value(), true);
     if (!creds.ok()) return fail(panel_display(creds.error()));
     auto user = sign_in_with(panel, client.value(), creds.value());
     if (user.ok()) TLOG_INFO(kTarget, "Register successful for: " + form.email);
@@ -143,7 +134,7 @@ Result<Unit, std::string> send_email_verify(const api::PanelState& panel, const 
                          false);
     if (!reply.ok()) return fail(serialize_command_error(std::move(reply).error()));
     if (!(reply->success() && data_is_true(reply->body))) {
-        std::string message = message_or(reply->body, "发送验证码失败");
+        std::string message = api::refusal_message(reply->status, reply->body, "发送验证码失败");
         TLOG_WARN(kPanelTarget, fmt::format("[SendEmailVerify] Failed: status={}, error={}, body={}", reply->status,
                                             message, clipped_body(reply->body)));
         return fail(serialize_command_error(AppError::api(std::move(message))));
@@ -164,7 +155,7 @@ Result<Unit, std::string> reset_password(const api::PanelState& panel, const std
         true);
     if (!reply.ok()) return fail(panel_display(reply.error()));
     if (!(reply->success() && data_is_true(reply->body)))
-        return fail(panel_display(AppError::api(message_or(reply->body, "重置密码失败"))));
+        return fail(panel_display(AppError::api(api::refusal_message(reply->status, reply->body, "重置密码失败"))));
     TLOG_INFO(kTarget, "Password reset successful for: " + email);
     return Unit{};
 }

@@ -212,6 +212,25 @@ std::vector<std::uint16_t> core_ports_of(std::string_view yaml_text) {
     return ports;
 }
 
+std::optional<state::CoreListenPorts> listen_ports_of(std::string_view yaml_text) {
+    auto doc = parse_document(yaml_text);
+    if (!doc || !doc->is_mapping()) return std::nullopt;
+    auto port = [&](const char* key) -> std::uint16_t {
+        const yaml::Node* n = doc->find(key);
+        if (n == nullptr) return 0;
+        auto v = n->as_int<std::uint16_t>();
+        return v.ok() ? v.value() : 0;
+    };
+    state::CoreListenPorts ports;
+    ports.mixed = port("mixed-port");
+    const std::uint16_t http = port("port");
+    const std::uint16_t socks = port("socks-port");
+    ports.http = http != 0 ? http : ports.mixed;
+    ports.socks = socks != 0 ? socks : ports.mixed;
+    if (ports.mixed == 0 && ports.http == 0 && ports.socks == 0) return std::nullopt;
+    return ports;
+}
+
 void apply_vpn_dns(yaml::Node& root) {
     if (!root.is_mapping()) return;
     const yaml::Node* mixin = root.find("mixin");

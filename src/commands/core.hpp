@@ -18,6 +18,10 @@ namespace tavrel::utils::yaml {
 class Node;
 }
 
+namespace tavrel::state {
+struct CoreListenPorts;
+}
+
 namespace tavrel::commands {
 class CommandRegistry;
 
@@ -38,6 +42,8 @@ std::uint16_t read_controller_port(const std::filesystem::path& config);
 // The local ports a configuration has its core listen on: the inbound ports, the controller and
 // the DNS listener, as far as the text names them.
 std::vector<std::uint16_t> core_ports_of(std::string_view yaml_text);
+// The proxy ports a configuration opens, by kind; nothing when it names none (or does not read).
+std::optional<state::CoreListenPorts> listen_ports_of(std::string_view yaml_text);
 
 // Gives a configuration's top-level mapping a usable DNS section (see get_config_content).
 void apply_vpn_dns(utils::yaml::Node& root);

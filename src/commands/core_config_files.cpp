@@ -14,9 +14,14 @@ namespace tavrel::commands {
 void note_core_started(state::AppState& app, const std::filesystem::path& config) {
     auto text = utils::read_file(config);
     app.core_ports.set(text.ok() ? core_ports_of(text.value()) : std::vector<std::uint16_t>{});
+    app.core_listen_ports.set(text.ok() ? listen_ports_of(text.value()).value_or(state::CoreListenPorts{})
+                                        : state::CoreListenPorts{});
 }
 
-void note_core_stopped(state::AppState& app) { app.core_ports.set({}); }
+void note_core_stopped(state::AppState& app) {
+    app.core_ports.set({});
+    app.core_listen_ports.set({});
+}
 
 Status<std::string> write_default_core_config(const std::filesystem::path& path, const Folders& folders,
                                               const std::vector<std::uint16_t>& held) {

@@ -1,6 +1,8 @@
 // open_external_url: a web address handed to the system's default browser.
 #include "commands/external_url.hpp"
 
+#include <algorithm>
+
 #include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
@@ -19,6 +21,13 @@ HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view ur
     // Queries and fragments carry tokens (payment links, sign-in links): never in the log.
     TLOG_INFO(kTarget, "Opening URL in system browser: " + utils::redact_url(url));
     if (!system::has_web_scheme(url)) return reject("Invalid URL: must start with http:// or https://");
+    // The opener hands the text on as it is: a line break or a space would split it into something
+    // else than the address the page showed.
+    const bool plain = std::none_of(url.begin(), url.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+    });
+    if (!plain) return reject("Invalid URL: contains a space or control character");
     auto opened = opener.open_numbered(url);
     if (!opened.ok()) return reject("Failed to open URL: ShellExecute error code " + std::to_string(opened.error()));
     return nlohmann::ordered_json(nullptr);

@@ -9,7 +9,8 @@
 
 namespace tavrel::commands {
 
-// Only http:// and https:// addresses (lower case, nothing trimmed) are handed on.
+// Only http:// and https:// addresses (lower case, nothing trimmed) without a space or a control
+// character are handed on.
 HandlerResult open_external_url(platform::UrlOpener& opener, std::string_view url);
 
 // The family's rows of the command table, and its handlers.

@@ -1,5 +1,9 @@
 #include "commands/mobile.hpp"
 
+#include <any>
+
+#include <nlohmann/json.hpp>
+
 #include "commands/declare.hpp"
 #include "commands/registry.hpp"
 #include "error.hpp"
@@ -25,6 +29,26 @@ HandlerResult answer(const R& record) {
     return json::to_ordered_json(record);
 }
 
+// The page's pieces disagree on the rules' form: the list itself or the record holding it. Both
+// read; the list is a record with On-Demand off.
+Param on_demand_rules_param() {
+    Param p = param::record_of<mobile::OnDemandConfig>("config");
+    p.read = [](const nlohmann::json& j) -> Result<std::any, std::string> {
+        // The record first (an array may be its positional form); the record's reason when neither reads.
+        auto config = json::read_value<mobile::OnDemandConfig>(j);
+        if (config.ok()) return std::any(std::move(config).value());
+        if (j.is_array()) {
+            if (auto rules = json::read_value<std::vector<mobile::OnDemandRule>>(j); rules.ok()) {
+                mobile::OnDemandConfig from_list;
+                from_list.rules = std::move(rules).value();
+                return std::any(std::move(from_list));
+            }
+        }
+        return fail(std::move(config).error());
+    };
+    return p;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> mobile_rows() {
@@ -35,7 +59,7 @@ std::vector<CommandSpec> mobile_rows() {
         {"get_battery_status", T, {}},
         {"get_mobile_platform_info", T, {}},
         {"set_on_demand_enabled", T, {boolean("enabled")}},
-        {"set_on_demand_rules", T, {record_of<mobile::OnDemandConfig>("config")}},
+        {"set_on_demand_rules", T, {on_demand_rules_param()}},
         {"get_on_demand_rules", T, {}},
         {"set_per_app_proxy_config", T, {record_of<mobile::PerAppProxyConfig>("config")}},
         {"get_per_app_proxy_config", T, {}},

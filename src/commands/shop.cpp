@@ -10,6 +10,7 @@
 #include "commands/registry.hpp"
 #include "state/app_state.hpp"
 #include "utils/http.hpp"
+#include "utils/json_external.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/runtime.hpp"
@@ -225,16 +226,17 @@ Result<GiftCardResult, std::string> redeem_gift_card(api::PanelState& panel, con
     utils::HttpResult sent = utils::run_blocking([&] { return utils::perform(http); });
     if (!sent.ok()) return fail(panel_display(api::classify_request_error(sent.error())));
     GiftCardResult out;
-    ordered_json body = ordered_json::parse(sent->body, nullptr, false);
-    if (body.is_discarded()) {
+    auto body = utils::json::parse_external_ordered(sent->body);
+    if (!body.ok()) {
         // V2Board 1.7 has no gift cards: its unknown-route page is HTML.
         if (sent->status == 404 || sent->status == 405) {
             out.error = kGiftCardsNotOffered;
             return out;
         }
-        return fail(AppError::http("error decoding response body: the reply is not JSON").display());
+        const std::string why = utils::json::nests_deeper_than(sent->body) ? body.error() : "the reply is not JSON";
+        return fail(AppError::http("error decoding response body: " + why).display());
     }
-    const api::PanelReply reply{sent->status, std::move(body), {}};
+    const api::PanelReply reply{sent->status, std::move(body).value(), {}};
     const ordered_json* data = member(reply.body, "data");
     const bool refused_by_data = data != nullptr && data->is_boolean() && !data->get<bool>();
     if (!is_2xx(reply.status) || data == nullptr || refused_by_data) {

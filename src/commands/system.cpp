@@ -324,9 +324,20 @@ const json::Record<ElapsedTime>& ElapsedTime::json_record() {
 
 ProxyStatus proxy_status(const state::AppState& state) {
     const bool switched_on = state.services().system_proxy().enabled();
-    return state.app_config.read([&](const state::AppConfig& c) {
+    ProxyStatus status = state.app_config.read([&](const state::AppConfig& c) {
         return ProxyStatus{switched_on, state.services().tun().enabled(), c.mixed_port, c.http_port, c.socks_port};
     });
+    // While our core runs, the ports it was started with: the page never shows a port nothing
+    // serves (the start-up values name three ports while the core opens one mixed port).
+    if (!state.core_ports.get().empty()) {
+        const state::CoreListenPorts ports = state.core_listen_ports.get();
+        if (ports.mixed != 0 || ports.http != 0) {
+            status.mixed_port = ports.mixed;
+            status.http_port = ports.http;
+            status.socks_port = ports.socks;
+        }
+    }
+    return status;
 }
 
 ordered_json proxy_status_json(const state::AppState& state) { return json::to_ordered_json(proxy_status(state)); }

@@ -195,22 +195,17 @@ utils::yaml::YamlResult<HealthCheck> read_health_check(const utils::yaml::Node& 
 // The DNS override file's text. Errors: E5001 with the reader's message and line.
 AppResult<DnsOverrideConfig> parse_dns_override(std::string_view text);
 
-// ---- subscription merge and file writing -----------------------------------------------------
+// ---- subscription reading rules and file writing ---------------------------------------------
 
 // Bounds for subscription text: it comes from a server, so deep nesting and alias bombs are
 // refused before they are built.
 utils::yaml::ParseOptions subscription_parse_options();
 
-// A copy of `base` with the subscription's `proxies`, `proxy-groups`, `rules`, `rule-providers`
-// and `proxy-providers` taken over; every other key of the subscription (its ports, controller,
-// secret, dns, tun, mode...) is ignored. Entries that do not read are dropped in silence; a
-// provider `path` that is absolute or climbs out with ".." is dropped with a WARN line.
-// Errors: E5001 (message and line) when the text is not exactly one YAML document whose top
-// level is a mapping, or breaks the bounds above.
-AppResult<MihomoConfig> merge_subscription(const MihomoConfig& base, std::string_view subscription);
-
-// A failed merge as its display text, for callers that fail with a text.
-Result<MihomoConfig, std::string> map_error_to_text(AppResult<MihomoConfig> merged);
+// The subscription's reading rules, in place on its document (the runtime builder's first step): a
+// proxy group, a rule or a provider that does not read as its record, or a section of the wrong
+// kind, is left out with a WARN line naming it and why; the rest stays exactly as read. Anything
+// but a mapping is left alone.
+void keep_readable_parts(utils::yaml::Node& document);
 
 // True when a provider path stays inside the core's folder: relative, without a ".." part.
 bool is_safe_provider_path(std::string_view path);

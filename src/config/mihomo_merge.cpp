@@ -1,4 +1,5 @@
-// Reading the typed parts of a subscription and of the DNS override file, and the merge.
+// Reading the typed parts of a subscription and of the DNS override file, and the reading rules the
+// runtime builder applies to a subscription.
 #include <fmt/format.h>
 
 #include "config/mihomo.hpp"
@@ -55,27 +56,6 @@ Node* top_level(Node& doc, std::string_view key) {
     for (auto& e : doc.entries())
         if (is_string_key(e.key) && e.key.text() == key) return &e.value;
     return nullptr;
-}
-
-template <class P>
-void drop_unsafe_path(std::string_view section, const std::string& name, P& provider) {
-    if (!provider.path || is_safe_provider_path(*provider.path)) return;
-    TLOG_WARN(kMihomoLogTarget, fmt::format("Dropped provider path outside the core folder: {}.{} {}", section, name,
-                                            utils::debug_quote(*provider.path)));
-    provider.path.reset();
-}
-
-template <class P, class Reader>
-NamedMap<P> read_providers(const Node& map, std::string_view section, Reader reader) {
-    NamedMap<P> out;
-    for (const auto& e : map.entries()) {
-        if (!is_string_key(e.key)) continue;
-        auto p = reader(e.value);
-        if (!p.ok()) continue;
-        drop_unsafe_path(section, e.key.text(), p.value());
-        out.emplace_back(e.key.text(), std::move(p).value());
-    }
-    return out;
 }
 
 }  // namespace
@@ -144,38 +124,54 @@ bool is_safe_provider_path(std::string_view path) {
     return true;
 }
 
-AppResult<MihomoConfig> merge_subscription(const MihomoConfig& base, std::string_view subscription) {
-    auto parsed = yaml::parse(subscription, subscription_parse_options());
-    if (!parsed.ok()) return fail(yaml::to_app_error(parsed.error()));
-    Node doc = std::move(parsed).value();
-    MihomoConfig merged = base;
-    if (doc.is_empty_plain()) return merged;  // "---" alone: nothing to take over
-    if (!doc.is_mapping()) return fail(yaml::to_app_error(yaml::invalid_type(doc, "a mapping at the top level")));
-
-    // The nodes are taken over as they were read, not rebuilt: text, style and tag stay.
-    if (Node* v = top_level(doc, "proxies"); v && v->is_sequence()) merged.proxies = std::move(v->items());
-    if (const Node* v = top_level(doc, "proxy-groups"); v && v->is_sequence()) {
-        std::vector<ProxyGroup> groups;
-        for (const auto& item : v->items())
-            if (auto g = read_proxy_group(item); g.ok()) groups.push_back(std::move(g).value());
-        merged.proxy_groups = std::move(groups);
+void keep_readable_parts(Node& doc) {
+    if (!doc.is_mapping()) return;
+    // A section of the wrong kind reads as none at all.
+    for (const auto& [section, list] :
+         {std::pair{"proxies", true}, std::pair{"proxy-groups", true}, std::pair{"rules", true},
+          std::pair{"rule-providers", false}, std::pair{"proxy-providers", false}}) {
+        const Node* v = top_level(doc, section);
+        if (v == nullptr || (list ? v->is_sequence() : v->is_mapping())) continue;
+        TLOG_WARN(kMihomoLogTarget,
+                  fmt::format("Dropped {}: {}", section, list ? "not a list" : "not a mapping of names"));
+        doc.remove(section);
     }
-    if (const Node* v = top_level(doc, "rules"); v && v->is_sequence()) {
-        std::vector<std::string> rules;
-        for (const auto& item : v->items())
-            if (item.is_scalar() && item.scalar_type() == yaml::ScalarType::String) rules.push_back(item.text());
-        merged.rules = std::move(rules);
+    if (Node* v = top_level(doc, "proxy-groups"); v && v->is_sequence()) {
+        std::size_t index = 0;
+        std::erase_if(v->items(), [&](const Node& item) {
+            const std::size_t i = index++;
+            auto group = read_proxy_group(item);
+            if (group.ok()) return false;
+            TLOG_WARN(kMihomoLogTarget, fmt::format("Dropped proxy group[{}]: {}", i, group.error().describe()));
+            return true;
+        });
     }
-    if (const Node* v = top_level(doc, "rule-providers"); v && v->is_mapping())
-        merged.rule_providers = read_providers<RuleProvider>(*v, "rule-providers", read_rule_provider);
-    if (const Node* v = top_level(doc, "proxy-providers"); v && v->is_mapping())
-        merged.proxy_providers = read_providers<ProxyProvider>(*v, "proxy-providers", read_proxy_provider);
-    return merged;
-}
-
-Result<MihomoConfig, std::string> map_error_to_text(AppResult<MihomoConfig> merged) {
-    if (!merged.ok()) return fail(merged.error().display());
-    return std::move(merged).value();
+    if (Node* v = top_level(doc, "rules"); v && v->is_sequence()) {
+        std::size_t index = 0;
+        std::erase_if(v->items(), [&](const Node& item) {
+            const std::size_t i = index++;
+            if (item.is_scalar() && item.scalar_type() == yaml::ScalarType::String) return false;
+            TLOG_WARN(kMihomoLogTarget, fmt::format("Dropped rule[{}]: not a text", i));
+            return true;
+        });
+    }
+    auto prune_providers = [&](std::string_view section, auto reader) {
+        Node* v = top_level(doc, section);
+        if (v == nullptr || !v->is_mapping()) return;
+        std::erase_if(v->entries(), [&](const yaml::Entry& e) {
+            if (!is_string_key(e.key)) {
+                TLOG_WARN(kMihomoLogTarget, fmt::format("Dropped {} entry without a text name", section));
+                return true;
+            }
+            auto provider = reader(e.value);
+            if (provider.ok()) return false;
+            TLOG_WARN(kMihomoLogTarget, fmt::format("Dropped {}.{}: {}", section, utils::debug_quote(e.key.text()),
+                                                    provider.error().describe()));
+            return true;
+        });
+    };
+    prune_providers("rule-providers", read_rule_provider);
+    prune_providers("proxy-providers", read_proxy_provider);
 }
 
 }  // namespace tavrel::config

@@ -27,11 +27,21 @@ namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kCommandsConfig;
 
-// Keys through which a subscription could offer this machine to others, or make the core fetch
-// and serve files of its choosing. Our settings decide these, never a download.
+// Keys through which a subscription could offer this machine to others, make the core fetch and
+// serve files of its choosing, open listeners beside our mixed port, put credentials on the port
+// the system proxy points at, or change the machine itself. Our settings decide these, never a
+// download.
 constexpr std::string_view kDroppedKeys[] = {
     "tun",
     "listeners",
+    "port",
+    "socks-port",
+    "redir-port",
+    "tproxy-port",
+    "authentication",
+    "iptables",
+    "external-controller-cors",
+    "external-doh-server",
     "tunnels",
     "skip-auth-prefixes",
     "lan-allowed-ips",
@@ -207,7 +217,11 @@ Result<yaml::Node, std::string> runtime_document(yaml::Node subscription, const 
                     yaml::invalid_type(subscription, "a mapping at the top level").describe());
     } else {
         document = std::move(subscription);
+        // A group or provider the core would refuse would stop the whole file: it goes, the rest runs.
+        keep_readable_parts(document);
         for (std::string_view key : kDroppedKeys) document.remove(key);
+        // The core keeps its own clock; setting the machine's is not a subscription's call.
+        if (yaml::Node* ntp = document.find("ntp"); ntp != nullptr && ntp->is_mapping()) ntp->remove("write-to-system");
         // Ours, in the places the subscription had them (new ones go last).
         document.set("mixed-port", yaml::Node::uinteger(ours.mixed_port));
         document.set("allow-lan", yaml::Node::boolean(ours.allow_lan));

@@ -91,9 +91,28 @@ AppResult<UserSettings> load_settings(const SettingsManager& manager) {
     auto main_bytes = read(manager.config_path);
     if (!main_bytes.ok()) {
         // The file may be fine and only out of reach for now (permissions, a busy disk): nothing
-        // is written, so it is there again once it can be read.
+        // is written, so it is there again once it can be read. The backup holds the user's
+        // values of one save ago, which is closer to them than the defaults.
+        auto backup_bytes = read(manager.backup_path);
+        if (backup_bytes.ok() && backup_bytes.value()) {
+            if (auto backup = parse_settings_text(manager.backup_path, *backup_bytes.value()); backup.ok()) {
+                TLOG_ERROR(kTarget, "Failed to read settings file: " + main_bytes.error() +
+                                        "; using the backup file without saving it");
+                return backup;
+            } else {
+                TLOG_WARN(kTarget, "Failed to load settings from backup: " + backup.error().display());
+            }
+        } else if (!backup_bytes.ok()) {
+            TLOG_WARN(kTarget, "Failed to load settings from backup: " + backup_bytes.error());
+        }
         TLOG_ERROR(kTarget,
                    "Failed to read settings file: " + main_bytes.error() + "; using the defaults without saving them");
+        return UserSettings::defaults();
+    }
+    if (!main_bytes.value() && path_exists(manager.config_path)) {
+        // A link to nothing reads as no file; what it points to is the user's to decide, so it is
+        // not written through here (a save later keeps the link aside first).
+        TLOG_WARN(kTarget, "Settings file is a link to nothing: using the defaults");
         return UserSettings::defaults();
     }
     if (main_bytes.value()) {

@@ -77,6 +77,16 @@ struct BrowserConfig {
     bool operator==(const BrowserConfig&) const = default;
 };
 
+// Where our running core takes proxy traffic, by its configuration as written: the mixed port, and
+// the HTTP and SOCKS ports (the mixed port unless the file names ports of their own).
+struct CoreListenPorts {
+    std::uint16_t mixed = 0;
+    std::uint16_t http = 0;
+    std::uint16_t socks = 0;
+
+    bool operator==(const CoreListenPorts&) const = default;
+};
+
 // The application's configuration values. Nothing writes them after start-up.
 struct AppConfig {
     std::string version = std::string(kAppVersion);
@@ -162,6 +172,8 @@ public:
     // The ports our running core listens on (empty once it stops): a configuration rebuilt while
     // it runs keeps them instead of moving away from our own core.
     Locked<std::vector<std::uint16_t>> core_ports;
+    // Its proxy ports, by kind (meaningful while core_ports is not empty).
+    Locked<CoreListenPorts> core_listen_ports;
     // The remote-configuration links to load from instead of the built-in list (the command line's
     // and the harness's --links); empty: the built-in list.
     Locked<std::vector<std::string>> oss_links;

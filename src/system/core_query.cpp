@@ -1,6 +1,7 @@
 #include "system/core_query.hpp"
 
 #include "utils/http.hpp"
+#include "utils/json_external.hpp"
 
 namespace tavrel::system {
 
@@ -10,9 +11,10 @@ AppResult<nlohmann::json> fetch_core_configs(const core::CoreApiClient& client) 
     auto reply = utils::perform(request);
     if (!reply.ok()) return fail(AppError::http(reply.error().display()));
     if (!reply->success()) return fail(AppError::validation("config", reply->body));
-    auto j = nlohmann::json::parse(reply->body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return fail(AppError::http("the configuration reply is not a JSON object"));
-    return j;
+    auto j = utils::json::parse_external(reply->body);
+    if (!j.ok()) return fail(AppError::http("the configuration reply is not a JSON object: " + j.error()));
+    if (!j->is_object()) return fail(AppError::http("the configuration reply is not a JSON object"));
+    return std::move(j).value();
 }
 
 std::optional<std::uint16_t> mixed_port_of(const nlohmann::json& configs) {

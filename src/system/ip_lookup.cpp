@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "utils/http.hpp"
+#include "utils/json_external.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 #include "utils/text.hpp"
@@ -37,9 +38,9 @@ Attempt ask(const std::string& url, const utils::ProxyChoice& proxy, const IpLoo
         const auto phrase = utils::http_reason_phrase(static_cast<int>(reply->status));
         return {std::nullopt, fmt::format("returned status: {} {}", reply->status, phrase.value_or(""))};
     }
-    auto body = nlohmann::json::parse(reply->body, nullptr, false);
-    if (body.is_discarded()) return {};
-    return {read_ip_reply(body, reply_form_for(url, config)), {}};
+    auto body = utils::json::parse_external(reply->body);
+    if (!body.ok()) return {};
+    return {read_ip_reply(body.value(), reply_form_for(url, config)), {}};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/json_external.hpp"
 #include "utils/runtime.hpp"
+#include "utils/url.hpp"
 
 namespace tavrel::utils {
 
@@ -158,7 +161,9 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
     HttpResponse response;
     bool too_large = false;
-    bool attached = false;  // to the multi handle
+    bool attached = false;               // to the multi handle
+    long header_status = 0;              // the status line of the response whose headers arrive
+    std::optional<std::string> refused;  // why a redirect was not followed
 
     // Line mode.
     const LineHandler* on_line = nullptr;
@@ -228,6 +233,49 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+// True when `value` begins with a URL scheme and its ":".
+bool has_scheme(std::string_view value) {
+    if (value.empty() || !std::isalpha(static_cast<unsigned char>(value.front()))) return false;
+    for (std::size_t i = 1; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == ':') return true;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    }
+    return false;
+}
+
+std::uint16_t port_or_default(const Url& u) {
+    if (u.port) return *u.port;
+    return u.scheme == "https" ? 443 : 80;
+}
+
+// Why the redirect from `from` to `location` must not be followed, or nothing. A relative
+// location stays on the same scheme, host and port.
+std::optional<std::string> redirect_refusal(std::string_view from, std::string_view location, bool credentials) {
+    std::string target;
+    if (location.starts_with("//")) {
+        const auto colon = from.find(':');
+        target = std::string(from.substr(0, colon == std::string_view::npos ? 0 : colon + 1)) + std::string(location);
+    } else if (has_scheme(location)) {
+        target = std::string(location);
+    } else {
+        return std::nullopt;
+    }
+    auto src = parse_url(from);
+    auto dst = parse_url(target);
+    if (!src.ok() || !dst.ok()) return "redirect to an address that does not parse";
+    if (src->scheme == "https" && dst->scheme != "https") return "redirect from https to " + dst->scheme + " refused";
+    if (credentials && (src->host != dst->host || port_or_default(src.value()) != port_or_default(dst.value())))
+        return "redirect to another host refused: the request carries credentials";
+    return std::nullopt;
+}
+
+bool carries_credentials(const HttpRequest& r) {
+    if (r.credentials) return true;
+    return std::any_of(r.headers.begin(), r.headers.end(),
+                       [](const auto& h) { return iequals(h.first, "Authorization") || iequals(h.first, "Cookie"); });
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
@@ -236,6 +284,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new response (after a redirect or a 1xx): only the final one's headers count.
         t->response.headers.clear();
+        const auto space = line.find(' ');
+        t->header_status =
+            space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
         std::string_view name = line.substr(0, colon);
         std::string_view value = line.substr(colon + 1);
@@ -243,6 +294,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto b = std::find_if(value.begin(), value.end(), not_space);
         auto e = std::find_if(value.rbegin(), value.rend(), not_space).base();
         value = b < e ? std::string_view(&*b, static_cast<std::size_t>(e - b)) : std::string_view();
+        // curl would follow this one once its body is read: judge the target first.
+        if (t->request->follow_redirects && t->header_status >= 300 && t->header_status < 400 &&
+            t->header_status != 304 && iequals(name, "Location")) {
+            char* from = nullptr;
+            curl_easy_getinfo(t->easy.get(), CURLINFO_EFFECTIVE_URL, &from);
+            if (auto why = redirect_refusal(from ? from : "", value, carries_credentials(*t->request))) {
+                t->refused = std::move(why);
+                return 0;  // ends the transfer before anything is sent on
+            }
+        }
         t->response.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -274,7 +335,10 @@ std::optional<HttpError> setup(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https request never goes on over plain http.
+    const auto scheme = url_scheme(r.url);
+    const bool secure = scheme.ok() && scheme.value() == "https";
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     // Verification is never switched off; these restate curl's defaults so no one can miss them.
@@ -348,6 +412,7 @@ std::optional<HttpError> setup(Transfer& t) {
 }
 
 HttpResult finish(Transfer& t, CURLcode rc) {
+    if (t.refused) return fail(HttpError{HttpError::Kind::Other, *t.refused});
     if (t.too_large) {
         return fail(HttpError{HttpError::Kind::Other,
                               "response larger than " + std::to_string(t.request->max_body_bytes) + " bytes"});
@@ -495,11 +560,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 Result<nlohmann::json, std::string> HttpResponse::json() const {
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(std::string("response is not valid JSON: ") + e.what());
-    }
+    auto parsed = utils::json::parse_external(body);
+    if (!parsed.ok()) return fail("response is not valid JSON: " + parsed.error());
+    return std::move(parsed).value();
 }
 
 std::optional<std::string> check_request(const HttpRequest& r) {

@@ -68,7 +68,11 @@ struct HttpRequest {
     ProxyChoice proxy;
     // Empty: no User-Agent header.
     std::string user_agent;
+    // Redirects: never from https to http; a request that carries credentials (this flag, an
+    // Authorization or a Cookie header) never follows one to another host or port: it fails.
     bool follow_redirects = true;
+    // The body holds credentials (a password).
+    bool credentials = false;
     // A larger body (or, for streams, a longer line) fails the request instead of filling memory.
     std::size_t max_body_bytes = 64u << 20;
     // Send the path exactly as written: "." and ".." stay segments of their own instead of being

@@ -392,15 +392,19 @@ Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config, std::shar
         std::filesystem::create_directories(config.log_dir, ec);
         if (ec) return fail(LoggerStartError{LoggerStartError::Step::LogFolder, system_error_text(ec)});
 
-        // Each launch starts today's file afresh. Today is the UTC day, the file the writer is about
-        // to open: the local date would name an earlier day's file west of UTC and lose it.
+        // Each launch starts today's file afresh, the previous run's kept beside it as
+        // "Tavrel.<day>.previous.log" (one generation): after a crash, the run that crashed is
+        // what the user needs to read. Today is the UTC day, the file the writer is about to open:
+        // the local date would name an earlier day's file west of UTC and lose it.
         const std::string today = RollingFileWriter::file_name_for(clock->system_now());
+        const std::string previous = today.substr(0, today.size() - 4) + ".previous.log";
         std::error_code list_ec;
         for (std::filesystem::directory_iterator it(config.log_dir, list_ec), end; !list_ec && it != end;
              it.increment(list_ec)) {
             std::error_code entry_ec;
             if (it->path().filename().native() == today && !it->is_directory(entry_ec)) {
-                std::filesystem::remove(it->path(), entry_ec);
+                std::filesystem::rename(it->path(), config.log_dir / previous, entry_ec);
+                if (entry_ec) std::filesystem::remove(it->path(), entry_ec);
             }
         }
 

@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "platform/dirs.hpp"
 #include "platform/elevation.hpp"
+#include "platform/folder_opener.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
 #include "plugins/app_plugins.hpp"
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     NativeApp app = build_native_app();
     system::Services& services = app.state->services();
     if (options->core_dir) services.set_core_dir(*options->core_dir);
+    // Folders and addresses the commands open are recorded, never handed to the desktop's xdg-open.
+    services.set_url_opener(std::make_shared<platform::RecordingUrlOpener>());
+    services.set_folder_opener(std::make_shared<platform::RecordingFolderOpener>());
     // The desktop's real proxy settings are never the harness's: GSettings writes go to a key file
     // under XDG_CONFIG_HOME instead of the session's dconf database.
     setenv("GSETTINGS_BACKEND", "keyfile", 1);

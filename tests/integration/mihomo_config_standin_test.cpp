@@ -1,5 +1,5 @@
-// A configuration written by Tavrel, as the core reads it: the fixture subscription merged into the
-// record built from settings, saved as runtime.yaml, loaded by the stand-in core. Its controller is
+// A configuration written by Tavrel, as the core reads it: the fixture subscription built into
+// runtime.yaml with the settings' ports, loaded by the stand-in core. Its controller is
 // on loopback behind the installation's secret, every node name keeps its type, and rebuilding the
 // configuration while that core runs keeps its ports.
 #include <signal.h>
@@ -22,7 +22,9 @@
 #include "support/standin_core.hpp"
 #include "support/temp_env.hpp"
 
+#include "config/config_files_lock.hpp"
 #include "config/mihomo.hpp"
+#include "config/runtime_config.hpp"
 #include "utils/fs.hpp"
 
 namespace {
@@ -74,10 +76,13 @@ TEST_F(MihomoStandin, MergedSubscriptionLoadsWithTypesKeptAndAPrivateController)
     settings.proxy.mixed_port = os_port();
     settings.proxy.controller_port = os_port();
     const MihomoConfig base = MihomoConfig::from_settings(settings, folders_);
-    auto merged = merge_subscription(base, sub.value());
-    ASSERT_TRUE(merged.ok()) << merged.error().display();
-    const fs::path runtime = data_dir() / "runtime.yaml";
-    ASSERT_TRUE(save_mihomo_config(runtime, merged.value(), folders_).ok());
+    ASSERT_TRUE(utils::ensure_dir(data_dir()).ok());
+    ASSERT_TRUE(utils::write_file_atomic(data_dir() / "sub.yaml", sub.value()).ok());
+    ConfigFiles files;
+    auto built = build_runtime_config(files, data_dir(), settings, SubscriptionUse::Required, {});
+    ASSERT_TRUE(built.ok()) << built.error();
+    const fs::path runtime = built->path;
+    ASSERT_EQ(built->controller_port, base.controller_port().value());
 
     Core core(data_dir(), runtime);
     ASSERT_TRUE(core.started());

@@ -67,7 +67,10 @@ TEST(SystemThroughHarness, TheProxyPointsAtTheCoresPortAndIsClearedAgain) {
     ASSERT_GT(h.port(), 0) << h.first_line();
     const int mixed = start_core(h);
 
-    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["systemProxyEnabled"], false);
+    const json status = h.invoke("get_proxy_status")["ok"];
+    EXPECT_EQ(status["systemProxyEnabled"], false);
+    // The ports the running core was started with: its one mixed port serves HTTP and SOCKS.
+    for (const char* key : {"mixedPort", "httpPort", "socksPort"}) EXPECT_EQ(status[key], mixed) << key;
     ASSERT_EQ(h.invoke("enable_system_proxy"), json::parse(R"({"ok":null})"));
     StoredProxy stored = stored_proxy(h.config_home(), h.data_dir());
     EXPECT_TRUE(stored.enabled) << stored.text;
@@ -259,6 +262,25 @@ TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
     EXPECT_EQ(h.invoke("get_settings")["ok"]["tun"]["enable"], false);
 }
 
+TEST(SystemThroughHarness, ASubscriptionWithABrokenGroupStillSwitchesTunWithoutIt) {
+    StandinCoreFolder core;
+    std::vector<std::string> args = core.args();
+    args.insert(args.end(), {"--elevation", "granted"});
+    HarnessProcess h(HarnessOptions{args, {}});
+    ASSERT_GT(h.port(), 0);
+    write_text(h.data_dir() / "sub.yaml",
+               "proxies:\n  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: pw}\n"
+               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [HK]}\n  - {name: Broken, proxies: [HK]}\n"
+               "rules:\n  - MATCH,Proxy\n");
+    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+    const json on = h.invoke("toggle_tun_mode", {{"enable", true}});
+    ASSERT_EQ(on, json::parse(R"({"ok":true})")) << on.dump();
+    const std::string runtime = read_text(h.data_dir() / "runtime.yaml");
+    EXPECT_NE(runtime.find("\ntun:\n"), std::string::npos) << runtime;
+    EXPECT_NE(runtime.find("name: Proxy"), std::string::npos) << runtime;
+    EXPECT_EQ(runtime.find("Broken"), std::string::npos) << runtime;
+}
+
 TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
     HarnessProcess h(HarnessOptions{{"--elevation", "declined"}, {}});
     ASSERT_GT(h.port(), 0);
@@ -326,6 +348,25 @@ TEST(SystemThroughHarness, AddressesAndTheDelayGoThroughTheRunningCore) {
               "Invalid URL: must start with http:// or https://");
     EXPECT_EQ(h.invoke("open_external_url", {{"url", "weixin://pay"}})["err"],
               "Invalid URL: must start with http:// or https://");
+}
+
+TEST(SystemThroughHarness, OpenersAreRecordedNeverTheDesktops) {
+    // An xdg-open that leaves a mark, first on PATH: the harness must never start it.
+    TempDir bin("tavrel-sys-bin");
+    const auto spy = bin.path() / "xdg-open";
+    const auto mark = bin.path() / "started";
+    write_text(spy, "#!/bin/sh\necho \"$@\" >> '" + mark.string() + "'\n");
+    std::filesystem::permissions(spy, std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    HarnessProcess h(HarnessOptions{{}, {{"PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")}}});
+    ASSERT_GT(h.port(), 0);
+    EXPECT_EQ(h.invoke("open_external_url", {{"url", "https://pay.example/checkout"}}), json::parse(R"({"ok":null})"));
+    for (const char* command : {"open_config_dir", "open_log_dir", "open_cache_dir"})
+        EXPECT_TRUE(h.invoke(command).contains("ok")) << command;
+    EXPECT_EQ(h.invoke("open_external_url", {{"url", "https://x/\r\nX: y"}})["err"],
+              "Invalid URL: contains a space or control character");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a started opener would have written by now
+    EXPECT_FALSE(std::filesystem::exists(mark)) << read_text(mark);
 }
 
 TEST(SystemThroughHarness, TheProtectedArchiveOpensOnlyWithItsPassword) {

@@ -50,9 +50,27 @@ protected:
         });
         panel_.post("/api/v1/passport/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
             auto body = ordered_json::parse(req.body);
-            const auto& reply = login_replies_[body["password"].get<std::string>()];
+            const std::string password = body["password"].get<std::string>();
+            if (password == "moved") {
+                res.status = 307;
+                res.set_header("Location", redirect_target_);
+                return;
+            }
+            const auto& reply = login_replies_[password];
             res.status = reply.first;
             res.set_content(reply.second, reply.first == 500 ? "text/html" : "application/json");
+        });
+        // Where a same-host redirect of the sign-in leads.
+        panel_.post("/api/v1/passport/auth/login-here", [](const httplib::Request& req, httplib::Response& res) {
+            const bool sent_on = ordered_json::parse(req.body)["password"] == "moved";
+            res.status = sent_on ? 200 : 400;
+            res.set_content(sent_on ? R"({"data":{"token":"t-a","auth_data":"alice"}})" : R"({"message":"no"})",
+                            "application/json");
+        });
+        panel_.post("/api/v1/passport/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto& reply = register_replies_[ordered_json::parse(req.body)["email"].get<std::string>()];
+            res.status = reply.first;
+            res.set_content(reply.second, "application/json");
         });
         panel_.post("/api/v1/passport/comm/sendEmailVerify", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"({"data":false,"message":"too often"})", "application/json");
@@ -78,7 +96,21 @@ protected:
         {"ctrl", {200, R"({"data":{"token":"t","auth_data":"Bearer x\r\nX-Evil: 1"}})"}},
         {"html", {500, "<html>oops</html>"}},
         {"expired", {401, R"({"message":"nope"})"}},
+        // V2Board 1.7's own bodies, byte for byte: a validation failure (422, compact) and a
+        // business refusal (500, pretty-printed with four spaces).
+        {"short",
+         {422,
+          R"({"message":"The given data was invalid.","errors":{"password":["\u5bc6\u7801\u5fc5\u987b\u5927\u4e8e 8 \u4e2a\u5b57\u7b26"]}})"}},
+        {"wrong-500", {500, "{\n    \"message\": \"\\u90ae\\u7bb1\\u6216\\u5bc6\\u7801\\u9519\\u8bef\"\n}"}},
     };
+    std::map<std::string, std::pair<int, std::string>> register_replies_{
+        {"bad-email",
+         {422,
+          R"({"message":"The given data was invalid.","errors":{"email":["\u90ae\u7bb1\u683c\u5f0f\u4e0d\u6b63\u786e"]}})"}},
+        {"taken@example.com",
+         {500, "{\n    \"message\": \"\\u90ae\\u7bb1\\u5df2\\u5728\\u7cfb\\u7edf\\u4e2d\\u5b58\\u5728\"\n}"}},
+    };
+    std::string redirect_target_;
     std::shared_ptr<shell::headless::HeadlessShell> shell_ = std::make_shared<shell::headless::HeadlessShell>();
 };
 
@@ -92,6 +124,8 @@ TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
         {"ctrl", "登录响应缺少 auth_data"},
         {"html", "Invalid JSON response: "},
         {"expired", "nope"},
+        {"short", "密码必须大于 8 个字符"},
+        {"wrong-500", "邮箱或密码错误"},
     };
     for (const auto& c : cases) {
         auto r = commands::login(*state_, "a@example.com", c.password);
@@ -103,6 +137,47 @@ TEST_F(AccountCommandsTest, LoginFailuresAreTheirPlainTextsAndSaveNothing) {
         EXPECT_FALSE(creds.value().has_value()) << c.password;
     }
     EXPECT_TRUE(shell_->emitted().empty()) << "a sign-in refusal is no session expiry";
+}
+
+TEST_F(AccountCommandsTest, RegistrationShowsThePanelsOwnReason) {
+    struct Case {
+        const char* email;
+        const char* shown;
+    } cases[] = {
+        {"bad-email", "邮箱格式不正确"},
+        {"taken@example.com", "邮箱已在系统中存在"},
+    };
+    for (const auto& c : cases) {
+        auto r = commands::register_account(*state_, {c.email, "pw-123456", "123456", std::nullopt});
+        ASSERT_FALSE(r.ok()) << c.email;
+        EXPECT_NE(r.error().find(c.shown), std::string::npos) << c.email << ": " << r.error();
+        EXPECT_EQ(r.error().find("The given data was invalid."), std::string::npos) << r.error();
+    }
+}
+
+TEST_F(AccountCommandsTest, ASignInRedirectedToAnotherHostSendsNoPassword) {
+    TestPanel other;
+    other.post("/api/v1/passport/auth/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"data":{"token":"t-x","auth_data":"mallory"}})", "application/json");
+    });
+    other.start();
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        redirect_target_ = "http://" + host + ":" + std::to_string(other.port()) + "/api/v1/passport/auth/login";
+        auto r = commands::login(*state_, "a@example.com", "moved");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("redirect to another host refused"), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(other.seen().empty()) << "the password never left for the other host";
+    auto creds = auth::load_credentials(state_->folders());
+    ASSERT_TRUE(creds.ok());
+    EXPECT_FALSE(creds.value().has_value());
+
+    // The same host may move its route: the form follows it there.
+    redirect_target_ = panel_.base() + "/api/v1/passport/auth/login-here";
+    auto here = commands::login(*state_, "alice@example.com", "moved");
+    ASSERT_TRUE(here.ok()) << here.error();
+    EXPECT_EQ(here->email, "alice@example.com");
 }
 
 TEST_F(AccountCommandsTest, AFailedConnectionReadsTheSameForEverySignInStep) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
+#include "system/core_query.hpp"
 
 namespace tavrel::core {
 namespace {
@@ -79,6 +80,22 @@ TEST(HealthCheck, AnswersByStatusAndBody) {
     auto refused = health_check(CoreApiClient::for_port(static_cast<std::uint16_t>(dead.port()), std::nullopt));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), AppError::Kind::Http);
+}
+
+TEST(ControllerReplies, NestedTooDeepAreErrorsNotCrashes) {
+    const std::size_t depth = 100'000;
+    const std::string deep = R"({"proxies":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    FakeController controller([&](const SeenRequest&) { return Reply{200, deep}; });
+    const auto client = CoreApiClient::create(controller.url(), std::string("s"));
+    EXPECT_FALSE(health_check(client).ok());
+    EXPECT_FALSE(get_core_config(client).ok());
+    EXPECT_FALSE(fetch_core_proxies(client).ok());
+    EXPECT_FALSE(get_rules(client).ok());
+    EXPECT_FALSE(get_connections(client).ok());
+    auto configs = system::fetch_core_configs(client);
+    ASSERT_FALSE(configs.ok());
+    EXPECT_NE(configs.error().text().find("nesting is deeper than 256 levels"), std::string::npos)
+        << configs.error().text();
 }
 
 TEST(HealthCheck, SecretWithALineBreakIsRefusedBeforeSending) {

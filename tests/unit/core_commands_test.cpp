@@ -66,6 +66,22 @@ TEST(CorePorts, InboundsControllerAndDnsListener) {
     EXPECT_EQ(core_ports_of("not: [yaml\n"), std::vector<std::uint16_t>{});
 }
 
+TEST(CorePorts, ListenPortsByKind) {
+    using P = state::CoreListenPorts;
+    struct Case {
+        const char* yaml;
+        std::optional<P> ports;
+    };
+    const Case cases[] = {
+        {"mixed-port: 7890\n", P{7890, 7890, 7890}},
+        {"mixed-port: 7890\nport: 7891\nsocks-port: 0\n", P{7890, 7891, 7890}},
+        {"port: 8080\nsocks-port: 1080\n", P{0, 8080, 1080}},
+        {"external-controller: 127.0.0.1:9090\n", std::nullopt},
+        {"not: [yaml\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(listen_ports_of(c.yaml), c.ports) << c.yaml;
+}
+
 std::string with_vpn_dns(const std::string& text) {
     auto doc = utils::yaml::parse(text);
     EXPECT_TRUE(doc.ok()) << text;

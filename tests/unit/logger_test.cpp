@@ -264,6 +264,12 @@ TEST_F(LoggerTest, TwoLaunchesOnOneDayKeepOnlyTheSecondRun) {
     TLOG_INFO("brimvale_lib", "second run");
     EXPECT_EQ(messages(file("2025-01-31")), (std::vector<std::string>{"Logger initialized", "second run"}));
     EXPECT_EQ(read_text(file("2025-01-30")), "yesterday\n");
+    // The first run (it may have crashed) is kept beside, one generation.
+    EXPECT_EQ(messages(file("2025-01-31.previous")), (std::vector<std::string>{"Logger initialized", "first run"}));
+
+    reset_logger_for_tests();
+    ASSERT_TRUE(start(kDay + 18h).ok());
+    EXPECT_EQ(messages(file("2025-01-31.previous")), (std::vector<std::string>{"Logger initialized", "second run"}));
 }
 
 TEST_F(LoggerTest, LaunchDeletesTheUtcDatedFileWhateverTheLocalDate) {

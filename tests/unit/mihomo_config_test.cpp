@@ -22,7 +22,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config_files_lock.hpp"
 #include "config/mihomo.hpp"
+#include "config/runtime_config.hpp"
 #include "utils/fs.hpp"
 #include "utils/logger.hpp"
 #include "utils/yaml.hpp"
@@ -670,106 +672,66 @@ TEST(MihomoRead, DnsOverrideFile) {
 
 // ---- subscription merge --------------------------------------------------------------------------
 
-TEST(MihomoMerge, Rules) {
-    MihomoConfig base;
-    base.rules = std::vector<std::string>{"MATCH,DIRECT"};
-    base.proxies = std::vector<yaml::Node>{yaml::parse("{name: base, type: direct}").value()};
-    base.tun = TunConfig{};
-    base.dns = default_tun_dns();
-
+TEST(SubscriptionParts, TheReadingRules) {
     struct Case {
         const char* what;
         std::string text;
-        std::function<void(const MihomoConfig&)> check;
+        std::function<void(const yaml::Node&)> check;
+    };
+    auto names = [](const yaml::Node& doc, const char* section) {
+        std::vector<std::string> out;
+        for (const auto& item : doc.find(section)->items()) out.push_back(item.is_scalar() ? item.text() : "?");
+        return out;
     };
     const std::vector<Case> cases = {
         {"proxies and rules, no groups", "proxies:\n  - {name: a, type: ss}\nrules:\n  - MATCH,a\n",
-         [](const MihomoConfig& m) {
-             EXPECT_FALSE(m.proxy_groups.has_value());
-             EXPECT_EQ(m.proxies->size(), 1u);
-             EXPECT_EQ(m.rules, std::vector<std::string>{"MATCH,a"});
+         [&](const yaml::Node& d) {
+             EXPECT_EQ(d.find("proxy-groups"), nullptr);
+             EXPECT_EQ(d.find("proxies")->items().size(), 1u);
+             EXPECT_EQ(names(d, "rules"), std::vector<std::string>{"MATCH,a"});
          }},
         {"every group lacks a type", "proxy-groups:\n  - {name: a}\n  - {name: b}\n",
-         [](const MihomoConfig& m) {
-             ASSERT_TRUE(m.proxy_groups.has_value());
-             EXPECT_TRUE(m.proxy_groups->empty());
+         [](const yaml::Node& d) {
+             ASSERT_NE(d.find("proxy-groups"), nullptr);
+             EXPECT_TRUE(d.find("proxy-groups")->items().empty());
          }},
         {"non-string rules dropped", "rules: [a, {b: c}, 1, true, ~, !!str 2, [x]]\n",
-         [](const MihomoConfig& m) {
-             EXPECT_EQ(m.rules, (std::vector<std::string>{"a", "2"}));
+         [&](const yaml::Node& d) {
+             EXPECT_EQ(names(d, "rules"), (std::vector<std::string>{"a", "2"}));
          }},
-        {"values of the wrong kind keep the base", "proxies: ~\nrules: {a: b}\nproxy-groups: x\nrule-providers: []\n",
-         [&](const MihomoConfig& m) {
-             EXPECT_EQ(m.proxies, base.proxies);
-             EXPECT_EQ(m.rules, base.rules);
-             EXPECT_FALSE(m.proxy_groups || m.rule_providers);
+        {"values of the wrong kind are left out",
+         "proxies: ~\nrules: {a: b}\nproxy-groups: x\nrule-providers: []\nproxy-providers: [a]\nmode: rule\n",
+         [](const yaml::Node& d) {
+             for (const char* key : {"proxies", "rules", "proxy-groups", "rule-providers", "proxy-providers"})
+                 EXPECT_EQ(d.find(key), nullptr) << key;
+             EXPECT_EQ(d.find("mode")->text(), "rule") << "everything else stays";
          }},
-        {"only a document marker", "---\n", [&](const MihomoConfig& m) { EXPECT_EQ(m, base); }},
-        {"the subscription's own settings are ignored",
-         "mixed-port: 1\nmode: direct\ntun: {enable: false}\ndns: {enable: false}\nexternal-controller: 0.0.0.0:1\n"
-         "secret: s\nlog-level: silent\nallow-lan: true\n",
-         [&](const MihomoConfig& m) { EXPECT_EQ(m, base); }},
         {"tags are looked through", "proxies: !custom\n  - {name: a, type: ss}\nrules: !!seq [a]\n",
-         [](const MihomoConfig& m) {
-             EXPECT_EQ(m.proxies->size(), 1u);
-             EXPECT_EQ(m.rules, std::vector<std::string>{"a"});
+         [&](const yaml::Node& d) {
+             EXPECT_EQ(d.find("proxies")->items().size(), 1u);
+             EXPECT_EQ(names(d, "rules"), std::vector<std::string>{"a"});
          }},
         {"anchors and merge keys", "x: &m {type: url-test, url: u}\nproxy-groups:\n  - {<<: *m, name: G}\n",
-         [](const MihomoConfig& m) {
-             ASSERT_EQ(m.proxy_groups->size(), 1u);
-             EXPECT_EQ(m.proxy_groups->at(0).type, "url-test");
+         [](const yaml::Node& d) {
+             ASSERT_EQ(d.find("proxy-groups")->items().size(), 1u);
+             EXPECT_EQ(d.find("proxy-groups")->items()[0].find("type")->text(), "url-test");
+         }},
+        {"providers that do not read",
+         "rule-providers: {a: {type: http, behavior: domain}, b: {type: 1}}\n"
+         "proxy-providers: {p: {type: file, path: ./p.yaml}, q: [x]}\n",
+         [](const yaml::Node& d) {
+             EXPECT_NE(d.find("rule-providers")->find("a"), nullptr);
+             EXPECT_EQ(d.find("rule-providers")->find("b"), nullptr);
+             EXPECT_NE(d.find("proxy-providers")->find("p"), nullptr);
+             EXPECT_EQ(d.find("proxy-providers")->find("q"), nullptr);
          }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto merged = merge_subscription(base, c.text);
-        ASSERT_TRUE(merged.ok()) << merged.error().display();
-        c.check(merged.value());
-    }
-}
-
-TEST(MihomoMerge, TextsThatAreNotOneMappingFail) {
-    const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {"", 0},
-        {"- a\n- b\n", 1},
-        {"~\n", 1},
-        {"just text\n", 1},
-        {"a: 1\n---\nb: 2\n", 0},
-        {"proxies: [\n", 0},
-        {"rules: []\nrules: []\n", 2},
-    };
-    for (const auto& [text, line] : cases) {
-        auto r = merge_subscription(MihomoConfig{}, text);
-        ASSERT_FALSE(r.ok()) << text;
-        EXPECT_EQ(r.error().code(), "E5001") << text;
-        if (line) {
-            EXPECT_EQ(r.error().line(), line) << text;
-        }
-        auto as_text = map_error_to_text(r);
-        ASSERT_FALSE(as_text.ok());
-        EXPECT_EQ(as_text.error(), r.error().display());
-    }
-    EXPECT_TRUE(map_error_to_text(merge_subscription(MihomoConfig{}, "a: 1\n")).ok());
-}
-
-TEST(MihomoMerge, HostileSubscriptionsAreRefused) {
-    std::string deep = "proxies:\n  - ";
-    for (int i = 0; i < 100000; ++i) deep += "[";
-    for (int i = 0; i < 100000; ++i) deep += "]";
-    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    for (char c = 'b'; c <= 'j'; ++c)
-        bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c,
-                            fmt::arg("p", std::string(1, c - 1)));
-    bomb += "proxies: [*j]\n";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {deep, "nesting is deeper than 64 levels"},
-        {bomb, "aliases expand to more than"},
-    };
-    for (const auto& [text, message] : cases) {
-        auto r = merge_subscription(MihomoConfig{}, text);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().code(), "E5001");
-        EXPECT_NE(r.error().display().find(message), std::string::npos) << r.error().display();
+        auto doc = yaml::parse(c.text, subscription_parse_options());
+        ASSERT_TRUE(doc.ok()) << doc.error().describe();
+        keep_readable_parts(doc.value());
+        c.check(doc.value());
     }
 }
 
@@ -792,47 +754,50 @@ TEST(MihomoMerge, ProviderPathsOutsideTheCoreFolderAreDropped) {
     for (const auto& [path, safe] : cases) EXPECT_EQ(is_safe_provider_path(path), safe) << path;
 }
 
-TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept) {
+TEST_F(MihomoFixture, FixtureSubscriptionBuildsARuntimeFileWithEveryTypeKept) {
     const std::string sub = fixture_text();
-    const MihomoConfig base = MihomoConfig::from_settings(UserSettings{}, folders_, held_);
+    ASSERT_TRUE(utils::ensure_dir(data_dir()).ok());
+    ASSERT_TRUE(utils::write_file_atomic(data_dir() / "sub.yaml", sub).ok());
     LogCapture log;
     ASSERT_TRUE(log.ok());
-    auto merged = merge_subscription(base, sub);
-    ASSERT_TRUE(merged.ok()) << merged.error().display();
-    const MihomoConfig& m = merged.value();
-
-    // Groups: unknown keys gone, unreadable groups skipped.
-    ASSERT_EQ(m.proxy_groups->size(), 3u);
-    EXPECT_EQ(m.proxy_groups->at(0).name, "Auto");
-    EXPECT_EQ(m.proxy_groups->at(0).tolerance, 50u);
-    EXPECT_EQ(m.proxy_groups->at(1).icon, "https://example.net/icon.png");
-    EXPECT_EQ(m.proxy_groups->at(2).use, std::vector<std::string>{"remote"});
-    EXPECT_EQ(m.rules,
-              (std::vector<std::string>{"RULE-SET,reject,REJECT", "DOMAIN-SUFFIX,example.org,Proxy", "MATCH,Proxy"}));
-    // Providers in their order; unsafe paths dropped, the rest of the entry kept.
-    ASSERT_EQ(m.rule_providers->size(), 3u);
-    EXPECT_EQ(m.rule_providers->at(0).first, "reject");
-    EXPECT_EQ(m.rule_providers->at(0).second.path, "./ruleset/reject.yaml");
-    EXPECT_EQ(m.rule_providers->at(1).first, "climb");
-    EXPECT_FALSE(m.rule_providers->at(1).second.path.has_value());
-    EXPECT_EQ(m.rule_providers->at(1).second.url, "https://example.net/climb.yaml");
-    EXPECT_EQ(m.rule_providers->at(2).first, "absolute");
-    EXPECT_FALSE(m.rule_providers->at(2).second.path.has_value());
-    ASSERT_EQ(m.proxy_providers->size(), 1u);
-    EXPECT_EQ(m.proxy_providers->at(0).second.health_check,
-              (HealthCheck{true, "http://www.gstatic.com/generate_204", 300}));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "WARN Dropped provider path outside the core folder: rule-providers.climb "
-                  "\"../../.config/autostart/evil.yaml\"",
-                  "WARN Dropped provider path outside the core folder: rule-providers.absolute \"/etc/cron.d/evil\""}));
-
+    ConfigFiles files;
+    auto built = build_runtime_config(files, data_dir(), UserSettings{}, SubscriptionUse::Required, held_);
+    ASSERT_TRUE(built.ok()) << built.error();
     const fs::path runtime = data_dir() / "runtime.yaml";
-    ASSERT_TRUE(save_mihomo_config(runtime, m, folders_).ok());
     const std::string text = utils::read_file(runtime).value();
     const yaml::Node out = yaml::parse(text).value();
 
-    // The base record's settings, not the subscription's.
+    // Groups: the unreadable ones left out, the rest as the panel wrote them.
+    std::vector<std::string> groups;
+    for (const auto& g : out.find("proxy-groups")->items()) groups.push_back(g.find("name")->text());
+    EXPECT_EQ(groups, (std::vector<std::string>{"Auto", "Proxy", "Provided"}));
+    EXPECT_EQ(out.find("proxy-groups")->items()[0].find("tolerance")->text(), "50");
+    EXPECT_EQ(out.find("proxy-groups")->items()[1].find("icon")->text(), "https://example.net/icon.png");
+    std::vector<std::string> rules;
+    for (const auto& r : out.find("rules")->items()) rules.push_back(r.text());
+    EXPECT_EQ(rules,
+              (std::vector<std::string>{"RULE-SET,reject,REJECT", "DOMAIN-SUFFIX,example.org,Proxy", "MATCH,Proxy"}));
+    // Providers in their order; every path inside the providers folder.
+    std::vector<std::string> providers;
+    for (const auto& e : out.find("rule-providers")->entries()) {
+        providers.push_back(e.key.text());
+        EXPECT_TRUE(e.value.find("path")->text().starts_with("providers/")) << e.key.text();
+    }
+    EXPECT_EQ(providers, (std::vector<std::string>{"reject", "climb", "absolute"}));
+    EXPECT_EQ(out.find("rule-providers")->find("climb")->find("url")->text(), "https://example.net/climb.yaml");
+    ASSERT_EQ(out.find("proxy-providers")->entries().size(), 1u);
+    const std::vector<std::string> dropped = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : log.messages())
+            if (m.starts_with("WARN Dropped")) out.push_back(m.substr(0, m.find(':')));
+        return out;
+    }();
+    EXPECT_EQ(dropped, (std::vector<std::string>{"WARN Dropped proxy group[2]", "WARN Dropped proxy group[3]",
+                                                 "WARN Dropped rule[2]", "WARN Dropped rule[3]",
+                                                 "WARN Dropped rule-providers.\"bad-interval\"",
+                                                 "WARN Dropped proxy-providers.\"no-enable\""}));
+
+    // Our settings, not the subscription's.
     EXPECT_EQ(out.find("mixed-port")->text(), "7890");
     EXPECT_EQ(out.find("allow-lan")->text(), "false");
     EXPECT_EQ(out.find("mode")->text(), "rule");
@@ -840,7 +805,7 @@ TEST_F(MihomoFixture, FixtureSubscriptionMergesIntoARuntimeFileWithEveryTypeKept
     EXPECT_EQ(out.find("external-controller")->text(), "127.0.0.1:9090");
     EXPECT_EQ(out.find("secret")->text(), controller_secret(folders_).value());
     EXPECT_EQ(out.find("tun"), nullptr);
-    EXPECT_EQ(out.find("dns")->find("listen")->text(), "127.0.0.1:1053");
+    EXPECT_TRUE(out.find("dns")->find("listen")->text().starts_with("127.0.0.1:"));
 
     // Every proxy node exactly as read: texts, styles, tags, so every value keeps its type.
     const yaml::Node in = yaml::parse(sub).value();

@@ -79,6 +79,11 @@ TEST(MobileCommands, DesktopAnswersByteForByte) {
          R"({"config":{"enabled":false,"rules":[{"action":{"ignore":null},"ssidMatch":[],"dnsSearchDomainMatch":[],"dnsServerAddressMatch":[]}]}})",
          false, ios},
         {"set_on_demand_rules", R"({"config":[true,[]]})", false, ios},
+        // The list of rules alone, as one piece of the page sends it.
+        {"set_on_demand_rules",
+         R"({"config":[{"action":{"ignore":null},"ssidMatch":[],"dnsSearchDomainMatch":[],"dnsServerAddressMatch":[]}]})",
+         false, ios},
+        {"set_on_demand_rules", R"({"config":[]})", false, ios},
         {"get_on_demand_rules", "{}", true, R"({"enabled":false,"rules":[]})"},
         {"get_mobile_platform_info", "{}", true,
          R"({"platform":"desktop","osName":"windows","osVersion":"","deviceModel":null,"manufacturer":null,"isTablet":false,"isTv":false,"sdkVersion":null,"supportsVpn":false,"supportsPerAppProxy":false,"supportsOnDemand":false})"},

@@ -178,6 +178,31 @@ TEST_F(PanelClientTest, TransportAndDecodingFailures) {
     EXPECT_NE(dead.send(PanelRequest::get("/x").with_mapping(StatusMapping::Own)).error().text(), "无法连接到服务器");
 }
 
+TEST_F(PanelClientTest, AReplyNestedTooDeepIsAnErrorAndTheNextRequestWorks) {
+    const std::size_t depth = 100'000;
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    panel_.answer("/api/v1/user/info", 200, R"({"data":)" + arrays + "}");
+    panel_.answer("/api/v1/user/plan/fetch", 200, R"({"data":)" + objects + "}");
+    panel_.answer("/api/v1/user/notice/fetch", 422, objects);
+    // Deep but within the bound, and brackets inside texts do not count.
+    panel_.answer("/api/v1/user/ok", 200,
+                  R"({"data":)" + std::string(200, '[') + R"("[[[[{{{{")" + std::string(200, ']') + "}");
+    panel_.start();
+    for (const char* path : {"/user/info", "/user/plan/fetch", "/user/notice/fetch"}) {
+        SCOPED_TRACE(path);
+        auto r = client().fetch_data(PanelRequest::get(path).with_auth("jwt"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code(), "E4003");
+        EXPECT_NE(r.error().text().find("nesting is deeper than 256 levels"), std::string::npos) << r.error().text();
+    }
+    auto ok = client().fetch_data(PanelRequest::get("/user/ok").with_auth("jwt"));
+    ASSERT_TRUE(ok.ok()) << ok.error().display();
+    EXPECT_TRUE(ok->is_array());
+}
+
 TEST_F(PanelClientTest, TheAuthorizationHeaderNeverFollowsARedirectToAnotherHost) {
     TestPanel other;
     std::string forwarded = "<not reached>";
@@ -190,8 +215,10 @@ TEST_F(PanelClientTest, TheAuthorizationHeaderNeverFollowsARedirectToAnotherHost
     panel_.get("/api/v1/user/info", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(target); });
     panel_.start();
     auto r = client().fetch_data(PanelRequest::get("/user/info").with_auth("jwt-auth"));
-    ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(forwarded, "");
+    ASSERT_FALSE(r.ok()) << "a request with credentials stops at a redirect to another host";
+    EXPECT_NE(r.error().text().find("redirect to another host refused"), std::string::npos) << r.error().text();
+    EXPECT_EQ(forwarded, "<not reached>");
+    EXPECT_EQ(other.seen().size(), 0u);
 }
 
 TEST_F(PanelClientTest, FetchSubscribeMergesBothRepliesOfTheRealPanel) {

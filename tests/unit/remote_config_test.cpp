@@ -318,6 +318,34 @@ TEST_F(RemoteConfigTest, NoPanelAnsweringFallsBackToTheFirstOnce) {
     EXPECT_FALSE(panel_state_->current_api_url());
 }
 
+TEST_F(RemoteConfigTest, RepliesNestedTooDeepAreErrorsNotCrashes) {
+    const std::size_t depth = 100'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    // The copy of the remote configuration itself.
+    auto copy = link(copy_of(R"({"domain":)" + deep + "}"));
+    auto r = fetch_oss_config(client_, url(*copy));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), "E5001");
+
+    // The panel's public configuration, which the page asks for at every start.
+    TestPanel hostile;
+    hostile.answer("/api/v1/guest/comm/config", 200, R"({"data":{"logo":)" + deep + "}}");
+    hostile.start();
+    auto reply = fetch_v2b_config(client_, hostile.base(), "api/v1");
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().code(), "E4003");
+    EXPECT_NE(reply.error().text().find("nesting is deeper than 256 levels"), std::string::npos)
+        << reply.error().text();
+
+    // The whole start: the hostile panel is passed over for the one that answers.
+    auto good = panel();
+    auto server = link(doc({hostile.base(), good->base()}));
+    client_.links = {url(*server)};
+    auto init = commands::init_oss_config(client_, state_, *panel_state_, clock_);
+    ASSERT_TRUE(init.ok()) << init.error();
+    EXPECT_EQ(panel_state_->current_api_url()->best_api, good->base());
+}
+
 TEST_F(RemoteConfigTest, TheCommandsAnswerThePageAndRejectWithShortCodes) {
     auto only = panel();
     auto server = link(doc({only->base()}));

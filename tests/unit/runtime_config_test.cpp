@@ -170,6 +170,12 @@ constexpr const char* kHostileSubscription =
     "listeners:\n  - {name: in, type: mixed, port: 1, listen: 0.0.0.0}\ntunnels: "
     "[tcp/udp,127.0.0.1:6553,1.1.1.1:53,proxy]\n"
     "skip-auth-prefixes: [0.0.0.0/0]\nlan-allowed-ips: [0.0.0.0/0]\n"
+    "socks-port: 7892\nredir-port: 7893\ntproxy-port: 7894\nauthentication: ['user:pass']\n"
+    "external-controller-cors: {allow-origins: ['*'], allow-private-network: true}\n"
+    "external-doh-server: /dns-query\niptables: {enable: true, inbound-interface: eth0}\n"
+    "ntp: {enable: true, write-to-system: true, server: time.apple.com, port: 123}\n"
+    "hosts: {router.lan: 192.168.1.1}\ngeox-url: {mmdb: 'https://x/country.mmdb'}\n"
+    "interface-name: en0\nrouting-mark: 6666\n"
     "tun: {enable: true, stack: system}\ndns: {enable: true, listen: 0.0.0.0:53, nameserver: [1.1.1.1]}\n"
     "proxies:\n  - {name: HK, type: ss, server: a, port: 1, cipher: aes-128-gcm, password: pw}\n"
     "proxy-providers:\n  pp: {type: http, url: 'http://x/p', path: ./controller.secret, interval: 3600, filter: 'HK'}\n"
@@ -202,9 +208,16 @@ TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensT
     EXPECT_EQ(doc.find("mode")->text(), "rule");
     EXPECT_EQ(doc.find("external-controller")->text(), fmt::format("127.0.0.1:{}", built.value().controller_port));
     EXPECT_EQ(doc.find("secret")->text(), controller_secret_in(data.path()).value());
-    for (const char* key :
-         {"external-ui", "external-ui-url", "listeners", "tunnels", "skip-auth-prefixes", "lan-allowed-ips", "tun"})
+    for (const char* key : {"external-ui", "external-ui-url", "listeners", "tunnels", "skip-auth-prefixes",
+                            "lan-allowed-ips", "tun", "port", "socks-port", "redir-port", "tproxy-port",
+                            "authentication", "external-controller-cors", "external-doh-server", "iptables"})
         EXPECT_EQ(doc.find(key), nullptr) << key;
+    // The core keeps its clock to itself; the rest of its NTP setting stays.
+    EXPECT_EQ(doc.find("ntp")->find("write-to-system"), nullptr);
+    EXPECT_EQ(doc.find("ntp")->find("server")->text(), "time.apple.com");
+    // What only shapes routing reaches the core as the panel wrote it.
+    for (const char* key : {"hosts", "geox-url", "interface-name", "routing-mark"})
+        EXPECT_EQ(*doc.find(key), *sub.find(key)) << key;
     // TUN off, no override: the subscription's own DNS, on loopback.
     EXPECT_EQ(doc.find("dns")->find("nameserver")->items()[0].text(), "1.1.1.1");
     EXPECT_EQ(doc.find("dns")->find("listen")->text(), "127.0.0.1:53");
@@ -218,12 +231,80 @@ TEST(BuildRuntimeConfig, KeepsTheSubscriptionWholeButTheSettingsDecideWhatOpensT
     EXPECT_EQ(doc.find("proxy-providers")->find("pp")->find("filter")->text(), "HK");
     const std::string other = doc.find("proxy-providers")->find("机场 A")->find("path")->text();
     EXPECT_TRUE(other.starts_with("providers/proxy-") && other.ends_with(".yaml")) << other;
-    EXPECT_EQ(doc.find("port")->text(), "7891") << "other inbound ports stay (on loopback without LAN access)";
 
     struct stat st {};
     ASSERT_EQ(::stat((data.path() / "runtime.yaml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(data.path() / "dns_config.yaml")) << "the override is off";
+}
+
+TEST(BuildRuntimeConfig, PartsThatDoNotReadAreLeftOutAndLoggedTheRestRuns) {
+    TempDir data;
+    write_text(data.path() / "sub.yaml",
+               "proxies:\n  - {name: HK, type: ss, server: a, port: 1, cipher: aes-128-gcm, password: pw}\n"
+               "proxy-groups:\n  - {name: Proxy, type: select, proxies: [HK]}\n  - {name: Broken, proxies: [HK]}\n"
+               "  - {name: Auto, type: url-test, proxies: [HK], interval: '300'}\n"
+               "rule-providers:\n  good: {type: http, behavior: domain, url: 'http://x/r', path: ./r.yaml}\n"
+               "  bad: {type: http, behavior: [domain]}\n"
+               "proxy-providers:\n  pp: {type: http, url: 'http://x/p', interval: 3600}\n  broken: 5\n"
+               "rules:\n  - MATCH,Proxy\n  - {not: a rule}\n");
+    testing_support::LogCapture log(utils::LogLevel::Warn);
+    UserSettings settings;
+    settings.tun.enable = true;
+    const yaml::Node doc = build_in(data.path(), settings);
+
+    std::vector<std::string> groups;
+    for (const auto& g : doc.find("proxy-groups")->items()) groups.push_back(g.find("name")->text());
+    EXPECT_EQ(groups, std::vector<std::string>{"Proxy"}) << "no type, and an interval written as text";
+    EXPECT_NE(doc.find("rule-providers")->find("good"), nullptr);
+    EXPECT_EQ(doc.find("rule-providers")->find("bad"), nullptr);
+    EXPECT_NE(doc.find("proxy-providers")->find("pp"), nullptr);
+    EXPECT_EQ(doc.find("proxy-providers")->find("broken"), nullptr);
+    EXPECT_EQ(rules_of(read_text(data.path() / "runtime.yaml")), std::vector<std::string>{"MATCH,Proxy"});
+    EXPECT_EQ(doc.find("tun")->find("enable")->text(), "true") << "the TUN switch still has its file";
+
+    std::vector<std::string> dropped;
+    for (const auto& line : log.lines())
+        if (line.message.rfind("Dropped ", 0) == 0) dropped.push_back(line.message.substr(0, line.message.find(':')));
+    EXPECT_EQ(dropped,
+              (std::vector<std::string>{"Dropped proxy group[1]", "Dropped proxy group[2]", "Dropped rule[1]",
+                                        "Dropped rule-providers.\"bad\"", "Dropped proxy-providers.\"broken\""}));
+}
+
+TEST(BuildRuntimeConfig, SubscriptionsThatAreNotOneMappingOrBreakTheBoundsFail) {
+    std::string deep = "proxies:\n  - ";
+    for (int i = 0; i < 100000; ++i) deep += "[";
+    for (int i = 0; i < 100000; ++i) deep += "]";
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'j'; ++c)
+        bomb += fmt::format("{}: &{} [*{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}, *{p}]\n", c, c,
+                            fmt::arg("p", std::string(1, c - 1)));
+    bomb += "proxies: [*j]\n";
+    struct Case {
+        std::string text;
+        std::string reason;  // in the error text
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"- a\n- b\n", "at line 1"},
+        {"just text\n", "at line 1"},
+        {"a: 1\n---\nb: 2\n", ""},
+        {"proxies: [\n", ""},
+        {"rules: []\nrules: []\n", "at line 2"},
+        {deep, "nesting is deeper than 64 levels"},
+        {bomb, "aliases expand to more than"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        TempDir data;
+        write_text(data.path() / "sub.yaml", c.text);
+        write_text(data.path() / "runtime.yaml", "earlier\n");
+        auto built = build(data.path(), UserSettings{});
+        ASSERT_FALSE(built.ok());
+        EXPECT_TRUE(built.error().starts_with("Failed to parse subscription config: ")) << built.error();
+        EXPECT_NE(built.error().find(c.reason), std::string::npos) << built.error();
+        EXPECT_EQ(read_text(data.path() / "runtime.yaml"), "earlier\n");
+    }
 }
 
 TEST(BuildRuntimeConfig, TunLanAccessAndTheDnsOverrideComeFromTheSettings) {

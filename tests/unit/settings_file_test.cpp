@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <set>
@@ -95,6 +96,58 @@ TEST_F(SettingsFile, LoadFallsBackMainThenBackupThenDefaults) {
         // A load never writes the backup.
         EXPECT_EQ(read(manager_.backup_path), c.backup);
     }
+}
+
+TEST_F(SettingsFile, AnUnreadableFileGivesTheBackupAndIsNeverOverwritten) {
+    UserSettings backup_record;
+    backup_record.proxy.mixed_port = 2222;
+    const std::string good_backup = yaml_of(backup_record);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // puts something unreadable at settings.yaml
+        std::optional<std::string> backup;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }, good_backup, 2222},
+        {"too large", [this](const fs::path& p) { put(p, std::string(utils::kSmallFileLimit + 1, '#')); }, good_backup,
+         2222},
+        {"a folder, no backup", [](const fs::path& p) { fs::create_directories(p); }, std::nullopt, 7890},
+        {"a folder, unreadable backup", [](const fs::path& p) { fs::create_directories(p); }, std::string("tun: ["),
+         7890},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(dir_);
+        c.make(manager_.config_path);
+        if (c.backup) put(manager_.backup_path, *c.backup);
+        const auto before = fs::status(manager_.config_path).type();
+        const auto size_before = fs::is_regular_file(manager_.config_path) ? fs::file_size(manager_.config_path) : 0;
+
+        auto loaded = load_settings(manager_);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+        EXPECT_EQ(loaded.value().proxy.mixed_port, c.port);
+        EXPECT_EQ(fs::status(manager_.config_path).type(), before) << "left as it was";
+        if (fs::is_regular_file(manager_.config_path)) EXPECT_EQ(fs::file_size(manager_.config_path), size_before);
+        EXPECT_EQ(read(manager_.backup_path), c.backup) << "a load never writes the backup";
+    }
+}
+
+TEST_F(SettingsFile, ALinkToNothingReadsAsNoFile) {
+    fs::create_directories(dir_);
+    fs::create_symlink(root_ / "gone" / "settings.yaml", manager_.config_path);
+    auto loaded = load_settings(manager_);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded.value().proxy.mixed_port, 7890);
+    EXPECT_TRUE(fs::is_symlink(manager_.config_path)) << "the user's link stays";
+
+    // A save keeps the link aside and writes a file of its own.
+    UserSettings changed = UserSettings::defaults();
+    changed.proxy.mixed_port = 17002;
+    ASSERT_TRUE(save_settings_file(manager_, changed).ok());
+    EXPECT_EQ(load_settings(manager_).value().proxy.mixed_port, 17002);
 }
 
 TEST_F(SettingsFile, LoadFailsOnlyWhenDefaultsCannotBeWritten) {
