@@ -304,6 +304,9 @@ TEST(SystemThroughHarness, TunForAUserWhoIsNotRootGrantsTheCoreItsRightsOnce) {
                                               "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) +
                                               "\nproxies: []\nrules:\n  - MATCH,DIRECT\n");
     ::chown(h.data_dir().c_str(), nobody, nogroup);
+    // Ports of its own: the core is restarted on them, and the default ones belong to other tests.
+    const json ports = {{"patch", {{"proxy", {{"mixed_port", free_port()}, {"controller_port", free_port()}}}}}};
+    ASSERT_TRUE(h.invoke("patch_settings", ports).contains("ok"));
     ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
 
     // The first switch asks, and the consent marks the very core file.
