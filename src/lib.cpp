@@ -81,7 +81,7 @@ std::filesystem::path choose_log_dir(const Folders& folders) {
     return "logs";
 }
 
-void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app) {
+void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app, bool minimized) {
     app.set_app_handle(shell::AppHandle(shell));
 
     const bool has_main = shell->window_exists(shell::kMainWindow);
@@ -109,11 +109,15 @@ void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app)
 
     remove_stale_temp_files_at_start(folders);
 
+    bool have_tray = true;
     if (auto tray = init_tray(shell, app.tray); !tray.ok()) {
+        have_tray = false;
         TLOG_ERROR(kTarget, fmt::format("Failed to initialize system tray: {}", tray.error()));
     }
 
-    if (has_main) {
+    if (has_main && minimized && have_tray) {
+        TLOG_INFO(kTarget, "Started minimized to the tray");
+    } else if (has_main) {
         (void)shell->show_window(shell::kMainWindow);
         (void)shell->focus_window(shell::kMainWindow);
         TLOG_INFO(kTarget, "Main window shown");

@@ -31,8 +31,9 @@ std::shared_ptr<const commands::CommandRegistry> build_command_registry();
 // The setup hook, run once when the shell's event loop is ready: sets the application handle,
 // turns the main window's decorations and shadow off, starts the logger, starts `app`'s system
 // integration, builds the tray and shows the main window. Steps that need a window are skipped
-// when the shell has no "main" window.
-void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app);
+// when the shell has no "main" window. `minimized` (a start at sign-in) leaves the main window
+// hidden to the tray, unless the tray could not be built: then there would be no way to reach it.
+void setup_app(const std::shared_ptr<shell::Shell>& shell, state::AppState& app, bool minimized = false);
 
 // Removes (and logs) the temporary files that writes killed half-way left in the configuration and
 // data folders. Run by setup, while this instance holds the folder and no command runs yet.

@@ -1,7 +1,8 @@
 // Tavrel: the desktop proxy client.
 //
-//   tavrel [--links URL[,URL...]]
+//   tavrel [--minimized] [--links URL[,URL...]]
 //
+// --minimized starts with the window hidden to the tray (the launch-at-sign-in entry passes it).
 // --links replaces the built-in remote-configuration links, so a user of their own panel (or the
 // demo) can point Tavrel anywhere.
 #include <cstdio>
@@ -14,15 +15,20 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> oss_links;
+    bool minimized = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         std::string value;
+        if (arg == "--minimized") {
+            minimized = true;
+            continue;
+        }
         if (arg == "--links" && i + 1 < argc) {
             value = argv[++i];
         } else if (arg.starts_with("--links=")) {
             value = std::string(arg.substr(8));
         } else {
-            std::fprintf(stderr, "usage: tavrel [--links URL[,URL...]]\n");
+            std::fprintf(stderr, "usage: tavrel [--minimized] [--links URL[,URL...]]\n");
             return 2;
         }
         auto links = tavrel::api::split_links(value, ',');
@@ -32,5 +38,5 @@ int main(int argc, char** argv) {
         }
         oss_links = std::move(links);
     }
-    return tavrel::shell::gtk::run(std::move(oss_links));
+    return tavrel::shell::gtk::run(std::move(oss_links), minimized);
 }

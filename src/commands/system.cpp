@@ -174,6 +174,10 @@ HandlerResult open_devtools(const Args& args) {
     TLOG_INFO(kTarget, "Opening DevTools via long press");
     auto handle = args.state().app_handle();
     if (!handle || !handle->shell().window_exists(shell::kMainWindow)) return reject("窗口未找到");
+    if (auto opened = handle->shell().open_devtools(shell::kMainWindow); !opened.ok()) {
+        TLOG_WARN(kTarget, "DevTools not opened: " + opened.error());
+        return reject(std::move(opened).error());
+    }
     return null_answer();
 }
 

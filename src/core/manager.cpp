@@ -125,6 +125,7 @@ struct CoreManager::Impl {
     Locked<std::optional<utils::Clock::SteadyTime>> started_at;
     Locked<CoreMode> mode{CoreMode::NotRunning};
     Locked<CoreApiClient> client;
+    Locked<std::optional<CoreManager::Launch>> running;
     Locked<std::function<void()>> exit_listener;  // empty until the owner sets one
     Locked<std::optional<AppError>> last_exit;    // why the last core that ended on its own ended
 
@@ -363,6 +364,7 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
         mode.set(CoreMode::Sidecar);
         TLOG_INFO(kTarget, "Core mode set to Sidecar");
         started_at.set(clock->steady_now());
+        running.set(CoreManager::Launch{executable, config});
         TLOG_INFO(kTarget, "Mihomo core started successfully");
         return Unit{};
     }
@@ -508,6 +510,11 @@ void CoreManager::shutdown() {
     impl_->shutting_down.set();
     std::lock_guard op(impl_->operation);
     impl_->stop_locked();
+}
+
+std::optional<CoreManager::Launch> CoreManager::running_launch() const {
+    if (impl_->mode.get() == CoreMode::NotRunning) return std::nullopt;
+    return impl_->running.get();
 }
 
 std::optional<int> CoreManager::child_pid() const {

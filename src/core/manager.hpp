@@ -105,6 +105,14 @@ public:
     // and every later start is refused, so no core outlives the application.
     void shutdown();
 
+    // The executable and configuration file the running core was started with; none while no
+    // core runs.
+    struct Launch {
+        std::filesystem::path executable;
+        std::filesystem::path config;
+    };
+    std::optional<Launch> running_launch() const;
+
     // The pid of the child in the slot, if any (tests, benchmarks).
     std::optional<int> child_pid() const;
 

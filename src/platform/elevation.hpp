@@ -1,8 +1,8 @@
 #pragma once
 // Administrator rights for TUN mode: whether this process has them, and the consent prompt. On
 // Windows the check runs "net session" and the prompt starts an elevated command interpreter that
-// only echoes, through PowerShell; on Linux the check is the effective user id and the prompt is
-// pkexec, when it is installed.
+// only echoes, through PowerShell; on Linux the rights are the proxy core's own, granted to its
+// executable through pkexec (platform/linux/core_capabilities.hpp).
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,10 +20,10 @@ public:
     // Blocking: shows the prompt and waits for it. The prompt's exit status (0: consent given),
     // or the reason it could not be started.
     virtual Result<int, std::string> request() = 0;
+    // Whether a consent given through request() grants its rights to the core's file rather than to
+    // this process: a core already running then lacks them until it is started again.
+    virtual bool grants_to_core_file() const { return false; }
 };
-
-// The system's: on Linux root, and pkexec as the prompt.
-std::shared_ptr<Elevation> system_elevation();
 
 // For tests and the harness: answers what it is told and counts the prompts.
 class FakeElevation final : public Elevation {

@@ -70,6 +70,13 @@ public:
         return Unit{};
     }
 
+    // Opens the web inspector on the window's view, provided the page there has developer mode on
+    // (its unlock gesture sets `window.__devModeEnabled__`); otherwise fails with a text that says
+    // how to turn it on. A shell without an inspector fails with a text.
+    virtual Status<std::string> open_devtools(std::string_view label) {
+        return fail(std::string("this shell has no developer tools: ").append(label));
+    }
+
     // Builds the tray icon with its menu; a shell without a tray fails with a text.
     virtual Status<std::string> create_tray(TraySpec request) {
         (void)request;

@@ -1,14 +1,26 @@
 #include "system/services.hpp"
 
+#include "core/lookup.hpp"
 #include "platform/child_process.hpp"
 #include "platform/elevation.hpp"
+#include "platform/linux/core_capabilities.hpp"
 #include "system/core_query.hpp"
 #include "system/proxy.hpp"
 #include "utils/logger.hpp"
 
 namespace tavrel::system {
 
-Services::Services(Wiring wiring) : wiring_(std::move(wiring)), tun_(platform::system_elevation()) {}
+Services::Services(Wiring wiring)
+    : wiring_(std::move(wiring)), tun_(platform::core_capability_elevation([this] { return tun_core_file(); })) {}
+
+// The core a start would run: the same lookup as the start commands', so the rights go to the
+// file that will make the TUN device.
+std::optional<std::filesystem::path> Services::tun_core_file() const {
+    const Folders folders = wiring_.folders ? wiring_.folders() : Folders{};
+    auto found = core::locate_core_binary(core::process_core_lookup(folders, core_dir()));
+    if (!found.ok()) return std::nullopt;
+    return std::move(found).value();
+}
 
 Services::~Services() = default;
 

@@ -83,6 +83,8 @@ public:
     void set_system_proxy_switcher(std::shared_ptr<platform::SystemProxySwitcher> switcher);
 
 private:
+    std::optional<std::filesystem::path> tun_core_file() const;
+
     Wiring wiring_;
     mutable std::mutex mutex_;
     std::shared_ptr<platform::LaunchEntry> entry_;

@@ -30,6 +30,7 @@ AppResult<Unit> TunState::enable() {
         std::unique_lock lock(runtime_mutex_);
         runtime_.elevated = elevated.value();
     }
+    bool granted_to_core = false;
     if (!elevated.value()) {
         TLOG_INFO(kTunLogTarget, "Requesting elevation");
         auto prompt = await_blocking([&]() -> AppResult<int> {
@@ -39,7 +40,9 @@ AppResult<Unit> TunState::enable() {
         });
         if (!prompt.ok()) return fail(std::move(prompt).error());
         if (prompt.value() != 0) return fail(AppError::permission_denied("E2001: Permission denied"));
+        granted_to_core = elevation->grants_to_core_file();
     }
+    granted_core_rights_.store(granted_to_core);
     TunDeviceConfig config = this->config();
     TLOG_INFO(kTunLogTarget, "TUN device will be created by Mihomo core");
     if (config.configure_routes) TLOG_INFO(kTunLogTarget, "Routes will be configured by Mihomo core");

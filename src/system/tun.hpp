@@ -1,6 +1,7 @@
 #pragma once
 // The application's own record of TUN mode and the elevation step before switching it on. The
 // TUN device itself is the core's: it exists while the core runs with a TUN section.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,9 @@ public:
 
     bool enabled() const;
     TunRuntime runtime() const;
+    // Whether the last successful enable() had the consent grant the rights to the core's file (a
+    // core started before then runs without them).
+    bool granted_core_rights() const { return granted_core_rights_.load(); }
     TunDeviceConfig config() const;
 
     void set_elevation(std::shared_ptr<platform::Elevation> elevation);
@@ -66,6 +70,7 @@ private:
     std::optional<utils::Clock::SteadyTime> started_;
     mutable std::shared_mutex runtime_mutex_;
     TunRuntime runtime_;
+    std::atomic<bool> granted_core_rights_{false};
 };
 
 }  // namespace tavrel::system

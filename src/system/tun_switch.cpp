@@ -21,6 +21,15 @@ AppResult<Unit> reload_runtime(const core::CoreManager& core, const fs::path& ru
     return await_blocking([&] { return core::reload_core_config(client, runtime.string(), true); });
 }
 
+// A core process keeps the rights it was started with: after the consent has just granted them to
+// its file, only a new process of that file has them.
+AppResult<Unit> restart_runtime(core::CoreManager& core, const fs::path& runtime) {
+    auto launch = core.running_launch();
+    if (!launch) return reload_runtime(core, runtime);
+    TLOG_INFO(kTunLogTarget, "Restarting the core so that it runs with the rights just granted");
+    return await_blocking([&] { return core.restart(launch->executable, runtime); });
+}
+
 }  // namespace
 
 Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const fs::path& data_dir,
@@ -33,13 +42,16 @@ Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const
     return Unit{};
 }
 
-Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
+Result<bool, std::string> toggle_tun_mode(core::CoreManager& core, const std::vector<std::uint16_t>& held,
                                           TunState& tun, config::SettingsStore& store, config::ConfigFiles& files,
                                           const Folders& folders, bool enable) {
     TLOG_INFO(kTunLogTarget, fmt::format("Toggling TUN mode: {}", enable));
+    bool restart_core = false;
     // Consent first: a declined prompt must leave the settings as they were.
     if (enable) {
         if (auto on = tun.enable(); !on.ok()) return fail(on.error().display());
+        // Rights the consent just gave the core's file: the running core process does not have them.
+        restart_core = tun.granted_core_rights();
     } else {
         (void)tun.disable();
     }
@@ -59,17 +71,18 @@ Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const s
         auto data_dir = folders.data_dir();
         if (!data_dir.ok()) return fail(data_dir.error().display());
         const fs::path runtime = data_dir.value() / config::kRuntimeConfigFile;
-        auto rebuild_and_reload = [&](const config::UserSettings& settings) -> Status<std::string> {
+        auto rebuild_and_reload = [&](const config::UserSettings& settings, bool restart) -> Status<std::string> {
             auto written = await_blocking([&]() -> AppResult<Unit> {
                 auto w = write_runtime_for_settings(files, data_dir.value(), settings, held);
                 if (!w.ok()) return fail(AppError::runtime(w.error()));
                 return Unit{};
             });
             if (!written.ok()) return fail(written.error().text());
-            if (auto reloaded = reload_runtime(core, runtime); !reloaded.ok()) return fail(reloaded.error().display());
+            auto reloaded = restart ? restart_runtime(core, runtime) : reload_runtime(core, runtime);
+            if (!reloaded.ok()) return fail(reloaded.error().display());
             return Unit{};
         };
-        auto applied = rebuild_and_reload(saved.value());
+        auto applied = rebuild_and_reload(saved.value(), restart_core);
         bool tun_on_in_core = false;
         if (applied.ok() && enable) {
             auto configs = await_blocking([&] { return fetch_core_configs(core.current_api_client()); });
@@ -79,7 +92,7 @@ Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const s
             const std::string why = applied.ok() ? std::string("TUN mode did not start in the core") : applied.error();
             TLOG_WARN(kTunLogTarget, "Rolling TUN mode back: " + why);
             (void)tun.disable();
-            if (auto back = save_choice(false); back.ok()) (void)rebuild_and_reload(back.value());
+            if (auto back = save_choice(false); back.ok()) (void)rebuild_and_reload(back.value(), false);
             return fail(why);
         }
         if (!applied.ok()) return fail(applied.error());

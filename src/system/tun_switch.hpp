@@ -36,8 +36,9 @@ Status<std::string> write_runtime_for_settings(config::ConfigFiles& files, const
                                                const std::vector<std::uint16_t>& held = {});
 
 // The command: answers `enable`, or the rejection text. `tun` is the context's record, `store`
-// and `files` its settings store and configuration files lock; a running `core` is reloaded.
-Result<bool, std::string> toggle_tun_mode(const core::CoreManager& core, const std::vector<std::uint16_t>& held,
+// and `files` its settings store and configuration files lock; a running `core` is reloaded, or
+// restarted when the consent has just granted the rights (its process does not have them).
+Result<bool, std::string> toggle_tun_mode(core::CoreManager& core, const std::vector<std::uint16_t>& held,
                                           TunState& tun, config::SettingsStore& store, config::ConfigFiles& files,
                                           const Folders& folders, bool enable);
 

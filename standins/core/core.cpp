@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,6 +48,33 @@ void warn_if_not_loopback(const std::string& what, const std::string& host) {
     }
 }
 
+// Whether this process may make a TUN device: CAP_NET_ADMIN (bit 12) in its effective set.
+bool may_make_tun() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        try {
+            return (std::stoull(line.substr(7), nullptr, 16) >> 12) & 1U;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// As mihomo does when the TUN listener cannot start (no CAP_NET_ADMIN): the error is logged, the
+// core keeps running, and its configuration reports TUN off. With the right, the switch is
+// recorded; the stand-in makes no device and forwards nothing through one.
+void settle_tun(CoreConfig& config) {
+    if (!config.tun_enable) return;
+    if (!may_make_tun()) {
+        log_error("Start TUN listening error: configure tun interface: operation not permitted");
+        config.tun_enable = false;
+        return;
+    }
+    log_warn("[Stand-in] TUN is permitted but not made by the stand-in; the switch is only recorded");
+}
+
 }  // namespace
 
 Core::Core(std::string home_dir, std::string config_path, CoreConfig config)
@@ -54,6 +83,7 @@ Core::Core(std::string home_dir, std::string config_path, CoreConfig config)
       config_(std::move(config)),
       model_(std::make_shared<ProxyModel>(config_)),
       io_(std::make_unique<Io>()) {
+    settle_tun(config_);
     schedule_tick(io_->ticker, tracker_);
     io_->thread = std::thread([this] { io_->context.run(); });
     io_->thread_id = io_->thread.get_id();
@@ -84,7 +114,6 @@ void Core::reconcile_inbounds(bool force) {
     }
     if (config.allow_lan) log_warn("[Stand-in] allow-lan is set; the stand-in listens on 127.0.0.1 only");
     if (config.bind_address != "*") warn_if_not_loopback("bind-address", config.bind_address);
-    if (config.tun_enable) log_warn("[Stand-in] TUN is not available in the stand-in; the tun section is ignored");
 
     ProxyServices services;
     services.tracker = &tracker_;
@@ -269,6 +298,7 @@ nlohmann::json Core::configs_json() const {
 }
 
 void Core::apply(CoreConfig config, bool force) {
+    settle_tun(config);
     auto model = std::make_shared<ProxyModel>(config);
     bool controller_moved = false;
     {
@@ -346,8 +376,7 @@ bool Core::patch(const nlohmann::json& body) {
                 if (!value["enable"].is_boolean()) return false;
                 next.tun_enable = value["enable"].get<bool>();
             }
-            if (next.tun_enable)
-                log_warn("[Stand-in] TUN is not available in the stand-in; the switch is only recorded");
+            settle_tun(next);
         }
     }
     {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "commands/table.hpp"
+#include "lib.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/headless/headless_shell.hpp"
 #include "shell/plugins.hpp"
 #include "state/app_state.hpp"
 #include "support/gtk_loop.hpp"
@@ -287,6 +290,24 @@ std::shared_ptr<GtkShell> test_shell(std::chrono::milliseconds first_show_wait,
     return shell;
 }
 
+bool mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }
+
+void pump_for(std::chrono::milliseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    pump_until([&] { return std::chrono::steady_clock::now() > until; }, 5s);
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the page's boot does once its first screen is committed.
+void report_painted(WebKitWebView* view, int id, const std::string& background = "") {
+    evaluate(view, "window.webkit.messageHandlers.ipc.postMessage({id: " + std::to_string(id) +
+                       ", cmd: 'plugin:window|painted', args: {background: '" + background + "'}}); true");
+}
+
 TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
     if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
     std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-positions-XXXXXX").string();
@@ -294,8 +315,11 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
     const auto file = dir / ".window-state.json";
     std::ofstream(file) << R"({"main": {"x": 50, "y": 60, "width": 10, "height": 10}})";
 
-    auto shell = test_shell(std::chrono::milliseconds(1500), file);
+    // Shown on the page's own report, as the application's page does, not on the wait's clock.
+    auto shell = test_shell(10min, file);
     ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(wait_loaded(shell->main_view()));
+    report_painted(shell->main_view(), 1);
     GtkWindow* window = shell->main_window();
     int x = 0, y = 0, w = 0, h = 0;
     ASSERT_TRUE(pump_until([&] {
@@ -321,12 +345,6 @@ TEST(WindowPositions, RestoredAtCreationAndSavedPositionOnly) {
 
 // ---- the first show ------------------------------------------------------------------------------
 
-// What the page's boot does once its first screen is committed.
-void report_painted(WebKitWebView* view, int id, const std::string& background = "") {
-    evaluate(view, "window.webkit.messageHandlers.ipc.postMessage({id: " + std::to_string(id) +
-                       ", cmd: 'plugin:window|painted', args: {background: '" + background + "'}}); true");
-}
-
 // The colour the X server fills the window with before the view draws (none: black).
 std::optional<std::array<int, 3>> window_background(GtkWindow* window) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -337,13 +355,6 @@ std::optional<std::array<int, 3>> window_background(GtkWindow* window) {
         return std::nullopt;
     return std::array<int, 3>{static_cast<int>(r * 255 + 0.5), static_cast<int>(g * 255 + 0.5),
                               static_cast<int>(b * 255 + 0.5)};
-}
-
-bool mapped(GtkWindow* window) { return gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE; }
-
-void pump_for(std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    pump_until([&] { return std::chrono::steady_clock::now() > until; }, 5s);
 }
 
 TEST(FirstShow, TheMainWindowMapsOnlyOnceItsPageReportsItsFirstScreen) {
@@ -412,6 +423,175 @@ TEST(FirstShow, AWindowNotAskedForOrHiddenAgainStaysHidden) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
     gtk_widget_destroy(GTK_WIDGET(window));
     gtk_widget_destroy(GTK_WIDGET(other));
+}
+
+// ---- the main window's events ----------------------------------------------------------------------
+
+// What the window system tells GTK, delivered to the real window the way GDK delivers it.
+void send_focus(GtkWindow* window, bool in) {
+    GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = in ? TRUE : FALSE;
+    gtk_widget_send_focus_change(GTK_WIDGET(window), event);
+    gdk_event_free(event);
+}
+
+// A window manager's answer to a minimise or a restore (Xvfb has none to answer).
+void send_iconified(GtkWindow* window, bool iconified) {
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    event->window_state.send_event = TRUE;
+    event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+    event->window_state.new_window_state = iconified ? GDK_WINDOW_STATE_ICONIFIED : GdkWindowState(0);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+TEST(MainWindowEvents, CloseHidesToTheTrayAndFocusAndMinimiseReportVisibility) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-events-XXXXXX").string();
+    const std::filesystem::path dir = mkdtemp(pattern.data());
+    auto shell = test_shell(10min, dir / ".window-state.json");
+    GtkWindow* window = shell->main_window();
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(wait_loaded(view));
+    report_painted(view, 1);
+    ASSERT_TRUE(pump_until([&] { return mapped(window); }));
+    gtk_window_move(window, 120, 90);
+    ASSERT_TRUE(pump_until([&] {
+        int x = 0, y = 0;
+        gtk_window_get_position(window, &x, &y);
+        return x == 120 && y == 90;
+    }));
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        json events;   // the "window-visibility" payloads the page receives for it, in order
+        bool visible;  // the window afterwards
+    };
+    const std::vector<Step> steps = {
+        {"focus gained", [&] { send_focus(window, true); }, json::parse(R"([{"visible":true}])"), true},
+        {"focus lost, not minimised", [&] { send_focus(window, false); }, json::array(), true},
+        {"minimised, then focus lost",
+         [&] {
+             ASSERT_TRUE(shell->minimize_window("main").ok());
+             send_iconified(window, true);
+             send_focus(window, false);
+         },
+         json::parse(R"([{"visible":false}])"), true},
+        {"restored, focus gained",
+         [&] {
+             send_iconified(window, false);
+             send_focus(window, true);
+         },
+         json::parse(R"([{"visible":true}])"), true},
+        {"close requested: hidden to the tray, not destroyed", [&] { gtk_window_close(window); },
+         json::parse(R"([{"visible":false}])"), false},
+    };
+    // Whatever the show itself brought (a first focus) is not the steps'.
+    pump_for(200ms);
+    const std::string visibility_events =
+        "window.__events.filter((e) => e[0] === 'window-visibility').map((e) => e[1])";
+    std::size_t seen = evaluate(view, visibility_events).size();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        // Every event so far, once the page has them; one round more shows that nothing else came.
+        json events;
+        const std::size_t expected = seen + step.events.size();
+        EXPECT_TRUE(pump_until([&] {
+            events = evaluate(view, visibility_events);
+            return events.size() >= expected;
+        }));
+        pump_for(100ms);
+        events = evaluate(view, visibility_events);
+        ASSERT_EQ(events.size(), expected) << events;
+        EXPECT_EQ(json(std::vector<json>(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end())),
+                  step.events);
+        seen = expected;
+        EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE, step.visible);
+        EXPECT_TRUE(shell->window_exists("main"));
+    }
+
+    // Back from the tray where it was; the position is the one saved.
+    ASSERT_TRUE(shell->show_window("main").ok());
+    ASSERT_TRUE(pump_until([&] { return mapped(window); }));
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(x, 120);
+    EXPECT_EQ(y, 90);
+    shell->save_window_positions();
+    EXPECT_EQ(json::parse(read_file(dir / ".window-state.json"), nullptr, false),
+              json::parse(R"({"main": {"x": 120, "y": 90}})"));
+    gtk_widget_destroy(GTK_WIDGET(window));
+    std::filesystem::remove_all(dir);
+}
+
+// ---- developer tools -------------------------------------------------------------------------------
+
+// open_devtools through the dispatcher, as the page calls it, while this thread runs the loop.
+std::pair<bool, json> call_command(const std::shared_ptr<state::AppState>& state, const std::string& name) {
+    static commands::Dispatcher dispatcher(build_command_registry());
+    auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+    auto mutex = std::make_shared<std::mutex>();
+    shell::headless::invoke(dispatcher, commands::Call{name, json::object(),
+                                                       [result, mutex](bool ok, std::string text) {
+                                                           std::lock_guard lock(*mutex);
+                                                           *result = std::pair{ok, std::move(text)};
+                                                       },
+                                                       state});
+    EXPECT_TRUE(pump_until([&] {
+        std::lock_guard lock(*mutex);
+        return result->has_value();
+    })) << name;
+    std::lock_guard lock(*mutex);
+    if (!result->has_value()) return {false, json("<no answer>")};
+    return {(*result)->first, json::parse((*result)->second)};
+}
+
+TEST(DevTools, OpenOnlyInDeveloperModeAndEvenWhileHiddenToTheTray) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    auto state = state::make_app_state();
+    GtkShellOptions options;
+    options.context = build_app_context();
+    options.dispatcher = std::make_shared<commands::Dispatcher>(build_command_registry());
+    options.state = state;
+    options.plugins = std::make_shared<PluginRegistry>();
+    options.opener = std::make_shared<platform::RecordingUrlOpener>();
+    options.page_source = test_page;
+    auto shell = GtkShell::create(std::move(options));
+    shell->create_windows();
+    state->set_app_handle(AppHandle(shell));
+    WebKitWebView* view = shell->main_view();
+    ASSERT_TRUE(wait_loaded(view));
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    bool opened = false;
+    g_signal_connect(inspector, "open-window", G_CALLBACK(+[](WebKitWebInspector*, gpointer data) -> gboolean {
+                         *static_cast<bool*>(data) = true;
+                         return FALSE;
+                     }),
+                     &opened);
+
+    // Developer mode off (the page's own start): refused with the way to turn it on, nothing opened.
+    auto [ok_off, off] = call_command(state, "open_devtools");
+    EXPECT_FALSE(ok_off);
+    EXPECT_NE(off.get<std::string>().find("Developer mode is off"), std::string::npos) << off;
+    EXPECT_FALSE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+    EXPECT_FALSE(opened);
+
+    // The page's unlock gesture sets its flag; the window stays hidden to the tray.
+    EXPECT_EQ(evaluate(view, "window.__devModeEnabled__ = true"), json(true));
+    auto [ok_on, on] = call_command(state, "open_devtools");
+    EXPECT_TRUE(ok_on) << on;
+    EXPECT_EQ(on, json(nullptr));
+    EXPECT_TRUE(webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)));
+    EXPECT_TRUE(pump_until([&] { return opened && webkit_web_inspector_get_web_view(inspector) != nullptr; }))
+        << "the inspector did not open";
+    webkit_web_inspector_close(inspector);
+    gtk_widget_destroy(GTK_WIDGET(shell->main_window()));
 }
 
 // The page's files as the page build lays them out: a module script that imports a shared module

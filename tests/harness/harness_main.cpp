@@ -13,11 +13,13 @@
 
 #include "app_info.hpp"
 #include "bridge_server.hpp"
+#include "core/lookup.hpp"
 #include "lib.hpp"
 #include "options.hpp"
 #include "platform/dirs.hpp"
 #include "platform/elevation.hpp"
 #include "platform/folder_opener.hpp"
+#include "platform/linux/core_capabilities.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_opener.hpp"
 #include "plugins/app_plugins.hpp"
@@ -65,6 +67,20 @@ int main(int argc, char** argv) {
         const bool granted = *options->elevation == "granted";
         services.set_tun_elevation(
             std::make_shared<platform::FakeElevation>(false, Result<int, std::string>(granted ? 0 : 1)));
+    }
+    if (options->pkexec) {
+        // The real consent road with the given program in pkexec's place; the context outlives it.
+        state::AppState* state = app.state.get();
+        platform::CapabilityTools tools;
+        tools.pkexec = *options->pkexec;
+        services.set_tun_elevation(platform::core_capability_elevation(
+            [state]() -> std::optional<std::filesystem::path> {
+                auto found =
+                    core::locate_core_binary(core::process_core_lookup(state->folders(), state->services().core_dir()));
+                if (!found.ok()) return std::nullopt;
+                return std::move(found).value();
+            },
+            tools));
     }
     if (!options->ip_services.empty() || options->connectivity_url) {
         system::IpLookupConfig lookup = services.ip_lookup_config();

@@ -59,6 +59,13 @@ const std::vector<OptionSpec>& option_table() {
              o.elevation = v;
              return std::nullopt;
          }},
+        {"--pkexec", "PROGRAM", "the real consent road (core capabilities), with PROGRAM run in pkexec's place",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             std::error_code ec;
+             if (!std::filesystem::is_regular_file(v, ec)) return fmt::format("not a file: {}", v);
+             o.pkexec = std::filesystem::absolute(v, ec);
+             return std::nullopt;
+         }},
         {"--ip-service", "URL", "a public-address service (repeat, in asking order)",
          [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
              o.ip_services.push_back(v);

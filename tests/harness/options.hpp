@@ -15,6 +15,7 @@ struct HarnessOptions {
     std::optional<std::filesystem::path> web_root;  // served at "/" when given
     std::optional<std::filesystem::path> core_dir;  // where the core is looked for, in place of our own folder
     std::optional<std::string> elevation;           // "granted" / "declined": a stand-in consent prompt
+    std::optional<std::filesystem::path> pkexec;    // the program run as pkexec by the real consent road
     std::vector<std::string> ip_services;           // the public-address services, in asking order
     std::optional<std::string> connectivity_url;    // the delay test's default target
     std::vector<std::string> links;                 // remote-configuration links in place of the built-in list

@@ -2,9 +2,12 @@
 // file, its controller API (replies, status codes, secret), its mixed proxy port carrying real
 // traffic to a local server, its reloads and its scripted exits.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,8 @@
 #include "support/ports.hpp"
 #include "support/standin_core.hpp"
 #include "support/temp_env.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -803,6 +808,54 @@ TEST_F(StandinCoreTest, TheRequestLogAndTheUnknownConnectionSwitch) {
     }
     EXPECT_NE(log.find("DELETE /connections/no-such-id 404\n"), std::string::npos) << log;
     EXPECT_NE(log.find("PUT /proxies/A%20B%2FC 204\n"), std::string::npos) << log;
+}
+
+// As mihomo without CAP_NET_ADMIN: the TUN listener's error is logged, the core runs on, and its
+// configuration reports TUN off, at start and when a patch asks for it. Run as the user nobody when
+// this test is root (as in CI), since root has the right.
+TEST(StandinCoreWithoutTheRight, TunFailsAsInMihomoAndTheCoreRunsOn) {
+    TempDir dir("tavrel-standin-tun");
+    ::chmod(dir.path().c_str(), 0777);
+    const int controller = free_port();
+    const fs::path config = dir.path() / "config.yaml";
+    write_text(config, "mixed-port: " + std::to_string(free_port()) + "\nexternal-controller: 127.0.0.1:" +
+                           std::to_string(controller) + "\nsecret: s\ntun:\n  enable: true\n  stack: system\n");
+    std::vector<std::string> args;
+    if (::geteuid() == 0) args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (const std::string a :
+         {standin_core_path().string(), std::string("-d"), dir.path().string(), std::string("-f"), config.string()})
+        args.push_back(a);
+    const fs::path output = dir.path() / "output.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    httplib::Client client("127.0.0.1", controller);
+    client.set_bearer_token_auth("s");
+    json configs;
+    for (int i = 0; i < 500 && !configs.is_object(); ++i) {
+        configs = body_of(client.Get("/configs"));
+        if (!configs.is_object()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(configs.is_object()) << read_text(output);
+    EXPECT_EQ(configs["tun"]["enable"], false);
+    const std::string refused = "Start TUN listening error: configure tun interface: operation not permitted";
+    EXPECT_NE(read_text(output).find(refused), std::string::npos) << read_text(output);
+
+    auto patched = client.Patch("/configs", R"({"tun":{"enable":true}})", "application/json");
+    ASSERT_TRUE(patched);
+    EXPECT_EQ(patched->status, 204);
+    EXPECT_EQ(body_of(client.Get("/configs"))["tun"]["enable"], false);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the core ended";
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

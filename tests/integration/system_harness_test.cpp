@@ -2,14 +2,22 @@
 // system proxy in GSettings' key-file store (never the desktop's own), the exit cleanup and the
 // repair after a crash, the TUN switch with and without consent, public addresses and the delay
 // test against loopback services, and the diagnostic archive in its protected form.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -232,6 +240,9 @@ TEST(SystemThroughHarness, AnUnknownDesktopGetsAnHonestRefusalThatNamesTheAddres
 }
 
 TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
+    // The stand-in, as mihomo, makes TUN only with CAP_NET_ADMIN, which root has; the road of a user
+    // who is not root is the test below.
+    if (::geteuid() != 0) GTEST_SKIP() << "the consent here grants no rights: run as root (CI does)";
     StandinCoreFolder core;
     std::vector<std::string> args = core.args();
     args.insert(args.end(), {"--elevation", "granted"});
@@ -290,6 +301,159 @@ TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
     EXPECT_NE(r["err"].get<std::string>().find("E2001: Permission denied"), std::string::npos) << r.dump();
     EXPECT_EQ(h.invoke("get_tun_status")["ok"], false);
     EXPECT_EQ(h.invoke("get_settings")["ok"], before);
+}
+
+// pkexec's privileged side, played by this test as root: the stand-in pkexec (run by the user who
+// is not root) records its arguments, hands the command over through a FIFO, and exits with the
+// status this side answers, as pkexec does once the user agreed.
+class PolkitStandIn {
+public:
+    explicit PolkitStandIn(const fs::path& dir) : dir_(dir) {
+        ::mkfifo(request().c_str(), 0666);
+        ::mkfifo(reply().c_str(), 0666);
+        ::chmod(request().c_str(), 0666);
+        ::chmod(reply().c_str(), 0666);
+        write_text(log(), "");
+        ::chmod(log().c_str(), 0666);
+        write_text(program(),
+                   "#!/bin/sh\n"
+                   "printf '%s\\n' \"$*\" >> '" +
+                       log().string() +
+                       "'\n"
+                       "printf '%s\\n' \"$@\" > '" +
+                       request().string() +
+                       "'\n"
+                       "read status < '" +
+                       reply().string() +
+                       "'\n"
+                       "exit \"$status\"\n",
+                   true);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PolkitStandIn() {
+        stop_ = true;
+        // Unblocks the side waiting for a request (opening fails until it waits there).
+        for (int i = 0; i < 100; ++i) {
+            const int fd = ::open(request().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        thread_.join();
+    }
+    fs::path program() const { return dir_ / "pkexec"; }
+    // One line per prompt: the arguments pkexec was given.
+    std::vector<std::string> prompts() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(log()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    fs::path request() const { return dir_ / "request"; }
+    fs::path reply() const { return dir_ / "reply"; }
+    fs::path log() const { return dir_ / "prompts"; }
+
+    void serve() {
+        while (!stop_) {
+            std::vector<std::string> args;
+            {
+                std::ifstream in(request());
+                for (std::string line; std::getline(in, line);) args.push_back(line);
+            }
+            if (stop_ || args.empty()) continue;
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            pid_t pid = -1;
+            int status = 1;
+            if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
+                int st = 0;
+                waitpid(pid, &st, 0);
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+            }
+            std::ofstream(reply()) << status << "\n";
+        }
+    }
+
+    fs::path dir_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// getcap's report on a file, "" without one.
+std::string file_capabilities(const fs::path& file) {
+    std::string out;
+    if (FILE* p = ::popen(("/usr/sbin/getcap '" + file.string() + "'").c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A core file of its own (setcap marks the very file), as an installation or an update leaves it.
+void install_core(const fs::path& dir) {
+    const fs::path next = dir / "mihomo.new";
+    fs::copy_file(standin_core_path(), next, fs::copy_options::overwrite_existing);
+    ::chmod(next.c_str(), 0755);
+    fs::rename(next, dir / "mihomo");
+}
+
+TEST(SystemThroughHarness, TunForAUserWhoIsNotRootGrantsTheCoreItsRightsOnce) {
+    // The privileged half of the consent (setcap) needs root, and so does switching to a user who
+    // is not; CI runs as root.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as polkit and to run the harness as another user";
+    if (!fs::exists("/usr/sbin/getcap") || !fs::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "getcap/setcap (libcap2-bin) or setpriv missing: scripts/setup installs them";
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    TempDir shared("tavrel-tun-user");
+    ::chmod(shared.path().c_str(), 0755);
+    const fs::path core_dir = shared.path() / "core";
+    fs::create_directories(core_dir);
+    install_core(core_dir);
+    const fs::path core = core_dir / "mihomo";
+    const fs::path polkit_dir = shared.path() / "polkit";
+    fs::create_directories(polkit_dir);
+    PolkitStandIn polkit(polkit_dir);
+
+    HarnessOptions options{{"--core-dir", core_dir.string(), "--pkexec", polkit.program().string()}, {}};
+    options.run_as = std::pair{nobody, nogroup};
+    HarnessProcess h(std::move(options));
+    ASSERT_GT(h.port(), 0) << h.first_line();
+    write_text(h.data_dir() / "sub.yaml", "mixed-port: " + std::to_string(free_port()) +
+                                              "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) +
+                                              "\nproxies: []\nrules:\n  - MATCH,DIRECT\n");
+    ::chown(h.data_dir().c_str(), nobody, nogroup);
+    // Ports of its own: the core is restarted on them, and the default ones belong to other tests.
+    const json ports = {{"patch", {{"proxy", {{"mixed_port", free_port()}, {"controller_port", free_port()}}}}}};
+    ASSERT_TRUE(h.invoke("patch_settings", ports).contains("ok"));
+    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+
+    // The first switch asks, and the consent marks the very core file.
+    const json on = h.invoke("toggle_tun_mode", {{"enable", true}});
+    ASSERT_EQ(on, json::parse(R"({"ok":true})")) << on.dump();
+    const std::string granted = "/usr/sbin/setcap cap_net_admin,cap_net_bind_service+ep " + core.string();
+    EXPECT_EQ(polkit.prompts(), (std::vector<std::string>{granted}));
+    EXPECT_NE(file_capabilities(core).find("cap_net_admin"), std::string::npos) << file_capabilities(core);
+    EXPECT_EQ(h.invoke("get_tun_status")["ok"], true);
+    EXPECT_EQ(h.invoke("get_proxy_status")["ok"]["tunEnabled"], true);
+
+    // Off and on again: the core has its rights, nobody is asked.
+    ASSERT_EQ(h.invoke("toggle_tun_mode", {{"enable", false}}), json::parse(R"({"ok":false})"));
+    ASSERT_EQ(h.invoke("toggle_tun_mode", {{"enable", true}}), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(polkit.prompts().size(), 1u);
+
+    // An update replaces the core: a new file without the rights, so the next switch asks again.
+    ASSERT_EQ(h.invoke("toggle_tun_mode", {{"enable", false}}), json::parse(R"({"ok":false})"));
+    install_core(core_dir);
+    EXPECT_EQ(file_capabilities(core).find("cap_net_admin"), std::string::npos);
+    ASSERT_EQ(h.invoke("toggle_tun_mode", {{"enable", true}}), json::parse(R"({"ok":true})"));
+    EXPECT_EQ(polkit.prompts(), (std::vector<std::string>{granted, granted}));
 }
 
 // One loopback server with a geolocation reply, a 204 check and the log of who asked.

@@ -33,6 +33,9 @@ struct HarnessOptions {
     std::vector<std::string> args;                         // extra command-line options
     std::vector<std::pair<std::string, std::string>> env;  // extra or replaced variables
     bool discard_stderr = false;                           // benchmarks keep its log lines off their figures
+    // Runs it as this user and group (through setpriv, from a test running as root), its folders
+    // handed to that user: what a user who is not root meets.
+    std::optional<std::pair<uid_t, gid_t>> run_as;
 };
 
 class HarnessProcess {
@@ -40,8 +43,18 @@ public:
     explicit HarnessProcess(HarnessOptions options = {}) : dir_("tavrel-harness") {
         std::filesystem::create_directories(data_home());
         std::filesystem::create_directories(config_home());
-        std::vector<std::string> args = {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", "--port", "0", "--token",
-                                         kHarnessToken};
+        std::vector<std::string> args;
+        if (options.run_as) {
+            const auto [uid, gid] = *options.run_as;
+            for (const auto& p : {dir_.path(), data_home(), config_home()}) {
+                if (::chown(p.c_str(), uid, gid) != 0) throw std::runtime_error("cannot hand over " + p.string());
+            }
+            args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                    "--clear-groups", "--"};
+        }
+        for (std::string a : {std::string(TAVREL_BUILD_DIR) + "/tavrel-harness", std::string("--port"),
+                              std::string("0"), std::string("--token"), std::string(kHarnessToken)})
+            args.push_back(std::move(a));
         args.insert(args.end(), options.args.begin(), options.args.end());
 
         options.env.emplace_back("XDG_DATA_HOME", data_home().string());

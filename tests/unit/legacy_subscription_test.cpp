@@ -8,6 +8,7 @@
 
 #include "auth/encrypted_storage.hpp"
 #include "config/config_files_lock.hpp"
+#include "support/as_user.hpp"
 #include "support/files.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
@@ -126,7 +127,8 @@ TEST(LegacySubscription, PlainFilesAndNoFile) {
 }
 
 TEST(LegacySubscription, AConversionThatCannotBeWrittenKeepsTheEncipheredFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    // Root writes into read-only folders: as root, the case runs as the user nobody.
+    if (tavrel::testing::rerun_as_user_who_is_not_root()) return;
     TempDir dir;
     const fs::path file = dir.path() / "sub.yaml";
     const std::string sealed = encipher("proxies: []\n");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/elevation.hpp"
+#include "platform/linux/core_capabilities.hpp"
 #include "system/tun.hpp"
 #include "utils/clock.hpp"
 
@@ -61,6 +62,34 @@ TEST(TunState, SwitchingOffClearsTheRecordAndTakesNoTime) {
     EXPECT_FALSE(runtime.enabled);
     EXPECT_FALSE(runtime.interface.has_value());
     EXPECT_FALSE(runtime.started_at.has_value());
+}
+
+// getcap's report, in the forms libcap prints (the current one and the older "= ...+ep"), read for
+// the two rights TUN mode needs in both the effective and the permitted set.
+TEST(CoreCapabilities, GetcapReportsAreReadForBothRightsInBothSets) {
+    const std::filesystem::path core = "/opt/tav rel-1/mihomo";
+    struct Row {
+        std::string output;
+        bool grants;
+    };
+    const std::vector<Row> rows = {
+        {"/opt/tav rel-1/mihomo cap_net_bind_service,cap_net_admin=ep\n", true},
+        {"/opt/tav rel-1/mihomo = cap_net_admin,cap_net_bind_service+ep\n", true},
+        {"/opt/tav rel-1/mihomo cap_net_admin,cap_net_bind_service+ep", true},
+        {"/opt/tav rel-1/mihomo =ep\n", true},  // every right
+        {"/opt/tav rel-1/mihomo cap_net_admin=ep\n", false},
+        {"/opt/tav rel-1/mihomo cap_net_bind_service,cap_net_admin=p\n", false},
+        {"/opt/tav rel-1/mihomo cap_net_bind_service,cap_net_admin=eip cap_net_admin-e\n", false},
+        {"/opt/tav rel-1/mihomo cap_net_bind_service=ep cap_net_admin+ep\n", true},
+        {"", false},  // no file capabilities: getcap prints nothing
+        {"/opt/other/mihomo cap_net_bind_service,cap_net_admin=ep\n", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(tavrel::platform::grants_core_capabilities(core, row.output), row.grants) << row.output;
+    }
+    EXPECT_EQ(tavrel::platform::capability_prompt_args("/usr/sbin/setcap", core),
+              (std::vector<std::string>{"/usr/sbin/setcap", "cap_net_admin,cap_net_bind_service+ep",
+                                        "/opt/tav rel-1/mihomo"}));
 }
 
 }  // namespace

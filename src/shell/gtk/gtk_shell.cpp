@@ -45,6 +45,11 @@ constexpr auto kReloadWindow = std::chrono::minutes(1);
 
 std::string window_not_found(std::string_view label) { return fmt::format("window not found: {}", label); }
 
+// What the page's developer-mode gesture leaves behind, read in the page's own world.
+constexpr const char* kDevModeQuery = "window.__devModeEnabled__ === true";
+constexpr const char* kDevModeOff =
+    "Developer mode is off: right-click the settings button 10 times to unlock it, then open the developer tools";
+
 // The injected scripts (src/shell/gtk/scripts/*.js) say what each does.
 std::string page_world_script() {
     std::string script = scripts::kPageWorldScript;
@@ -843,6 +848,54 @@ Status<std::string> GtkShell::create_tray(TraySpec request) {
             return impl->build_tray(std::move(*shared));
         },
         Status<std::string>(fail(std::string("the shell is not answering"))));
+}
+
+Status<std::string> GtkShell::open_devtools(std::string_view label) {
+    Impl* impl = impl_.get();
+    if (impl->on_gtk_thread())
+        return fail(std::string("the developer tools cannot be opened from the window's thread"));
+    if (impl->loop_ended.load()) return fail(std::string("the shell has shut down"));
+    // The page answers asynchronously on the GTK thread; this thread waits for it.
+    using Answer = Result<bool, std::string>;
+    auto answer = std::make_shared<std::promise<Answer>>();
+    auto future = answer->get_future();
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    Impl::post([weak, l = std::string(label), answer] {
+        auto shell = weak.lock();
+        Window* w = shell ? shell->impl_->find(l) : nullptr;
+        if (w == nullptr || w->view == nullptr) {
+            answer->set_value(fail(window_not_found(l)));
+            return;
+        }
+        webkit_web_view_evaluate_javascript(
+            w->view, kDevModeQuery, -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* promise = static_cast<std::shared_ptr<std::promise<Answer>>*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+                if (value == nullptr) {
+                    (*promise)->set_value(
+                        fail(std::string("the page did not answer: ") + (error != nullptr ? error->message : "")));
+                } else {
+                    (*promise)->set_value(jsc_value_is_boolean(value) && jsc_value_to_boolean(value));
+                    g_object_unref(value);
+                }
+                if (error != nullptr) g_error_free(error);
+                delete promise;
+            },
+            new std::shared_ptr<std::promise<Answer>>(answer));
+    });
+    if (future.wait_for(kCrossThreadWait) != std::future_status::ready) {
+        return fail(std::string("the page did not answer in time"));
+    }
+    Answer on = future.get();
+    if (!on.ok()) return fail(std::move(on).error());
+    if (!on.value()) return fail(std::string(kDevModeOff));
+    return window_op(impl, label, [](Window& w) {
+        // Off until asked for here, so the page's guard and this gate are the only ways in.
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(w.view), TRUE);
+        webkit_web_inspector_show(webkit_web_view_get_inspector(w.view));
+    });
 }
 
 void GtkShell::exit(int code) {

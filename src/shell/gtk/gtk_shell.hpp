@@ -73,6 +73,9 @@ public:
     Status<std::string> start_dragging(std::string_view label) override;
     Status<std::string> page_painted(std::string_view label, std::string_view background) override;
     Status<std::string> create_tray(TraySpec request) override;
+    // Asks the page, then opens the inspector; call it from any thread but the GTK thread, which
+    // must keep running to answer.
+    Status<std::string> open_devtools(std::string_view label) override;
     void exit(int code) override;
 
     // For tests and the probe: the main window's view and window (null before create_windows).

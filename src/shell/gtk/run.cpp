@@ -112,7 +112,7 @@ std::unique_ptr<platform::InstanceLock> claim_instance(const Folders& folders, s
 
 }  // namespace
 
-int run(std::vector<std::string> oss_links) {
+int run(std::vector<std::string> oss_links, bool minimized) {
     // 0. One instance per configuration folder.
     std::optional<int> handed_over;
     // The application's folders, by the same rules the context uses once its handle is set.
@@ -178,7 +178,7 @@ int run(std::vector<std::string> oss_links) {
     // 10. The event loop: the configured windows first, then the setup hook, then everything else.
     shell->create_windows();
     bool cleaned_up = true;
-    const int code = shell->run([shell, state = app.state] { setup_app(shell, *state); },
+    const int code = shell->run([shell, state = app.state, minimized] { setup_app(shell, *state, minimized); },
                                 [&cleaned_up, state = app.state] { cleaned_up = run_exit_cleanup(*state); });
     if (!cleaned_up) {
         // A step is still running on its own thread: end now rather than tear down under it.
