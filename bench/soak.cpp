@@ -1,6 +1,8 @@
 // Soak: the native half (tavrel-harness, with the stand-in core) under mixed commands, core
 // restarts and settings writes at a steady rate, for a long time. Prints the native half's memory
-// at the start and the end and the reply times (p50, p99, max) by kind of call.
+// at the start and the end, the reply times (p50, p99, max) by kind of call, and by kind of call
+// the memory the native half grew by across its calls (resident size just before and just after
+// each call, summed): a kind that leaves something behind shows a steady growth per call.
 //
 //   bench_soak                  30 minutes at 20 calls/s
 //   bench_soak --seconds 120    another duration
@@ -123,6 +125,8 @@ int main(int argc, char** argv) {
 
     std::map<std::string, std::vector<double>> times;
     std::map<std::string, int> failures;
+    std::map<std::string, long> growth;
+    const std::string pid = std::to_string(h.pid());
     const auto period = std::chrono::duration<double>(1.0 / rate);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
     while (Clock::now() < end) {
         std::string label;
         std::pair<double, bool> r;
+        const long rss_before = rss_kib(pid);
         // A core restart every 10 s (and once in a short run).
         if (Clock::now() - last_restart >= std::chrono::seconds(10) || (n == rate * 2 && seconds < 20)) {
             label = "restart";
@@ -142,6 +147,9 @@ int main(int argc, char** argv) {
             label = k.label;
             r = call(k.cmd, k.args(static_cast<int>(n)));
         }
+        const long rss_grew = rss_kib(pid) - rss_before;
+        growth[label] += rss_grew;
+        growth["all"] += rss_grew;
         times[label].push_back(r.first);
         times["all"].push_back(r.first);
         if (!r.second) {
@@ -159,9 +167,12 @@ int main(int argc, char** argv) {
     fmt::print("native half memory (VmRSS): start {} KiB, end {} KiB ({:+} KiB)\n", rss_start, rss_end,
                rss_end - rss_start);
     for (const auto& [label, v] : times) {
-        fmt::print("{:>8}: {:6} calls  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms  failed {}\n", label, v.size(),
-                   percentile(v, 0.5), percentile(v, 0.99), v.empty() ? 0 : *std::max_element(v.begin(), v.end()),
-                   failures[label]);
+        fmt::print(
+            "{:>8}: {:6} calls  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms  failed {}  memory {:+} KiB "
+            "({:+.2f} KiB per call)\n",
+            label, v.size(), percentile(v, 0.5), percentile(v, 0.99),
+            v.empty() ? 0 : *std::max_element(v.begin(), v.end()), failures[label], growth[label],
+            v.empty() ? 0.0 : static_cast<double>(growth[label]) / static_cast<double>(v.size()));
     }
 
     h.terminate();

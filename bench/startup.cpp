@@ -1,23 +1,30 @@
-// Start-up, idle and memory of the real application, side by side with the least a GTK 3 +
-// WebKitGTK program can be (bench_bare_page: one window, one static page from a custom scheme).
-// The two are started alternately under the same display and session bus, each run with fresh
-// data and configuration folders, and measured the same way:
+// Start-up, idle and memory of the real application on the screens users see, side by side with
+// the least a GTK 3 + WebKitGTK program can be (bench_bare_page: one window, one static page from a
+// custom scheme), rendering the way the application renders (compositing off where it turns it
+// off: no GPU). The screens:
+//   - sign-in: a fresh start against the stand-in panel (--links), which ends on the sign-in form;
+//   - connected: the demo account signed in and its subscription stored beforehand (as
+//     scripts/screenshot-connected does, through scripts/prepare-connected), then the first
+//     country of the node list double-clicked and the connection left idle (no traffic).
+// All are started alternately under the same display and session bus, each run with fresh data
+// and configuration folders, and measured the same way:
 //   - exec to first paint: the page's first contentful paint, on the page's own clock;
 //   - exec to version shown: the page shows the version text, two frames later;
 //   - script work (with --work): a fixed piece of script work (a node list parsed, sorted and
 //     drawn) run by the probe right after, on the page's clock: what the script JIT buys during
 //     interaction (its garbage then counts in the memory and CPU figures, so it is off by default);
 //   - PSS after the idle wait: the program and every process under it (WebKit's web and network
-//     processes), summed from smaps_rollup;
+//     processes, not the proxy core), summed from smaps_rollup;
 //   - idle CPU with the window shown, then after the window was asked to close (Tavrel hides its
 //     main window to the tray; the bare page hides its window the same way), in % of one core.
 // Absolute times move with the machine's load; the ratios are the figures that count.
 //
-//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]...
+//   bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--no-connected]
+//                 [--variant NAME=VALUE]...
 //     defaults: 7 runs, 5 s idle before the memory sample, 30 s of shown and 30 s of hidden CPU;
-//     --variant adds a third subject, Tavrel with those environment variables (for example
-//     --variant JSC_useJIT=0), run in turn with the other two
-//   bench_startup --smoke      one short run of each (a few seconds), for the test run
+//     --variant adds a subject, the sign-in with those environment variables (for example
+//     --variant JSC_useJIT=0), run in turn with the others
+//   bench_startup --smoke      one short run of the bare page and the sign-in, for the test run
 //
 // Runs on the current display, or on an Xvfb of its own; with a private session bus so the tray
 // is built as on a desktop. Figures only: nothing here fails on a figure.
@@ -108,9 +115,11 @@ std::vector<std::string> environment_without(std::initializer_list<const char*> 
     return env;
 }
 
-// The process and every descendant of it.
+// The process and every descendant of it, leaving out the proxy core (and what runs under it): its
+// cost is the core's, not the application's.
 std::vector<pid_t> process_tree(pid_t root) {
     std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
     if (DIR* proc = opendir("/proc")) {
         while (dirent* e = readdir(proc)) {
             const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
@@ -121,13 +130,15 @@ std::vector<pid_t> process_tree(pid_t root) {
             auto close = line.rfind(')');
             if (close == std::string::npos) continue;
             parent[pid] = static_cast<pid_t>(std::atoi(line.c_str() + close + 4));
+            if (auto open = line.find('('); open != std::string::npos && open < close)
+                name[pid] = line.substr(open + 1, close - open - 1);
         }
         closedir(proc);
     }
     std::vector<pid_t> tree = {root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
         for (const auto& [pid, pp] : parent) {
-            if (pp == tree[i]) tree.push_back(pid);
+            if (pp == tree[i] && name[pid] != "mihomo") tree.push_back(pid);
         }
     }
     return tree;
@@ -233,18 +244,38 @@ struct Sample {
 
 struct Options {
     int runs = 7;
+    bool connected = true;
     std::chrono::milliseconds idle = 5s;
     std::chrono::milliseconds cpu = 30s;
     std::chrono::milliseconds hidden = 30s;
     bool work = false;
 };
 
+enum class ScreenKind { Bare, SignIn, Connected };
+
 struct Subject {
     std::string name;
     fs::path program;
     std::vector<Sample> samples;
     std::vector<std::string> env = {};
+    ScreenKind screen = ScreenKind::Bare;
+    std::vector<std::string> args = {};
 };
+
+// Runs a helper to its end; false when it could not start or failed.
+bool run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    Child c = spawn(args, env, STDOUT_FILENO);
+    if (c.pid <= 0) return false;
+    std::string buf;
+    while (read_line(c.out, buf, Clock::now() + 60s)) {}
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    close(c.out);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The stand-in panel's address (empty when there is none), for the application's --links.
+std::string g_panel;
 
 double epoch_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -259,10 +290,21 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
     env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
     env.push_back(opt.work ? "TAVREL_PAGE_PROBE=work" : "TAVREL_PAGE_PROBE=1");
+    // The desktop's own proxy settings are never touched: GSettings writes go to a scratch key file.
+    env.push_back("GSETTINGS_BACKEND=keyfile");
+    env.push_back(std::string("TAVREL_BUILD_DIR=") + TAVREL_BUILD_DIR);
+    if (subject.screen == ScreenKind::Connected &&
+        !run_to_end({"bash", std::string(TAVREL_SOURCE_DIR) + "/scripts/prepare-connected", g_panel}, env)) {
+        std::printf("  %s: signing the demo account in failed\n", subject.name.c_str());
+        fs::remove_all(dir);
+        return std::nullopt;
+    }
 
+    std::vector<std::string> args = {subject.program.string()};
+    args.insert(args.end(), subject.args.begin(), subject.args.end());
     const double exec_at = epoch_ms();
     const auto started = Clock::now();
-    Child child = spawn({subject.program.string()}, env, STDERR_FILENO);
+    Child child = spawn(args, env, STDERR_FILENO);
     std::optional<Sample> out;
     std::string buf;
     if (child.pid > 0) {
@@ -281,6 +323,17 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
             out = s;
             break;
         }
+    }
+    if (out && subject.screen == ScreenKind::Connected) {
+        // The session is restored, the nodes load and the latency tests run; then the first
+        // country of the node list is double-clicked and the connection comes up.
+        drain(child.out, buf, Clock::now() + 8s);
+        const std::string pid = std::to_string(child.pid);
+        run_to_end({"sh", "-c",
+                    "w=$(xdotool search --sync --onlyvisible --pid " + pid +
+                        " | head -n1) && xdotool mousemove --window \"$w\" 120 387 click --repeat 2 --delay 80 1"},
+                   env);
+        drain(child.out, buf, Clock::now() + 8s);
     }
     if (out) {
         drain(child.out, buf, Clock::now() + opt.idle);
@@ -328,7 +381,9 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         const char* next = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--smoke") {
-            opt = {1, 1s, 2s, 2s};
+            opt = {1, false, 1s, 2s, 2s};
+        } else if (a == "--no-connected") {
+            opt.connected = false;
         } else if (a == "--runs" && next) {
             opt.runs = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--idle" && next) {
@@ -345,22 +400,27 @@ int main(int argc, char** argv) {
             opt.runs = std::atoi(a.c_str());  // the older form: bench_startup RUNS
         } else {
             std::printf(
-                "usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--variant NAME=VALUE]... "
-                "| --smoke\n");
+                "usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--no-connected] "
+                "[--variant NAME=VALUE]... | --smoke\n");
             return 0;
         }
     }
 
-    std::vector<Subject> subjects = {{"bare page", fs::path(TAVREL_BUILD_DIR) / "bench_bare_page", {}},
-                                     {"Tavrel", fs::path(TAVREL_BUILD_DIR) / "tavrel", {}}};
-    if (!variant.empty()) {
-        std::string name = "Tavrel";
-        for (const auto& v : variant) name += " " + v;
-        subjects.push_back({name, fs::path(TAVREL_BUILD_DIR) / "tavrel", {}, variant});
+    // The bare page renders as the application does: the application turns compositing off when
+    // there is no GPU (and leaves the user's own setting alone).
+    std::vector<std::string> bare_env;
+    if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr) {
+        bool gpu = false;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/dev/dri", ec))
+            gpu = gpu || entry.path().filename().string().rfind("renderD", 0) == 0;
+        if (!gpu) bare_env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
     }
-    for (const auto& s : subjects) {
-        if (!fs::exists(s.program)) {
-            std::printf("bench_startup: %s is not built\n", s.program.c_str());
+    const fs::path tavrel = fs::path(TAVREL_BUILD_DIR) / "tavrel";
+    std::vector<Subject> subjects = {{"bare page", fs::path(TAVREL_BUILD_DIR) / "bench_bare_page", {}, bare_env}};
+    for (const auto& program : {subjects[0].program, tavrel}) {
+        if (!fs::exists(program)) {
+            std::printf("bench_startup: %s is not built\n", program.c_str());
             return 0;
         }
     }
@@ -387,6 +447,33 @@ int main(int argc, char** argv) {
         std::string buf;
         if (auto address = read_line(bus.out, buf, Clock::now() + 10s))
             base_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + *address);
+    }
+
+    // The stand-in panel, for the whole bench: the sign-in's remote configuration and the account.
+    Child panel;
+    const fs::path panel_program = fs::path(TAVREL_BUILD_DIR) / "standin-panel" / "tavrel-standin-panel";
+    if (fs::exists(panel_program)) {
+        panel = spawn({panel_program.string(), "--port", "0", "--quiet"}, base_env, STDOUT_FILENO);
+        std::string buf;
+        while (auto line = read_line(panel.out, buf, Clock::now() + 10s)) {
+            if (line->rfind("listening on ", 0) == 0) {
+                g_panel = line->substr(13);
+                break;
+            }
+        }
+    }
+    if (g_panel.empty()) {
+        std::printf("bench_startup: no stand-in panel; the application starts without --links\n");
+        subjects.push_back({"Tavrel", tavrel, {}, {}, ScreenKind::SignIn});
+    } else {
+        const std::vector<std::string> links = {"--links", g_panel + "/oss/config"};
+        subjects.push_back({"sign-in", tavrel, {}, {}, ScreenKind::SignIn, links});
+        if (!variant.empty()) {
+            std::string name = "sign-in";
+            for (const auto& v : variant) name += " " + v;
+            subjects.push_back({name, tavrel, {}, variant, ScreenKind::SignIn, links});
+        }
+        if (opt.connected) subjects.push_back({"connected", tavrel, {}, {}, ScreenKind::Connected, links});
     }
 
     std::printf("bench_startup: %d alternating runs; PSS after %.0f s idle, CPU over %.0f s shown and %.0f s hidden\n",
@@ -448,7 +535,7 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    for (Child* c : {&bus, &xvfb}) {
+    for (Child* c : {&panel, &bus, &xvfb}) {
         if (c->pid > 0) {
             kill(c->pid, SIGTERM);
             waitpid(c->pid, nullptr, 0);

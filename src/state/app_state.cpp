@@ -125,6 +125,11 @@ std::shared_ptr<AppState> make_app_state() {
     });
     // No core outlives the application; a start still waiting for its core gives up.
     state->exit_cleanup().add_step(ExitPhase::StopCore, "stop core", [core = state->core_ptr()] { core->shutdown(); });
+    // The signed-in account's refresh loop sleeps on its own stop signal between two refreshes:
+    // left running, the runtime's shutdown would wait for it and the application never ended.
+    state->exit_cleanup().add_step(ExitPhase::StopCore, "stop account refresh", [weak] {
+        if (auto s = weak.lock()) s->panel().user_refresh().stop();
+    });
     return state;
 }
 

@@ -2,10 +2,13 @@
 // top-level window with its own web view opens on a loopback page (a screenshot of the screen is
 // kept in the build folder), navigates, goes back, reloads and tells its address; clearing the
 // session empties the page's local storage; the page cannot reach any command although the main
-// window's bridge is live; closing removes the window; and while the system proxy is on, the
-// page's requests go through the stand-in core's mixed port.
+// window's bridge is live; closing removes the window; while the system proxy is on, the
+// page's requests go through the stand-in core's mixed port; and the browser's own network
+// process starts with its first window, not with the application.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -47,6 +50,24 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tavrel::testing::pump_until;
+
+// WebKit network processes started by this process (one per set of website data in use).
+int network_processes() {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (dirent* e = readdir(proc)) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        if (name.rfind("WebKitNetwork", 0) == 0 && std::atoi(line.c_str() + close + 4) == getpid()) ++count;
+    }
+    closedir(proc);
+    return count;
+}
 
 // What the loopback site's pages tell it.
 class Site {
@@ -238,6 +259,21 @@ TEST_F(BrowserWindow, OpensNavigatesClearsAndClosesWithoutReachingACommand) {
     EXPECT_EQ(call("close_browser").second, nullptr);
     EXPECT_TRUE(pump_until([&] { return host_->window(l) == nullptr; }, 10s));
     EXPECT_EQ(call("get_browser_status").second, "idle");
+}
+
+// Most sessions never open the browser: its web context, and the network process that comes with
+// it (about 20 MiB), wait for the first window, whatever the proxy did meanwhile.
+TEST_F(BrowserWindow, StartsItsNetworkProcessWithItsFirstWindow) {
+    pump_until([] { return false; }, 2s);  // the main window's page is up with its own
+    const int before = network_processes();
+    state_->system_proxy.publish({true, "127.0.0.1", static_cast<std::uint16_t>(dead_.port())});
+    state_->system_proxy.publish({false, "127.0.0.1", static_cast<std::uint16_t>(dead_.port())});
+    pump_until([] { return false; }, 2s);
+    EXPECT_EQ(network_processes(), before) << "the browser started a network process before any window";
+    ASSERT_TRUE(call("open_browser", {{"url", site_.url("/page.html")}}).first);
+    EXPECT_EQ(site_.report(1)["page"], "page");
+    EXPECT_EQ(network_processes(), before + 1);
+    EXPECT_EQ(call("close_browser").second, nullptr);
 }
 
 // Another thread's request is carried to the GTK thread and waits for it, even while that thread

@@ -154,6 +154,24 @@ TEST(AccountHarness, FromTheRemoteConfigurationToSignOut) {
     EXPECT_EQ(saved[0]["body"], R"({"period":"month_price","plan_id":1})");
 }
 
+// The account refresh sleeps between two refreshes: an exit must not wait for it (the runtime's
+// shutdown waited, and a signed-in application never ended).
+TEST(AccountHarness, ASignedInApplicationWithItsRefreshRunningEndsOnRequest) {
+    DefaultPortsLock turn;
+    StandinPanel panel;
+    StandinCoreFolder core;
+    HarnessProcess h({.args = {"--links", panel.base() + "/oss/config", "--core-dir", core.path()},
+                      .env = {{"no_proxy", "127.0.0.1"}}});
+    ASSERT_GT(h.port(), 0) << h.first_line();
+    ASSERT_TRUE(h.invoke("init_oss_config").contains("ok"));
+    ASSERT_TRUE(login(h, kDemoEmail, kDemoPassword).contains("ok"));
+    ASSERT_TRUE(h.invoke("start_user_refresh").contains("ok"));
+    ASSERT_EQ(h.invoke("get_user_refresh_status"), json({{"ok", true}}));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.terminate(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+}
+
 TEST(AccountHarness, ASecondAccountSeesNoneOfTheFirstsCachedData) {
     StandinPanel panel;
     HarnessProcess h({.args = {"--links", panel.base() + "/oss/config"}, .env = {{"no_proxy", "127.0.0.1"}}});

@@ -65,8 +65,8 @@ TEST(AppContext, BuildingTheRegistryAddsNoExitStep) {
     (void)build_command_registry();
     (void)build_command_registry();
     ASSERT_EQ(app->exit_cleanup().run(), ExitCleanup::Outcome::Completed);
-    // The proxy step is added by the system integration at start-up only, and the core's step once.
-    EXPECT_EQ(app->exit_cleanup().finished_steps(), std::vector<std::string>{"stop core"});
+    // The proxy step is added by the system integration at start-up only; the state's own steps once.
+    EXPECT_EQ(app->exit_cleanup().finished_steps(), (std::vector<std::string>{"stop core", "stop account refresh"}));
 }
 
 TEST(AppContext, ACommandUsesTheServicesOfTheContextItWasCalledWith) {

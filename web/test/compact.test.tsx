@@ -149,7 +149,7 @@ function props(over: Partial<CompactDashboardProps> = {}): CompactDashboardProps
     availableCountries: [],
     userCountryCode: null,
     proxyIpObtained: false,
-    connectionTime: 0,
+    connectedAt: null,
     realIp: { ip: '203.0.113.45', country: 'X', countryCode: 'XX', city: '', isp: '' },
     proxyIp: null,
     connect: vi.fn(async () => {}),
@@ -199,7 +199,7 @@ describe('CompactDashboard', () => {
       start_traffic_events: () => null,
       stop_traffic_events: () => null,
     });
-    render(wrap(<CompactDashboard {...props({ connectionTime: 3725 })} />));
+    render(wrap(<CompactDashboard {...props({ connectedAt: Date.now() - 3725_000 })} />));
     fireEvent.click(screen.getByTestId('usage-card'));
     await screen.findByTestId('connection-details', {}, { timeout: 8000 });
     expect(screen.getByTestId('local-ip').textContent).toBe('203.0.**.***');

@@ -7,6 +7,7 @@ import {
   proxySpeeds,
   pushSample,
   SAMPLE_COUNT,
+  withSample,
 } from '../src/desktop/dashboard/traffic/model';
 import {
   anchorOf,
@@ -18,6 +19,9 @@ import {
 } from '../src/desktop/dashboard/map/geometry';
 import AdvancedPanel from '../src/desktop/panels/AdvancedPanel';
 import { installMockIpc } from './mockIpc';
+import { TrafficGraph } from '../src/desktop/dashboard/traffic/TrafficGraph';
+import { trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
+import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 
 describe('traffic numbers', () => {
   it('keeps exactly 120 samples, newest last', () => {
@@ -25,6 +29,16 @@ describe('traffic numbers', () => {
     s = pushSample(s, { upload: 1, download: 2 }, 1000);
     expect(s).toHaveLength(SAMPLE_COUNT);
     expect(s[SAMPLE_COUNT - 1]).toEqual({ time: 1000, upload: 1, download: 2 });
+  });
+
+  it('a quiet connection leaves a flat window as it is; any change moves it', () => {
+    const flat = emptySamples();
+    expect(withSample(flat, { upload: 0, download: 0 }, 1000)).toBe(flat);
+    const moved = withSample(flat, { upload: 0, download: 3 }, 1000);
+    expect(moved).not.toBe(flat);
+    expect(moved[SAMPLE_COUNT - 1]).toEqual({ time: 1000, upload: 0, download: 3 });
+    // The burst still scrolls out sample by sample once the speeds drop back.
+    expect(withSample(moved, { upload: 0, download: 0 }, 1500)).not.toBe(moved);
   });
 
   it('a 500 KB/s burst lifts the range to 1,000 and it decays by 1 % per event', () => {
@@ -54,6 +68,29 @@ describe('traffic numbers', () => {
     expect(two.speeds).toEqual({ upload: 2, download: 0 });
     expect([...two.totals.keys()]).toEqual(['a', 'new']);
     expect(proxySpeeds(null, two.totals).totals.size).toBe(0);
+  });
+});
+
+describe('traffic graph', () => {
+  it('gives the emitter back while the window is hidden and takes it again when it shows', async () => {
+    const ipc = installMockIpc({ start_traffic_events: () => null, stop_traffic_events: () => null });
+    const view = render(
+      <LanguageProvider>
+        <TrafficGraph isConnected />
+      </LanguageProvider>,
+    );
+    await waitFor(() => expect(trafficEmitterHolders()).toBe(1));
+    act(() => ipc.emit('window-visibility', { visible: false }));
+    expect(trafficEmitterHolders()).toBe(0);
+    await trafficEmitterSettled();
+    expect(ipc.calls.map((c) => c.cmd).filter((c) => c.endsWith('traffic_events'))).toEqual([
+      'start_traffic_events',
+      'stop_traffic_events',
+    ]);
+    act(() => ipc.emit('window-visibility', { visible: true }));
+    expect(trafficEmitterHolders()).toBe(1);
+    view.unmount();
+    expect(trafficEmitterHolders()).toBe(0);
   });
 });
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,8 +40,14 @@ struct GtkBrowserHost::Impl {
     };
 
     std::thread::id gtk_thread = std::this_thread::get_id();
+    // Built when a browser window first opens (or its data is cleared), not at launch: a context
+    // brings a network process of its own (about 20 MiB) that most sessions never use.
+    std::filesystem::path data_dir;
     WebKitWebContext* context = nullptr;
     WebKitWebsiteDataManager* data = nullptr;
+    // The proxy the pages should use, kept until there is a data manager to hand it to.
+    std::optional<browser::BrowserProxy> proxy;
+    bool proxy_set = false;
     std::map<std::string, Entry, std::less<>> windows;
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
@@ -70,6 +77,36 @@ struct GtkBrowserHost::Impl {
             job, [](gpointer d) { delete static_cast<Job*>(d); });
         if (future.wait_for(kCrossThreadWait) != std::future_status::ready) return fallback;
         return future.get();
+    }
+
+    // GTK thread only.
+    void ensure_context() {
+        if (context != nullptr) return;
+        if (!data_dir.empty()) {
+            const std::string base = data_dir.string();
+            const std::string cache = (data_dir / "cache").string();
+            data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                                   cache.c_str(), nullptr);
+        } else {
+            data = webkit_website_data_manager_new_ephemeral();
+        }
+        context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);  // the context holds it
+        if (proxy_set) apply_proxy();
+    }
+
+    // GTK thread only, with a data manager.
+    void apply_proxy() {
+        if (proxy) {
+            const std::string uri = fmt::format("http://{}:{}", proxy->host, proxy->port);
+            // Loopback included: every page of the browser goes through the proxy.
+            const gchar* const no_exceptions[] = {nullptr};
+            WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), no_exceptions);
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+            webkit_network_proxy_settings_free(settings);
+        } else {
+            webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT, nullptr);
+        }
     }
 
     Entry* find(std::string_view label) {
@@ -122,6 +159,7 @@ struct GtkBrowserHost::Impl {
         gtk_window_set_geometry_hints(e.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
         if (spec.center) gtk_window_set_position(e.window, GTK_WIN_POS_CENTER);
 
+        ensure_context();
         // A content manager with no message handler: nothing in these pages reaches a command.
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         e.view = WEBKIT_WEB_VIEW(
@@ -154,17 +192,7 @@ GtkBrowserHost::~GtkBrowserHost() {
 
 std::shared_ptr<GtkBrowserHost> GtkBrowserHost::create(std::filesystem::path data_dir) {
     std::shared_ptr<GtkBrowserHost> host(new GtkBrowserHost());
-    Impl& impl = *host->impl_;
-    if (!data_dir.empty()) {
-        const std::string base = data_dir.string();
-        const std::string cache = (data_dir / "cache").string();
-        impl.data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                                    cache.c_str(), nullptr);
-    } else {
-        impl.data = webkit_website_data_manager_new_ephemeral();
-    }
-    impl.context = webkit_web_context_new_with_website_data_manager(impl.data);
-    g_object_unref(impl.data);  // the context holds it
+    host->impl_->data_dir = std::move(data_dir);
     return host;
 }
 
@@ -252,6 +280,7 @@ Status<std::string> GtkBrowserHost::clear_browsing_data() {
     auto future = done->get_future();
     const bool started = impl->on_gtk(
         [impl, done] {
+            impl->ensure_context();
             auto* keep = new std::shared_ptr<std::promise<Status<std::string>>>(done);
             webkit_website_data_manager_clear(
                 impl->data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
@@ -280,18 +309,13 @@ Status<std::string> GtkBrowserHost::clear_browsing_data() {
 void GtkBrowserHost::set_proxy(std::optional<browser::BrowserProxy> proxy) {
     auto* impl = impl_.get();
     auto apply = [impl, proxy] {
+        impl->proxy = proxy;
+        impl->proxy_set = true;
+        if (impl->context != nullptr) impl->apply_proxy();
         if (proxy) {
-            const std::string uri = fmt::format("http://{}:{}", proxy->host, proxy->port);
-            // Loopback included: every page of the browser goes through the proxy.
-            const gchar* const no_exceptions[] = {nullptr};
-            WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(uri.c_str(), no_exceptions);
-            webkit_website_data_manager_set_network_proxy_settings(impl->data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                                                   settings);
-            webkit_network_proxy_settings_free(settings);
-            TLOG_INFO(kTarget, "Browser pages go through the system proxy at " + uri);
+            TLOG_INFO(kTarget, fmt::format("Browser pages go through the system proxy at http://{}:{}", proxy->host,
+                                           proxy->port));
         } else {
-            webkit_website_data_manager_set_network_proxy_settings(impl->data, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
-                                                                   nullptr);
             TLOG_INFO(kTarget, "Browser pages use the default network settings");
         }
         return true;

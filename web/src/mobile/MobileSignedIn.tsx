@@ -25,7 +25,7 @@ export function MobileSignedIn({ user, onLogout, connection: conn }: MobileSigne
         availableCountries={[]}
         userCountryCode={null}
         proxyIpObtained={!!conn.proxyIp}
-        connectionTime={conn.connectionTime}
+        connectedAt={conn.connectedAt}
         realIp={conn.realIp}
         proxyIp={conn.proxyIp}
         connect={conn.connect}

@@ -61,7 +61,8 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
   const [connectionState, setConnectionState] = useState<ConnectionState>('disconnected');
   const [activeLocation, setActiveLocation] = useState<LocationRecord | null>(null);
   const [activeNode, setActiveNode] = useState<NodeRecord | null>(null);
-  const [connectionTime, setConnectionTime] = useState(0);
+  // The instant only: the timer ticks in the component that shows it.
+  const [connectedAt, setConnectedAt] = useState<number | null>(null);
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
   const stateRef = useRef(connectionState);
@@ -206,17 +207,16 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
     setActiveNode(null);
   }, []);
 
-  // While connected: count the seconds and, shortly after connecting, look the proxy address up.
+  // While connected: note when it began and, shortly after connecting, look the proxy address up.
   useEffect(() => {
     if (connectionState !== 'connected') {
-      setConnectionTime(0);
+      setConnectedAt(null);
       setProxyIp(null);
       return;
     }
-    const tick = setInterval(() => setConnectionTime((s) => s + 1), 1000);
+    setConnectedAt(Date.now());
     const lookup = setTimeout(() => void lookupProxyIp(), timings.proxyLookup);
     return () => {
-      clearInterval(tick);
       clearTimeout(lookup);
     };
   }, [connectionState, lookupProxyIp, timings.proxyLookup]);
@@ -232,5 +232,5 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
     );
   }, []);
 
-  return { connectionState, activeLocation, activeNode, connectionTime, realIp, proxyIp, connect, disconnect, reset };
+  return { connectionState, activeLocation, activeNode, connectedAt, realIp, proxyIp, connect, disconnect, reset };
 }

@@ -18,8 +18,8 @@ export function AuthLayout({ children }: { children: ReactNode }) {
           className="relative hidden w-1/2 items-center justify-center overflow-hidden border-l bg-secondary/30 lg:flex"
           aria-hidden
         >
-          <div className="absolute h-80 w-80 animate-[spin_20s_linear_infinite] rounded-full border border-dashed border-primary/30" />
-          <div className="absolute h-60 w-60 animate-[spin_25s_linear_infinite_reverse] rounded-full border border-primary/20" />
+          <div className="absolute h-80 w-80 motion-decor animate-[spin_20s_linear_infinite] rounded-full border border-dashed border-primary/30" />
+          <div className="absolute h-60 w-60 motion-decor animate-[spin_25s_linear_infinite_reverse] rounded-full border border-primary/20" />
           <div className="relative flex flex-col items-center gap-4 text-center">
             <div className="flex h-20 w-20 items-center justify-center rounded-2xl bg-primary/15">
               <img src={APP_ICON_PATH} alt="" width={48} height={48} draggable={false} />

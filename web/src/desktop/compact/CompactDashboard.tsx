@@ -192,7 +192,7 @@ export default function CompactDashboard(props: CompactDashboardProps) {
         <Suspense fallback={null}>
           <ConnectionDetailsPanel
             onClose={closeOverlay}
-            connectionTime={props.connectionTime}
+            connectedAt={props.connectedAt}
             realIp={props.realIp}
             proxyIp={props.proxyIp}
             activeLocation={activeLocation}

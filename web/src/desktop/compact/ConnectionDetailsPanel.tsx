@@ -7,6 +7,7 @@ import { useTrafficStream, type TrafficUpdate } from '../../shared/hooks/useTraf
 import type { IpInfo, LocationRecord } from '../../shared/lib/location';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import { formatDuration, formatSpeed, maskIp } from './compactFormat';
+import { useElapsedSeconds } from '../dashboard/useElapsedSeconds';
 import { slideDown, useSlideUp } from './slide';
 
 export const SPEED_WINDOW = 60;
@@ -19,7 +20,8 @@ export interface SpeedSample {
 
 export interface ConnectionDetailsPanelProps {
   onClose(): void;
-  connectionTime: number;
+  /** When the connection was made (Date.now()), or null. */
+  connectedAt: number | null;
   realIp: IpInfo | null;
   proxyIp: IpInfo | null;
   activeLocation: LocationRecord | null;
@@ -34,7 +36,7 @@ function emptyWindow(): SpeedSample[] {
 /** The live connection sheet of the compact dashboard: addresses, speeds and the session's figures. */
 export default function ConnectionDetailsPanel({
   onClose,
-  connectionTime,
+  connectedAt,
   realIp,
   proxyIp,
   activeLocation,
@@ -42,6 +44,7 @@ export default function ConnectionDetailsPanel({
   isConnected,
 }: ConnectionDetailsPanelProps) {
   const { t } = useLanguage();
+  const connectionTime = useElapsedSeconds(connectedAt);
   const [speed, setSpeed] = useState({ upload: 0, download: 0 });
   const [samples, setSamples] = useState<SpeedSample[]>(emptyWindow);
 
@@ -96,7 +99,7 @@ export default function ConnectionDetailsPanel({
           </div>
           {isConnected ? (
             <span className="inline-flex items-center gap-1.5 rounded-full bg-green-500/15 px-2.5 py-1 text-xs font-medium text-green-500">
-              <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-green-500" />
+              <span className="motion-decor h-1.5 w-1.5 animate-pulse rounded-full bg-green-500" />
               {t('connected_status')}
             </span>
           ) : (

@@ -24,7 +24,7 @@ export function ConnectionHeader({ state }: { state: ConnectionState }) {
   } else if (state === 'connected') {
     icon = (
       <span className="relative flex">
-        <span className="absolute inset-0 animate-ping rounded-full bg-accent/40" />
+        <span className="motion-decor absolute inset-0 animate-ping rounded-full bg-accent/40" />
         <Lock className="relative h-7 w-7 text-accent" />
       </span>
     );

@@ -1,9 +1,11 @@
-import { Suspense } from 'react';
+import { Suspense, useEffect } from 'react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { formatConnectionTime, type ConnectionControls } from './types';
 import { TrafficGraph } from './traffic/TrafficGraph';
+import { useElapsedSeconds } from './useElapsedSeconds';
+import { wakeMotion } from '../../shared/motion';
 
-type StripProps = Pick<ConnectionControls, 'state' | 'location' | 'node' | 'connectionTime' | 'realIp' | 'proxyIp'>;
+type StripProps = Pick<ConnectionControls, 'state' | 'location' | 'node' | 'connectedAt' | 'realIp' | 'proxyIp'>;
 
 function Value({ label, value, title }: { label: string; value: string | null | undefined; title?: string }) {
   return (
@@ -17,7 +19,23 @@ function Value({ label, value, title }: { label: string; value: string | null | 
 }
 
 /** The bottom strip: protection state, addresses, the timer and, while connected, the live graph. */
-export function StatusStrip({ state, location, node, connectionTime, realIp, proxyIp }: StripProps) {
+/** The connection timer: the only part of the strip that changes every second. */
+function ConnectionTimer({ since }: { since: number | null }) {
+  const seconds = useElapsedSeconds(since);
+  return (
+    <div className="font-mono text-lg tabular-nums" data-testid="connection-timer">
+      {formatConnectionTime(seconds)}
+    </div>
+  );
+}
+
+/** The pulsing "protected" dot: pulses for a few seconds when it appears, then rests. */
+function PulseDot() {
+  useEffect(wakeMotion, []);
+  return <span className="h-2 w-2 rounded-full bg-accent animate-pulse-dot" />;
+}
+
+export function StatusStrip({ state, location, node, connectedAt, realIp, proxyIp }: StripProps) {
   const { t } = useLanguage();
   if (state === 'disconnected') {
     return (
@@ -49,12 +67,10 @@ export function StatusStrip({ state, location, node, connectionTime, realIp, pro
     >
       <div className="flex shrink-0 flex-col gap-1">
         <div className="flex items-center gap-2 text-sm font-semibold text-accent">
-          <span className="h-2 w-2 rounded-full bg-accent animate-pulse-dot" />
+          <PulseDot />
           {t('protected')}
         </div>
-        <div className="font-mono text-lg tabular-nums" data-testid="connection-timer">
-          {formatConnectionTime(connectionTime)}
-        </div>
+        <ConnectionTimer since={connectedAt} />
       </div>
       <div className="grid w-[290px] shrink-0 grid-cols-[minmax(0,1.4fr)_minmax(0,1fr)_minmax(0,0.8fr)] gap-3">
         <Value label={t('vpn_ip')} value={proxyIp?.ip} />

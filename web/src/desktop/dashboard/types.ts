@@ -36,8 +36,8 @@ export interface ConnectionControls {
   userCountryCode: string | null;
   /** Whether the address seen through the proxy is known yet. */
   proxyIpObtained: boolean;
-  /** Whole seconds since the state last became "connected" (0 otherwise). */
-  connectionTime: number;
+  /** When the state last became "connected" (Date.now()), null otherwise; see useElapsedSeconds. */
+  connectedAt: number | null;
   realIp: IpInfo | null;
   proxyIp: IpInfo | null;
   connect: ConnectFn;

@@ -65,7 +65,8 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
   const [state, setState] = useState<ConnectionState>('disconnected');
   const [location, setLocation] = useState<LocationRecord | null>(null);
   const [node, setNode] = useState<NodeRecord | null>(null);
-  const [connectionTime, setConnectionTime] = useState(0);
+  // Only the instant is kept here: the timer ticks in the component that shows it.
+  const [connectedAt, setConnectedAt] = useState<number | null>(null);
   const [realIp, setRealIp] = useState<IpInfo | null>(null);
   const [proxyIp, setProxyIp] = useState<IpInfo | null>(null);
 
@@ -183,12 +184,12 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
 
   useEffect(() => {
     if (state !== 'connected') {
-      setConnectionTime(0);
+      setConnectedAt(null);
       setProxyIp(null);
       return;
     }
     let live = true;
-    const tick = setInterval(() => setConnectionTime((n) => n + 1), 1000);
+    setConnectedAt(Date.now());
     const lookup = setTimeout(() => {
       clearIpCache();
       getProxyIp().then(
@@ -198,7 +199,6 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
     }, PROXY_IP_LOOKUP_DELAY_MS);
     return () => {
       live = false;
-      clearInterval(tick);
       clearTimeout(lookup);
     };
   }, [state]);
@@ -213,7 +213,7 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
     availableCountries,
     userCountryCode: realIp?.countryCode || null,
     proxyIpObtained: !!proxyIp,
-    connectionTime,
+    connectedAt,
     realIp,
     proxyIp,
     connect,

@@ -1,6 +1,7 @@
 import { useEffect } from 'react';
 import { invoke } from '../../ipc';
 import { useEvent } from './useEvent';
+import { useWindowVisibility } from './useWindowVisibility';
 
 /** Payload of "traffic-update": speeds in bytes per second, totals in bytes. */
 export interface TrafficUpdate {
@@ -72,12 +73,14 @@ export function trafficEmitterSettled(): Promise<unknown> {
 
 /**
  * Keeps the traffic emitter running while the calling component is mounted (and `enabled`), and
- * hands it every "traffic-update".
+ * hands it every "traffic-update". A hidden window lets go of it: nobody looks at the figures.
  */
 export function useTrafficStream(onUpdate: (update: TrafficUpdate) => void, enabled = true): void {
+  const { isVisible } = useWindowVisibility();
+  const on = enabled && isVisible;
   useEffect(() => {
-    if (!enabled) return;
+    if (!on) return;
     return acquireTrafficEmitter();
-  }, [enabled]);
-  useEvent<TrafficUpdate>(enabled ? 'traffic-update' : null, onUpdate);
+  }, [on]);
+  useEvent<TrafficUpdate>(on ? 'traffic-update' : null, onUpdate);
 }

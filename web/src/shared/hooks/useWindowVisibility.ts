@@ -1,5 +1,6 @@
 import { useSyncExternalStore } from 'react';
 import { listen } from '../../ipc';
+import { wakeMotion } from '../motion';
 
 // One visibility flag for the whole page. The native side reports hide/show of the main window
 // with "window-visibility"; the document going hidden also counts, but only the event can make
@@ -15,6 +16,8 @@ function setVisible(next: boolean): void {
   if (next === visible) return;
   visible = next;
   document.body.classList.toggle(WINDOW_HIDDEN_CLASS, !visible);
+  // Coming back from the tray counts as the screen appearing again.
+  if (visible) wakeMotion();
   for (const notify of [...subscribers]) notify();
 }
 

@@ -6,6 +6,7 @@ import { useThemeContext } from '../../../boot/themes/ThemeProvider';
 import { useWindowVisibility, getWindowVisible } from '../../../shared/hooks/useWindowVisibility';
 import type { LocationRecord } from '../../../shared/lib/location';
 import { useSubscription } from '../../../shared/SubscriptionProvider';
+import { wakeMotion } from '../../../shared/motion';
 import type { ConnectionState } from '../types';
 import {
   CONNECTED_ZOOM,
@@ -295,6 +296,8 @@ export default function WorldMap(props: WorldMapProps) {
 }
 
 function Ring({ at, color }: { at: Point; color: 'red' | 'green' }) {
+  // A ring that appears pulses for a few seconds, then rests.
+  useEffect(wakeMotion, []);
   return (
     <div
       className={`pointer-events-none absolute animate-pulse-ring pulse-ring-${color}`}

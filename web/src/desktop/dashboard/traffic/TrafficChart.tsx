@@ -51,4 +51,8 @@ function TrafficChart({ samples, max }: { samples: Sample[]; max: number }) {
   );
 }
 
-export default memo(TrafficChart);
+// The decaying maximum changes on every event; the chart only sees it through its vertical range.
+export default memo(
+  TrafficChart,
+  (before, after) => before.samples === after.samples && chartTop(before.max) === chartTop(after.max),
+);

@@ -11,7 +11,7 @@ import {
   emptySamples,
   nextMax,
   proxySpeeds,
-  pushSample,
+  withSample,
   type ConnectionTotals,
   type Sample,
   type Speeds,
@@ -36,8 +36,9 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   const [mode, setMode] = useState<TrafficMode>('all');
   const [listening, setListening] = useState(false);
 
-  // Subscribing keeps the page-wide flag fed; the handler reads its latest value.
-  useWindowVisibility();
+  // A hidden window gives the emitter back (the native loop stops polling the core when nobody
+  // holds it); the graph keeps its samples and picks up again when the window shows.
+  const { isVisible } = useWindowVisibility();
   const modeRef = useRef(mode);
   modeRef.current = mode;
   const lastAll = useRef<Speeds>(ZERO);
@@ -56,6 +57,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       totals.current = new Map();
       return;
     }
+    if (!isVisible) return;
     live.current = true;
     // The emitter is shared with other screens: held here, stopped by whichever lets go last.
     const release = acquireTrafficEmitter();
@@ -65,11 +67,11 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       setListening(false);
       release();
     };
-  }, [isConnected]);
+  }, [isConnected, isVisible]);
 
   const show = (pair: Speeds) => {
-    setSpeeds(pair);
-    setSamples((s) => pushSample(s, pair, Date.now()));
+    setSpeeds((cur) => (cur.upload === pair.upload && cur.download === pair.download ? cur : pair));
+    setSamples((s) => withSample(s, pair, Date.now()));
     setMax((m) => nextMax(m, pair));
   };
 

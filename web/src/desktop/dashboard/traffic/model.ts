@@ -29,6 +29,16 @@ export function pushSample(samples: Sample[], speeds: Speeds, now: number): Samp
   return next;
 }
 
+/**
+ * The window after one more sample, or the same array when the picture would not change: every
+ * sample already shows these speeds (a quiet connection sends zeros twice a second, and redrawing
+ * an unchanged chart is wasted work).
+ */
+export function withSample(samples: Sample[], speeds: Speeds, now: number): Sample[] {
+  if (samples.every((s) => s.upload === speeds.upload && s.download === speeds.download)) return samples;
+  return pushSample(samples, speeds, now);
+}
+
 export function nextMax(previous: number, speeds: Speeds): number {
   return Math.max(previous * 0.99, Math.max(speeds.upload, speeds.download));
 }
