@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { ExternalLink, Loader2, MessageCircle, RefreshCw, X } from 'lucide-react';
-import { invoke } from '../../ipc';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { Button } from '../components/Button';
 import { useIsMobile } from '../hooks/useIsMobile';
 import { BUILTIN_SUPPORT_LINK, isEmbeddable } from './chatSettings';
 import { useOssConfig } from './OssConfigProvider';
+import { openLink } from '../lib/openLink';
 
 /** After this long away, reopening the narrow panel loads the chat afresh. */
 export const SUPPORT_RELOAD_AFTER_MS = 300_000;
@@ -76,7 +76,7 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
   }, [visible]);
 
   const openOutside = () => {
-    invoke('open_external_url', { url: address }).catch(() => {});
+    void openLink(address);
   };
 
   if (!narrow && !visible) return null;
