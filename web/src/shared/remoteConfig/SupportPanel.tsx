@@ -3,7 +3,7 @@ import { ExternalLink, Loader2, MessageCircle, RefreshCw, X } from 'lucide-react
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { Button } from '../components/Button';
 import { useIsMobile } from '../hooks/useIsMobile';
-import { BUILTIN_SUPPORT_LINK, isEmbeddable } from './chatSettings';
+import { BUILTIN_SUPPORT_LINK, frameAllowedByPage, isEmbeddable } from './chatSettings';
 import { useOssConfig } from './OssConfigProvider';
 import { openLink } from '../lib/openLink';
 
@@ -49,7 +49,7 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
   const narrow = useIsMobile();
   const address = buildChatUrl(userEmail, userUuid) ?? BUILTIN_SUPPORT_LINK;
   // Only web addresses are ever framed; anything else is offered outside (and refused there).
-  const embeddable = isWebAddress(address) && isEmbeddable(address);
+  const embeddable = isWebAddress(address) && isEmbeddable(address) && frameAllowedByPage(address);
 
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);

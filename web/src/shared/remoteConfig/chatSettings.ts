@@ -13,3 +13,27 @@ export const UNFRAMEABLE_MARKERS: readonly string[] = ['t.me/', 'telegram', 'twi
 export function isEmbeddable(address: string): boolean {
   return !UNFRAMEABLE_MARKERS.some((marker) => address.includes(marker));
 }
+
+/**
+ * Whether the page's own content security policy lets a frame load `address`. The policy is fixed
+ * when the page loads; a chat address it does not name would only show a blank frame, so the
+ * panel offers the address outside instead. A page without a policy frames anything.
+ */
+export function frameAllowedByPage(address: string, doc: Document = document): boolean {
+  const meta = doc.querySelector('meta[http-equiv="Content-Security-Policy" i]');
+  const policy = meta?.getAttribute('content');
+  if (!policy) return true;
+  const directives = policy.split(';').map((d) => d.trim().split(/\s+/));
+  const frame =
+    directives.find((d) => d[0] === 'frame-src') ??
+    directives.find((d) => d[0] === 'child-src') ??
+    directives.find((d) => d[0] === 'default-src');
+  if (!frame) return true;
+  let origin: string;
+  try {
+    origin = new URL(address).origin;
+  } catch {
+    return false;
+  }
+  return frame.slice(1).some((source) => source === '*' || source.replace(/\/$/, '') === origin);
+}
