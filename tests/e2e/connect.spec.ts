@@ -1,7 +1,8 @@
-import { expect, test, type Page } from '@playwright/test';
+import { expect, test, type Browser, type Page, type TestInfo } from '@playwright/test';
 import { createServer as createNetServer } from 'node:net';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { pixelStats } from './support/helpers';
 import { DEMO, signIn, startWorld, storeSubscription, type World } from './support/world';
 
 // The connect road tells the truth, against the harness, the stand-in panel and the stand-in core:
@@ -39,6 +40,14 @@ async function routedThrough(world: World, controllerPort: number, group: string
   });
   expect(response.status, `GET /proxies/${group}`).toBe(200);
   return ((await response.json()) as { now: string }).now;
+}
+
+async function shoot(page: Page, browser: Browser, info: TestInfo, name: string): Promise<void> {
+  await page.evaluate(() => document.fonts.ready);
+  const png = await page.screenshot({ path: info.outputPath(name) });
+  const stats = await pixelStats(browser, png);
+  expect(stats.variance, `${name}: a blank screenshot`).toBeGreaterThan(20);
+  expect(stats.distinctColours, `${name}: a flat screenshot`).toBeGreaterThan(50);
 }
 
 function proxyStoreEnabled(world: World): boolean {
@@ -91,7 +100,7 @@ test.describe("against V2Board's own subscription", () => {
 
   test.afterAll(() => cleanUp(world, page));
 
-  test('the country picked is the country the catch-all group routes through', async () => {
+  test('the country picked is the country the catch-all group routes through', async ({ browser }, info) => {
     await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
     await expect.poll(() => coreRunning(world), { timeout: 20_000 }).toBe(true);
     // Before: the panel's group routes through its automatic member.
@@ -112,11 +121,59 @@ test.describe("against V2Board's own subscription", () => {
       const names = grouped.nodesByCountry[country.code].map((n) => n.name);
       expect(names, `${APP_NAME} routes through ${now}`).toContain(now);
       expect(proxyStoreEnabled(world)).toBe(true);
+      await shoot(page, browser, info, `connected-${country.code}.png`);
     }
   });
 
-  test('with TUN on the status strip says protected', async () => {
+  test('the node picked in the node list is the node the catch-all group routes through', async ({ browser }, info) => {
+    const card = page.getByTestId('connection-card');
     await page.getByTestId('disconnect').click();
+    await expect(card).toHaveAttribute('data-state', 'disconnected');
+    // Not a country's first node: the pick itself must reach the core.
+    const country = grouped.countries.find((c) => grouped.nodesByCountry[c.code].length > 1);
+    expect(country, 'a country with two nodes').toBeTruthy();
+    const node = grouped.nodesByCountry[country!.code][1].name;
+    await page.getByTestId(`country-${country!.code}`).click();
+    await page.locator(`[data-testid="node-row"][data-node=${JSON.stringify(node)}]`).dblclick();
+    await expect(card).toHaveAttribute('data-state', 'connected', { timeout: 20_000 });
+    expect(await routedThrough(world, controllerPort, APP_NAME)).toBe(node);
+    await expect(card).toContainText(node);
+    // The card's content fades in after the switch.
+    await page.waitForTimeout(800);
+    await shoot(page, browser, info, 'connected-node.png');
+  });
+
+  test('the compact dashboard connects through the country picked there too', async ({ browser }, info) => {
+    await page.getByTestId('disconnect').click();
+    await expect(page.getByTestId('connection-card')).toHaveAttribute('data-state', 'disconnected');
+    const compact = await browser.newPage({ viewport: { width: 420, height: 720 } });
+    try {
+      await world.open(compact, { language: 'en' });
+      await expect(compact.getByTestId('compact-dashboard')).toBeVisible({ timeout: 20_000 });
+      await compact.getByTestId('nav-countries').click();
+      const country = grouped.countries[grouped.countries.length - 1];
+      const countryCard = compact.locator(`[data-testid="country-card"][data-country="${country.code}"]`);
+      await countryCard.getByRole('button', { name: 'Connect', exact: true }).click();
+      const header = compact.getByTestId('compact-home').getByTestId('connection-header');
+      await expect(header).toHaveAttribute('data-state', 'connected', { timeout: 20_000 });
+      const now = await routedThrough(world, controllerPort, APP_NAME);
+      expect(grouped.nodesByCountry[country.code].map((n) => n.name)).toContain(now);
+      await compact.waitForTimeout(800);
+      await shoot(compact, browser, info, 'compact-connected.png');
+      await compact.getByTestId('quick-connect').getByRole('button', { name: 'Disconnect' }).click();
+      await expect(header).toHaveAttribute('data-state', 'disconnected');
+      await expect.poll(() => proxyStoreEnabled(world)).toBe(false);
+    } finally {
+      await compact.close();
+    }
+  });
+
+  test('with TUN on the status strip says protected', async ({ browser }, info) => {
+    await page.reload();
+    await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
+    if ((await page.getByTestId('connection-card').getAttribute('data-state')) === 'connected') {
+      await page.getByTestId('disconnect').click();
+    }
     await expect(page.getByTestId('connection-card')).toHaveAttribute('data-state', 'disconnected');
     const strip = page.getByTestId('status-strip');
     await expect(strip).toContainText('未保护');
@@ -126,6 +183,7 @@ test.describe("against V2Board's own subscription", () => {
     await expect(strip).toHaveAttribute('data-protection', 'tun');
     await expect(strip).toContainText('已保护（TUN）');
     await expect(strip).not.toContainText('未保护');
+    await shoot(page, browser, info, 'tun-protected.png');
     await page.getByTestId('tun-switch').click();
     await expect(page.getByTestId('tun-switch')).toHaveAttribute('aria-checked', 'false', { timeout: 20_000 });
     await expect(strip).toContainText('未保护');
@@ -149,7 +207,9 @@ test.describe('an account without a plan', () => {
 
   test.afterAll(() => cleanUp(world, page));
 
-  test('Connect says there are no servers, with the shop one click away, and changes nothing', async () => {
+  test('Connect says there are no servers, with the shop one click away, and changes nothing', async ({
+    browser,
+  }, info) => {
     await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
     const coreBefore = await coreRunning(world);
     await page.getByTestId('connect').click();
@@ -164,6 +224,7 @@ test.describe('an account without a plan', () => {
     await expect(page.getByTestId('connection-timer')).toHaveCount(0);
     expect(proxyStoreEnabled(world)).toBe(false);
     expect(await coreRunning(world)).toBe(coreBefore);
+    await shoot(page, browser, info, 'no-servers.png');
 
     await page.getByTestId('toast-action').click();
     await expect(page.getByTestId('panel-shop')).toBeVisible();
