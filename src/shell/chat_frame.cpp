@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "api/oss.hpp"
-#include "config/state_file.hpp"
 #include "utils/url.hpp"
 
 namespace tavrel::shell {
@@ -106,14 +104,6 @@ std::optional<std::string> chat_frame_origin(std::string_view crisp_id) {
     auto url = utils::parse_url(crisp_id);
     if (url.ok() && web_scheme(url.value())) return origin_of(url.value());
     return std::string(kChatServiceOrigin);
-}
-
-std::optional<std::string> saved_chat_id(const config::StateFile& state) {
-    auto text = state.get_metadata("oss_config");
-    if (!text || text->empty()) return std::nullopt;
-    auto config = api::read_oss_config(*text);
-    if (!config.ok()) return std::nullopt;
-    return config.value().crisp_id;
 }
 
 bool is_chat_frame_request(std::string_view request_target) {

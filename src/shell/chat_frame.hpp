@@ -11,10 +11,6 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel::config {
-class StateFile;
-}
-
 namespace tavrel::shell {
 
 // Request path of the chat's frame document; the chat address is its "address" query value.
@@ -29,9 +25,6 @@ inline constexpr std::string_view kChatServiceOrigin = "https://go.crisp.chat";
 // chat, and for an address whose host is anything but letters, digits, dots and dashes (or a
 // bracketed IPv6 literal): only such an origin may go into a policy.
 std::optional<std::string> chat_frame_origin(std::string_view crisp_id);
-
-// The `crispId` of the remote configuration this run loaded (state.json's saved copy), if any.
-std::optional<std::string> saved_chat_id(const config::StateFile& state);
 
 // Whether a page request target ("/support-chat?address=...") asks for the chat's frame document.
 bool is_chat_frame_request(std::string_view request_target);

@@ -168,6 +168,32 @@ test.describe("against V2Board's own subscription", () => {
     }
   });
 
+  test('the phone screen connects through the country picked there too', async ({ browser }, info) => {
+    const phone = await browser.newPage({ viewport: { width: 390, height: 780 } });
+    try {
+      await phone.addInitScript(() => {
+        (window as unknown as { __TAVREL_OS__: { platform: string } }).__TAVREL_OS__ = { platform: 'android' };
+      });
+      await world.open(phone, { language: 'en' });
+      await expect(phone.getByTestId('mobile-root')).toHaveAttribute('data-view', 'app', { timeout: 20_000 });
+      await phone.getByTestId('nav-countries').click();
+      const country = grouped.countries[1];
+      const countryCard = phone.locator(`[data-testid="country-card"][data-country="${country.code}"]`);
+      await countryCard.getByRole('button', { name: 'Connect', exact: true }).click();
+      const header = phone.getByTestId('compact-home').getByTestId('connection-header');
+      await expect(header).toHaveAttribute('data-state', 'connected', { timeout: 20_000 });
+      const now = await routedThrough(world, controllerPort, APP_NAME);
+      expect(grouped.nodesByCountry[country.code].map((n) => n.name)).toContain(now);
+      await phone.waitForTimeout(800);
+      await shoot(phone, browser, info, 'phone-connected.png');
+      await phone.getByTestId('quick-connect').getByRole('button', { name: 'Disconnect' }).click();
+      await expect(header).toHaveAttribute('data-state', 'disconnected');
+      await expect.poll(() => proxyStoreEnabled(world)).toBe(false);
+    } finally {
+      await phone.close();
+    }
+  });
+
   test('with TUN on the status strip says protected', async ({ browser }, info) => {
     await page.reload();
     await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });

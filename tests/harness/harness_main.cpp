@@ -22,9 +22,9 @@
 #include "platform/url_opener.hpp"
 #include "plugins/app_plugins.hpp"
 #include "shell/bridge/bridge.hpp"
-#include "shell/chat_frame.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "state/support_chat.hpp"
 #include "system/ip_lookup.hpp"
 #include "system/services.hpp"
 #include "system/tun.hpp"
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         std::make_shared<shell::PageBridge>(shell, app.dispatcher, app.state, plugins::build_app_plugins(),
                                             std::make_shared<platform::RecordingUrlOpener>(), [](std::string) {});
     harness::BridgeConfig bridge_config{options->token, options->web_root, nullptr};
-    bridge_config.chat_id = [state = app.state] { return shell::saved_chat_id(state->state_file()); };
+    bridge_config.chat_id = [app_state = app.state] { return tavrel::state::saved_chat_id(app_state->state_file()); };
     harness::BridgeServer server(std::move(bridge_config), shell, bridge);
     auto port = server.bind(options->port);
     if (!port.ok()) {

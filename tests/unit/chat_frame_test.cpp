@@ -11,6 +11,7 @@
 
 #include "api/oss.hpp"
 #include "config/state_file.hpp"
+#include "state/support_chat.hpp"
 #include "support/temp_env.hpp"
 
 namespace tavrel::shell {
@@ -126,20 +127,20 @@ TEST(ChatFrameRequest, OnlyTheFramePathItself) {
 
 TEST(SavedChatId, ReadsTheRemoteConfigurationThisRunSaved) {
     testing::TempDir dir;
-    config::StateFile state(dir.path() / "state.json");
-    EXPECT_EQ(saved_chat_id(state), std::nullopt);
+    config::StateFile file(dir.path() / "state.json");
+    EXPECT_EQ(tavrel::state::saved_chat_id(file), std::nullopt);
 
     api::OssConfig config;
     config.domain = {"https://panel.example"};
     config.crisp_id = "site-1";
-    ASSERT_TRUE(state.set_metadata("oss_config", api::serialize_oss_config(config)).ok());
-    EXPECT_EQ(saved_chat_id(state), std::optional<std::string>("site-1"));
+    ASSERT_TRUE(file.set_metadata("oss_config", api::serialize_oss_config(config)).ok());
+    EXPECT_EQ(tavrel::state::saved_chat_id(file), std::optional<std::string>("site-1"));
 
     // A cleared cache, and a damaged copy, name no chat.
-    ASSERT_TRUE(state.set_metadata("oss_config", "").ok());
-    EXPECT_EQ(saved_chat_id(state), std::nullopt);
-    ASSERT_TRUE(state.set_metadata("oss_config", "{not json").ok());
-    EXPECT_EQ(saved_chat_id(state), std::nullopt);
+    ASSERT_TRUE(file.set_metadata("oss_config", "").ok());
+    EXPECT_EQ(tavrel::state::saved_chat_id(file), std::nullopt);
+    ASSERT_TRUE(file.set_metadata("oss_config", "{not json").ok());
+    EXPECT_EQ(tavrel::state::saved_chat_id(file), std::nullopt);
 }
 
 }  // namespace

@@ -155,6 +155,18 @@ describe('phone connect flow', () => {
     expect(result.current.connectionState).toBe('disconnected');
   });
 
+  it('where the platform question goes unanswered, connect and disconnect use the system proxy', async () => {
+    const ipc = phone('ios', { 'plugin:vpn|getPlatformInfo': () => Promise.reject('not handled') });
+    const { result } = renderHook(() => useMobileConnection(FAST));
+    await act(() => result.current.connect(JP, TOKYO));
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => result.current.disconnect());
+    expect(cmds(ipc).filter((c) => c.endsWith('system_proxy'))).toEqual([
+      'enable_system_proxy',
+      'disable_system_proxy',
+    ]);
+  });
+
   it.each([
     ['the core did not keep the node', 'ios', { get_proxy_groups: () => [{ name: '🚀 节点选择', now: 'Elsewhere' }] }],
     ['the node cannot be selected', 'android', { select_proxy: () => Promise.reject('Must be a Selector') }],

@@ -29,6 +29,7 @@
 #include "shell/window_events.hpp"
 #include "shell/window_state.hpp"
 #include "state/app_state.hpp"
+#include "state/support_chat.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
@@ -322,7 +323,7 @@ struct GtkShell::Impl {
     std::optional<std::string> chat_id() const {
         if (options.chat_id) return options.chat_id();
         if (!options.state) return std::nullopt;
-        return saved_chat_id(options.state->state_file());
+        return tavrel::state::saved_chat_id(options.state->state_file());
     }
 
     // Empty when no chat is configured (never equal to an origin then).

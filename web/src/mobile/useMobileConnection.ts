@@ -31,9 +31,14 @@ export const DEFAULT_TIMINGS: MobileTimings = {
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+/** Whether the VPN service of Android carries the traffic; a platform without it answers no. */
 async function isAndroid(): Promise<boolean> {
-  const info = (await invoke('plugin:vpn|getPlatformInfo')) as { platformType?: string };
-  return info?.platformType === 'android';
+  try {
+    const info = (await invoke('plugin:vpn|getPlatformInfo')) as { platformType?: string };
+    return info?.platformType === 'android';
+  } catch {
+    return false;
+  }
 }
 
 /** Routes the traffic through the node (the one shared selection of every connect). */
@@ -96,12 +101,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
 
   const connect = useCallback(
     async (location?: LocationRecord | null, node?: NodeRecord | null) => {
-      let android = false;
-      try {
-        android = await isAndroid();
-      } catch {
-        android = false;
-      }
+      const android = await isAndroid();
 
       if (android && stateRef.current === 'connected' && node) {
         try {
@@ -216,8 +216,11 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
     setActiveLocation(null);
     setActiveNode(null);
     await sleep(timings.disconnectSettle);
+    // Without the VPN service the system proxy carries the traffic: it must go off, not be left on
+    // because the platform question went unanswered.
+    const android = await isAndroid();
     try {
-      if (await isAndroid()) await invoke('plugin:vpn|stopVpn');
+      if (android) await invoke('plugin:vpn|stopVpn');
       else await invoke('disable_system_proxy');
     } catch {
       /* ignored */
