@@ -256,3 +256,37 @@ test.describe('an account without a plan', () => {
     await expect(page.getByTestId('panel-shop')).toBeVisible();
   });
 });
+
+test.describe('nothing the user asked for fails in silence', () => {
+  let world: World;
+  let page: Page;
+
+  test.beforeAll(async ({ browser }) => {
+    // The consent prompt for TUN is declined; the stand-in's remote configuration names no chat.
+    world = await startWorld({ harnessArgs: ['--elevation', 'declined'] });
+    await prepare(world);
+    await signIn(world);
+    await storeSubscription(world);
+    page = await browser.newPage({ viewport: { width: 1100, height: 720 } });
+    await world.open(page, { language: 'en' });
+    await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
+  });
+
+  test.afterAll(() => cleanUp(world, page));
+
+  test('a TUN switch the system refused says so and stays off', async ({ browser }, info) => {
+    await page.getByTestId('tab-advanced').click();
+    await page.getByTestId('tun-switch').click();
+    await expect(page.locator('[aria-live="polite"]')).toContainText('TUN mode could not be switched', {
+      timeout: 20_000,
+    });
+    await expect(page.getByTestId('tun-switch')).toHaveAttribute('aria-checked', 'false');
+    await expect(page.getByTestId('status-strip')).not.toHaveAttribute('data-protection', 'tun');
+    await shoot(page, browser, info, 'tun-refused.png');
+  });
+
+  test("the rail's Support without a configured chat says so", async () => {
+    await page.getByTestId('rail-support').click();
+    await expect(page.locator('[aria-live="polite"]')).toContainText('No support chat is set up for this service');
+  });
+});
