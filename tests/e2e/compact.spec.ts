@@ -118,3 +118,75 @@ test.describe('compact screens', () => {
     await shot(page, browser, info.outputPath('mobile-android.png'));
   });
 });
+
+// The support chat named by the remote configuration loads inside the support panel's frame. The
+// page's policy frames only its own documents; the chat comes through the page's chat frame
+// document, which the native half answers with a policy naming exactly the configured chat's
+// origin. The chat is a trivial page the stand-in panel serves on loopback.
+test.describe('the support chat', () => {
+  let world: World;
+  let chatUrl: string;
+  const CHAT_PAGE =
+    '<!DOCTYPE html><html><head><meta charset="utf-8"><title>Chat</title></head>' +
+    '<body style="font:16px sans-serif;padding:16px"><h1 data-testid="chat-room">Support chat ready</h1>' +
+    '<p>Ask us anything.</p></body></html>';
+
+  test.beforeAll(async () => {
+    world = await startWorld();
+    chatUrl = `${world.panelUrl}/chat/room`;
+    // The published remote configuration, with the chat set to the stand-in's loopback page.
+    const published = await (await fetch(`${world.panelUrl}/oss/config`)).text();
+    const config = JSON.parse(Buffer.from(published.trim(), 'base64').toString('utf8')) as Record<string, unknown>;
+    config.crisp_id = chatUrl;
+    await world.knob('overrides', {
+      path: '/oss/config',
+      body: Buffer.from(JSON.stringify(config), 'utf8').toString('base64'),
+      content_type: 'text/plain',
+    });
+    await world.knob('overrides', { path: '/chat/room', body: CHAT_PAGE, content_type: 'text/html; charset=utf-8' });
+    await world.invoke('init_oss_config');
+    await signIn(world);
+  });
+
+  test.afterAll(async () => {
+    await world?.stop();
+  });
+
+  test('loads inside its frame', async ({ page, browser }, info) => {
+    await world.open(page, { viewport: NARROW, theme: 0, language: 'en' });
+    await expect(page.getByTestId('compact-dashboard')).toBeVisible({ timeout: 20_000 });
+    // The page itself still frames nothing from elsewhere.
+    const policy = await page.locator('meta[http-equiv="Content-Security-Policy"]').getAttribute('content');
+    expect(policy).toContain("frame-src 'self';");
+
+    await page.getByTestId('nav-settings').click();
+    await page.getByTestId('compact-settings').getByText('Help & Support').click();
+    const panel = page.getByTestId('support-panel');
+    await expect(panel).toBeVisible();
+    await expect(panel.getByTestId('support-external')).toHaveCount(0);
+    const chat = page.frameLocator('[data-testid="support-panel"] iframe[title="Support"]').frameLocator('iframe');
+    await expect(chat.getByTestId('chat-room')).toHaveText('Support chat ready', { timeout: 15_000 });
+    await expect(panel.getByText('Loading...')).toHaveCount(0);
+
+    // The chat was asked for with the account, from the page.
+    const journal = await world.knob<Array<{ path: string; query: Record<string, string> }>>('journal?path=/chat/room');
+    expect(journal.at(-1)?.query).toMatchObject({ email: 'demo@tavrel.test' });
+    await page.waitForTimeout(300);
+    await shot(page, browser, info.outputPath('compact-support-chat.png'));
+  });
+
+  test('the frame document allows exactly the configured chat origin and frames nothing else', async () => {
+    const frameDoc = async (address: string) => {
+      const response = await fetch(`${world.url}/support-chat?address=${encodeURIComponent(address)}`);
+      return { policy: response.headers.get('content-security-policy') ?? '', body: await response.text() };
+    };
+    const own = await frameDoc(`${chatUrl}?email=x`);
+    expect(own.policy).toContain(`frame-src ${new URL(chatUrl).origin};`);
+    expect(own.body).toContain('<iframe src="');
+    for (const other of ['https://elsewhere.example/room', 'http://127.0.0.1:1/room', 'javascript:alert(1)']) {
+      const refused = await frameDoc(other);
+      expect(refused.policy, other).toContain("frame-src 'none'");
+      expect(refused.body, other).not.toContain('<iframe');
+    }
+  });
+});

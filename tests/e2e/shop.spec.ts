@@ -164,13 +164,23 @@ test('an order left unpaid shows in the pending-order strip; the orders list exp
   await shop.getByRole('button', { name: /立即购买/ }).click();
   await expect(shop.getByTestId('payment-overlay')).toHaveAttribute('data-step', 'payment');
   const first = await tradeNoOf(page);
-  await shop.getByRole('button', { name: '返回' }).click();
-  await page.getByTestId('panel-shop').getByRole('button', { name: 'Close' }).click();
-  await page.getByTestId('rail-settings').click();
-  await page.getByTestId('panel-settings').getByText('购买套餐', { exact: true }).click();
-  shop = page.getByTestId('panel-shop');
+  // Checkout by QR code, then "取消订单": the order stays pending at the panel, and the shop's strip
+  // says so at once, without reopening the shop.
+  const overlay = shop.getByTestId('payment-overlay');
+  await overlay.getByTestId('payment-method').filter({ hasText: '微信' }).click();
+  await overlay.getByRole('button', { name: '确认支付' }).click();
+  await expect(overlay).toHaveAttribute('data-step', 'checkout');
+  await overlay.getByRole('button', { name: '取消订单' }).click();
   await expect(shop.getByTestId('pending-orders')).toContainText('您有 1 个待支付订单');
   await shot(page, browser, info, 'shop-pending-strip.png');
+  // Buying the same again goes on with that order instead of meeting the panel's refusal.
+  await shop.getByTestId('plan-card').filter({ hasText: 'Traffic pack' }).click();
+  await shop.getByRole('button', { name: /立即购买/ }).click();
+  await expect(overlay).toHaveAttribute('data-step', 'payment');
+  expect(await tradeNoOf(page)).toBe(first);
+  await expect(toast(page, '创建订单失败')).toHaveCount(0);
+  await shop.getByRole('button', { name: '返回' }).click();
+  await expect(shop.getByTestId('pending-orders')).toContainText('您有 1 个待支付订单');
 
   // Orders: expand the pending one, pay it by QR code, let the panel mark it paid.
   await page.getByTestId('rail-settings').click();

@@ -1,7 +1,7 @@
 // The GTK shell with real WebKit views on a display (an Xvfb of its own when there is none): the
 // page bridge end to end, its refusal of a sub-frame and of a second view, the main view staying on
 // the app origin, new windows going to the browser, and the page coming back after its web process
-// crashed.
+// crashed, and the support chat loading in its frame but never in the main view.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,10 +20,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <httplib.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
@@ -178,6 +180,7 @@ protected:
         options.plugins = std::make_shared<PluginRegistry>();
         options.opener = opener_;
         options.page_source = test_page;
+        options.chat_id = [this] { return chat_id_; };
         shell_ = GtkShell::create(std::move(options));
         shell_->create_windows();
         view_ = shell_->main_view();
@@ -214,6 +217,7 @@ protected:
     std::shared_ptr<GtkShell> shell_;
     WebKitWebView* view_ = nullptr;
     std::atomic<int> calls_{0};
+    std::optional<std::string> chat_id_;
 };
 
 TEST_F(WebKitShell, TheTopFrameCallsAndIsAnsweredAndEventsArrive) {
@@ -257,6 +261,63 @@ TEST_F(WebKitShell, TheViewStaysOnTheAppOriginAndNewWindowsGoToTheBrowser) {
     EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://example.com/pay?x=1"}));
     EXPECT_STREQ(webkit_web_view_get_uri(view_), "tavrel://app/index.html");
     EXPECT_EQ(call_from_top(6), json::parse(R"([[6, true, "0.1.6"]])")) << "the page is still the one that loaded";
+}
+
+// A support chat on loopback: its pages tell it they loaded.
+class ChatSite {
+public:
+    ChatSite() {
+        server_.Get("/chat", [this](const httplib::Request&, httplib::Response& res) {
+            ++chat_requests_;
+            res.set_content("<!doctype html><body>chat<script>fetch('/loaded');</script></body>", "text/html");
+        });
+        server_.Get("/loaded", [this](const httplib::Request&, httplib::Response& res) {
+            ++loaded_;
+            res.set_content("ok", "text/plain");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ChatSite() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::atomic<int> chat_requests_{0};
+    std::atomic<int> loaded_{0};
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+std::string frame_chat_script(const std::string& address) {
+    return "var f = document.createElement('iframe'); f.src = '/support-chat?address=' + encodeURIComponent('" +
+           address + "'); document.body.appendChild(f); true";
+}
+
+TEST_F(WebKitShell, TheConfiguredChatLoadsInItsFrameButNeverInTheMainView) {
+    ChatSite chat;
+    ChatSite elsewhere;
+    chat_id_ = chat.url("/chat");
+
+    // Through the page's chat frame document, the configured chat loads and runs.
+    evaluate(view_, frame_chat_script(chat.url("/chat?email=demo%40tavrel.test")));
+    ASSERT_TRUE(pump_until([&] { return chat.loaded_ >= 1; })) << "the chat never loaded in its frame";
+
+    // A chat on another origin is not framed.
+    evaluate(view_, frame_chat_script(elsewhere.url("/chat")));
+    pump_until([] { return false; }, 2s);
+    EXPECT_EQ(elsewhere.chat_requests_, 0);
+
+    // The main view sent to the chat's origin stays on the app origin.
+    const int before = chat.chat_requests_;
+    evaluate(view_, "location.href = '" + chat.url("/chat") + "'; true");
+    pump_until([&] { return chat.chat_requests_ > before; }, 5s);
+    pump_until([] { return false; }, 1s);
+    EXPECT_STREQ(webkit_web_view_get_uri(view_), "tavrel://app/index.html");
+    EXPECT_EQ(call_from_top(9), json::parse(R"([[9, true, "0.1.6"]])")) << "the page is still the one that loaded";
 }
 
 TEST_F(WebKitShell, APageWhoseProcessCrashedIsReloaded) {

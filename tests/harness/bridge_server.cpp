@@ -20,6 +20,7 @@
 #include "commands/call.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge/bridge.hpp"
+#include "shell/chat_frame.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace tavrel::harness {
@@ -203,6 +204,16 @@ struct BridgeServer::Impl {
     void handle_page_file(const httplib::Request& req, httplib::Response& res) {
         // The bridge routes answer other methods only; they are never page files.
         if (req.path == "/invoke" || req.path == "/test/emit") return send_error(res, 405, "method not allowed");
+        if (shell::is_chat_frame_request(req.path)) {
+            // Answered from the configuration in hand now, so never kept by the browser.
+            auto doc = shell::chat_frame_document(req.target, config.chat_id ? config.chat_id() : std::nullopt);
+            res.status = 200;
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("Content-Security-Policy", doc.security_policy);
+            res.set_header("X-Content-Type-Options", "nosniff");
+            res.set_content(doc.body, "text/html; charset=utf-8");
+            return;
+        }
         const shell::AssetTable& table = web_root ? *web_root : shell::AssetTable::embedded();
         shell::AssetResponse asset = table.resolve(req.path);
         if (asset.key.empty()) return send_error(res, 404, "the web root has no index.html");

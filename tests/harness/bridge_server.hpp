@@ -9,6 +9,7 @@
 //   POST /test/emit    {"event": NAME, "payload": ...}: emits through the shell (tests)
 //   GET  /test/windows {LABEL: {"visible", "minimized", "focused", "operations": [...]}}: the
 //                      headless shell's recorded windows (tests)
+//   GET  /support-chat?address=A  the support chat's frame document (src/shell/chat_frame.hpp)
 //   GET  /...          the page's files: the embedded page, or the web root's files when one is
 //                      given, with the page's lookup and fall-backs (an unknown path answers
 //                      index.html)
@@ -17,6 +18,7 @@
 // cannot set headers); anything else gets 401. The page's files need none.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ namespace tavrel::harness {
 struct BridgeConfig {
     std::string token;
     std::optional<std::filesystem::path> web_root;  // unset: the page built into the executable
+    // The remote configuration's chat identifier at the moment the chat is opened; unset: none.
+    std::function<std::optional<std::string>()> chat_id;
 };
 
 class BridgeServer {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_info.hpp"
@@ -26,6 +27,7 @@
 #include "shell/bridge/bridge.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "state/support_chat.hpp"
 #include "system/ip_lookup.hpp"
 #include "system/services.hpp"
 #include "system/tun.hpp"
@@ -126,7 +128,9 @@ int main(int argc, char** argv) {
     auto bridge =
         std::make_shared<shell::PageBridge>(shell, app.dispatcher, app.state, plugins::build_app_plugins(),
                                             std::make_shared<platform::RecordingUrlOpener>(), [](std::string) {});
-    harness::BridgeServer server({options->token, options->web_root}, shell, bridge);
+    harness::BridgeConfig bridge_config{options->token, options->web_root, nullptr};
+    bridge_config.chat_id = [app_state = app.state] { return tavrel::state::saved_chat_id(app_state->state_file()); };
+    harness::BridgeServer server(std::move(bridge_config), shell, bridge);
     auto port = server.bind(options->port);
     if (!port.ok()) {
         std::fprintf(stderr, "tavrel-harness: %s\n", port.error().c_str());

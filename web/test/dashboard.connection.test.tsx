@@ -1,7 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { useConnection } from '../src/desktop/dashboard/useConnection';
-import { AUTO_PROXY, SELECT_GROUP, formatConnectionTime } from '../src/desktop/dashboard/types';
+import { formatConnectionTime } from '../src/desktop/dashboard/types';
+import {
+  PREFERRED_AUTO_MEMBER as AUTO_PROXY,
+  PREFERRED_SELECT_GROUP as SELECT_GROUP,
+} from '../src/shared/lib/nodeSelection';
 import type { GroupedNodes } from '../src/shared/SubscriptionProvider';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 
@@ -19,15 +23,36 @@ function gate<T>(value: T) {
   return { handler: (() => promise) as CommandHandler, open, fail };
 }
 
+const NODES: GroupedNodes = {
+  countries: [{ code: 'JP', name: 'Japan' }],
+  nodesByCountry: { JP: [NODE] },
+  totalCount: 1,
+  protocolStats: [],
+};
+
+/** The hook with nodes, once its start-up core check is done; the calls list starts empty. */
+async function mounted(ipc: { calls: Array<{ cmd: string }> }) {
+  const hook = renderHook(() => useConnection(NODES));
+  await waitFor(() => expect(ipc.calls.some((c) => c.cmd === 'get_core_status')).toBe(true));
+  await act(async () => {});
+  ipc.calls.length = 0;
+  return hook;
+}
+
 function baseCommands(extra: Record<string, CommandHandler> = {}): Record<string, CommandHandler> {
+  // The group keeps what was selected last, as the core does.
+  let now = 'whatever';
   return {
     get_real_ip: () => ({ ip: '1.2.3.4', country: 'Taiwan', countryCode: 'TW', city: '', isp: 'ISP' }),
     get_proxy_ip: () => ({ ip: '5.6.7.8', country: 'Japan', countryCode: 'JP', city: '', isp: 'X' }),
     get_core_status: () => ({ running: true }),
     start_core: () => null,
     reload_config: () => null,
-    select_proxy: () => null,
-    get_proxy_groups: () => [{ name: SELECT_GROUP, now: 'whatever' }],
+    select_proxy: ({ proxy }) => {
+      now = String(proxy);
+      return null;
+    },
+    get_proxy_groups: () => [{ name: SELECT_GROUP, now }],
     enable_system_proxy: () => null,
     disable_system_proxy: () => null,
     ...extra,
@@ -41,28 +66,40 @@ describe('connect flow', () => {
     vi.useRealTimers();
   });
 
-  it('selects the node, retries a selection that did not stick, switches the proxy on', async () => {
+  it('selects the node, reads it back, switches the proxy on', async () => {
     const ipc = installMockIpc(baseCommands());
-    const { result } = renderHook(() => useConnection(null));
+    const { result } = await mounted(ipc);
     await act(() => result.current.connect(JP, NODE));
     expect(result.current.state).toBe('connected');
     expect(result.current.location).toEqual(JP);
     const selects = ipc.calls.filter((c) => c.cmd === 'select_proxy');
-    expect(selects).toHaveLength(2);
-    expect(selects[0].args).toEqual({ group: SELECT_GROUP, proxy: 'Tokyo 01' });
+    expect(selects.map((c) => c.args)).toEqual([{ group: SELECT_GROUP, proxy: 'Tokyo 01' }]);
     expect(cmds(ipc)).not.toContain('start_core');
-    expect(cmds(ipc)).toContain('enable_system_proxy');
+    expect(cmds(ipc).indexOf('get_proxy_groups')).toBeLessThan(cmds(ipc).indexOf('enable_system_proxy'));
+  });
+
+  it('asks once more when the first switch did not stick', async () => {
+    let selects = 0;
+    const ipc = installMockIpc(
+      baseCommands({
+        select_proxy: () => {
+          selects += 1;
+          return null;
+        },
+        get_proxy_groups: () => [{ name: SELECT_GROUP, now: selects >= 2 ? 'Tokyo 01' : 'Elsewhere' }],
+      }),
+    );
+    const { result } = await mounted(ipc);
+    await act(() => result.current.connect(JP, NODE));
+    expect(result.current.state).toBe('connected');
+    expect(selects).toBe(2);
   });
 
   it('connects automatically through the auto group and starts a stopped core', async () => {
-    const ipc = installMockIpc(
-      baseCommands({
-        get_core_status: () => ({ running: false }),
-        get_proxy_groups: () => [{ name: SELECT_GROUP, now: AUTO_PROXY }],
-      }),
-    );
+    const ipc = installMockIpc(baseCommands());
+    const { result } = await mounted(ipc);
+    ipc.on('get_core_status', () => ({ running: false }));
     vi.useFakeTimers();
-    const { result } = renderHook(() => useConnection(null));
     await act(async () => {
       const flow = result.current.connect();
       await vi.advanceTimersByTimeAsync(500);
@@ -71,53 +108,72 @@ describe('connect flow', () => {
     expect(result.current.state).toBe('connected');
     expect(result.current.location?.id).toBe('auto');
     const order = cmds(ipc).filter((c) => c !== 'get_real_ip');
-    expect(order.slice(0, 4)).toEqual(['get_core_status', 'start_core', 'reload_config', 'select_proxy']);
-    expect(ipc.calls.filter((c) => c.cmd === 'select_proxy')).toHaveLength(1);
-    expect(ipc.calls.find((c) => c.cmd === 'select_proxy')!.args).toEqual({ group: SELECT_GROUP, proxy: AUTO_PROXY });
+    expect(order.slice(0, 5)).toEqual([
+      'get_core_status',
+      'start_core',
+      'reload_config',
+      'get_proxy_groups',
+      'select_proxy',
+    ]);
+    expect(ipc.calls.filter((c) => c.cmd === 'select_proxy').map((c) => c.args)).toEqual([
+      { group: SELECT_GROUP, proxy: AUTO_PROXY },
+    ]);
   });
 
   it.each([
-    ['a missing selection group still switches the proxy on', { get_proxy_groups: () => [] }, 'connected'],
+    ['a configuration without a selection group', { get_proxy_groups: () => [], get_rules: () => [] }],
     [
-      'a failing selection still switches the proxy on',
+      'a selection the core refuses',
       {
         select_proxy: () => {
           throw 'no such proxy';
         },
       },
-      'connected',
     ],
+    ['a selection the core never keeps', { get_proxy_groups: () => [{ name: SELECT_GROUP, now: 'Elsewhere' }] }],
     [
-      'a failing system proxy ends disconnected',
+      'a failing system proxy',
       {
         enable_system_proxy: () => {
           throw 'denied';
         },
       },
-      'disconnected',
     ],
     [
-      'a failing core start ends disconnected',
+      'a failing core start',
       {
         get_core_status: () => ({ running: false }),
         start_core: () => {
           throw 'E2001';
         },
       },
-      'disconnected',
     ],
-  ] as Array<[string, Record<string, CommandHandler>, string]>)('%s', async (_n, extra, expected) => {
-    installMockIpc(baseCommands(extra));
-    const { result } = renderHook(() => useConnection(null));
+  ] as Array<[string, Record<string, CommandHandler>]>)('%s ends disconnected', async (_n, extra) => {
+    const ipc = installMockIpc(baseCommands());
+    const { result } = await mounted(ipc);
+    for (const [cmd, handler] of Object.entries(extra)) ipc.on(cmd, handler);
     await act(() => result.current.connect(JP, NODE));
-    expect(result.current.state).toBe(expected);
-    if (expected === 'disconnected') expect(result.current.location).toBeNull();
+    expect(result.current.state).toBe('disconnected');
+    expect(result.current.location).toBeNull();
+    if (!('enable_system_proxy' in extra)) expect(cmds(ipc)).not.toContain('enable_system_proxy');
+  });
+
+  it.each([
+    ['no subscription', null],
+    ['an empty subscription', { ...NODES, countries: [], nodesByCountry: {}, totalCount: 0 }],
+  ] as Array<[string, GroupedNodes | null]>)('with %s, connect changes nothing', async (_n, nodes) => {
+    const ipc = installMockIpc(baseCommands());
+    const { result } = renderHook(() => useConnection(nodes));
+    await act(() => result.current.connect());
+    expect(result.current.state).toBe('disconnected');
+    expect(result.current.location).toBeNull();
+    expect(cmds(ipc).filter((c) => c !== 'get_real_ip')).toEqual([]);
   });
 
   it('two quick clicks start one flow', async () => {
     const g = gate(null);
     const ipc = installMockIpc(baseCommands({ enable_system_proxy: g.handler }));
-    const { result } = renderHook(() => useConnection(null));
+    const { result } = await mounted(ipc);
     let a!: Promise<void>;
     act(() => {
       a = result.current.connect();
@@ -132,7 +188,7 @@ describe('connect flow', () => {
   it('a disconnect pressed while connecting wins: the proxy is switched back off', async () => {
     const g = gate(null);
     const ipc = installMockIpc(baseCommands({ enable_system_proxy: g.handler }));
-    const { result } = renderHook(() => useConnection(null));
+    const { result } = await mounted(ipc);
     let flow!: Promise<void>;
     act(() => {
       flow = result.current.connect(JP, NODE);
@@ -150,7 +206,7 @@ describe('connect flow', () => {
   it('a disconnect before the switch means the proxy is never switched on', async () => {
     const g = gate({ running: true });
     const ipc = installMockIpc(baseCommands({ get_core_status: g.handler }));
-    const { result } = renderHook(() => useConnection(null));
+    const { result } = await mounted(ipc);
     let flow!: Promise<void>;
     act(() => {
       flow = result.current.connect();
@@ -174,7 +230,7 @@ describe('connect flow', () => {
         },
       }),
     );
-    const { result } = renderHook(() => useConnection(null));
+    const { result } = await mounted(ipc);
     let flowA!: Promise<void>;
     act(() => {
       flowA = result.current.connect(JP, NODE);
@@ -193,13 +249,14 @@ describe('connect flow', () => {
   it('follows core status events', async () => {
     const g = gate(null);
     const ipc = installMockIpc(baseCommands({ enable_system_proxy: g.handler }));
-    const { result } = renderHook(() => useConnection(null));
+    const { result } = await mounted(ipc);
     act(() => {
       void result.current.connect(JP, NODE);
     });
     await waitFor(() => expect(cmds(ipc)).toContain('enable_system_proxy'));
+    // The core coming up is not yet the node selected and the proxy on.
     act(() => ipc.emit('core-status-change', { connected: true, coreRunning: true }));
-    expect(result.current.state).toBe('connected');
+    expect(result.current.state).toBe('connecting');
     act(() => ipc.emit('core-status-change', { connected: false, coreRunning: false }));
     expect(result.current.state).toBe('disconnected');
     // the location is kept and the proxy is left alone
@@ -208,15 +265,9 @@ describe('connect flow', () => {
   });
 
   it('starts the core early once nodes exist, and reads the real address once', async () => {
-    const nodes: GroupedNodes = {
-      countries: [{ code: 'JP', name: 'Japan' }],
-      nodesByCountry: { JP: [NODE] },
-      totalCount: 1,
-      protocolStats: [],
-    };
     const ipc = installMockIpc(baseCommands({ get_core_status: () => ({ running: false }) }));
     vi.useFakeTimers();
-    const { result } = renderHook(() => useConnection(nodes));
+    const { result } = renderHook(() => useConnection(NODES));
     await act(() => vi.advanceTimersByTimeAsync(500));
     vi.useRealTimers();
     await waitFor(() => expect(cmds(ipc)).toContain('reload_config'));

@@ -41,6 +41,18 @@ const LABEL_KEYS: Array<[string, string, string]> = [
   ['traffic_mode_proxy', 'Proxy', '代理'],
   ['traffic_mode_to_proxy', 'Click to show proxy traffic only', '点击切换为仅代理流量'],
   ['traffic_mode_to_all', 'Click to show all traffic', '点击切换为全部流量'],
+  ['connect_failed', 'Could not connect', '连接失败'],
+  ['server_switch_failed', 'Could not switch to the server', '服务器切换失败'],
+  ['no_server_group', 'The subscription has no server group to choose from', '订阅中没有可选择服务器的分组'],
+  ['system_proxy_failed', 'The system proxy could not be switched on', '无法开启系统代理'],
+  ['no_servers_title', 'No servers available', '没有可用的服务器'],
+  ['no_servers_desc', 'Buy or renew a plan to get servers.', '请购买或续费套餐以获取服务器。'],
+  ['go_to_shop', 'Go to shop', '前往购买'],
+  ['open_link_failed', 'Could not open the link', '无法打开链接'],
+  ['tun_switch_failed', 'TUN mode could not be switched', 'TUN 模式切换失败'],
+  ['support_not_configured', 'No support chat is set up for this service', '此服务未配置在线客服'],
+  ['protected_tun', 'Protected (TUN)', '已保护（TUN）'],
+  ['tun_protects_all', 'All traffic goes through TUN mode', '所有流量经由 TUN 模式'],
 ];
 
 function sourceFiles(dir: string): string[] {

@@ -139,7 +139,7 @@ describe('phone connect flow', () => {
     });
   });
 
-  it('elsewhere starts the core when needed and turns the system proxy on without selecting a node', async () => {
+  it('elsewhere starts the core when needed, selects the automatic choice, turns the system proxy on', async () => {
     const ipc = phone('ios');
     const { result } = renderHook(() => useMobileConnection(FAST));
     await act(() => result.current.connect(null, null));
@@ -147,11 +147,46 @@ describe('phone connect flow', () => {
     expect(cmds(ipc)).toEqual(
       expect.arrayContaining(['get_core_status', 'start_core', 'reload_config', 'enable_system_proxy']),
     );
-    expect(cmds(ipc)).not.toContain('select_proxy');
+    expect(ipc.calls.filter((c) => c.cmd === 'select_proxy').map((c) => c.args)).toEqual([
+      { group: '🚀 节点选择', proxy: '♻️ 自动选择' },
+    ]);
     await act(() => result.current.disconnect());
     expect(cmds(ipc)).toContain('disable_system_proxy');
     expect(result.current.connectionState).toBe('disconnected');
   });
+
+  it('where the platform question goes unanswered, connect and disconnect use the system proxy', async () => {
+    const ipc = phone('ios', { 'plugin:vpn|getPlatformInfo': () => Promise.reject('not handled') });
+    const { result } = renderHook(() => useMobileConnection(FAST));
+    await act(() => result.current.connect(JP, TOKYO));
+    expect(result.current.connectionState).toBe('connected');
+    await act(() => result.current.disconnect());
+    expect(cmds(ipc).filter((c) => c.endsWith('system_proxy'))).toEqual([
+      'enable_system_proxy',
+      'disable_system_proxy',
+    ]);
+  });
+
+  it.each([
+    ['the core did not keep the node', 'ios', { get_proxy_groups: () => [{ name: '🚀 节点选择', now: 'Elsewhere' }] }],
+    ['the node cannot be selected', 'android', { select_proxy: () => Promise.reject('Must be a Selector') }],
+    [
+      'there are no nodes',
+      'ios',
+      { get_nodes_grouped_by_country: () => ({ countries: [], nodesByCountry: {}, totalCount: 0, protocolStats: [] }) },
+    ],
+  ] as Array<[string, 'ios' | 'android', Record<string, CommandHandler>]>)(
+    'when %s (%s) the phone ends disconnected with the proxy and VPN off',
+    async (_n, platform, extra) => {
+      const ipc = phone(platform, extra);
+      const { result } = renderHook(() => useMobileConnection(FAST));
+      await act(() => result.current.connect(JP, TOKYO));
+      expect(result.current.connectionState).toBe('disconnected');
+      expect(cmds(ipc)).not.toContain('enable_system_proxy');
+      const starts = cmds(ipc).filter((c) => c === 'plugin:vpn|startVpn').length;
+      expect(cmds(ipc).filter((c) => c === 'plugin:vpn|stopVpn')).toHaveLength(starts);
+    },
+  );
 });
 
 describe('cancelling a connect', () => {

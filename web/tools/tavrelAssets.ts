@@ -54,7 +54,9 @@ export function contentSecurityPolicy(styleHashes: string[]): string {
     "connect-src 'self'",
     "media-src 'none'",
     "object-src 'none'",
-    "frame-src 'none'",
+    // Only the page's own documents: the support chat is framed by one of them (/support-chat),
+    // whose own policy names the configured chat's origin.
+    "frame-src 'self'",
     "worker-src 'none'",
     "base-uri 'none'",
     "form-action 'none'",

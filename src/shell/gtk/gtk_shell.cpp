@@ -24,9 +24,12 @@
 #include "platform/os.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/bridge/bridge.hpp"
+#include "shell/chat_frame.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_events.hpp"
 #include "shell/window_state.hpp"
+#include "state/app_state.hpp"
+#include "state/support_chat.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
 
@@ -172,7 +175,19 @@ struct GtkShell::Impl {
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
-        PageFile file = impl->options.page_source(path != nullptr ? path : "/");
+        std::string target = path != nullptr ? path : "/";
+        PageFile file;
+        if (is_chat_frame_request(target)) {
+            // The query is not part of the path; the chat frame document needs it.
+            std::string_view whole(uri);
+            if (const auto mark = whole.find('?'); mark != std::string_view::npos) {
+                target += whole.substr(mark, whole.find('#', mark) - mark);
+            }
+            auto doc = chat_frame_document(target, impl->chat_id());
+            file = PageFile{std::move(doc.body), "text/html"};
+        } else {
+            file = impl->options.page_source(target);
+        }
         auto* body = new std::string(std::move(file.body));
         const auto size = static_cast<gint64>(body->size());
         GBytes* bytes = g_bytes_new_with_free_func(
@@ -275,7 +290,7 @@ struct GtkShell::Impl {
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_decide_response(decision);
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -285,14 +300,41 @@ struct GtkShell::Impl {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
-        // The main view stays on the app origin, whatever a page or a link asks for.
-        if (url_origin(uri != nullptr ? uri : "") != kAppOrigin) {
+        // The main view stays on the app origin, whatever a page or a link asks for. This decision
+        // is also asked for the page's frames, and cannot tell them from the main frame: the
+        // support chat's origin passes here and a main frame that goes there is stopped at its
+        // response (below). The page's own policy keeps every other origin out of its frames.
+        const std::string origin = url_origin(uri != nullptr ? uri : "");
+        if (origin != kAppOrigin && origin != impl->chat_origin()) {
             TLOG_DEBUG(kTarget, "Blocked a navigation away from the application's page");
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         webkit_policy_decision_use(decision);
         return TRUE;
+    }
+
+    static gboolean on_decide_response(WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string origin = url_origin(uri != nullptr ? uri : "");
+        if (origin.empty() || origin == kAppOrigin) return FALSE;
+        TLOG_DEBUG(kTarget, "Blocked a navigation away from the application's page");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    std::optional<std::string> chat_id() const {
+        if (options.chat_id) return options.chat_id();
+        if (!options.state) return std::nullopt;
+        return tavrel::state::saved_chat_id(options.state->state_file());
+    }
+
+    // Empty when no chat is configured (never equal to an origin then).
+    std::string chat_origin() const {
+        auto id = chat_id();
+        return id ? chat_frame_origin(*id).value_or("") : "";
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +31,10 @@ struct GtkShellOptions {
     std::shared_ptr<platform::UrlOpener> opener;
     // Answers the app origin's requests.
     std::function<PageFile(std::string_view path)> page_source = load_page_file;
+    // The remote configuration's support chat identifier, asked when the chat is opened; unset:
+    // the one `state` saved. Its origin is the one origin besides the app's that the page's
+    // frames may load (src/shell/chat_frame.hpp).
+    std::function<std::optional<std::string>()> chat_id;
     // Window positions are restored from and saved to this file; empty: not kept.
     std::filesystem::path window_state_file;
     // The web views' storage (the page's local storage); empty: nothing kept on disk.

@@ -4,8 +4,9 @@ import { clearIpCache, getProxyIp, getRealIp } from '../shared/lib/ip';
 import type { IpInfo, LocationRecord } from '../shared/lib/location';
 import type { NodeRecord } from '../shared/SubscriptionProvider';
 import type { ConnectionState } from '../desktop/compact/types';
+import { useConnectNotices, type ConnectStage } from '../shared/hooks/useConnectNotices';
+import { selectNodeForTraffic } from '../shared/lib/nodeSelection';
 
-export const SELECTION_GROUP = '🚀 节点选择';
 export const AUTO_LOCATION: LocationRecord = { id: 'auto', country: 'Auto', flagCode: '⚡' };
 export const MIN_CONFIG_LENGTH = 100;
 
@@ -30,17 +31,19 @@ export const DEFAULT_TIMINGS: MobileTimings = {
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+/** Whether the VPN service of Android carries the traffic; a platform without it answers no. */
 async function isAndroid(): Promise<boolean> {
-  const info = (await invoke('plugin:vpn|getPlatformInfo')) as { platformType?: string };
-  return info?.platformType === 'android';
+  try {
+    const info = (await invoke('plugin:vpn|getPlatformInfo')) as { platformType?: string };
+    return info?.platformType === 'android';
+  } catch {
+    return false;
+  }
 }
 
-/** Selects the node in the selection group, once more when the group did not take it. */
+/** Routes the traffic through the node (the one shared selection of every connect). */
 export async function selectNode(name: string): Promise<void> {
-  await invoke('select_proxy', { group: SELECTION_GROUP, proxy: name });
-  const groups = (await invoke('get_proxy_groups')) as Array<{ name: string; now?: string }>;
-  const group = Array.isArray(groups) ? groups.find((g) => g.name === SELECTION_GROUP) : undefined;
-  if (group && group.now !== name) await invoke('select_proxy', { group: SELECTION_GROUP, proxy: name });
+  await selectNodeForTraffic(name);
 }
 
 async function configText(): Promise<string> {
@@ -72,6 +75,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
   // connect it cancelled.
   const attemptRef = useRef(0);
   const live = useRef(true);
+  const notices = useConnectNotices();
   useEffect(() => {
     live.current = true;
     return () => {
@@ -98,12 +102,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
 
   const connect = useCallback(
     async (location?: LocationRecord | null, node?: NodeRecord | null) => {
-      let android = false;
-      try {
-        android = await isAndroid();
-      } catch {
-        android = false;
-      }
+      const android = await isAndroid();
 
       if (android && stateRef.current === 'connected' && node) {
         try {
@@ -121,6 +120,19 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
         }
       }
 
+      // Nothing to route through (no plan, or an empty subscription): say so and change nothing.
+      let nodeCount = 0;
+      try {
+        const grouped = (await invoke('get_nodes_grouped_by_country')) as { totalCount?: unknown } | null;
+        nodeCount = typeof grouped?.totalCount === 'number' ? grouped.totalCount : 0;
+      } catch {
+        nodeCount = 0;
+      }
+      if (nodeCount === 0) {
+        notices.noServers();
+        return;
+      }
+
       const attempt = ++attemptRef.current;
       const current = () => {
         if (attemptRef.current !== attempt || !live.current) throw new Superseded();
@@ -128,6 +140,7 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
       setConnectionState('connecting');
       setActiveLocation(location ?? AUTO_LOCATION);
       setActiveNode(node ?? null);
+      let stage: ConnectStage = 'core';
       try {
         if (android) {
           let text: string;
@@ -153,11 +166,20 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
           const status = (await invoke('plugin:vpn|getVpnStatus')) as { running?: boolean; status?: string };
           if (!status?.running && status?.status !== 'connecting') throw new ConnectFailed('VPN not running');
           current();
-          setConnectionState('connected');
           if (node) {
-            await sleep(timings.selectAfterVpn);
-            await selectNode(node.name).catch(() => undefined);
+            // The VPN is up but carries the user's node only once it is selected: not yet connected.
+            stage = 'select';
+            try {
+              await sleep(timings.selectAfterVpn);
+              current();
+              await selectNodeForTraffic(node.name);
+            } catch (err) {
+              await invoke('plugin:vpn|stopVpn').catch(() => undefined);
+              throw err;
+            }
+            current();
           }
+          setConnectionState('connected');
         } else {
           const core = (await invoke('get_core_status')) as { running?: boolean };
           if (!core?.running) {
@@ -165,8 +187,11 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
             await sleep(timings.coreSettle);
             await invoke('reload_config');
           }
-          if (node) await selectNode(node.name).catch(() => undefined);
           current();
+          stage = 'select';
+          await selectNodeForTraffic(node?.name ?? null);
+          current();
+          stage = 'proxy';
           await invoke('enable_system_proxy');
           if (attemptRef.current !== attempt) {
             await invoke('disable_system_proxy').catch(() => undefined);
@@ -177,13 +202,13 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
       } catch (err) {
         // A superseded connect leaves the screen to whoever took over.
         if (err instanceof Superseded || !live.current) return;
-        // Connection failures are not shown: the screen simply returns to disconnected.
         setConnectionState('disconnected');
         setActiveLocation(null);
         setActiveNode(null);
+        notices.connectFailed(err instanceof ConnectFailed ? err.message : err, stage);
       }
     },
-    [lookupProxyIp, timings],
+    [lookupProxyIp, timings, notices],
   );
 
   const disconnect = useCallback(async () => {
@@ -192,8 +217,11 @@ export function useMobileConnection(timings: MobileTimings = DEFAULT_TIMINGS) {
     setActiveLocation(null);
     setActiveNode(null);
     await sleep(timings.disconnectSettle);
+    // Without the VPN service the system proxy carries the traffic: it must go off, not be left on
+    // because the platform question went unanswered.
+    const android = await isAndroid();
     try {
-      if (await isAndroid()) await invoke('plugin:vpn|stopVpn');
+      if (android) await invoke('plugin:vpn|stopVpn');
       else await invoke('disable_system_proxy');
     } catch {
       /* ignored */

@@ -1,7 +1,29 @@
 import { useEffect, type ReactNode } from 'react';
-import { ToastProvider } from './toast/ToastProvider';
+import { ToastProvider, useToast } from './toast/ToastProvider';
+import { useLanguage } from '../boot/i18n/LanguageProvider';
+import { setLinkFailureReporter } from './lib/openLink';
+import { mapBackendError } from './toast/mapBackendError';
 import { useWindowVisibility } from './hooks/useWindowVisibility';
 import { startMotionWatch } from './motion';
+
+/** Shows a link the system refused to open as a toast. */
+function LinkFailureToasts() {
+  const { addToast } = useToast();
+  const { t } = useLanguage();
+  useEffect(
+    () =>
+      setLinkFailureReporter((err) => {
+        const why = mapBackendError(err).description;
+        addToast(
+          why
+            ? { type: 'error', title: t('open_link_failed'), description: why }
+            : { type: 'error', title: t('open_link_failed') },
+        );
+      }),
+    [addToast, t],
+  );
+  return null;
+}
 
 /** What every screen root wraps itself in: the rounded window frame and the toast stack. */
 export function ScreenShell({ children }: { children: ReactNode }) {
@@ -15,6 +37,7 @@ export function ScreenShell({ children }: { children: ReactNode }) {
   }, []);
   return (
     <ToastProvider>
+      <LinkFailureToasts />
       <div className="relative flex h-full w-full flex-col overflow-hidden bg-background text-foreground">
         {children}
       </div>

@@ -1,7 +1,8 @@
-import { Suspense, lazy, useState } from 'react';
+import { Suspense, lazy, useEffect, useState } from 'react';
 import { Globe, Home, Settings, ShoppingCart } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import type { LocationRecord } from '../../shared/lib/location';
+import { shopRequests } from '../../shared/lib/shopRequests';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import { PANELS } from '../panels';
 import { PANEL_VIEWS, type ViewName } from '../views';
@@ -50,6 +51,7 @@ export default function CompactDashboard(props: CompactDashboardProps) {
       ? (props.currentView as PanelOverlay)
       : null,
   );
+  useEffect(() => shopRequests.subscribe(() => setTab('shop')), []);
   const [chosenLocation, setChosenLocation] = useState<LocationRecord | null>(activeLocation ?? null);
   const [chosenNode, setChosenNode] = useState<NodeRecord | null>(activeNode ?? null);
   const [fastest, setFastest] = useState(!activeLocation);

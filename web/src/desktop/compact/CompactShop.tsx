@@ -37,6 +37,7 @@ import {
 } from '../../shared/shop/pricing';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
+import { openLink } from '../../shared/lib/openLink';
 
 export interface CompactShopProps {
   onClose(): void;
@@ -411,7 +412,7 @@ function CheckoutScreen({ shop, t }: { shop: ShopState; t: T }) {
             <Button
               variant="secondary"
               onClick={() => {
-                if (isWebAddress(checkout.data)) invoke('open_external_url', { url: checkout.data }).catch(() => {});
+                if (isWebAddress(checkout.data)) void openLink(checkout.data);
               }}
             >
               <ExternalLink className="h-4 w-4" />

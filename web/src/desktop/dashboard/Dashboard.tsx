@@ -1,9 +1,10 @@
-import { lazy, Suspense, useCallback, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { Loader2 } from 'lucide-react';
 import type { User } from '../../shared/lib/records';
 import { useIsMobile } from '../../shared/hooks/useIsMobile';
 import { TitleBar } from '../../shared/components/TitleBar';
 import { useSubscription } from '../../shared/SubscriptionProvider';
+import { shopRequests } from '../../shared/lib/shopRequests';
 import { PANELS } from '../panels';
 import type { ViewName } from '../views';
 import { ConnectionCard } from './ConnectionCard';
@@ -36,6 +37,8 @@ export default function Dashboard({ user, onLogout }: DashboardProps) {
   const compact = useIsMobile();
   const { groupedNodes } = useSubscription();
   const connection = useConnection(groupedNodes);
+  // A message's "go to shop" opens the shop panel (the compact screen opens its own shop tab).
+  useEffect(() => (compact ? undefined : shopRequests.subscribe(() => setView('shop'))), [compact]);
 
   const viewToggle = useCallback((next: ViewName) => setView((cur) => (cur === next ? 'dashboard' : next)), []);
   const closePanel = useCallback(() => setView('dashboard'), []);

@@ -7,6 +7,8 @@ import { invoke } from '../../ipc';
 import type { User } from '../../shared/lib/records';
 import { useOssConfig } from '../../shared/remoteConfig/OssConfigProvider';
 import { BUILTIN_SUPPORT_LINK } from '../../shared/remoteConfig/chatSettings';
+import { openLink } from '../../shared/lib/openLink';
+import { useOptionalToast } from '../../shared/toast/ToastProvider';
 import type { ViewName } from '../views';
 
 export const DEV_MODE_CLICKS = 10;
@@ -19,24 +21,32 @@ export interface SideRailProps {
 
 type ChatUrlBuilder = (email?: string | null, uuid?: string | null) => string | null;
 
-/** Opens the support chat in the in-app browser where there is one, else in the system browser. */
+/**
+ * Opens the support chat in the in-app browser where there is one, else in the system browser.
+ * Without a chat in the remote configuration, `onNoChat` tells the user before the built-in support
+ * page opens; an address nothing could open is reported by the link opener.
+ */
 export async function openSupport(
   user: User | null,
   buildChatUrl: ChatUrlBuilder,
   supportLink: string = BUILTIN_SUPPORT_LINK,
+  onNoChat?: () => void,
 ): Promise<void> {
   const url = buildChatUrl(user?.email, user?.uuid);
-  const external = (u: string) => invoke('open_external_url', { url: u }).catch(() => {});
-  if (!url) return void (await external(supportLink));
+  if (!url) {
+    onNoChat?.();
+    await openLink(supportLink);
+    return;
+  }
   const platform = readPlatformName();
   if (platform === 'macos' || platform === 'windows' || platform === 'linux') {
     try {
       await invoke('open_browser', { url });
     } catch {
-      await external(url);
+      await openLink(url);
     }
   } else {
-    await external(url);
+    await openLink(url);
   }
 }
 
@@ -72,6 +82,8 @@ function RailItem({
 export function SideRail({ view, viewToggle, user }: SideRailProps) {
   const { t } = useLanguage();
   const { buildChatUrl } = useOssConfig();
+  const toast = useOptionalToast();
+  const noChat = () => toast?.info(t('support_not_configured'));
   const [unlocked, setUnlocked] = useState(isDevModeEnabled);
   const count = useRef(0);
   const reset = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -126,7 +138,7 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
         active={false}
         label={t('online_support')}
         icon={<Headphones className={icon} />}
-        onClick={() => void openSupport(user, buildChatUrl)}
+        onClick={() => void openSupport(user, buildChatUrl, BUILTIN_SUPPORT_LINK, noChat)}
         data-testid="rail-support"
       />
       <RailItem

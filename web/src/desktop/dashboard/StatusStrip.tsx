@@ -4,6 +4,7 @@ import { formatConnectionTime, type ConnectionControls } from './types';
 import { TrafficGraph } from './traffic/TrafficGraph';
 import { useElapsedSeconds } from './useElapsedSeconds';
 import { wakeMotion } from '../../shared/motion';
+import { useTunProtection } from '../../shared/lib/tunState';
 
 type StripProps = Pick<ConnectionControls, 'state' | 'location' | 'node' | 'connectedAt' | 'realIp' | 'proxyIp'>;
 
@@ -37,19 +38,31 @@ function PulseDot() {
 
 export function StatusStrip({ state, location, node, connectedAt, realIp, proxyIp }: StripProps) {
   const { t } = useLanguage();
+  // With TUN on, the core carries all traffic whether or not the system proxy is switched on.
+  const tun = useTunProtection();
   if (state === 'disconnected') {
     return (
       <div
         className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md"
         data-testid="status-strip"
         data-state={state}
+        data-protection={tun ? 'tun' : 'none'}
       >
         <div className="flex min-w-0 flex-1 flex-col gap-1">
-          <div className="flex items-center gap-2 text-sm font-semibold text-destructive">
-            <span className="h-2 w-2 rounded-full bg-destructive" />
-            {t('unprotected')}
+          {tun ? (
+            <div className="flex items-center gap-2 text-sm font-semibold text-accent">
+              <PulseDot />
+              {t('protected_tun')}
+            </div>
+          ) : (
+            <div className="flex items-center gap-2 text-sm font-semibold text-destructive">
+              <span className="h-2 w-2 rounded-full bg-destructive" />
+              {t('unprotected')}
+            </div>
+          )}
+          <div className="line-clamp-2 text-xs text-muted-foreground">
+            • {tun ? t('tun_protects_all') : t('encrypt_activity')}
           </div>
-          <div className="line-clamp-2 text-xs text-muted-foreground">• {t('encrypt_activity')}</div>
         </div>
         <div className="grid w-[360px] shrink-0 grid-cols-3 gap-4">
           <Value label={t('your_ip')} value={realIp?.ip} />
@@ -64,11 +77,12 @@ export function StatusStrip({ state, location, node, connectedAt, realIp, proxyI
       className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md"
       data-testid="status-strip"
       data-state={state}
+      data-protection={tun ? 'tun' : 'proxy'}
     >
       <div className="flex shrink-0 flex-col gap-1">
         <div className="flex items-center gap-2 text-sm font-semibold text-accent">
           <PulseDot />
-          {t('protected')}
+          {tun ? t('protected_tun') : t('protected')}
         </div>
         <ConnectionTimer since={connectedAt} />
       </div>

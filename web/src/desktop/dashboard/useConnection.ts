@@ -5,7 +5,9 @@ import type { IpInfo, LocationRecord } from '../../shared/lib/location';
 import { clearIpCache, getProxyIp, getRealIp } from '../../shared/lib/ip';
 import type { GroupedNodes, NodeRecord } from '../../shared/SubscriptionProvider';
 import { refusalText, reportSystemProblem } from '../alerts/systemProblems';
-import { AUTO_LOCATION, AUTO_PROXY, SELECT_GROUP, type ConnectionControls, type ConnectionState } from './types';
+import { useConnectNotices } from '../../shared/hooks/useConnectNotices';
+import { selectNodeForTraffic } from '../../shared/lib/nodeSelection';
+import { AUTO_LOCATION, type ConnectionControls, type ConnectionState } from './types';
 
 /** Pause between starting the core and asking it to load the configuration. */
 export const CORE_START_SETTLE_MS = 500;
@@ -14,19 +16,10 @@ export const PROXY_IP_LOOKUP_DELAY_MS = 800;
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-interface ProxyGroup {
-  name?: unknown;
-  now?: unknown;
-}
-
 /** Starts the core when it is not running; every failure is absorbed. */
 export async function ensureCoreRunning(): Promise<void> {
   try {
-    const status = (await invoke('get_core_status')) as { running?: boolean };
-    if (status?.running) return;
-    await invoke('start_core');
-    await sleep(CORE_START_SETTLE_MS);
-    await invoke('reload_config');
+    await startCoreIfStopped();
   } catch {
     /* the connect flow tries again when the user connects */
   }
@@ -40,20 +33,6 @@ async function startCoreIfStopped(): Promise<void> {
   await invoke('reload_config');
 }
 
-async function selectProxy(proxy: string): Promise<void> {
-  const args = { group: SELECT_GROUP, proxy };
-  await invoke('select_proxy', args);
-  const answer = await invoke('get_proxy_groups');
-  const groups: ProxyGroup[] = Array.isArray(answer)
-    ? answer
-    : answer && typeof answer === 'object' && Array.isArray((answer as { groups?: unknown }).groups)
-      ? (answer as { groups: ProxyGroup[] }).groups
-      : [];
-  const group = groups.find((g) => g && g.name === SELECT_GROUP);
-  // The core sometimes keeps the old member after the first switch; one more try is enough.
-  if (group && group.now !== proxy) await invoke('select_proxy', args);
-}
-
 /**
  * The desktop client's connection: state, addresses, timer and the connect/disconnect operations.
  *
@@ -62,6 +41,7 @@ async function selectProxy(proxy: string): Promise<void> {
  * already switched the system proxy on, it switches it off again unless a newer connect wants it.
  */
 export function useConnection(groupedNodes: GroupedNodes | null): ConnectionControls {
+  const notices = useConnectNotices();
   const [state, setState] = useState<ConnectionState>('disconnected');
   const [location, setLocation] = useState<LocationRecord | null>(null);
   const [node, setNode] = useState<NodeRecord | null>(null);
@@ -87,57 +67,71 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
     };
   }, []);
 
-  const connect = useCallback(async (loc?: LocationRecord | null, chosen?: NodeRecord | null) => {
-    if (inProgress.current) return;
-    inProgress.current = true;
-    const gen = ++generation.current;
-    wantsProxy.current = true;
-    const current = () => gen === generation.current && mounted.current;
+  const hasNodes = !!groupedNodes && groupedNodes.totalCount > 0;
+  const connect = useCallback(
+    async (loc?: LocationRecord | null, chosen?: NodeRecord | null) => {
+      if (inProgress.current) return;
+      // Nothing to route through (no plan, or an empty subscription): say so and change nothing.
+      if (!hasNodes) {
+        notices.noServers();
+        return;
+      }
+      inProgress.current = true;
+      const gen = ++generation.current;
+      wantsProxy.current = true;
+      const current = () => gen === generation.current && mounted.current;
 
-    setState('connecting');
-    setLocation(loc ?? AUTO_LOCATION);
-    setNode(chosen ?? null);
+      setState('connecting');
+      setLocation(loc ?? AUTO_LOCATION);
+      setNode(chosen ?? null);
 
-    const fail = () => {
+      const fail = (err: unknown, stage: 'core' | 'select' | 'proxy') => {
+        if (!current()) return;
+        setState('disconnected');
+        setLocation(null);
+        setNode(null);
+        inProgress.current = false;
+        // A refused proxy switch (no core of ours, or a desktop whose proxy we cannot set) is
+        // explained by the system banner, which names the address to set by hand.
+        if (stage === 'proxy') reportSystemProblem({ kind: 'proxy-refused', detail: refusalText(err) });
+        else notices.connectFailed(err, stage);
+      };
+
+      try {
+        await startCoreIfStopped();
+      } catch (err) {
+        fail(err, 'core');
+        return;
+      }
       if (!current()) return;
-      setState('disconnected');
-      setLocation(null);
-      setNode(null);
+
+      // The traffic must take the node the user picked: a selection the core refused or did not
+      // keep ends the connect before the system proxy is touched.
+      try {
+        await selectNodeForTraffic(chosen?.name ?? null);
+      } catch (err) {
+        fail(err, 'select');
+        return;
+      }
+      if (!current()) return;
+
+      try {
+        await invoke('enable_system_proxy');
+      } catch (err) {
+        fail(err, 'proxy');
+        return;
+      }
+      if (!current()) {
+        // Overtaken while the switch was on its way: nobody wants the proxy on unless a newer
+        // connect asked for it (that one switches it on itself).
+        if (!wantsProxy.current) await invoke('disable_system_proxy').catch(() => {});
+        return;
+      }
+      setState('connected');
       inProgress.current = false;
-    };
-
-    try {
-      await startCoreIfStopped();
-    } catch {
-      fail();
-      return;
-    }
-    if (!current()) return;
-
-    try {
-      await selectProxy(chosen?.name ?? AUTO_PROXY);
-    } catch {
-      /* a missing group or member still leaves the core's own choice usable */
-    }
-    if (!current()) return;
-
-    try {
-      await invoke('enable_system_proxy');
-    } catch (err) {
-      // Refused (no core of ours, or a desktop whose proxy we cannot set): the user hears why.
-      if (current()) reportSystemProblem({ kind: 'proxy-refused', detail: refusalText(err) });
-      fail();
-      return;
-    }
-    if (!current()) {
-      // Overtaken while the switch was on its way: nobody wants the proxy on unless a newer
-      // connect asked for it (that one switches it on itself).
-      if (!wantsProxy.current) await invoke('disable_system_proxy').catch(() => {});
-      return;
-    }
-    setState('connected');
-    inProgress.current = false;
-  }, []);
+    },
+    [hasNodes, notices],
+  );
 
   const disconnect = useCallback(async () => {
     generation.current += 1;
@@ -156,7 +150,9 @@ export function useConnection(groupedNodes: GroupedNodes | null): ConnectionCont
 
   useEvent<{ connected?: boolean; coreRunning?: boolean }>('core-status-change', (payload) => {
     const s = stateRef.current;
-    if (payload?.connected === true && s === 'connecting') {
+    // A connect of our own decides itself when it is connected: the core coming up is not yet the
+    // node selected, nor the system proxy on.
+    if (payload?.connected === true && s === 'connecting' && !inProgress.current) {
       setState('connected');
       inProgress.current = false;
     } else if (payload?.coreRunning === false && s !== 'disconnected') {

@@ -1,6 +1,10 @@
 import { useEffect, useState } from 'react';
 import { Radio, ShieldCheck } from 'lucide-react';
 import { invoke } from '../../ipc';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { tunState } from '../../shared/lib/tunState';
+import { mapBackendError } from '../../shared/toast/mapBackendError';
+import { useOptionalToast } from '../../shared/toast/ToastProvider';
 
 export type ProxyMode = 'rule' | 'global' | 'direct';
 
@@ -16,6 +20,8 @@ export default function AdvancedPanel() {
   const [tunBusy, setTunBusy] = useState(false);
   const [mode, setMode] = useState<ProxyMode>('rule');
   const [modeBusy, setModeBusy] = useState(false);
+  const toast = useOptionalToast();
+  const { t } = useLanguage();
 
   useEffect(() => {
     let live = true;
@@ -23,6 +29,7 @@ export default function AdvancedPanel() {
       ([tunOn, current]) => {
         if (!live) return;
         setTun(tunOn === true);
+        tunState.set(tunOn === true);
         if (proxyModeOptions.some((o) => o.value === current)) setMode(current as ProxyMode);
       },
       () => {
@@ -41,8 +48,15 @@ export default function AdvancedPanel() {
     try {
       await invoke('toggle_tun_mode', { enable: next });
       setTun(next);
-    } catch {
-      /* a refused elevation or a failed reload leaves the switch as it was */
+      tunState.set(next);
+    } catch (err) {
+      // A refused elevation or a failed reload leaves the switch as it was, and says why.
+      const why = mapBackendError(err).description;
+      toast?.addToast(
+        why
+          ? { type: 'error', title: t('tun_switch_failed'), description: why }
+          : { type: 'error', title: t('tun_switch_failed') },
+      );
     } finally {
       setTunBusy(false);
     }

@@ -33,6 +33,7 @@ import { isWebAddress } from '../../shared/shop/checkout';
 import type { PanelProps } from '../views';
 import { BUILTIN_SUPPORT_LINK } from '../../shared/remoteConfig/chatSettings';
 import { accountServiceTiles, settingsLanguageOptions, usagePercent } from './settings/options';
+import { openLink } from '../../shared/lib/openLink';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
@@ -101,7 +102,7 @@ export default function SettingsPanel({
       viewToggle?.(view);
     } else {
       // The system browser, not the page's own window: the web view has no second page window.
-      if (isWebAddress(supportLink)) invoke('open_external_url', { url: supportLink }).catch(() => {});
+      if (isWebAddress(supportLink)) void openLink(supportLink);
     }
   };
 

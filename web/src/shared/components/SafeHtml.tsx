@@ -1,6 +1,6 @@
 import { useMemo, type MouseEvent } from 'react';
 import DOMPurify from 'dompurify';
-import { invoke } from '../../ipc';
+import { openLink as openOutside } from '../lib/openLink';
 
 // Panel content (notices, plan descriptions) may hold HTML. It is shown with its formatting only:
 // no scripts, styles, frames, forms or event attributes; links go to the system browser and only
@@ -105,7 +105,7 @@ function openLink(e: MouseEvent<HTMLElement>) {
   e.preventDefault();
   const href = anchor.getAttribute('href');
   if (href && SAFE_LINK.test(href)) {
-    invoke('open_external_url', { url: href }).catch(() => {});
+    void openOutside(href);
   }
 }
 

@@ -1,11 +1,11 @@
 import { useEffect, useRef, useState } from 'react';
 import { ExternalLink, Loader2, MessageCircle, RefreshCw, X } from 'lucide-react';
-import { invoke } from '../../ipc';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { Button } from '../components/Button';
 import { useIsMobile } from '../hooks/useIsMobile';
-import { BUILTIN_SUPPORT_LINK, isEmbeddable } from './chatSettings';
+import { BUILTIN_SUPPORT_LINK, CHAT_FRAME_PATH, chatFrameSource, isEmbeddable } from './chatSettings';
 import { useOssConfig } from './OssConfigProvider';
+import { openLink } from '../lib/openLink';
 
 /** After this long away, reopening the narrow panel loads the chat afresh. */
 export const SUPPORT_RELOAD_AFTER_MS = 300_000;
@@ -18,6 +18,9 @@ const FULL_SANDBOX = 'allow-scripts allow-same-origin allow-forms allow-popups';
  * that grant, so there it runs as an opaque origin instead.
  */
 export function supportSandbox(address: string, pageOrigin: string = window.location.origin): string {
+  // The page's own chat frame document runs no script (its policy allows none) and must not turn
+  // the chat inside it into an opaque origin: the sandbox reaches the chat too.
+  if (address.startsWith(`${CHAT_FRAME_PATH}?`)) return FULL_SANDBOX;
   try {
     if (new URL(address).origin !== pageOrigin) return FULL_SANDBOX;
   } catch {
@@ -45,11 +48,16 @@ export interface SupportPanelProps {
 /** The support chat: in a frame when the site allows it, otherwise a button that opens it outside. */
 export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: SupportPanelProps) {
   const { t } = useLanguage();
-  const { buildChatUrl } = useOssConfig();
+  const { buildChatUrl, config } = useOssConfig();
   const narrow = useIsMobile();
   const address = buildChatUrl(userEmail, userUuid) ?? BUILTIN_SUPPORT_LINK;
-  // Only web addresses are ever framed; anything else is offered outside (and refused there).
-  const embeddable = isWebAddress(address) && isEmbeddable(address);
+  // Only web addresses are ever framed, and only where the page's policy lets the frame load;
+  // anything else is offered outside (and refused there when it is no web address).
+  const frameSource =
+    isWebAddress(address) && isEmbeddable(address)
+      ? chatFrameSource(address, typeof config?.crispId === 'string' ? config.crispId : null)
+      : null;
+  const embeddable = frameSource !== null;
 
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
@@ -76,7 +84,7 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
   }, [visible]);
 
   const openOutside = () => {
-    invoke('open_external_url', { url: address }).catch(() => {});
+    void openLink(address);
   };
 
   if (!narrow && !visible) return null;
@@ -121,9 +129,9 @@ export function SupportPanel({ onClose, userEmail, userUuid, visible = true }: S
       {created && (
         <iframe
           key={reloads}
-          src={address}
+          src={frameSource ?? undefined}
           title="Support"
-          sandbox={supportSandbox(address)}
+          sandbox={supportSandbox(frameSource ?? address)}
           referrerPolicy="no-referrer"
           className="h-full w-full border-0 bg-white"
           onLoad={() => {

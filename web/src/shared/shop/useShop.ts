@@ -165,7 +165,16 @@ export function useShop({
     onUserUpdated: (user) => opts.current.onUserUpdated?.(user),
   });
 
+  // The order on screen, for the reset that leaves it: an order left unpaid is still pending at the
+  // panel, so the strip shows it at once (and the list is read again from the panel).
+  const currentOrderRef = useRef<OrderDetail | null>(null);
+  currentOrderRef.current = currentOrder;
   const resetPaymentFlow = useCallback(() => {
+    const left = currentOrderRef.current;
+    if (left && left.status === OrderStatus.Pending) {
+      setPendingOrders((list) => (list.some((o) => o.trade_no === left.trade_no) ? list : [left, ...list]));
+    }
+    void dropCached('orders').then(() => checkPendingOrders());
     stopPolling();
     setPaymentStep('select');
     setSelectedPlan(null);
@@ -174,7 +183,7 @@ export function useShop({
     setCheckoutData(null);
     setPaymentMethods([]);
     resetCoupon();
-  }, [stopPolling, resetCoupon]);
+  }, [stopPolling, resetCoupon, checkPendingOrders]);
 
   const getAvailablePeriodsForPlan = useCallback((plan: Plan) => availablePeriods(plan, planType), [planType]);
 
@@ -258,6 +267,25 @@ export function useShop({
 
   const handleCreateOrder = useCallback(async () => {
     if (!selectedPlan) return;
+    // The same plan and period still waits unpaid (left at checkout): the panel refuses a second
+    // order while one is pending, so the purchase goes on with that one.
+    const waiting = pendingOrders.find(
+      (o) => o.plan_id === selectedPlan.id && o.period === selectedPeriod && o.status === OrderStatus.Pending,
+    );
+    if (waiting) {
+      setCreating(true);
+      try {
+        const methods = await invoke('get_payment_methods');
+        setCurrentOrder(waiting);
+        setPaymentMethods(Array.isArray(methods) ? methods : []);
+        setPaymentStep('payment');
+      } catch (err) {
+        opts.current.toast.error(text('create_order_failed', '创建订单失败'), mapBackendError(err).description);
+      } finally {
+        setCreating(false);
+      }
+      return;
+    }
     setCreating(true);
     let order: OrderDetail;
     try {
@@ -297,7 +325,17 @@ export function useShop({
     } finally {
       setCreating(false);
     }
-  }, [selectedPlan, selectedPeriod, couponCode, couponResult, text, resetPaymentFlow, settle, checkPendingOrders]);
+  }, [
+    selectedPlan,
+    selectedPeriod,
+    couponCode,
+    couponResult,
+    text,
+    resetPaymentFlow,
+    settle,
+    checkPendingOrders,
+    pendingOrders,
+  ]);
 
   const handleCheckout = useCallback(async () => {
     if (!currentOrder || selectedPayment === null) return;

@@ -37,6 +37,19 @@ export function ToastContent({ toast, onClose }: { toast: Toast; onClose(id: str
         {toast.description !== undefined && (
           <p className="mt-0.5 text-xs break-words text-muted-foreground">{toast.description}</p>
         )}
+        {toast.action && (
+          <button
+            type="button"
+            data-testid="toast-action"
+            onClick={() => {
+              toast.action?.onClick();
+              onClose(toast.id);
+            }}
+            className="mt-2 rounded-md bg-primary px-2.5 py-1 text-xs font-medium text-primary-foreground hover:opacity-90"
+          >
+            {toast.action.label}
+          </button>
+        )}
       </div>
       <button
         type="button"

@@ -20,6 +20,8 @@ export interface Toast {
   description?: string;
   /** Milliseconds; absent means 4000, 0 keeps the toast until it is closed. */
   duration?: number;
+  /** One button that takes the user where the message points (it closes the toast too). */
+  action?: { label: string; onClick(): void };
 }
 
 export type NewToast = Omit<Toast, 'id'>;
@@ -73,6 +75,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     const record: Toast = { id, type: toast.type, title: toast.title };
     if (toast.description !== undefined) record.description = toast.description;
     if (toast.duration !== undefined) record.duration = toast.duration;
+    if (toast.action !== undefined) record.action = toast.action;
     setToasts((list) => [...list, record]);
     setStackUsed(true);
     return id;
@@ -112,6 +115,11 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       </div>
     </ToastContext.Provider>
   );
+}
+
+/** The toasts, or null outside a provider (hooks that also run on their own, as in tests). */
+export function useOptionalToast(): ToastContextValue | null {
+  return useContext(ToastContext);
 }
 
 export function useToast(): ToastContextValue {
