@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage, type Language } from './languages';
 import { loadTexts, loadedTexts, lookupIn } from './catalog';
 import type { TextKey } from './texts';
+import { localeOf } from './words';
 
 export interface LanguageContextValue {
   language: Language;
@@ -15,6 +16,21 @@ const DEFAULT_VALUE: LanguageContextValue = {
   setLanguage: () => {},
   t: (key: TextKey) => key,
 };
+
+// Texts written outside a component (error titles, alert lines, option labels) are looked up at
+// the moment they are made, in the language the page shows then.
+let currentT: (key: TextKey) => string = (key) => key;
+let currentLanguage: Language = 'en';
+
+/** The text of a key in the language on screen now, for code that is not a component. */
+export function textNow(key: TextKey): string {
+  return currentT(key);
+}
+
+/** The language on screen now, for code that is not a component. */
+export function languageNow(): Language {
+  return currentLanguage;
+}
 
 const LanguageContext = createContext<LanguageContextValue>(DEFAULT_VALUE);
 
@@ -73,7 +89,13 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   }, [language]);
 
   const column = loadedTexts(language) ?? loadedTexts(shown);
+  // Screen readers, fonts and hyphenation follow the language the texts are in.
+  useEffect(() => {
+    document.documentElement.lang = localeOf(loadedTexts(language) ? language : shown);
+  }, [language, shown]);
   const t = useCallback((key: TextKey) => lookupIn(column, key), [column]);
+  currentT = t;
+  currentLanguage = column === loadedTexts(language) ? language : shown;
   const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }

@@ -1,12 +1,13 @@
 import { LANGUAGES, type Language } from './languages.ts';
+import { SCREEN_ROWS } from './screenTexts.ts';
 
 // One row per text key, the texts in the order of LANGUAGES:
 //   en, zh-CN, zh-TW, jp, nl, de, fr, es, pt, ru
 // Texts are plain; the only placeholder is "{count}" in pending_orders_hint. Callers join numbers
 // and units around texts themselves.
-type Row = readonly [string, string, string, string, string, string, string, string, string, string];
+export type Row = readonly [string, string, string, string, string, string, string, string, string, string];
 
-const ROWS = {
+const BASE_ROWS = {
   search_placeholder: ['Browse from...', '搜索...', '搜尋...', '検索...', 'Zoeken...', 'Suchen...', 'Rechercher...', 'Buscar...', 'Pesquisar...', 'Поиск...'],
   countries: ['Countries', '国家', '國家', '国・地域', 'Landen', 'Länder', 'Pays', 'Países', 'Países', 'Страны'],
   settings: ['Settings', '设置', '設定', '設定', 'Instellingen', 'Einstellungen', 'Paramètres', 'Ajustes', 'Configurações', 'Настройки'],
@@ -204,6 +205,8 @@ const ROWS = {
   traffic_mode_to_proxy: ['Click to show proxy traffic only', '点击切换为仅代理流量', '點擊切換為僅代理流量', 'クリックでプロキシの通信のみ表示', 'Klik om alleen proxyverkeer te tonen', 'Klicken, um nur Proxy-Verkehr zu zeigen', 'Cliquez pour n’afficher que le trafic du proxy', 'Haz clic para ver solo el tráfico del proxy', 'Clique para ver só o tráfego do proxy', 'Нажмите, чтобы показать только трафик прокси'],
   traffic_mode_to_all: ['Click to show all traffic', '点击切换为全部流量', '點擊切換為全部流量', 'クリックですべての通信を表示', 'Klik om al het verkeer te tonen', 'Klicken, um den gesamten Verkehr zu zeigen', 'Cliquez pour afficher tout le trafic', 'Haz clic para ver todo el tráfico', 'Clique para ver todo o tráfego', 'Нажмите, чтобы показать весь трафик'],
 } as const satisfies Record<string, Row>;
+
+const ROWS = { ...BASE_ROWS, ...SCREEN_ROWS };
 
 export type TextKey = keyof typeof ROWS;
 

@@ -1,5 +1,6 @@
 import { useEffect, type ReactNode } from 'react';
 import { X } from 'lucide-react';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 
 /** A dialog card over a dimmed window; the backdrop, the cross and Escape close it. */
 export function Modal({
@@ -15,6 +16,7 @@ export function Modal({
   children: ReactNode;
   testId?: string;
 }) {
+  const { t } = useLanguage();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') onClose();
@@ -39,7 +41,7 @@ export function Modal({
           <h2 className="min-w-0 flex-1 text-base font-semibold break-words">{title}</h2>
           <button
             type="button"
-            aria-label="关闭"
+            aria-label={t('close')}
             onClick={onClose}
             className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
           >

@@ -1,5 +1,6 @@
 import { AlertCircle, AlertTriangle, Clock, X, Zap } from 'lucide-react';
 import type { AccountAlert, AlertType } from './useSubscriptionAlerts';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 
 const LOOK: Record<AlertType, { icon: typeof Zap; box: string; icon_: string }> = {
   traffic_exhausted: { icon: Zap, box: 'border-red-500/50', icon_: 'text-red-500' },
@@ -17,6 +18,7 @@ const TINT: Record<AlertType, string> = {
 
 /** The account alerts that are not dismissed, stacked near the top of the window. */
 export function UserAlertBanner({ alerts, onDismiss }: { alerts: AccountAlert[]; onDismiss(type: AlertType): void }) {
+  const { t } = useLanguage();
   const shown = alerts.filter((a) => !a.dismissed);
   if (shown.length === 0) return null;
   return (
@@ -40,7 +42,7 @@ export function UserAlertBanner({ alerts, onDismiss }: { alerts: AccountAlert[];
             <span className="min-w-0 flex-1 break-words">{alert.message}</span>
             <button
               type="button"
-              aria-label="关闭"
+              aria-label={t('close')}
               onClick={() => onDismiss(alert.type)}
               className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
             >

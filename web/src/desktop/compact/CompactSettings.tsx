@@ -107,7 +107,7 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
           <div className="mt-3 grid grid-cols-2 gap-2 text-xs">
             <div>
               <div className="text-muted-foreground">{t('expires')}</div>
-              <div className="font-medium">{formatTimeLeft(user?.expired_at)}</div>
+              <div className="font-medium">{formatTimeLeft(user?.expired_at, t, language)}</div>
             </div>
             <div>
               <div className="text-muted-foreground">{t('reset_day')}</div>

@@ -84,7 +84,7 @@ export function UsageCard({ user, onOpen }: { user: User; onOpen(): void }) {
         ].map(([value, label]) => (
           <div key={label} className="min-w-0">
             <div className="truncate text-sm font-semibold tabular-nums">{value}</div>
-            <div className="truncate text-[11px] text-muted-foreground">{label}</div>
+            <div className="text-[11px] leading-tight break-words text-muted-foreground">{label}</div>
           </div>
         ))}
       </div>
