@@ -8,9 +8,9 @@ export function localeOf(language: Language): string {
 }
 
 /** Puts values into a text's "{name}" places; a place without a value stays as it is. */
-export function fill(text: string, values: Readonly<Record<string, string | number>>): string {
+export function fill(text: string, values: Readonly<Record<string, string | number | null | undefined>>): string {
   return text.replace(/\{(\w+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name] ?? '') : whole,
   );
 }
 

@@ -155,7 +155,7 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
                   onClick={() => void resume(o)}
                   className="rounded-md bg-warning/20 px-2 py-1 text-[11px] text-foreground hover:bg-warning/30"
                 >
-                  {o.plan?.name ?? o.trade_no}
+                  <span data-verbatim>{o.plan?.name ?? o.trade_no}</span>
                   {o.total_amount > 0 && ` ${formatPrice(o.total_amount)}`}
                 </button>
               ))}
@@ -199,7 +199,9 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
                 className="flex w-full items-center gap-3 rounded-xl border border-border/60 bg-card/60 p-3 text-left hover:border-primary/40"
               >
                 <span className="min-w-0 flex-1 space-y-1.5">
-                  <span className="block truncate text-sm font-medium text-foreground">{plan.name}</span>
+                  <span className="block truncate text-sm font-medium text-foreground" title={plan.name} data-verbatim>
+                    {plan.name}
+                  </span>
                   <PlanChips plan={plan} t={t} mbpsGap={false} />
                   {summary.length > 0 && (
                     <span className="block truncate text-[11px] text-muted-foreground">
@@ -239,7 +241,9 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
       <Header title={t('plan_details')} onBack={() => shop.setPaymentStep('select')} />
       <div className="min-h-0 flex-1 space-y-4 overflow-y-auto p-3 scrollbar-thin">
         <div className="space-y-2 rounded-xl border border-border/60 bg-card/60 p-3">
-          <h3 className="text-base font-semibold text-foreground">{plan.name}</h3>
+          <h3 className="text-base font-semibold text-foreground" data-verbatim>
+            {plan.name}
+          </h3>
           <PlanChips plan={plan} t={t} mbpsGap />
           <PlanFeatures content={content} />
         </div>
@@ -334,7 +338,9 @@ function OrderSummary({ order, t }: { order: OrderDetail | null; t: T }) {
       </div>
       <div className="flex justify-between gap-3">
         <span className="text-muted-foreground">{t('plan')}</span>
-        <span className="truncate text-foreground">{order.plan?.name ?? '-'}</span>
+        <span className="truncate text-foreground" title={order.plan?.name} data-verbatim>
+          {order.plan?.name ?? '-'}
+        </span>
       </div>
       <div className="flex justify-between gap-3">
         <span className="text-muted-foreground">{t('amount_due')}</span>
@@ -365,7 +371,9 @@ function PaymentScreen({ shop, t }: { shop: ShopState; t: T }) {
                 className={`flex w-full items-center gap-3 rounded-xl border p-3 text-left ${chosen ? 'border-primary bg-primary/10' : 'border-border/60 bg-card/60'}`}
               >
                 <Wallet className="h-4 w-4 text-primary" />
-                <span className="flex-1 text-sm text-foreground">{m.name}</span>
+                <span className="flex-1 text-sm text-foreground" data-verbatim>
+                  {m.name}
+                </span>
                 {(m.handling_fee_percent ?? 0) > 0 && (
                   <span className="text-[11px] text-muted-foreground">
                     {t('handling_fee')} {m.handling_fee_percent}%

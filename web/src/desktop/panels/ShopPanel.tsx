@@ -108,7 +108,7 @@ function TypeTab({
 export default function ShopPanel({ onClose }: PanelProps) {
   const { t } = useLanguage();
   const toast = useToast();
-  const shop = useShop({ toast });
+  const shop = useShop({ toast, t });
   const isMobile = useIsMobile();
 
   const chooseType = (type: PlanType) => {

@@ -28,9 +28,9 @@ export function formatPrice(cents: number): string {
   return `¥${(cents / 100).toFixed(2)}`;
 }
 
-/** A Unix time in seconds as local date and time, Chinese style. */
-export function formatDateTime(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString('zh-CN');
+/** A Unix time in seconds as local date and time, in the style of a locale (Chinese unless told). */
+export function formatDateTime(unixSeconds: number, locale = 'zh-CN'): string {
+  return new Date(unixSeconds * 1000).toLocaleString(locale);
 }
 
 /**

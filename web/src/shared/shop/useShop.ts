@@ -1,3 +1,4 @@
+import { textNow } from '../../boot/i18n/LanguageProvider';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { TextKey } from '../../boot/i18n/texts';
 import { invoke } from '../../ipc';
@@ -45,7 +46,7 @@ export interface UseShopOptions {
 }
 
 /** A redirect address that is not a web address never reaches a browser. */
-export const INVALID_PAYMENT_ADDRESS = '支付地址无效';
+export const invalidPaymentAddress = (): string => textNow('invalid_payment_address');
 
 export function useShop({
   toast,
@@ -308,7 +309,7 @@ export function useShop({
       await dropCached('orders');
       const data = answer?.data;
       if (answer?.payment_type === 'redirect' && data) {
-        if (!isWebAddress(data)) throw INVALID_PAYMENT_ADDRESS;
+        if (!isWebAddress(data)) throw invalidPaymentAddress();
         if (isMobile) await invoke('open_external_url', { url: data });
         else {
           try {
