@@ -18,6 +18,7 @@ import {
 } from '../src/desktop/dashboard/map/geometry';
 import AdvancedPanel from '../src/desktop/panels/AdvancedPanel';
 import { installMockIpc } from './mockIpc';
+import { InChinese } from './inChinese';
 
 describe('traffic numbers', () => {
   it('keeps exactly 120 samples, newest last', () => {
@@ -94,7 +95,7 @@ describe('advanced panel', () => {
       set_proxy_mode: () => null,
       toggle_tun_mode: () => null,
     });
-    render(<AdvancedPanel />);
+    render(<AdvancedPanel />, { wrapper: InChinese });
     await waitFor(() => expect(screen.getByTestId('mode-global').getAttribute('aria-pressed')).toBe('true'));
     expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('true');
     expect(screen.getByTestId('mode-description').textContent).toBe('所有流量走代理');
@@ -118,7 +119,7 @@ describe('advanced panel', () => {
         }),
       set_proxy_mode: () => null,
     });
-    render(<AdvancedPanel />);
+    render(<AdvancedPanel />, { wrapper: InChinese });
     await act(async () => {});
     expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('false');
     expect(screen.getByTestId('mode-rule').getAttribute('aria-pressed')).toBe('true');

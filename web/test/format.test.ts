@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDateTime, formatPlanTraffic, formatPrice, formatTimeLeft, wholeDaysLeft } from '../src/shared/lib/format';
+import {
+  formatBytes,
+  formatDateTime,
+  formatPlanTraffic,
+  formatPrice,
+  formatTimeLeft,
+  wholeDaysLeft,
+} from '../src/shared/lib/format';
 import { loadedTexts, lookupIn } from '../src/boot/i18n/catalog';
 import type { TextKey } from '../src/boot/i18n/texts';
 import { OrderStatus } from '../src/shared/lib/orderStatus';

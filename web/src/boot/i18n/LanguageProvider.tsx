@@ -1,4 +1,13 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useState,
+  type ReactNode,
+} from 'react';
 import { LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage, type Language } from './languages';
 import { loadTexts, loadedTexts, lookupIn } from './catalog';
 import type { TextKey } from './texts';
@@ -30,6 +39,13 @@ export function textNow(key: TextKey): string {
 /** The language on screen now, for code that is not a component. */
 export function languageNow(): Language {
   return currentLanguage;
+}
+
+/** Makes a language whose texts are here the one code outside components writes in. */
+export function showTexts(language: Language): void {
+  const column = loadedTexts(language);
+  currentT = (key) => lookupIn(column, key);
+  currentLanguage = language;
 }
 
 const LanguageContext = createContext<LanguageContextValue>(DEFAULT_VALUE);
@@ -94,8 +110,9 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     document.documentElement.lang = localeOf(loadedTexts(language) ? language : shown);
   }, [language, shown]);
   const t = useCallback((key: TextKey) => lookupIn(column, key), [column]);
-  currentT = t;
-  currentLanguage = column === loadedTexts(language) ? language : shown;
+  const speaking = loadedTexts(language) ? language : shown;
+  // Code outside components (error titles, toasts) writes in what the screen shows.
+  useLayoutEffect(() => showTexts(speaking), [speaking, column]);
   const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }

@@ -2,6 +2,8 @@ import { useCallback, useMemo, useState } from 'react';
 import type { User } from '../../shared/lib/records';
 import { languageNow, textNow, useLanguage } from '../../boot/i18n/LanguageProvider';
 import { countText, fill } from '../../boot/i18n/words';
+import type { Language } from '../../boot/i18n/languages';
+import type { TextKey } from '../../boot/i18n/texts';
 import { wholeDaysLeft } from '../../shared/lib/format';
 
 // Account warnings computed from the account record: traffic nearly or fully used, subscription
@@ -35,16 +37,20 @@ export function computeAlerts(
   user: User | null,
   expiringDays = 3,
   nowMs: number = Date.now(),
+  t: (key: TextKey) => string = textNow,
+  language: Language = languageNow(),
 ): Omit<AccountAlert, 'dismissed'>[] {
   if (!user) return [];
   const out: Omit<AccountAlert, 'dismissed'>[] = [];
   const share = usedShare(user);
-  if (share >= 100) out.push({ type: 'traffic_exhausted', message: textNow('alert_traffic_exhausted') });
-  else if (share >= 90) out.push({ type: 'traffic_90', message: fill(textNow('alert_traffic_90'), { percent: Math.round(share) }) });
+  if (share >= 100) out.push({ type: 'traffic_exhausted', message: t('alert_traffic_exhausted') });
+  else if (share >= 90)
+    out.push({ type: 'traffic_90', message: fill(t('alert_traffic_90'), { percent: Math.round(share) }) });
   const days = daysLeft(user, nowMs);
   if (days !== null) {
-    if (days < 0) out.push({ type: 'expired', message: textNow('alert_expired') });
-    else if (days <= expiringDays) out.push({ type: 'expiring_soon', message: countText(languageNow(), textNow('alert_expiring'), days) });
+    if (days < 0) out.push({ type: 'expired', message: t('alert_expired') });
+    else if (days <= expiringDays)
+      out.push({ type: 'expiring_soon', message: countText(language, t('alert_expiring'), days) });
   }
   return out;
 }
@@ -58,16 +64,18 @@ export interface SubscriptionAlerts {
 export function useSubscriptionAlerts(user: User | null, options: { expiringDays?: number } = {}): SubscriptionAlerts {
   const expiringDays = options.expiringDays ?? 3;
   // The lines are written in the language on screen, and again when it changes.
-  const { language } = useLanguage();
+  const { t, language } = useLanguage();
   const [dismissed, setDismissed] = useState<ReadonlySet<AlertType>>(() => new Set());
   const [cleared, setCleared] = useState<User | null | undefined>(undefined);
 
   const alerts = useMemo(() => {
     // After clearAlerts the list stays empty until the next account record.
     if (cleared !== undefined && cleared === user) return [];
-    return computeAlerts(user, expiringDays).map((a) => ({ ...a, dismissed: dismissed.has(a.type) }));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [user, expiringDays, dismissed, cleared, language]);
+    return computeAlerts(user, expiringDays, Date.now(), t, language).map((a) => ({
+      ...a,
+      dismissed: dismissed.has(a.type),
+    }));
+  }, [user, expiringDays, dismissed, cleared, t, language]);
 
   const dismissAlert = useCallback((type: AlertType) => {
     setDismissed((set) => (set.has(type) ? set : new Set([...set, type])));

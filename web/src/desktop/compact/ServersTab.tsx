@@ -74,7 +74,8 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
             <Loader2 className="h-6 w-6 animate-spin text-muted-foreground" />
           </div>
         ) : countries.length === 0 ? (
-          <div className="py-10 text-center text-sm text-muted-foreground">{search.trim() ? fill(t('no_match'), { query: search.trim() }) : t('no_servers_found')}
+          <div className="py-10 text-center text-sm text-muted-foreground">
+            {search.trim() ? fill(t('no_match'), { query: search.trim() }) : t('no_servers_found')}
           </div>
         ) : (
           <>

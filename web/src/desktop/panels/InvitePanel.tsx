@@ -168,9 +168,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                   ),
                 )}
             </p>
-            <p className="mt-1 text-xs text-muted-foreground">
-              {t('invite_desc')}
-            </p>
+            <p className="mt-1 text-xs text-muted-foreground">{t('invite_desc')}</p>
           </div>
           <div className="grid grid-cols-3 gap-2">
             {[

@@ -207,7 +207,9 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                             void openPay(o.trade_no);
                           }}
                         >
-                          {o.total_amount > 0 ? fill(t('pay_amount'), { amount: formatPrice(o.total_amount) }) : t('go_pay')}
+                          {o.total_amount > 0
+                            ? fill(t('pay_amount'), { amount: formatPrice(o.total_amount) })
+                            : t('go_pay')}
                         </Button>
                         <button
                           type="button"
@@ -231,7 +233,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                   </div>
                   <div className="mt-1 flex flex-wrap gap-x-3 text-xs text-muted-foreground">
                     <span>{formatDateTime(o.created_at, localeOf(language))}</span>
-                    <span>{periodLabel(o.period)}</span>
+                    <span>{periodLabel(o.period, t)}</span>
                     {paidFromBalance(o) && <span className="text-green-500">{t('paid_from_balance')}</span>}
                   </div>
                 </div>
@@ -278,7 +280,9 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                     {pending && (
                       <div className="flex gap-2 pt-2">
                         <Button size="sm" className="flex-1" onClick={() => void openPay(o.trade_no)}>
-                          {o.total_amount > 0 ? fill(t('go_pay_amount'), { amount: formatPrice(o.total_amount) }) : t('go_pay')}
+                          {o.total_amount > 0
+                            ? fill(t('go_pay_amount'), { amount: formatPrice(o.total_amount) })
+                            : t('go_pay')}
                         </Button>
                         <Button size="sm" variant="destructive" onClick={() => setConfirming(o.trade_no)}>
                           {t('cancel')}

@@ -165,7 +165,9 @@ export default function SettingsPanel({
           )}
 
           <section>
-            <h3 className="mb-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">{t('account_services')}</h3>
+            <h3 className="mb-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">
+              {t('account_services')}
+            </h3>
             <div className="grid grid-cols-3 gap-2">
               {accountServiceTiles.map((item) => (
                 <button

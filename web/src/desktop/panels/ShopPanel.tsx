@@ -108,7 +108,7 @@ function TypeTab({
 export default function ShopPanel({ onClose }: PanelProps) {
   const { t } = useLanguage();
   const toast = useToast();
-  const shop = useShop({ toast, t });
+  const shop = useShop({ toast });
   const isMobile = useIsMobile();
 
   const chooseType = (type: PlanType) => {
@@ -141,7 +141,7 @@ export default function ShopPanel({ onClose }: PanelProps) {
           </button>
           <button
             type="button"
-            aria-label={t('update')}
+            aria-label={t('refresh')}
             onClick={() => void shop.loadPlans(true)}
             disabled={shop.loading}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -188,7 +188,9 @@ export default function ShopPanel({ onClose }: PanelProps) {
             ) : shop.filteredPlans.length === 0 ? (
               <div className="flex flex-col items-center gap-2 py-16 text-muted-foreground">
                 <Package className="h-10 w-10 opacity-50" />
-                <p className="text-sm">{shop.planType === 'onetime' ? t('no_onetime_plans') : t('no_periodic_plans')}</p>
+                <p className="text-sm">
+                  {shop.planType === 'onetime' ? t('no_onetime_plans') : t('no_periodic_plans')}
+                </p>
               </div>
             ) : (
               <div className="grid grid-cols-1 gap-4 md:grid-cols-2" data-testid="plan-grid">

@@ -99,22 +99,22 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
                   </div>
                   {/* One grid for both lines: the label column is as wide as the longer word. */}
                   <div className="grid grid-cols-[auto_1fr_auto] items-center gap-x-2 text-[11px] text-muted-foreground">
-                  {[
-                    { label: t('upload'), value: d.upload, bar: 'bg-sky-500' },
-                    { label: t('download'), value: d.download, bar: 'bg-green-500' },
-                  ].map(({ label, value, bar }) => (
-                    <div key={label} className="contents">
-                      <span>{label}</span>
-                      <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-secondary">
-                        <div
-                          className={`h-full rounded-full ${bar}`}
-                          style={{ width: `${(value / scale) * 100}%` }}
-                          data-testid="traffic-bar"
-                        />
+                    {[
+                      { label: t('upload'), value: d.upload, bar: 'bg-sky-500' },
+                      { label: t('download'), value: d.download, bar: 'bg-green-500' },
+                    ].map(({ label, value, bar }) => (
+                      <div key={label} className="contents">
+                        <span>{label}</span>
+                        <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-secondary">
+                          <div
+                            className={`h-full rounded-full ${bar}`}
+                            style={{ width: `${(value / scale) * 100}%` }}
+                            data-testid="traffic-bar"
+                          />
+                        </div>
+                        <span className="w-20 text-right">{formatBytes(value)}</span>
                       </div>
-                      <span className="w-20 text-right">{formatBytes(value)}</span>
-                    </div>
-                  ))}
+                    ))}
                   </div>
                 </li>
               ))}

@@ -32,8 +32,8 @@ export const PERIOD_TEXT_KEYS: Record<ShopPeriod, TextKey> = {
 export const PERIOD_LABELS: Record<string, TextKey> = { ...PERIOD_TEXT_KEYS, reset_price: 'period_reset' };
 
 /** A period's label in the language on screen; a period the page does not know keeps its name. */
-export function periodLabel(period: string): string {
-  return Object.prototype.hasOwnProperty.call(PERIOD_LABELS, period) ? textNow(PERIOD_LABELS[period]) : period;
+export function periodLabel(period: string, t: (key: TextKey) => string = textNow): string {
+  return Object.prototype.hasOwnProperty.call(PERIOD_LABELS, period) ? t(PERIOD_LABELS[period]) : period;
 }
 
 function isSet(price: unknown): price is number {

@@ -49,7 +49,9 @@ export function OrderPayOverlay({
           <ArrowLeft className="h-4 w-4" />
           {t('back')}
         </button>
-        <h2 className="text-base font-semibold text-foreground">{checkout ? t('complete_payment') : t('select_payment')}</h2>
+        <h2 className="text-base font-semibold text-foreground">
+          {checkout ? t('complete_payment') : t('select_payment')}
+        </h2>
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto p-5 scrollbar-thin">
         <div className="mb-5 space-y-2 rounded-xl border border-border/60 bg-card/60 p-4 text-sm">
@@ -94,8 +96,8 @@ export function OrderPayOverlay({
                     <Wallet className="h-4 w-4 shrink-0 text-primary" />
                     <span className="min-w-0 flex-1">
                       <span className="block truncate text-sm text-foreground" data-verbatim>
-                  {m.name}
-                </span>
+                        {m.name}
+                      </span>
                       {(m.handling_fee_percent ?? 0) > 0 && (
                         <span className="text-xs text-muted-foreground">
                           {fill(t('handling_fee_percent'), { value: m.handling_fee_percent })}

@@ -11,7 +11,10 @@ export const ORDER_BADGES: Record<number, { label: TextKey; className: string }>
   4: { label: 'status_redeemed', className: 'bg-purple-500/15 text-purple-500' },
 };
 
-export const UNKNOWN_BADGE: { label: TextKey; className: string } = { label: 'unknown', className: 'bg-muted text-muted-foreground' };
+export const UNKNOWN_BADGE: { label: TextKey; className: string } = {
+  label: 'unknown',
+  className: 'bg-muted text-muted-foreground',
+};
 
 export function orderBadge(status: number) {
   return Object.prototype.hasOwnProperty.call(ORDER_BADGES, status) ? ORDER_BADGES[status] : UNKNOWN_BADGE;

@@ -74,7 +74,7 @@ export function BottomBar({ shop }: { shop: ShopState }) {
                       : 'bg-secondary text-secondary-foreground hover:bg-secondary/70'
                   }`}
                 >
-                  {periodLabel(p)}
+                  {periodLabel(p, t)}
                 </button>
               ))}
             </div>

@@ -100,8 +100,8 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
                       >
                         <Wallet className="h-5 w-5 text-primary" />
                         <span className="flex-1 text-sm text-foreground" data-verbatim>
-                  {m.name}
-                </span>
+                          {m.name}
+                        </span>
                         {(m.handling_fee_percent ?? 0) > 0 && (
                           <span className="text-xs text-muted-foreground">
                             {fill(t('handling_fee_percent'), { value: m.handling_fee_percent })}

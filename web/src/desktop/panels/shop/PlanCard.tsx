@@ -66,7 +66,7 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
         {price !== null ? (
           <p className="text-foreground">
             <span className="text-2xl font-bold">{formatPrice(price)}</span>
-            <span className="text-sm text-muted-foreground">/{periodLabel(period)}</span>
+            <span className="text-sm text-muted-foreground">/{periodLabel(period, t)}</span>
           </p>
         ) : (
           <p className="text-sm text-muted-foreground">{t('period_unavailable')}</p>
