@@ -1,6 +1,7 @@
-import { useEffect, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 /** A dialog card over a dimmed window; the backdrop, the cross and Escape close it. */
 export function Modal({
@@ -17,13 +18,7 @@ export function Modal({
   testId?: string;
 }) {
   const { t } = useLanguage();
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  useEscape(onClose);
   return (
     <div
       className="fixed inset-0 z-[70] flex items-center justify-center bg-black/40 p-6"

@@ -19,6 +19,8 @@ import type { User } from '../../shared/lib/records';
 import { formatSize, shareBarClass, usageOf } from './compactFormat';
 import { slideDown, useFadeIn, useSlideUp } from './slide';
 import { dragProps } from './HomeTab';
+import { useEscape } from '../../shared/hooks/useEscape';
+import { localeOf } from '../../boot/i18n/words';
 
 /** The languages the compact settings offer, in this order: all but Dutch and Portuguese. */
 export const COMPACT_LANGUAGES = languageChoices(LANGUAGES.filter((code) => code !== 'nl' && code !== 'pt'));
@@ -193,6 +195,7 @@ function LanguageSheet({
   const backdrop = useRef<HTMLDivElement>(null);
   useSlideUp(sheet);
   useFadeIn(backdrop);
+  useEscape(() => slideDown(sheet.current, onClose));
   return (
     <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet">
       <div
@@ -220,7 +223,9 @@ function LanguageSheet({
               <span className="text-lg" aria-hidden>
                 {l.flag}
               </span>
-              <span className="flex-1">{l.label}</span>
+              <span className="flex-1" lang={localeOf(l.code)}>
+                {l.label}
+              </span>
               {l.code === current && <Check className="h-4 w-4" aria-hidden />}
             </button>
           ))}

@@ -37,6 +37,7 @@ import {
 } from '../../shared/shop/pricing';
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 export interface CompactShopProps {
   onClose(): void;
@@ -462,11 +463,14 @@ function SuccessScreen({ shop, t }: { shop: ShopState; t: T }) {
 }
 
 function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
-  if (!shop.showGiftCard) return null;
   const close = () => {
     shop.setShowGiftCard(false);
     shop.setGiftCardCode('');
   };
+  useEscape(() => {
+    if (!shop.giftCardLoading) close();
+  }, shop.showGiftCard);
+  if (!shop.showGiftCard) return null;
   const blank = shop.giftCardCode.trim() === '';
   return (
     <div className="absolute inset-0 z-30 flex items-center justify-center p-4">

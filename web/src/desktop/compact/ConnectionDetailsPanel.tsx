@@ -8,6 +8,7 @@ import type { IpInfo, LocationRecord } from '../../shared/lib/location';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import { formatDuration, formatSpeed, maskIp } from './compactFormat';
 import { slideDown, useSlideUp } from './slide';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 export const SPEED_WINDOW = 60;
 
@@ -66,6 +67,7 @@ export default function ConnectionDetailsPanel({
   const sheet = useRef<HTMLDivElement>(null);
   useSlideUp(sheet);
   const close = () => slideDown(sheet.current, onClose);
+  useEscape(close);
 
   return (
     <div ref={sheet} className="fixed inset-0 z-50 flex flex-col bg-background" data-testid="connection-details">

@@ -19,6 +19,7 @@ import { OrderPayOverlay } from './orders/OrderPayOverlay';
 import { orderBadge, paidFromBalance, settledAmount } from './orders/orderView';
 import { textNow, useLanguage } from '../../boot/i18n/LanguageProvider';
 import { fill, localeOf } from '../../boot/i18n/words';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 function copyText(text: string) {
   navigator.clipboard?.writeText(text).catch(() => {});
@@ -140,6 +141,10 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       if (live.current) setCancelBusy(false);
     }
   };
+
+  useEscape(() => {
+    if (!cancelBusy) setConfirming(null);
+  }, confirming !== null);
 
   const payingOrder = paying ? (orders.find((o) => o.trade_no === paying) ?? null) : null;
 

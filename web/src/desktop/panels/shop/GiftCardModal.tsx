@@ -1,8 +1,8 @@
 import { Clock, Gift, Loader2, Wallet, X, Zap } from 'lucide-react';
-import { useEffect } from 'react';
 import { Button } from '../../../shared/components/Button';
 import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 import type { TextKey } from '../../../boot/i18n/texts';
+import { useEscape } from '../../../shared/hooks/useEscape';
 
 export interface GiftCardModalProps {
   open: boolean;
@@ -23,18 +23,10 @@ const TILES: ReadonlyArray<{ label: TextKey; Icon: typeof Wallet }> = [
 /** The gift-card dialog of the desktop shop. */
 export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: GiftCardModalProps) {
   const { t } = useLanguage();
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !busy) {
-        e.stopPropagation();
-        onClose();
-      }
-    };
-    // Capture, so the panel under the dialog keeps its own Escape for when the dialog is gone.
-    window.addEventListener('keydown', onKey, true);
-    return () => window.removeEventListener('keydown', onKey, true);
-  }, [open, busy, onClose]);
+  // Escape is the dialog's while it is open, even during a redemption (which it then waits for).
+  useEscape(() => {
+    if (!busy) onClose();
+  }, open);
   if (!open) return null;
   const blank = code.trim() === '';
   return (
