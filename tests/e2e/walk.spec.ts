@@ -39,6 +39,12 @@ async function press(locator: Locator) {
   await locator.click();
 }
 
+/** The settings panel, opened from the rail unless it is open already (the rail toggles it). */
+async function openSettings(page: Page) {
+  if (!(await page.getByTestId("panel-settings").isVisible())) await press(page.getByTestId("rail-settings"));
+  await expect(page.getByTestId("panel-settings")).toBeVisible();
+}
+
 test.describe("walk, signed in", () => {
   let world: World;
   test.beforeAll(async () => {
@@ -87,11 +93,11 @@ test.describe("walk, signed in", () => {
         "notices",
         "invite",
       ] as const) {
-        await press(page.getByTestId("rail-settings"));
+        await openSettings(page);
         await press(page.getByTestId(`tile-${tile}`));
         await walk.screen(tile, page.getByTestId(`panel-${tile}`));
       }
-      await press(page.getByTestId("rail-settings"));
+      await openSettings(page);
       await press(page.getByTestId("tile-shop"));
       await walk.screen("shop", page.getByTestId("plan-grid"));
       await press(page.getByTestId("gift-card-open"));

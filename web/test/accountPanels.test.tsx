@@ -268,7 +268,7 @@ describe('notices panel', () => {
     expect((window as { __hacked?: number }).__hacked).toBeUndefined();
     fireEvent.click(within(items[2]).getByRole('button'));
     expect(items[2].textContent).toContain('third body');
-    fireEvent.click(screen.getByLabelText('Refresh'));
+    fireEvent.click(screen.getByLabelText('刷新'));
     await waitFor(() => expect(ipc.calls.filter((c) => c.cmd === 'get_notices')).toHaveLength(2));
     expect(screen.getAllByTestId('notice')[2].textContent).toContain('third body');
     expect(screen.getAllByTestId('notice-preview')).toHaveLength(2);

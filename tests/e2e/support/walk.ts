@@ -200,6 +200,9 @@ export async function scanScreen(
           r.left + r.width / 2,
           r.top + r.height / 2,
         );
+        // An overlay (panel, dialog, sheet) lies over the screen beneath it on purpose.
+        const layer = hit?.closest("[data-overlay]");
+        if (layer && !layer.contains(el)) continue;
         if (hit && !el.contains(hit) && !hit.contains(el)) {
           findings.push({
             kind: "covered",

@@ -1134,6 +1134,8 @@ export const SCREEN_ROWS = {
     '{value} GB de tráfego adicionados',
     'Добавлено {value} ГБ трафика',
   ],
+  guest: ['Guest', '访客', '訪客', 'ゲスト', 'Gast', 'Gast', 'Invité', 'Invitado', 'Convidado', 'Гость'],
+  free_plan_label: ['Free Plan', '免费套餐', '免費方案', '無料プラン', 'Gratis pakket', 'Kostenloser Tarif', 'Offre gratuite', 'Plan gratuito', 'Plano gratuito', 'Бесплатный тариф'],
   refresh: [
     'Refresh',
     '刷新',

@@ -199,7 +199,7 @@ const BASE_ROWS = {
   // Start-up and session screens: the dashboard's rail and live-traffic labels, in the user's language.
   rail_rules: ['Rules', '规则', '規則', 'ルール', 'Regels', 'Regeln', 'Règles', 'Reglas', 'Regras', 'Правила'],
   online_support: ['Support', '在线客服', '線上客服', 'サポート', 'Support', 'Support', 'Assistance', 'Soporte', 'Suporte', 'Поддержка'],
-  my_invites: ['My Invites', '我的邀请', '我的邀請', '招待', 'Mijn uitnodigingen', 'Meine Einladungen', 'Mes invitations', 'Mis invitaciones', 'Meus convites', 'Мои приглашения'],
+  my_invites: ['My Invites', '我的邀请', '我的邀請', '招待', 'Uitnodigen', 'Einladen', 'Parrainage', 'Invitaciones', 'Convites', 'Приглашения'],
   live_traffic: ['Live Traffic', '实时流量', '即時流量', 'リアルタイム通信量', 'Live verkeer', 'Live-Verkehr', 'Trafic en direct', 'Tráfico en vivo', 'Tráfego ao vivo', 'Трафик сейчас'],
   traffic_mode_proxy: ['Proxy', '代理', '代理', 'プロキシ', 'Proxy', 'Proxy', 'Proxy', 'Proxy', 'Proxy', 'Прокси'],
   traffic_mode_to_proxy: ['Click to show proxy traffic only', '点击切换为仅代理流量', '點擊切換為僅代理流量', 'クリックでプロキシの通信のみ表示', 'Klik om alleen proxyverkeer te tonen', 'Klicken, um nur Proxy-Verkehr zu zeigen', 'Cliquez pour n’afficher que le trafic du proxy', 'Haz clic para ver solo el tráfico del proxy', 'Clique para ver só o tráfego do proxy', 'Нажмите, чтобы показать только трафик прокси'],

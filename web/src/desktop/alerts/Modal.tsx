@@ -22,6 +22,7 @@ export function Modal({
   return (
     <div
       className="fixed inset-0 z-[70] flex items-center justify-center bg-black/40 p-6"
+      data-overlay
       onClick={onClose}
       data-testid={testId}
     >

@@ -93,8 +93,14 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
               <UserIcon className="h-5 w-5" />
             </span>
             <div className="min-w-0">
-              <div className="truncate font-semibold">{user?.email || 'Guest'}</div>
-              <div className="truncate text-xs text-muted-foreground">{user?.plan_name || 'Free Plan'}</div>
+              <div className="truncate font-semibold">{user?.email || t('guest')}</div>
+              <div
+                className="truncate text-xs text-muted-foreground"
+                title={user?.plan_name || undefined}
+                data-verbatim={user?.plan_name ? '' : undefined}
+              >
+                {user?.plan_name || t('free_plan_label')}
+              </div>
             </div>
           </div>
           <div className="mt-4 flex items-center justify-between text-xs">
@@ -127,7 +133,13 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
           <Row
             icon={<ShieldCheck className="h-4 w-4" />}
             label={t('ad_blocking_setting')}
-            value={<span className="text-accent">{t('on')}</span>}
+            // A state to read, not a switch: the feature has no setting here.
+            value={
+              <span className="inline-flex items-center gap-1 rounded-full bg-accent/15 px-2 py-0.5 text-xs text-accent">
+                <Check className="h-3 w-3" aria-hidden />
+                {t('on')}
+              </span>
+            }
           />
         </Section>
 
@@ -197,7 +209,7 @@ function LanguageSheet({
   useFadeIn(backdrop);
   useEscape(() => slideDown(sheet.current, onClose));
   return (
-    <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet">
+    <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet" data-overlay>
       <div
         ref={backdrop}
         className="absolute inset-0 bg-black/50"

@@ -133,7 +133,7 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
         </button>
         <button
           type="button"
-          aria-label="Refresh"
+          aria-label={t('refresh')}
           onClick={() => void shop.loadPlans(true)}
           disabled={shop.loading}
           className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -473,7 +473,7 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
   if (!shop.showGiftCard) return null;
   const blank = shop.giftCardCode.trim() === '';
   return (
-    <div className="absolute inset-0 z-30 flex items-center justify-center p-4">
+    <div className="absolute inset-0 z-30 flex items-center justify-center p-4" data-overlay>
       <div className="absolute inset-0 bg-black/60" onClick={close} data-testid="gift-card-backdrop" />
       <div
         role="dialog"
@@ -486,7 +486,7 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
           <h3 className="flex-1 text-base font-semibold text-card-foreground">{t('redeem_gift_card')}</h3>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={close}
             className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5"
           >

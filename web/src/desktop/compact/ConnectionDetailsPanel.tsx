@@ -70,7 +70,7 @@ export default function ConnectionDetailsPanel({
   useEscape(close);
 
   return (
-    <div ref={sheet} className="fixed inset-0 z-50 flex flex-col bg-background" data-testid="connection-details">
+    <div ref={sheet} className="fixed inset-0 z-50 flex flex-col bg-background" data-testid="connection-details" data-overlay>
       <div className="safe-area-top flex h-14 shrink-0 items-center gap-2 border-b border-border/60 px-3">
         <button
           type="button"

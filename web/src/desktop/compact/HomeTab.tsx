@@ -63,7 +63,13 @@ export function UsageCard({ user, onOpen }: { user: User; onOpen(): void }) {
     >
       <div className="flex items-center justify-between gap-2">
         <span className="text-xs font-medium text-muted-foreground">{t('traffic_usage')}</span>
-        <span className="truncate text-xs font-semibold text-primary">{user.plan_name || t('free_plan')}</span>
+        <span
+          className="truncate text-xs font-semibold text-primary"
+          title={user.plan_name || undefined}
+          data-verbatim={user.plan_name ? '' : undefined}
+        >
+          {user.plan_name || t('free_plan')}
+        </span>
       </div>
       <div className="mt-2 flex items-baseline justify-between text-sm">
         <span>

@@ -225,8 +225,8 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
       >
         <Sparkles className="h-5 w-5 shrink-0 text-primary" />
         <span className="min-w-0">
-          <span className="block truncate text-sm font-medium">{t('get_worldwide')}</span>
-          <span className="block truncate text-[11px] text-muted-foreground">{t('coverage_worldwide_hint')}</span>
+          <span className="block text-sm leading-tight font-medium">{t('get_worldwide')}</span>
+          <span className="block text-[11px] leading-tight text-muted-foreground">{t('coverage_worldwide_hint')}</span>
         </span>
       </button>
 
@@ -514,7 +514,9 @@ const CountryRow = memo(function CountryRow({
       data-row-index={index}
     >
       <FlagIcon code={country.code} size={20} />
-      <span className="min-w-0 flex-1 truncate">{country.name}</span>
+      <span className="min-w-0 flex-1 truncate" title={country.name}>
+        {country.name}
+      </span>
       {delay !== null && <span className={`text-xs tabular-nums ${countryDelayClass(delay)}`}>{delay}ms</span>}
       <span className="text-xs text-muted-foreground tabular-nums">{country.nodes.length}</span>
       <ChevronRight className={`h-4 w-4 text-muted-foreground transition-transform ${expanded ? 'rotate-90' : ''}`} />

@@ -317,7 +317,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       )}
 
       {confirming && (
-        <div className="absolute inset-0 z-30 flex items-center justify-center p-6">
+        <div className="absolute inset-0 z-30 flex items-center justify-center p-6" data-overlay>
           <div
             className="absolute inset-0 bg-black/50"
             onClick={() => !cancelBusy && setConfirming(null)}

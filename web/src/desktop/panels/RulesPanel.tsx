@@ -209,7 +209,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
         <div className="flex items-center gap-1">
           <button
             type="button"
-            aria-label="Refresh"
+            aria-label={t('refresh')}
             onClick={() => void loadRules()}
             disabled={loading}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground disabled:opacity-50"
@@ -218,7 +218,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
           </button>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={onClose}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground"
           >

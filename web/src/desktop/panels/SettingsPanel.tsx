@@ -117,7 +117,7 @@ export default function SettingsPanel({
         <h2 className="text-base font-semibold text-foreground">{t('settings')}</h2>
         <button
           type="button"
-          aria-label="Close"
+          aria-label={t('close')}
           onClick={onClose}
           className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
         >

@@ -39,7 +39,7 @@ export function OrderPayOverlay({
 }: OrderPayOverlayProps) {
   const { t } = useLanguage();
   return (
-    <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="order-pay-overlay">
+    <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="order-pay-overlay" data-overlay>
       <div className={`${PANEL_HEADER_CLASS} gap-3`}>
         <button
           type="button"

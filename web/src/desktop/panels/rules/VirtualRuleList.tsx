@@ -65,10 +65,10 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
                   {t('position_append')}
                 </span>
               )}
-              <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload}>
+              <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload} data-verbatim>
                 {rule.payload || '-'}
               </span>
-              <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type}>
+              <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type} data-verbatim>
                 {displayRuleType(rule.type)}
               </span>
               <span

@@ -30,7 +30,7 @@ export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: 
   if (!open) return null;
   const blank = code.trim() === '';
   return (
-    <div className="absolute inset-0 z-30 flex items-center justify-center p-6">
+    <div className="absolute inset-0 z-30 flex items-center justify-center p-6" data-overlay>
       <div
         className="absolute inset-0 bg-black/50 backdrop-blur-sm"
         onClick={onClose}
