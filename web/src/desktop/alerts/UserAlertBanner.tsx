@@ -23,7 +23,8 @@ export function UserAlertBanner({ alerts, onDismiss }: { alerts: AccountAlert[];
   if (shown.length === 0) return null;
   return (
     <div
-      className="pointer-events-none fixed top-12 left-1/2 z-[60] flex w-full max-w-md -translate-x-1/2 flex-col gap-2 px-4"
+      // Low over the map, clear of the connection card's flag, title and Connect button.
+      className="pointer-events-none fixed bottom-24 left-1/2 z-[60] flex w-full max-w-md -translate-x-1/2 flex-col gap-2 px-4"
       data-testid="alert-banner"
     >
       {shown.map((alert) => {
