@@ -41,7 +41,8 @@ async function press(locator: Locator) {
 
 /** The settings panel, opened from the rail unless it is open already (the rail toggles it). */
 async function openSettings(page: Page) {
-  if (!(await page.getByTestId("panel-settings").isVisible())) await press(page.getByTestId("rail-settings"));
+  if (!(await page.getByTestId("panel-settings").isVisible()))
+    await press(page.getByTestId("rail-settings"));
   await expect(page.getByTestId("panel-settings")).toBeVisible();
 }
 

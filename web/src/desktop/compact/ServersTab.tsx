@@ -91,7 +91,7 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
                 </span>
                 <div className="min-w-0 flex-1">
                   <div className="font-semibold">{t('fastest_server')}</div>
-                  <div className="truncate text-xs text-muted-foreground">{t('auto_select_best')}</div>
+                  <div className="text-xs leading-tight text-muted-foreground">{t('auto_select_best')}</div>
                 </div>
                 <span className="shrink-0 text-xs text-muted-foreground">
                   {countText(language, t('servers_count'), total)}
@@ -110,7 +110,7 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
                   <div className="flex items-center gap-3 p-3">
                     <FlagIcon code={c.code} size={32} />
                     <div className="min-w-0 flex-1">
-                      <div className="truncate font-medium">{c.name}</div>
+                      <div className="leading-tight font-medium break-words">{c.name}</div>
                       <div className="text-xs text-muted-foreground">
                         {countText(language, t('servers_count'), c.nodes.length)}
                       </div>

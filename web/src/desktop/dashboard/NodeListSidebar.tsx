@@ -471,7 +471,9 @@ function FastestRow({
       data-row-index={index}
     >
       <span className="flex h-5 w-5 items-center justify-center text-base">⚡</span>
-      <span className="flex-1 truncate font-medium">{label}</span>
+      <span className="line-clamp-2 flex-1 leading-tight font-medium" title={label}>
+        {label}
+      </span>
       <span className="text-xs tabular-nums" data-testid="fastest-delay">
         {right}
       </span>

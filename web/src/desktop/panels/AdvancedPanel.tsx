@@ -109,7 +109,7 @@ export default function AdvancedPanel() {
               aria-pressed={mode === o.value}
               onClick={() => void chooseMode(o.value)}
               data-testid={`mode-${o.value}`}
-              className={`rounded-lg border px-1 py-2 text-xs transition-colors disabled:opacity-50 ${
+              className={`rounded-lg border px-0.5 py-2 text-[11px] leading-tight transition-colors disabled:opacity-50 ${
                 mode === o.value
                   ? 'border-primary bg-primary/15 text-foreground'
                   : 'border-border text-muted-foreground hover:text-foreground'

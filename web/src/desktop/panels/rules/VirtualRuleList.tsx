@@ -65,7 +65,11 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
                   {t('position_append')}
                 </span>
               )}
-              <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload} data-verbatim>
+              <span
+                className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground"
+                title={rule.payload}
+                data-verbatim
+              >
                 {rule.payload || '-'}
               </span>
               <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type} data-verbatim>

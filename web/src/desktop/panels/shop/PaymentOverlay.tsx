@@ -28,7 +28,12 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
   const checkout = shop.checkoutData;
 
   return (
-    <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="payment-overlay" data-step={step} data-overlay>
+    <div
+      className="absolute inset-0 z-20 flex flex-col bg-background"
+      data-testid="payment-overlay"
+      data-step={step}
+      data-overlay
+    >
       <div className={`${PANEL_HEADER_CLASS} gap-3`} {...dragProps}>
         <button
           type="button"
