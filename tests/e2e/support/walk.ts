@@ -116,7 +116,9 @@ export async function scanScreen(page: Page, language: Language): Promise<Findin
         const box = blockOf(holder);
         if (!box || checked.has(box) || exempt(box)) continue;
         checked.add(box);
-        if (box.closest('[title]')) continue;
+        // A tooltip excuses a cut label only when it carries the label's whole text.
+        const tip = box.closest('[title]')?.getAttribute('title') ?? '';
+        if (tip && tip.replace(/\s+/g, ' ').includes(box.innerText.replace(/\s+/g, ' ').trim())) continue;
         const style = getComputedStyle(box);
         // Scrolling boxes show their content by scrolling; inputs scroll their own text.
         if (/(auto|scroll)/.test(style.overflowX + style.overflowY) || box.matches('input, textarea')) continue;

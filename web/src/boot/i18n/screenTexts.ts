@@ -1134,6 +1134,7 @@ export const SCREEN_ROWS = {
     '{value} GB de tráfego adicionados',
     'Добавлено {value} ГБ трафика',
   ],
+  map_you: ['You', '你', '你', 'あなた', 'Jij', 'Sie', 'Vous', 'Tú', 'Você', 'Вы'],
   guest: ['Guest', '访客', '訪客', 'ゲスト', 'Gast', 'Gast', 'Invité', 'Invitado', 'Convidado', 'Гость'],
   free_plan_label: [
     'Free Plan',
