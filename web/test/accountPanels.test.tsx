@@ -12,6 +12,7 @@ import type { TrafficLog } from '../src/shared/lib/records';
 import { paymentPoller } from '../src/shared/shop/paymentPoller';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { order } from './shopFixtures';
+import { InChinese } from './inChinese';
 
 // Whole screens render here; under a full parallel run they take longer than the default allows.
 vi.setConfig({ testTimeout: 20_000 });
@@ -19,7 +20,9 @@ vi.setConfig({ testTimeout: 20_000 });
 // Strict mode, as the page runs: every screen is mounted, unmounted and mounted again at start.
 const wrap = ({ children }: { children: ReactNode }) => (
   <StrictMode>
-    <ToastProvider>{children}</ToastProvider>
+    <InChinese>
+      <ToastProvider>{children}</ToastProvider>
+    </InChinese>
   </StrictMode>
 );
 const noop = () => {};
@@ -265,7 +268,7 @@ describe('notices panel', () => {
     expect((window as { __hacked?: number }).__hacked).toBeUndefined();
     fireEvent.click(within(items[2]).getByRole('button'));
     expect(items[2].textContent).toContain('third body');
-    fireEvent.click(screen.getByLabelText('Refresh'));
+    fireEvent.click(screen.getByLabelText('刷新'));
     await waitFor(() => expect(ipc.calls.filter((c) => c.cmd === 'get_notices')).toHaveLength(2));
     expect(screen.getAllByTestId('notice')[2].textContent).toContain('third body');
     expect(screen.getAllByTestId('notice-preview')).toHaveLength(2);

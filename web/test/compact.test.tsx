@@ -88,7 +88,8 @@ describe('compact figures', () => {
     const now = Date.UTC(2026, 0, 1);
     expect(daysLeft(null, now)).toBe('∞');
     expect(daysLeft(now / 1000 - 86_400, now)).toBe('0');
-    expect(daysLeft(now / 1000 + 86_400 + 1, now)).toBe('2');
+    // Whole days, rounded down as on every other screen.
+    expect(daysLeft(now / 1000 + 86_400 + 1, now)).toBe('1');
     expect(usageOf(USER).share).toBe(90);
     expect(usageOf({ transfer_enable: 0, upload_traffic: 5 }).share).toBe(0);
   });
@@ -229,7 +230,7 @@ describe('CompactSettings', () => {
   it('without an account shows Guest, Free Plan, 0 B / 0 B, never-expiring and "-"', () => {
     render(wrap(<CompactSettings user={null} onLogout={() => {}} onNavigate={() => {}} />));
     const card = screen.getByTestId('account-card');
-    for (const text of ['Guest', 'Free Plan', '0 B / 0 B', '永不过期', '-'])
+    for (const text of ['Guest', 'Free Plan', '0 B / 0 B', 'Never expires', '-'])
       expect(within(card).getByText(text)).toBeTruthy();
   });
 

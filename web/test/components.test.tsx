@@ -9,6 +9,7 @@ import { DRAG_REGION_ATTR, installDragRegions } from '../src/boot/dragRegion';
 import { platformFromUserAgent } from '../src/boot/platform';
 import { staticFiles } from '../tools/tavrelAssets';
 import { installMockIpc } from './mockIpc';
+import { InChinese } from './inChinese';
 
 describe('FlagIcon', () => {
   const cases: Array<[string, string | null]> = [
@@ -66,7 +67,7 @@ describe('TitleBar and drag regions', () => {
   it('closes the window from the dashboard and a panel elsewhere', () => {
     const ipc = installMockIpc({ 'plugin:window|close': () => null, 'plugin:window|minimize': () => null });
     let closedPanel = 0;
-    const { rerender } = render(<TitleBar />);
+    const { rerender } = render(<TitleBar />, { wrapper: InChinese });
     fireEvent.click(screen.getByTitle('关闭'));
     fireEvent.click(screen.getByTitle('最小化'));
     fireEvent.click(screen.getByTitle('不可用'));

@@ -10,6 +10,7 @@ import {
   type PollState,
 } from '../src/desktop/panels/connections/useConnections';
 import { installMockIpc } from './mockIpc';
+import { InChinese } from './inChinese';
 
 function conn(id: string, over: Partial<ConnectionRecord> = {}): ConnectionRecord {
   return {
@@ -97,7 +98,7 @@ describe('ConnectionsPanel', () => {
         return 0;
       },
     });
-    render(<ConnectionsPanel {...panelProps} />);
+    render(<ConnectionsPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText('a.example');
     expect(screen.getByText('活跃 (2)')).toBeTruthy();
     expect(screen.getByTestId('connections-download-total').textContent).toContain('4.0 KB');
@@ -124,7 +125,7 @@ describe('ConnectionsPanel', () => {
   it('polls every 2 s while open and stops when closed', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     const ipc = installMockIpc({ get_connections: () => ({ connections: [], uploadTotal: 0, downloadTotal: 0 }) });
-    const { unmount } = render(<ConnectionsPanel {...panelProps} />);
+    const { unmount } = render(<ConnectionsPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText('暂无活跃连接');
     await act(async () => void vi.advanceTimersByTime(2000));
     expect(ipc.calls.filter((c) => c.cmd === 'get_connections')).toHaveLength(2);

@@ -22,6 +22,7 @@ import { installMockIpc } from './mockIpc';
 import { TrafficGraph } from '../src/desktop/dashboard/traffic/TrafficGraph';
 import { trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
+import { InChinese } from './inChinese';
 
 describe('traffic numbers', () => {
   it('keeps exactly 120 samples, newest last', () => {
@@ -131,7 +132,7 @@ describe('advanced panel', () => {
       set_proxy_mode: () => null,
       toggle_tun_mode: () => null,
     });
-    render(<AdvancedPanel />);
+    render(<AdvancedPanel />, { wrapper: InChinese });
     await waitFor(() => expect(screen.getByTestId('mode-global').getAttribute('aria-pressed')).toBe('true'));
     expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('true');
     expect(screen.getByTestId('mode-description').textContent).toBe('所有流量走代理');
@@ -155,7 +156,7 @@ describe('advanced panel', () => {
         }),
       set_proxy_mode: () => null,
     });
-    render(<AdvancedPanel />);
+    render(<AdvancedPanel />, { wrapper: InChinese });
     await act(async () => {});
     expect(screen.getByTestId('tun-switch').getAttribute('aria-checked')).toBe('false');
     expect(screen.getByTestId('mode-rule').getAttribute('aria-pressed')).toBe('true');

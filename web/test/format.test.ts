@@ -1,5 +1,14 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatDateTime, formatPlanTraffic, formatPrice, formatTimeLeft } from '../src/shared/lib/format';
+import {
+  formatBytes,
+  formatDateTime,
+  formatPlanTraffic,
+  formatPrice,
+  formatTimeLeft,
+  wholeDaysLeft,
+} from '../src/shared/lib/format';
+import { loadedTexts, lookupIn } from '../src/boot/i18n/catalog';
+import type { TextKey } from '../src/boot/i18n/texts';
 import { OrderStatus } from '../src/shared/lib/orderStatus';
 
 describe('formatBytes', () => {
@@ -49,7 +58,19 @@ describe('formatTimeLeft', () => {
     ['one day', s + 86400, '1天'],
     ['almost three days', s + 3 * 86400 - 1, '2天'],
   ];
-  it.each(cases)('%s', (_n, expiry, text) => expect(formatTimeLeft(expiry, now)).toBe(text));
+  const zh = (key: TextKey) => lookupIn(loadedTexts('zh-CN'), key);
+  const en = (key: TextKey) => lookupIn(loadedTexts('en'), key);
+  it.each(cases)('%s', (_n, expiry, text) => expect(formatTimeLeft(expiry, zh, 'zh-CN', now)).toBe(text));
+  it.each([
+    [s + 86400, '1 day'],
+    [s + 2 * 86400 + 5, '2 days'],
+    [null, 'Never expires'],
+  ])('in English, %s reads %s', (expiry, text) => expect(formatTimeLeft(expiry, en, 'en', now)).toBe(text));
+  it('counts days the same way as the compact home card and the alerts', () => {
+    for (const left of [0, 1, 43_200, 86_400, 86_401, 3 * 86_400 - 1]) {
+      expect(wholeDaysLeft(s + left, now)).toBe(Math.floor(left / 86_400));
+    }
+  });
 });
 
 describe('formatDateTime and OrderStatus', () => {

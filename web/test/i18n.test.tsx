@@ -5,6 +5,7 @@ import path from 'node:path';
 import type { ReactNode } from 'react';
 import { LANGUAGES, LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage } from '../src/boot/i18n/languages';
 import { TEXTS, lookupText } from '../src/boot/i18n/texts';
+import { SCREEN_ROWS } from '../src/boot/i18n/screenTexts';
 import { LanguageProvider, useLanguage } from '../src/boot/i18n/LanguageProvider';
 
 // The keys the screens are written against.
@@ -70,7 +71,9 @@ function sourceFiles(dir: string): string[] {
 describe('text table', () => {
   it('holds the 186 keys of the screens plus "days" and the translated labels', () => {
     expect(REQUIRED_KEYS).toHaveLength(186);
-    expect(Object.keys(TEXTS).sort()).toEqual([...REQUIRED_KEYS, 'days', ...LABEL_KEYS.map(([key]) => key)].sort());
+    expect(Object.keys(TEXTS).sort()).toEqual(
+      [...REQUIRED_KEYS, 'days', ...LABEL_KEYS.map(([key]) => key), ...Object.keys(SCREEN_ROWS)].sort(),
+    );
   });
 
   it('has a non-empty text in all ten languages for every key', () => {
@@ -82,8 +85,22 @@ describe('text table', () => {
 
   it('keeps the {count} placeholder in every language of pending_orders_hint and nowhere else', () => {
     for (const [key, entry] of Object.entries(TEXTS)) {
+      if (Object.prototype.hasOwnProperty.call(SCREEN_ROWS, key)) continue;
       for (const lang of LANGUAGES) {
         expect(entry[lang].includes('{count}'), `${key}/${lang}`).toBe(key === 'pending_orders_hint');
+      }
+    }
+  });
+
+  it('gives every screen text the same places in every language, and every plural form its count', () => {
+    const places = (text: string) => [...new Set(text.match(/\{\w+\}/g) ?? [])].sort();
+    for (const key of Object.keys(SCREEN_ROWS)) {
+      const entry = TEXTS[key];
+      for (const lang of LANGUAGES) {
+        expect(places(entry[lang]), `${key}/${lang}`).toEqual(places(entry.en));
+        for (const form of entry[lang].split('|')) {
+          if (entry.en.includes('|')) expect(form, `${key}/${lang}`).toContain('{count}');
+        }
       }
     }
   });

@@ -9,6 +9,7 @@ import {
   type CustomRules,
 } from '../src/desktop/panels/rules/ruleModel';
 import { installMockIpc } from './mockIpc';
+import { InChinese } from './inChinese';
 
 const panelProps = { onClose: () => {}, viewToggle: () => {}, user: null, onLogout: () => {} };
 
@@ -126,8 +127,8 @@ describe('rule model', () => {
 
   it.each([
     ['DOMAIN', '  example.com  ', 'example.com', null],
-    ['DOMAIN', 'a.com,DIRECT', 'a.com,DIRECT', '匹配内容不能包含逗号或换行'],
-    ['DOMAIN', 'a.com\nMATCH', 'a.com\nMATCH', '匹配内容不能包含逗号或换行'],
+    ['DOMAIN', 'a.com,DIRECT', 'a.com,DIRECT', 'rule_content_invalid'],
+    ['DOMAIN', 'a.com\nMATCH', 'a.com\nMATCH', 'rule_content_invalid'],
     ['MATCH', 'ignored, really', '', null],
   ])('content %s %j is trimmed to %j (error %s)', (type, raw, content, error) => {
     expect(checkRuleContent(type, raw)).toEqual({ content, error });
@@ -137,7 +138,7 @@ describe('rule model', () => {
 describe('RulesPanel', () => {
   it('adds a prepend rule, blocks a subscription rule once, and resets', async () => {
     const { ipc, saved } = backend();
-    render(<RulesPanel {...panelProps} />);
+    render(<RulesPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText('ads.example');
     expect(screen.getByTestId('rule-stats').textContent).not.toContain('前置');
     expect(screen.queryByText('重置')).toBeNull();
@@ -166,7 +167,7 @@ describe('RulesPanel', () => {
 
   it('refuses content with a comma inline and never saves it', async () => {
     const { ipc } = backend();
-    render(<RulesPanel {...panelProps} />);
+    render(<RulesPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText('ads.example');
     fireEvent.click(screen.getByText('添加规则'));
     const input = await screen.findByPlaceholderText('example.com');
@@ -179,7 +180,7 @@ describe('RulesPanel', () => {
 
   it('with the core stopped offers to start it, then lists the rules', async () => {
     const { ipc } = backend({ running: false });
-    render(<RulesPanel {...panelProps} />);
+    render(<RulesPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText('内核未运行，请先启动内核');
     fireEvent.click(screen.getByText('启动内核'));
     await screen.findByText('ads.example', {}, { timeout: 3000 });
@@ -194,7 +195,7 @@ describe('RulesPanel', () => {
     ipc.on('get_rules', () => {
       throw rejection;
     });
-    render(<RulesPanel {...panelProps} />);
+    render(<RulesPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText(shown);
     expect(!!screen.queryByText('启动内核')).toBe(offersStart);
   });
@@ -203,7 +204,7 @@ describe('RulesPanel', () => {
 describe('rule form selects', () => {
   it('MATCH needs no content and saves "MATCH," + the chosen group, appended; the select closes on Escape and outside presses', async () => {
     const { saved } = backend();
-    render(<RulesPanel {...panelProps} />);
+    render(<RulesPanel {...panelProps} />, { wrapper: InChinese });
     await screen.findByText('ads.example');
     fireEvent.click(screen.getByText('添加规则'));
     fireEvent.click(await screen.findByLabelText('规则类型'));

@@ -24,11 +24,7 @@ afterEach(() => localStorage.clear());
 describe('dashboard labels', () => {
   it.each([
     ['en', ['Rules', 'Support', 'My Invites', 'Live Traffic', 'All'], 'Click to show proxy traffic only'],
-    [
-      'de',
-      ['Regeln', 'Support', 'Meine Einladungen', 'Live-Verkehr', 'Alle'],
-      'Klicken, um nur Proxy-Verkehr zu zeigen',
-    ],
+    ['de', ['Regeln', 'Support', 'Einladen', 'Live-Verkehr', 'Alle'], 'Klicken, um nur Proxy-Verkehr zu zeigen'],
     ['zh-CN', ['规则', '在线客服', '我的邀请', '实时流量', '全部'], '点击切换为仅代理流量'],
   ])('in %s', async (language, labels, modeTitle) => {
     const { container } = renderLabels(language);

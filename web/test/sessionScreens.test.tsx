@@ -11,6 +11,7 @@ import { DRAG_REGION_ATTR } from '../src/boot/dragRegion';
 import { OssConfigProvider, useOssConfig, type OssConfig } from '../src/shared/remoteConfig/OssConfigProvider';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { useEffect } from 'react';
+import { InChinese } from './inChinese';
 
 const USER = {
   email: 'demo@tavrel.test',
@@ -141,9 +142,9 @@ function renderApp(commands: Record<string, CommandHandler>) {
   });
   render(
     <ThemeProvider>
-      <LanguageProvider>
+      <InChinese>
         <App />
-      </LanguageProvider>
+      </InChinese>
     </ThemeProvider>,
   );
   return ipc;

@@ -1,7 +1,8 @@
-import { afterEach, beforeAll } from 'vitest';
+import { afterEach, beforeAll, beforeEach } from 'vitest';
 import { cleanup } from '@testing-library/react';
 import { LANGUAGES } from '../src/boot/i18n/languages';
 import { loadTexts } from '../src/boot/i18n/catalog';
+import { showTexts } from '../src/boot/i18n/LanguageProvider';
 
 declare global {
   // eslint-disable-next-line no-var
@@ -20,3 +21,7 @@ afterEach(() => {
 beforeAll(async () => {
   await Promise.all(LANGUAGES.map((language) => loadTexts(language)));
 });
+
+// Texts written outside components (error titles, alert lines) start in Simplified Chinese, the
+// language the screens' own texts were first written in; a provider rendered by a test takes over.
+beforeEach(() => showTexts('zh-CN'));

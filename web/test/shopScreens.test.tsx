@@ -3,7 +3,6 @@ import { fireEvent, render, screen, waitFor, within } from '@testing-library/rea
 import { StrictMode, type ReactNode } from 'react';
 import { ToastProvider } from '../src/shared/toast/ToastProvider';
 import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
-import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 import ShopPanel from '../src/desktop/panels/ShopPanel';
 import SettingsPanel from '../src/desktop/panels/SettingsPanel';
 import CompactShop from '../src/desktop/compact/CompactShop';
@@ -12,11 +11,23 @@ import type { User } from '../src/shared/lib/records';
 import { installMockIpc, type CommandHandler } from './mockIpc';
 import { order, plan } from './shopFixtures';
 import { lookupText } from '../src/boot/i18n/texts';
+import { InChinese } from './inChinese';
+import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 
 // Whole screens render here; under a full parallel run they take longer than the default allows.
 vi.setConfig({ testTimeout: 20_000 });
 
 const wrap = ({ children }: { children: ReactNode }) => (
+  <StrictMode>
+    <InChinese>
+      <ThemeProvider>
+        <ToastProvider>{children}</ToastProvider>
+      </ThemeProvider>
+    </InChinese>
+  </StrictMode>
+);
+// The compact shop is read in English.
+const wrapEnglish = ({ children }: { children: ReactNode }) => (
   <StrictMode>
     <LanguageProvider>
       <ThemeProvider>
@@ -191,7 +202,7 @@ describe('settings panel', () => {
     expect((screen.getByTestId('usage-bar') as HTMLElement).style.width).toBe(width);
     expect(screen.getByTestId('settings-usage').textContent).toContain(left);
     expect(screen.getByTestId('settings-usage').textContent).toContain('到期: 永不过期');
-    expect(screen.getByText('Free')).toBeTruthy();
+    expect(screen.getByText('免费')).toBeTruthy();
   });
 
   it('without an account: "未登录" and no usage card', () => {
@@ -233,7 +244,7 @@ describe('compact shop', () => {
   it('goes select -> detail -> payment with texts of the language; a one-time plan has no periods', async () => {
     localStorage.setItem('brimvale-language', 'en');
     shopIpc();
-    render(<CompactShop onClose={noop} user={null} />, { wrapper: wrap });
+    render(<CompactShop onClose={noop} user={null} />, { wrapper: wrapEnglish });
     fireEvent.click(await screen.findByRole('tab', { name: /Pay-as-you-go/ }));
     fireEvent.click(await screen.findByTestId('plan-card'));
     expect(await screen.findByTestId('compact-shop-detail')).toBeTruthy();
@@ -244,7 +255,7 @@ describe('compact shop', () => {
   it('a periodic plan without a month price offers its details', async () => {
     localStorage.setItem('brimvale-language', 'en');
     shopIpc();
-    render(<CompactShop onClose={noop} user={null} />, { wrapper: wrap });
+    render(<CompactShop onClose={noop} user={null} />, { wrapper: wrapEnglish });
     const cards = await screen.findAllByTestId('plan-card');
     expect(cards[1].textContent).toContain(lookupText('view_details', 'en'));
     expect(within(cards[1]).queryByText(/¥/)).toBeNull();

@@ -1,7 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { act, renderHook, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { SubscriptionProvider, useSubscription, type GroupedNodes } from '../src/shared/SubscriptionProvider';
+import {
+  SubscriptionProvider,
+  namedInLanguage,
+  useSubscription,
+  type GroupedNodes,
+} from '../src/shared/SubscriptionProvider';
 import { subscriptionEvents } from '../src/shared/lib/subscriptionEvents';
 import { installMockIpc } from './mockIpc';
 
@@ -14,12 +19,26 @@ const NODES: GroupedNodes = {
 
 const wrapper = ({ children }: { children: ReactNode }) => <SubscriptionProvider>{children}</SubscriptionProvider>;
 
+describe('country names', () => {
+  it.each([
+    ['de', 'JP', '日本', 'Japan'],
+    ['fr', 'DE', '德国', 'Allemagne'],
+    ['jp', 'US', '美国', 'アメリカ合衆国'],
+    ['zh-CN', 'HK', '香港', '中国香港特别行政区'],
+    ['en', 'XX', '未知', '未知'],
+    ['en', 'not a code', '其他', '其他'],
+  ] as const)('in %s, %s (%s) reads %s; the native name stays for the search', (language, code, native, shown) => {
+    const named = namedInLanguage({ ...NODES, countries: [{ code, name: native }] }, language);
+    expect(named?.countries[0]).toMatchObject({ code, name: shown, nativeName: native });
+  });
+});
+
 describe('SubscriptionProvider', () => {
   it('loads nodes on mount and reloads on every bus emit', async () => {
     const ipc = installMockIpc({ get_nodes_grouped_by_country: () => NODES });
     const { result } = renderHook(() => useSubscription(), { wrapper });
     await waitFor(() => expect(result.current.hasNodes).toBe(true));
-    expect(result.current.groupedNodes).toEqual(NODES);
+    expect(result.current.groupedNodes).toMatchObject(NODES);
     await act(async () => subscriptionEvents.emit());
     expect(ipc.calls.filter((c) => c.cmd === 'get_nodes_grouped_by_country').length).toBeGreaterThanOrEqual(2);
   });
@@ -53,7 +72,7 @@ describe('SubscriptionProvider', () => {
     await waitFor(() => expect(result.current.hasNodes).toBe(true));
     await act(() => result.current.fetchSubscription());
     expect(result.current.error).toBe('下载订阅失败: timeout');
-    expect(result.current.groupedNodes).toEqual(NODES);
+    expect(result.current.groupedNodes).toMatchObject(NODES);
     ipc.on('fetch_and_save_subscription', () => ({ email: 'a@b' }));
     await act(() => result.current.fetchSubscription());
     expect(result.current.error).toBeNull();

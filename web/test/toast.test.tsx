@@ -2,8 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { ToastProvider, useToast } from '../src/shared/toast/ToastProvider';
+import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 
-const wrapper = ({ children }: { children: ReactNode }) => <ToastProvider>{children}</ToastProvider>;
+const wrapper = ({ children }: { children: ReactNode }) => (
+  <LanguageProvider>
+    <ToastProvider>{children}</ToastProvider>
+  </LanguageProvider>
+);
 
 describe('toasts', () => {
   beforeEach(() => vi.useFakeTimers());

@@ -19,6 +19,7 @@ import { OssConfigProvider, useOssConfig } from '../shared/remoteConfig/OssConfi
 import { useAuthSession } from '../shared/session/useAuthSession';
 import { MobileSignedIn } from './MobileSignedIn';
 import { useMobileConnection, type MobileTimings } from './useMobileConnection';
+import { initErrorCode, initErrorHint } from '../desktop/startup/StartupViews';
 
 export interface MobileAppProps {
   /** Waits of the connect flow (tests shorten them). */
@@ -98,7 +99,14 @@ function MobileRoot({ timings }: MobileAppProps) {
         <div className="flex flex-1 flex-col items-center justify-center gap-4 px-8 text-center">
           <XCircle className="h-12 w-12 text-destructive" aria-hidden />
           <h1 className="text-lg font-semibold">{t('init_failed')}</h1>
-          {initError && <p className="break-words text-sm text-muted-foreground">{initError}</p>}
+          <p className="text-sm text-foreground" data-testid="init-error-hint">
+            {t(initErrorHint(initErrorCode(initError)))}
+          </p>
+          {initError && (
+            <p className="break-words text-sm text-muted-foreground" data-verbatim>
+              {initError}
+            </p>
+          )}
           <Button onClick={retry}>{t('retry')}</Button>
         </div>
       );

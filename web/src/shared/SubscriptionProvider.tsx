@@ -1,6 +1,9 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../ipc';
 import { subscriptionEvents } from './lib/subscriptionEvents';
+import { useLanguage } from '../boot/i18n/LanguageProvider';
+import type { Language } from '../boot/i18n/languages';
+import { countryName } from '../boot/i18n/words';
 
 export interface NodeRecord {
   name: string;
@@ -38,6 +41,18 @@ export function errorText(err: unknown): string {
 
 /** Marker of the answer "no subscription stored yet": not an error worth showing. */
 export const NO_SUBSCRIPTION_MARKER = '订阅文件不存在';
+
+/**
+ * The country names in the page's language, from the codes; the native half's own (Chinese) name
+ * stays as `nativeName`, so a search in either finds the country.
+ */
+export function namedInLanguage(nodes: GroupedNodes | null, language: Language): GroupedNodes | null {
+  if (!nodes) return nodes;
+  return {
+    ...nodes,
+    countries: nodes.countries.map((c) => ({ ...c, nativeName: c.name, name: countryName(language, c.code, c.name) })),
+  };
+}
 
 const SubscriptionContext = createContext<SubscriptionContextValue | null>(null);
 
@@ -91,9 +106,12 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
     return subscriptionEvents.subscribe(() => void refreshRef.current());
   }, []);
 
+  const { language } = useLanguage();
+  const named = useMemo(() => namedInLanguage(groupedNodes, language), [groupedNodes, language]);
+
   const value = useMemo<SubscriptionContextValue>(
     () => ({
-      groupedNodes,
+      groupedNodes: named,
       loading,
       error,
       refreshNodes,
@@ -102,7 +120,7 @@ export function SubscriptionProvider({ children }: { children: ReactNode }) {
       selectedNode,
       selectNode: setSelectedNode,
     }),
-    [groupedNodes, loading, error, refreshNodes, fetchSubscription, selectedNode],
+    [named, groupedNodes, loading, error, refreshNodes, fetchSubscription, selectedNode],
   );
   return <SubscriptionContext.Provider value={value}>{children}</SubscriptionContext.Provider>;
 }

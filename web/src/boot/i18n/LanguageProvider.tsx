@@ -1,7 +1,17 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useState,
+  type ReactNode,
+} from 'react';
 import { LANGUAGE_STORAGE_KEY, detectLanguage, initialLanguage, type Language } from './languages';
 import { loadTexts, loadedTexts, lookupIn } from './catalog';
 import type { TextKey } from './texts';
+import { localeOf } from './words';
 
 export interface LanguageContextValue {
   language: Language;
@@ -15,6 +25,28 @@ const DEFAULT_VALUE: LanguageContextValue = {
   setLanguage: () => {},
   t: (key: TextKey) => key,
 };
+
+// Texts written outside a component (error titles, alert lines, option labels) are looked up at
+// the moment they are made, in the language the page shows then.
+let currentT: (key: TextKey) => string = (key) => key;
+let currentLanguage: Language = 'en';
+
+/** The text of a key in the language on screen now, for code that is not a component. */
+export function textNow(key: TextKey): string {
+  return currentT(key);
+}
+
+/** The language on screen now, for code that is not a component. */
+export function languageNow(): Language {
+  return currentLanguage;
+}
+
+/** Makes a language whose texts are here the one code outside components writes in. */
+export function showTexts(language: Language): void {
+  const column = loadedTexts(language);
+  currentT = (key) => lookupIn(column, key);
+  currentLanguage = language;
+}
 
 const LanguageContext = createContext<LanguageContextValue>(DEFAULT_VALUE);
 
@@ -73,7 +105,14 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
   }, [language]);
 
   const column = loadedTexts(language) ?? loadedTexts(shown);
+  // Screen readers, fonts and hyphenation follow the language the texts are in.
+  useEffect(() => {
+    document.documentElement.lang = localeOf(loadedTexts(language) ? language : shown);
+  }, [language, shown]);
   const t = useCallback((key: TextKey) => lookupIn(column, key), [column]);
+  const speaking = loadedTexts(language) ? language : shown;
+  // Code outside components (error titles, toasts) writes in what the screen shows.
+  useLayoutEffect(() => showTexts(speaking), [speaking, column]);
   const value = useMemo(() => ({ language, setLanguage, t }), [language, setLanguage, t]);
   return <LanguageContext.Provider value={value}>{children}</LanguageContext.Provider>;
 }

@@ -1,12 +1,13 @@
 import { LANGUAGES, type Language } from './languages.ts';
+import { SCREEN_ROWS } from './screenTexts.ts';
 
 // One row per text key, the texts in the order of LANGUAGES:
 //   en, zh-CN, zh-TW, jp, nl, de, fr, es, pt, ru
 // Texts are plain; the only placeholder is "{count}" in pending_orders_hint. Callers join numbers
 // and units around texts themselves.
-type Row = readonly [string, string, string, string, string, string, string, string, string, string];
+export type Row = readonly [string, string, string, string, string, string, string, string, string, string];
 
-const ROWS = {
+const BASE_ROWS = {
   search_placeholder: ['Browse from...', '搜索...', '搜尋...', '検索...', 'Zoeken...', 'Suchen...', 'Rechercher...', 'Buscar...', 'Pesquisar...', 'Поиск...'],
   countries: ['Countries', '国家', '國家', '国・地域', 'Landen', 'Länder', 'Pays', 'Países', 'Países', 'Страны'],
   settings: ['Settings', '设置', '設定', '設定', 'Instellingen', 'Einstellungen', 'Paramètres', 'Ajustes', 'Configurações', 'Настройки'],
@@ -31,7 +32,7 @@ const ROWS = {
   language: ['Language', '语言', '語言', '言語', 'Taal', 'Sprache', 'Langue', 'Idioma', 'Idioma', 'Язык'],
   general: ['General', '通用', '一般', '一般', 'Algemeen', 'Allgemein', 'Général', 'General', 'Geral', 'Общие'],
   advanced_settings: ['Advanced Settings', '高级设置', '進階設定', '詳細設定', 'Geavanceerde instellingen', 'Erweiterte Einstellungen', 'Paramètres avancés', 'Ajustes avanzados', 'Configurações avançadas', 'Расширенные настройки'],
-  kill_switch: ['Connection', '连接', '連線', '接続', 'Verbinding', 'Verbindung', 'Connexion', 'Conexión', 'Conexão', 'Соединение'],
+  kill_switch: ['Connection', '连接', '連線', '接続', 'Verbinding', 'Verbindung', 'Connexion', 'Conexión', 'Conexão', 'Связи'],
   open_cache: ['Open Cache Folder', '打开缓存目录', '開啟快取資料夾', 'キャッシュフォルダを開く', 'Cachemap openen', 'Cache-Ordner öffnen', 'Ouvrir le dossier du cache', 'Abrir carpeta de caché', 'Abrir pasta de cache', 'Открыть папку кэша'],
   dev_mode_hint: ['Right-click 10 times to unlock developer mode', '右键点击 10 次解锁开发者模式', '右鍵點擊 10 次解鎖開發者模式', '10 回右クリックすると開発者モードが有効になります', 'Klik 10 keer met rechts om de ontwikkelaarsmodus te ontgrendelen', 'Zehnmal rechtsklicken, um den Entwicklermodus freizuschalten', 'Faites 10 clics droits pour déverrouiller le mode développeur', 'Haz clic derecho 10 veces para desbloquear el modo desarrollador', 'Clique com o botão direito 10 vezes para desbloquear o modo desenvolvedor', 'Щёлкните правой кнопкой 10 раз, чтобы включить режим разработчика'],
   dev_mode_unlocked: ['Developer mode unlocked', '开发者模式已解锁', '開發者模式已解鎖', '開発者モードが有効になりました', 'Ontwikkelaarsmodus ontgrendeld', 'Entwicklermodus freigeschaltet', 'Mode développeur déverrouillé', 'Modo desarrollador desbloqueado', 'Modo desenvolvedor desbloqueado', 'Режим разработчика включён'],
@@ -198,7 +199,7 @@ const ROWS = {
   // Start-up and session screens: the dashboard's rail and live-traffic labels, in the user's language.
   rail_rules: ['Rules', '规则', '規則', 'ルール', 'Regels', 'Regeln', 'Règles', 'Reglas', 'Regras', 'Правила'],
   online_support: ['Support', '在线客服', '線上客服', 'サポート', 'Support', 'Support', 'Assistance', 'Soporte', 'Suporte', 'Поддержка'],
-  my_invites: ['My Invites', '我的邀请', '我的邀請', '招待', 'Mijn uitnodigingen', 'Meine Einladungen', 'Mes invitations', 'Mis invitaciones', 'Meus convites', 'Мои приглашения'],
+  my_invites: ['My Invites', '我的邀请', '我的邀請', '招待', 'Uitnodigen', 'Einladen', 'Parrainage', 'Invitaciones', 'Convites', 'Друзья'],
   live_traffic: ['Live Traffic', '实时流量', '即時流量', 'リアルタイム通信量', 'Live verkeer', 'Live-Verkehr', 'Trafic en direct', 'Tráfico en vivo', 'Tráfego ao vivo', 'Трафик сейчас'],
   traffic_mode_proxy: ['Proxy', '代理', '代理', 'プロキシ', 'Proxy', 'Proxy', 'Proxy', 'Proxy', 'Proxy', 'Прокси'],
   traffic_mode_to_proxy: ['Click to show proxy traffic only', '点击切换为仅代理流量', '點擊切換為僅代理流量', 'クリックでプロキシの通信のみ表示', 'Klik om alleen proxyverkeer te tonen', 'Klicken, um nur Proxy-Verkehr zu zeigen', 'Cliquez pour n’afficher que le trafic du proxy', 'Haz clic para ver solo el tráfico del proxy', 'Clique para ver só o tráfego do proxy', 'Нажмите, чтобы показать только трафик прокси'],
@@ -222,6 +223,8 @@ const ROWS = {
   protected_tun: ['Protected (TUN)', '已保护（TUN）', '已受保護（TUN）', '保護中（TUN）', 'Beschermd (TUN)', 'Geschützt (TUN)', 'Protégé (TUN)', 'Protegido (TUN)', 'Protegido (TUN)', 'Защищено (TUN)'],
   tun_protects_all: ['All traffic goes through TUN mode', '所有流量经由 TUN 模式', '所有流量經由 TUN 模式', 'すべての通信は TUN モードを経由します', 'Al het verkeer gaat via de TUN-modus', 'Der gesamte Verkehr läuft über den TUN-Modus', 'Tout le trafic passe par le mode TUN', 'Todo el tráfico pasa por el modo TUN', 'Todo o tráfego passa pelo modo TUN', 'Весь трафик идёт через режим TUN'],
 } as const satisfies Record<string, Row>;
+
+const ROWS = { ...BASE_ROWS, ...SCREEN_ROWS };
 
 export type TextKey = keyof typeof ROWS;
 

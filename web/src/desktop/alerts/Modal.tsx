@@ -1,5 +1,7 @@
-import { useEffect, type ReactNode } from 'react';
+import type { ReactNode } from 'react';
 import { X } from 'lucide-react';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 /** A dialog card over a dimmed window; the backdrop, the cross and Escape close it. */
 export function Modal({
@@ -15,16 +17,12 @@ export function Modal({
   children: ReactNode;
   testId?: string;
 }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+  const { t } = useLanguage();
+  useEscape(onClose);
   return (
     <div
       className="fixed inset-0 z-[70] flex items-center justify-center bg-black/40 p-6"
+      data-overlay
       onClick={onClose}
       data-testid={testId}
     >
@@ -39,7 +37,7 @@ export function Modal({
           <h2 className="min-w-0 flex-1 text-base font-semibold break-words">{title}</h2>
           <button
             type="button"
-            aria-label="关闭"
+            aria-label={t('close')}
             onClick={onClose}
             className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
           >

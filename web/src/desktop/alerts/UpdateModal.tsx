@@ -2,6 +2,7 @@ import { ArrowRight } from 'lucide-react';
 import { appConfig } from '../../boot/appConfig';
 import { Button } from '../../shared/components/Button';
 import { Modal } from './Modal';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { openOutside } from './noticeCheck';
 
 export interface UpdateModalProps {
@@ -13,12 +14,13 @@ export interface UpdateModalProps {
 
 /** Offers a newer version named by the remote configuration. */
 export function UpdateModal({ version, notes, download, onClose }: UpdateModalProps) {
+  const { t } = useLanguage();
   const onUpdate = async () => {
     if (download) await openOutside(download);
     onClose();
   };
   return (
-    <Modal title="有可用更新" bar="bg-primary" onClose={onClose} testId="update-modal">
+    <Modal title={t('update_available')} bar="bg-primary" onClose={onClose} testId="update-modal">
       <div className="mx-5 mt-3 flex items-center gap-2 text-sm">
         <span className="font-mono text-muted-foreground">{appConfig.version}</span>
         <ArrowRight className="h-4 w-4 text-muted-foreground" aria-label="→" />
@@ -33,9 +35,9 @@ export function UpdateModal({ version, notes, download, onClose }: UpdateModalPr
       )}
       <div className="flex justify-end gap-2 px-5 py-4">
         <Button variant="outline" onClick={onClose}>
-          稍后
+          {t('later')}
         </Button>
-        {download && <Button onClick={() => void onUpdate()}>更新</Button>}
+        {download && <Button onClick={() => void onUpdate()}>{t('update')}</Button>}
       </div>
     </Modal>
   );

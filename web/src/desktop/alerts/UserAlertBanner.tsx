@@ -1,5 +1,6 @@
 import { AlertCircle, AlertTriangle, Clock, X, Zap } from 'lucide-react';
 import type { AccountAlert, AlertType } from './useSubscriptionAlerts';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 
 const LOOK: Record<AlertType, { icon: typeof Zap; box: string; icon_: string }> = {
   traffic_exhausted: { icon: Zap, box: 'border-red-500/50', icon_: 'text-red-500' },
@@ -17,11 +18,13 @@ const TINT: Record<AlertType, string> = {
 
 /** The account alerts that are not dismissed, stacked near the top of the window. */
 export function UserAlertBanner({ alerts, onDismiss }: { alerts: AccountAlert[]; onDismiss(type: AlertType): void }) {
+  const { t } = useLanguage();
   const shown = alerts.filter((a) => !a.dismissed);
   if (shown.length === 0) return null;
   return (
     <div
-      className="pointer-events-none fixed top-12 left-1/2 z-[60] flex w-full max-w-md -translate-x-1/2 flex-col gap-2 px-4"
+      // Low over the map, clear of the connection card's flag, title and Connect button.
+      className="pointer-events-none fixed bottom-24 left-1/2 z-[60] flex w-full max-w-md -translate-x-1/2 flex-col gap-2 px-4"
       data-testid="alert-banner"
     >
       {shown.map((alert) => {
@@ -40,7 +43,7 @@ export function UserAlertBanner({ alerts, onDismiss }: { alerts: AccountAlert[];
             <span className="min-w-0 flex-1 break-words">{alert.message}</span>
             <button
               type="button"
-              aria-label="关闭"
+              aria-label={t('close')}
               onClick={() => onDismiss(alert.type)}
               className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
             >

@@ -1,5 +1,10 @@
 import { useCallback, useMemo, useState } from 'react';
 import type { User } from '../../shared/lib/records';
+import { languageNow, textNow, useLanguage } from '../../boot/i18n/LanguageProvider';
+import { countText, fill } from '../../boot/i18n/words';
+import type { Language } from '../../boot/i18n/languages';
+import type { TextKey } from '../../boot/i18n/texts';
+import { wholeDaysLeft } from '../../shared/lib/format';
 
 // Account warnings computed from the account record: traffic nearly or fully used, subscription
 // expiring or expired. A dismissed type stays hidden for the life of the hook, however often the
@@ -13,8 +18,6 @@ export interface AccountAlert {
   dismissed: boolean;
 }
 
-const DAY_SECONDS = 86_400;
-
 /** Share of the plan's traffic used, in percent; 0 without a traffic allowance. */
 export function usedShare(user: Partial<User>): number {
   const total = Number(user.transfer_enable) || 0;
@@ -27,23 +30,27 @@ export function usedShare(user: Partial<User>): number {
 export function daysLeft(user: Partial<User>, nowMs: number = Date.now()): number | null {
   const expires = user.expired_at;
   if (expires === undefined || expires === null || expires === 0) return null;
-  return Math.floor((Number(expires) - nowMs / 1000) / DAY_SECONDS);
+  return wholeDaysLeft(Number(expires), nowMs);
 }
 
 export function computeAlerts(
   user: User | null,
   expiringDays = 3,
   nowMs: number = Date.now(),
+  t: (key: TextKey) => string = textNow,
+  language: Language = languageNow(),
 ): Omit<AccountAlert, 'dismissed'>[] {
   if (!user) return [];
   const out: Omit<AccountAlert, 'dismissed'>[] = [];
   const share = usedShare(user);
-  if (share >= 100) out.push({ type: 'traffic_exhausted', message: '流量已用尽，请充值或购买套餐' });
-  else if (share >= 90) out.push({ type: 'traffic_90', message: `流量已使用 ${Math.round(share)}%，即将用尽` });
+  if (share >= 100) out.push({ type: 'traffic_exhausted', message: t('alert_traffic_exhausted') });
+  else if (share >= 90)
+    out.push({ type: 'traffic_90', message: fill(t('alert_traffic_90'), { percent: Math.round(share) }) });
   const days = daysLeft(user, nowMs);
   if (days !== null) {
-    if (days < 0) out.push({ type: 'expired', message: '订阅已到期，请续费' });
-    else if (days <= expiringDays) out.push({ type: 'expiring_soon', message: `订阅将在 ${days} 天后到期` });
+    if (days < 0) out.push({ type: 'expired', message: t('alert_expired') });
+    else if (days <= expiringDays)
+      out.push({ type: 'expiring_soon', message: countText(language, t('alert_expiring'), days) });
   }
   return out;
 }
@@ -56,14 +63,19 @@ export interface SubscriptionAlerts {
 
 export function useSubscriptionAlerts(user: User | null, options: { expiringDays?: number } = {}): SubscriptionAlerts {
   const expiringDays = options.expiringDays ?? 3;
+  // The lines are written in the language on screen, and again when it changes.
+  const { t, language } = useLanguage();
   const [dismissed, setDismissed] = useState<ReadonlySet<AlertType>>(() => new Set());
   const [cleared, setCleared] = useState<User | null | undefined>(undefined);
 
   const alerts = useMemo(() => {
     // After clearAlerts the list stays empty until the next account record.
     if (cleared !== undefined && cleared === user) return [];
-    return computeAlerts(user, expiringDays).map((a) => ({ ...a, dismissed: dismissed.has(a.type) }));
-  }, [user, expiringDays, dismissed, cleared]);
+    return computeAlerts(user, expiringDays, Date.now(), t, language).map((a) => ({
+      ...a,
+      dismissed: dismissed.has(a.type),
+    }));
+  }, [user, expiringDays, dismissed, cleared, t, language]);
 
   const dismissAlert = useCallback((type: AlertType) => {
     setDismissed((set) => (set.has(type) ? set : new Set([...set, type])));

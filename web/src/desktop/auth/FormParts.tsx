@@ -2,7 +2,16 @@ import type { ReactNode } from 'react';
 import { AlertCircle } from 'lucide-react';
 import { APP_ICON_PATH, APP_ICON_SIZES, appConfig } from '../../boot/appConfig';
 
-export function FormHeader({ title, subtitle }: { title: string; subtitle: string }) {
+export function FormHeader({
+  title,
+  subtitle,
+  subtitleFromPanel = false,
+}: {
+  title: string;
+  subtitle: string;
+  /** The line is the panel's own description, shown as the panel wrote it. */
+  subtitleFromPanel?: boolean;
+}) {
   return (
     <div className="mb-6">
       <div className="mb-6 flex items-center gap-2">
@@ -10,7 +19,9 @@ export function FormHeader({ title, subtitle }: { title: string; subtitle: strin
         <span className="text-sm font-semibold">{appConfig.displayName}</span>
       </div>
       <h1 className="text-2xl font-bold">{title}</h1>
-      <p className="mt-1 text-sm text-muted-foreground">{subtitle}</p>
+      <p className="mt-1 text-sm text-muted-foreground" data-verbatim={subtitleFromPanel ? '' : undefined}>
+        {subtitle}
+      </p>
     </div>
   );
 }

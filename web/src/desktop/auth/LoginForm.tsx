@@ -54,12 +54,12 @@ export function LoginForm({ onSuccess, onRegisterClick }: LoginFormProps) {
     }
   };
 
-  const subtitle =
-    typeof config?.appDescription === 'string' && config.appDescription ? config.appDescription : t('sign_in_subtitle');
+  const fromPanel = typeof config?.appDescription === 'string' && config.appDescription !== '';
+  const subtitle = fromPanel ? (config?.appDescription as string) : t('sign_in_subtitle');
 
   return (
     <div data-testid="login-form">
-      <FormHeader title={t('welcome_back')} subtitle={subtitle} />
+      <FormHeader title={t('welcome_back')} subtitle={subtitle} subtitleFromPanel={fromPanel} />
       <ErrorBox text={error} />
       <form onSubmit={submit} noValidate={step === 1}>
         <Step step={step} direction={direction}>

@@ -19,6 +19,8 @@ import type { User } from '../../shared/lib/records';
 import { formatSize, shareBarClass, usageOf } from './compactFormat';
 import { slideDown, useFadeIn, useSlideUp } from './slide';
 import { dragProps } from './HomeTab';
+import { useEscape } from '../../shared/hooks/useEscape';
+import { localeOf } from '../../boot/i18n/words';
 
 /** The languages the compact settings offer, in this order: all but Dutch and Portuguese. */
 export const COMPACT_LANGUAGES = languageChoices(LANGUAGES.filter((code) => code !== 'nl' && code !== 'pt'));
@@ -91,8 +93,14 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
               <UserIcon className="h-5 w-5" />
             </span>
             <div className="min-w-0">
-              <div className="truncate font-semibold">{user?.email || 'Guest'}</div>
-              <div className="truncate text-xs text-muted-foreground">{user?.plan_name || 'Free Plan'}</div>
+              <div className="truncate font-semibold">{user?.email || t('guest')}</div>
+              <div
+                className="truncate text-xs text-muted-foreground"
+                title={user?.plan_name || undefined}
+                data-verbatim={user?.plan_name ? '' : undefined}
+              >
+                {user?.plan_name || t('free_plan_label')}
+              </div>
             </div>
           </div>
           <div className="mt-4 flex items-center justify-between text-xs">
@@ -107,7 +115,7 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
           <div className="mt-3 grid grid-cols-2 gap-2 text-xs">
             <div>
               <div className="text-muted-foreground">{t('expires')}</div>
-              <div className="font-medium">{formatTimeLeft(user?.expired_at)}</div>
+              <div className="font-medium">{formatTimeLeft(user?.expired_at, t, language)}</div>
             </div>
             <div>
               <div className="text-muted-foreground">{t('reset_day')}</div>
@@ -125,7 +133,13 @@ export function CompactSettings({ user, onLogout, onNavigate }: CompactSettingsP
           <Row
             icon={<ShieldCheck className="h-4 w-4" />}
             label={t('ad_blocking_setting')}
-            value={<span className="text-accent">{t('on')}</span>}
+            // A state to read, not a switch: the feature has no setting here.
+            value={
+              <span className="inline-flex items-center gap-1 rounded-full bg-accent/15 px-2 py-0.5 text-xs text-accent">
+                <Check className="h-3 w-3" aria-hidden />
+                {t('on')}
+              </span>
+            }
           />
         </Section>
 
@@ -193,8 +207,9 @@ function LanguageSheet({
   const backdrop = useRef<HTMLDivElement>(null);
   useSlideUp(sheet);
   useFadeIn(backdrop);
+  useEscape(() => slideDown(sheet.current, onClose));
   return (
-    <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet">
+    <div className="fixed inset-0 z-50 flex flex-col justify-end" data-testid="language-sheet" data-overlay>
       <div
         ref={backdrop}
         className="absolute inset-0 bg-black/50"
@@ -220,7 +235,9 @@ function LanguageSheet({
               <span className="text-lg" aria-hidden>
                 {l.flag}
               </span>
-              <span className="flex-1">{l.label}</span>
+              <span className="flex-1" lang={localeOf(l.code)}>
+                {l.label}
+              </span>
               {l.code === current && <Check className="h-4 w-4" aria-hidden />}
             </button>
           ))}

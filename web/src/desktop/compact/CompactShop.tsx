@@ -38,6 +38,7 @@ import {
 import { useShop, type ShopState } from '../../shared/shop/useShop';
 import { useToast } from '../../shared/toast/ToastProvider';
 import { openLink } from '../../shared/lib/openLink';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 export interface CompactShopProps {
   onClose(): void;
@@ -133,7 +134,7 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
         </button>
         <button
           type="button"
-          aria-label="Refresh"
+          aria-label={t('refresh')}
           onClick={() => void shop.loadPlans(true)}
           disabled={shop.loading}
           className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -156,7 +157,7 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
                   onClick={() => void resume(o)}
                   className="rounded-md bg-warning/20 px-2 py-1 text-[11px] text-foreground hover:bg-warning/30"
                 >
-                  {o.plan?.name ?? o.trade_no}
+                  <span data-verbatim>{o.plan?.name ?? o.trade_no}</span>
                   {o.total_amount > 0 && ` ${formatPrice(o.total_amount)}`}
                 </button>
               ))}
@@ -200,7 +201,9 @@ function SelectScreen({ shop, t }: { shop: ShopState; t: T }) {
                 className="flex w-full items-center gap-3 rounded-xl border border-border/60 bg-card/60 p-3 text-left hover:border-primary/40"
               >
                 <span className="min-w-0 flex-1 space-y-1.5">
-                  <span className="block truncate text-sm font-medium text-foreground">{plan.name}</span>
+                  <span className="block truncate text-sm font-medium text-foreground" title={plan.name} data-verbatim>
+                    {plan.name}
+                  </span>
                   <PlanChips plan={plan} t={t} mbpsGap={false} />
                   {summary.length > 0 && (
                     <span className="block truncate text-[11px] text-muted-foreground">
@@ -240,7 +243,9 @@ function DetailScreen({ shop, t }: { shop: ShopState; t: T }) {
       <Header title={t('plan_details')} onBack={() => shop.setPaymentStep('select')} />
       <div className="min-h-0 flex-1 space-y-4 overflow-y-auto p-3 scrollbar-thin">
         <div className="space-y-2 rounded-xl border border-border/60 bg-card/60 p-3">
-          <h3 className="text-base font-semibold text-foreground">{plan.name}</h3>
+          <h3 className="text-base font-semibold text-foreground" data-verbatim>
+            {plan.name}
+          </h3>
           <PlanChips plan={plan} t={t} mbpsGap />
           <PlanFeatures content={content} />
         </div>
@@ -335,7 +340,9 @@ function OrderSummary({ order, t }: { order: OrderDetail | null; t: T }) {
       </div>
       <div className="flex justify-between gap-3">
         <span className="text-muted-foreground">{t('plan')}</span>
-        <span className="truncate text-foreground">{order.plan?.name ?? '-'}</span>
+        <span className="truncate text-foreground" title={order.plan?.name} data-verbatim>
+          {order.plan?.name ?? '-'}
+        </span>
       </div>
       <div className="flex justify-between gap-3">
         <span className="text-muted-foreground">{t('amount_due')}</span>
@@ -366,7 +373,9 @@ function PaymentScreen({ shop, t }: { shop: ShopState; t: T }) {
                 className={`flex w-full items-center gap-3 rounded-xl border p-3 text-left ${chosen ? 'border-primary bg-primary/10' : 'border-border/60 bg-card/60'}`}
               >
                 <Wallet className="h-4 w-4 text-primary" />
-                <span className="flex-1 text-sm text-foreground">{m.name}</span>
+                <span className="flex-1 text-sm text-foreground" data-verbatim>
+                  {m.name}
+                </span>
                 {(m.handling_fee_percent ?? 0) > 0 && (
                   <span className="text-[11px] text-muted-foreground">
                     {t('handling_fee')} {m.handling_fee_percent}%
@@ -455,14 +464,17 @@ function SuccessScreen({ shop, t }: { shop: ShopState; t: T }) {
 }
 
 function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
-  if (!shop.showGiftCard) return null;
   const close = () => {
     shop.setShowGiftCard(false);
     shop.setGiftCardCode('');
   };
+  useEscape(() => {
+    if (!shop.giftCardLoading) close();
+  }, shop.showGiftCard);
+  if (!shop.showGiftCard) return null;
   const blank = shop.giftCardCode.trim() === '';
   return (
-    <div className="absolute inset-0 z-30 flex items-center justify-center p-4">
+    <div className="absolute inset-0 z-30 flex items-center justify-center p-4" data-overlay>
       <div className="absolute inset-0 bg-black/60" onClick={close} data-testid="gift-card-backdrop" />
       <div
         role="dialog"
@@ -475,7 +487,7 @@ function GiftCardDialog({ shop, t }: { shop: ShopState; t: T }) {
           <h3 className="flex-1 text-base font-semibold text-card-foreground">{t('redeem_gift_card')}</h3>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={close}
             className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5"
           >

@@ -9,6 +9,7 @@ import type { NodeRecord } from '../../shared/SubscriptionProvider';
 import { formatDuration, formatSpeed, maskIp } from './compactFormat';
 import { useElapsedSeconds } from '../dashboard/useElapsedSeconds';
 import { slideDown, useSlideUp } from './slide';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 export const SPEED_WINDOW = 60;
 
@@ -60,7 +61,7 @@ export default function ConnectionDetailsPanel({
   const row = (label: string, value: string, testId?: string) => (
     <div className="flex items-center justify-between gap-3 py-2.5 text-sm">
       <span className="text-muted-foreground">{label}</span>
-      <span className="truncate text-right font-medium text-foreground" data-testid={testId}>
+      <span className="truncate text-right font-medium text-foreground" title={value} data-testid={testId}>
         {value}
       </span>
     </div>
@@ -69,9 +70,15 @@ export default function ConnectionDetailsPanel({
   const sheet = useRef<HTMLDivElement>(null);
   useSlideUp(sheet);
   const close = () => slideDown(sheet.current, onClose);
+  useEscape(close);
 
   return (
-    <div ref={sheet} className="fixed inset-0 z-50 flex flex-col bg-background" data-testid="connection-details">
+    <div
+      ref={sheet}
+      className="fixed inset-0 z-50 flex flex-col bg-background"
+      data-testid="connection-details"
+      data-overlay
+    >
       <div className="safe-area-top flex h-14 shrink-0 items-center gap-2 border-b border-border/60 px-3">
         <button
           type="button"
@@ -94,8 +101,14 @@ export default function ConnectionDetailsPanel({
             </span>
           )}
           <div className="min-w-0 flex-1">
-            <div className="truncate font-semibold">{activeLocation?.country ?? t('no_server_selected')}</div>
-            {activeNode && <div className="truncate text-xs text-muted-foreground">{activeNode.name}</div>}
+            <div className="leading-tight font-semibold break-words">
+              {activeLocation?.country ?? t('no_server_selected')}
+            </div>
+            {activeNode && (
+              <div className="truncate text-xs text-muted-foreground" title={activeNode.name} data-verbatim>
+                {activeNode.name}
+              </div>
+            )}
           </div>
           {isConnected ? (
             <span className="inline-flex items-center gap-1.5 rounded-full bg-green-500/15 px-2.5 py-1 text-xs font-medium text-green-500">

@@ -63,7 +63,13 @@ export function UsageCard({ user, onOpen }: { user: User; onOpen(): void }) {
     >
       <div className="flex items-center justify-between gap-2">
         <span className="text-xs font-medium text-muted-foreground">{t('traffic_usage')}</span>
-        <span className="truncate text-xs font-semibold text-primary">{user.plan_name || t('free_plan')}</span>
+        <span
+          className="truncate text-xs font-semibold text-primary"
+          title={user.plan_name || undefined}
+          data-verbatim={user.plan_name ? '' : undefined}
+        >
+          {user.plan_name || t('free_plan')}
+        </span>
       </div>
       <div className="mt-2 flex items-baseline justify-between text-sm">
         <span>
@@ -84,7 +90,7 @@ export function UsageCard({ user, onOpen }: { user: User; onOpen(): void }) {
         ].map(([value, label]) => (
           <div key={label} className="min-w-0">
             <div className="truncate text-sm font-semibold tabular-nums">{value}</div>
-            <div className="truncate text-[11px] text-muted-foreground">{label}</div>
+            <div className="text-[11px] leading-tight break-words text-muted-foreground">{label}</div>
           </div>
         ))}
       </div>

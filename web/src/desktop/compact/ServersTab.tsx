@@ -1,6 +1,7 @@
 import { useMemo, useState } from 'react';
 import { ChevronDown, Loader2, Search, Zap } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { countText, fill } from '../../boot/i18n/words';
 import { FlagIcon } from '../../shared/components/FlagIcon';
 import type { LocationRecord } from '../../shared/lib/location';
 import { useSubscription, type GroupedNodes, type NodeRecord } from '../../shared/SubscriptionProvider';
@@ -19,6 +20,7 @@ export function filterCountries(grouped: GroupedNodes | null, search: string): C
   const all = grouped.countries.map((c) => ({
     code: c.code,
     name: c.name,
+    nativeName: String(c.nativeName ?? ''),
     nodes: grouped.nodesByCountry[c.code] ?? [],
   }));
   if (!needle) return all;
@@ -26,6 +28,7 @@ export function filterCountries(grouped: GroupedNodes | null, search: string): C
     (c) =>
       c.name.toLowerCase().includes(needle) ||
       c.code.toLowerCase().includes(needle) ||
+      c.nativeName.includes(needle) ||
       c.nodes.some((n) => n.name.toLowerCase().includes(needle)),
   );
 }
@@ -41,7 +44,7 @@ export interface ServersTabProps {
 
 /** The servers tab of the compact dashboard: countries with their nodes, and the fastest choice. */
 export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
-  const { t } = useLanguage();
+  const { t, language } = useLanguage();
   const { groupedNodes, loading } = useSubscription();
   const [search, setSearch] = useState('');
   const [expanded, setExpanded] = useState<string | null>(null);
@@ -71,7 +74,9 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
             <Loader2 className="h-6 w-6 animate-spin text-muted-foreground" />
           </div>
         ) : countries.length === 0 ? (
-          <div className="py-10 text-center text-sm text-muted-foreground">{t('no_servers_found')}</div>
+          <div className="py-10 text-center text-sm text-muted-foreground">
+            {search.trim() ? fill(t('no_match'), { query: search.trim() }) : t('no_servers_found')}
+          </div>
         ) : (
           <>
             {!search && total > 0 && (
@@ -86,10 +91,10 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
                 </span>
                 <div className="min-w-0 flex-1">
                   <div className="font-semibold">{t('fastest_server')}</div>
-                  <div className="truncate text-xs text-muted-foreground">{t('auto_select_best')}</div>
+                  <div className="text-xs leading-tight text-muted-foreground">{t('auto_select_best')}</div>
                 </div>
                 <span className="shrink-0 text-xs text-muted-foreground">
-                  {total} {t('nodes_available')}
+                  {countText(language, t('servers_count'), total)}
                 </span>
               </button>
             )}
@@ -105,9 +110,9 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
                   <div className="flex items-center gap-3 p-3">
                     <FlagIcon code={c.code} size={32} />
                     <div className="min-w-0 flex-1">
-                      <div className="truncate font-medium">{c.name}</div>
+                      <div className="leading-tight font-medium break-words">{c.name}</div>
                       <div className="text-xs text-muted-foreground">
-                        {c.nodes.length} {t('servers')}
+                        {countText(language, t('servers_count'), c.nodes.length)}
                       </div>
                     </div>
                     <button
@@ -136,7 +141,9 @@ export function ServersTab({ onChoose, onChooseFastest }: ServersTabProps) {
                           onClick={() => onChoose(countryLocation(c), n)}
                           className="flex w-full items-center justify-between gap-3 px-4 py-2.5 text-left text-sm hover:bg-white/5"
                         >
-                          <span className="truncate">{n.name}</span>
+                          <span className="truncate" title={n.name} data-verbatim>
+                            {n.name}
+                          </span>
                           <span className="shrink-0 text-[11px] font-medium text-muted-foreground">
                             {String(n.protocol ?? '').toUpperCase()}
                           </span>

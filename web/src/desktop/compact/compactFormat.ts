@@ -1,3 +1,4 @@
+import { wholeDaysLeft } from '../../shared/lib/format';
 // Figures of the compact screens.
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
@@ -47,7 +48,7 @@ export function usageOf(
 /** Whole days left until an expiry in Unix seconds; "∞" without one. */
 export function daysLeft(expiredAt: number | null | undefined, nowMs: number = Date.now()): string {
   if (expiredAt === null || expiredAt === undefined) return '∞';
-  return String(Math.max(0, Math.ceil((expiredAt * 1000 - nowMs) / 86_400_000)));
+  return String(Math.max(0, wholeDaysLeft(expiredAt, nowMs)));
 }
 
 export function shareBarClass(share: number): string {

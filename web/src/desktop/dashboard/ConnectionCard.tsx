@@ -141,7 +141,7 @@ export function ConnectionCard({
                 )}
                 <button
                   type="button"
-                  aria-label="info"
+                  aria-label={t('latency_auto_hint')}
                   className="ml-1 text-muted-foreground hover:text-foreground"
                   onMouseEnter={() => setHover(true)}
                   onMouseLeave={() => setHover(false)}
@@ -150,8 +150,12 @@ export function ConnectionCard({
                   <Info className="h-3.5 w-3.5" />
                 </button>
                 {(hover || tipOpen) && (
-                  <div className="absolute top-6 left-0 z-10 rounded-md border border-border bg-popover px-2 py-1 text-[11px] whitespace-nowrap text-popover-foreground shadow-lg">
-                    延迟测试会自动选择延迟最低的服务器
+                  // Above the line, not over the Connect button below it.
+                  <div
+                    role="tooltip"
+                    className="absolute bottom-6 left-0 z-10 max-w-[260px] rounded-md border border-border bg-popover px-2 py-1 text-[11px] text-popover-foreground shadow-lg"
+                  >
+                    {t('latency_auto_hint')}
                   </div>
                 )}
               </div>

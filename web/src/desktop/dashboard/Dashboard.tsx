@@ -12,6 +12,7 @@ import { NodeListSidebar } from './NodeListSidebar';
 import { SideRail } from './SideRail';
 import { StatusStrip } from './StatusStrip';
 import { useConnection } from './useConnection';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 // Heavy pieces are fetched on first use, so the dashboard's first paint does not wait for them.
 const WorldMap = lazy(() => import('./map/WorldMap'));
@@ -42,6 +43,7 @@ export default function Dashboard({ user, onLogout }: DashboardProps) {
 
   const viewToggle = useCallback((next: ViewName) => setView((cur) => (cur === next ? 'dashboard' : next)), []);
   const closePanel = useCallback(() => setView('dashboard'), []);
+  useEscape(closePanel, view !== 'dashboard');
   // The animation code is fetched the first time a panel opens, then kept for the closing motion.
   const overlayUsed = useRef(false);
 

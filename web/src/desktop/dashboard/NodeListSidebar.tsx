@@ -3,6 +3,8 @@ import { useVirtualizer } from '@tanstack/react-virtual';
 import { ChevronRight, Globe2, Loader2, RefreshCw, Search, Server, Sparkles, Zap } from 'lucide-react';
 import { appConfig, APP_ICON_PATH, APP_ICON_SIZES } from '../../boot/appConfig';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import type { TextKey } from '../../boot/i18n/texts';
+import { fill } from '../../boot/i18n/words';
 import { FlagIcon } from '../../shared/components/FlagIcon';
 import { Input } from '../../shared/components/Input';
 import { useSubscription, type NodeRecord } from '../../shared/SubscriptionProvider';
@@ -156,6 +158,12 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
         endIcon={<kbd className="rounded bg-foreground/5 px-1 text-[10px] text-muted-foreground">ctrl + F</kbd>}
         className="pr-16"
         data-testid="node-search"
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowDown') {
+            e.preventDefault();
+            document.querySelector<HTMLElement>('[data-testid="node-list"] [data-row-index="0"]')?.focus();
+          }
+        }}
       />
 
       <div className="grid grid-cols-2 gap-1 rounded-lg bg-foreground/5 p-1 text-xs">
@@ -175,7 +183,7 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
               tab === id ? 'bg-primary/20 text-foreground' : 'text-muted-foreground hover:text-foreground'
             }`}
           >
-            <span className="truncate font-medium">{label}</span>
+            <span className="max-w-full leading-tight font-medium break-words">{label}</span>
             <span className="text-[10px] opacity-60">{hint}</span>
           </button>
         ))}
@@ -217,8 +225,8 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
       >
         <Sparkles className="h-5 w-5 shrink-0 text-primary" />
         <span className="min-w-0">
-          <span className="block truncate text-sm font-medium">{t('get_worldwide')}</span>
-          <span className="block truncate text-[11px] text-muted-foreground">{t('coverage_worldwide_hint')}</span>
+          <span className="block text-sm leading-tight font-medium">{t('get_worldwide')}</span>
+          <span className="block text-[11px] leading-tight text-muted-foreground">{t('coverage_worldwide_hint')}</span>
         </span>
       </button>
 
@@ -237,8 +245,8 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
             <span className="flex items-center gap-1">
               <button
                 type="button"
-                title="更新节点"
-                aria-label="更新节点"
+                title={t('refresh_nodes')}
+                aria-label={t('refresh_nodes')}
                 disabled={loading}
                 onClick={() => void onRefresh()}
                 className="rounded p-1 hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -248,8 +256,8 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
               </button>
               <button
                 type="button"
-                title="测试延迟"
-                aria-label="测试延迟"
+                title={t('test_latency')}
+                aria-label={t('test_latency')}
                 disabled={testing}
                 onClick={fullPass}
                 className="rounded p-1 hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -263,22 +271,27 @@ export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
           {!hasNodes && loading && (
             <div className="flex flex-col items-center gap-2 py-8 text-sm text-muted-foreground">
               <Loader2 className="h-5 w-5 animate-spin" />
-              加载节点中...
+              {t('loading_nodes')}
             </div>
           )}
           {!hasNodes && !loading && (
             <div className="flex flex-col items-center gap-2 py-8 text-center text-sm" data-testid="no-nodes">
               <Globe2 className="h-8 w-8 text-muted-foreground" />
-              <span>暂无可用节点</span>
-              <span className="text-xs text-muted-foreground">请购买套餐后获取订阅</span>
+              <span>{t('no_nodes')}</span>
+              <span className="text-xs text-muted-foreground">{t('no_nodes_hint')}</span>
               <button
                 type="button"
                 onClick={() => viewToggle('shop')}
                 className="mt-1 rounded-lg bg-primary/80 px-3 py-1.5 text-xs text-primary-foreground hover:bg-primary"
               >
-                前往商店
+                {t('go_to_shop')}
               </button>
             </div>
+          )}
+          {hasNodes && countries.length === 0 && search.trim() !== '' && (
+            <p className="px-1 py-6 text-center text-sm text-muted-foreground" role="status" data-testid="no-match">
+              {fill(t('no_match'), { query: search.trim() })}
+            </p>
           )}
           {hasNodes && (
             <NodeRows
@@ -312,7 +325,7 @@ interface NodeRowsProps {
   onFastest(): void;
   onCountry(c: ListedCountry): void;
   onNode(c: ListedCountry, n: NodeRecord): void;
-  t(key: string): string;
+  t(key: TextKey): string;
 }
 
 /** The scrolling list; only the rows in view are in the document, so thousands of nodes stay smooth. */
@@ -346,8 +359,35 @@ function NodeRows({
     },
   });
 
+  // Arrow keys walk the rows; only rows in view exist, so the list scrolls the next one in first.
+  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const from = Number((e.target as HTMLElement).closest('[data-row-index]')?.getAttribute('data-row-index'));
+    if (Number.isNaN(from)) return;
+    let to: number | null = null;
+    if (e.key === 'ArrowDown') to = Math.min(rows.length - 1, from + 1);
+    else if (e.key === 'ArrowUp') to = Math.max(0, from - 1);
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = rows.length - 1;
+    if (to === null) return;
+    e.preventDefault();
+    virtualizer.scrollToIndex(to);
+    const target = to;
+    const focus = (tries: number) => {
+      const el = parentRef.current?.querySelector<HTMLElement>(`[data-row-index="${target}"]`);
+      if (el) el.focus();
+      else if (tries > 0) requestAnimationFrame(() => focus(tries - 1));
+    };
+    focus(5);
+  };
+
   return (
-    <div ref={parentRef} className="scrollbar-thin -mx-1 min-h-0 flex-1 overflow-y-auto px-1" data-testid="node-list">
+    <div
+      ref={parentRef}
+      className="scrollbar-thin -mx-1 min-h-0 flex-1 overflow-y-auto px-1 py-0.5"
+      data-testid="node-list"
+      role="list"
+      onKeyDown={onKeyDown}
+    >
       <div style={{ height: virtualizer.getTotalSize(), position: 'relative' }}>
         {virtualizer.getVirtualItems().map((item) => {
           const row = rows[item.index];
@@ -364,9 +404,17 @@ function NodeRows({
               }}
             >
               {row.kind === 'fastest' ? (
-                <FastestRow overall={overall} testing={testing} onClick={onFastest} label={t('fastest_country')} />
+                <FastestRow
+                  index={item.index}
+                  overall={overall}
+                  testing={testing}
+                  onClick={onFastest}
+                  label={t('fastest_country')}
+                  timeout={t('timeout')}
+                />
               ) : row.kind === 'country' ? (
                 <CountryRow
+                  index={item.index}
                   country={row.country}
                   delay={best.get(row.country.code)?.delay ?? null}
                   expanded={expanded === row.country.code}
@@ -375,11 +423,13 @@ function NodeRows({
                 />
               ) : (
                 <NodeRow
+                  index={item.index}
                   country={row.country}
                   node={row.node}
                   delay={results.get(row.node.name)}
                   onConnect={onNode}
                   label={t('connect')}
+                  timeout={t('timeout')}
                 />
               )}
             </div>
@@ -390,30 +440,40 @@ function NodeRows({
   );
 }
 
+/** The focus ring every row shows when reached from the keyboard. */
+const ROW_FOCUS = 'outline-none focus-visible:ring-2 focus-visible:ring-primary focus-visible:ring-inset';
+
 function FastestRow({
+  index,
   overall,
   testing,
   onClick,
   label,
+  timeout,
 }: {
+  index: number;
   overall: number | null;
   testing: boolean;
   onClick(): void;
   label: string;
+  timeout: string;
 }) {
   let right: React.ReactNode = null;
   if (testing) right = <span className="text-muted-foreground">...</span>;
   else if (overall !== null && overall > 0) right = <span className={countryDelayClass(overall)}>{overall}ms</span>;
-  else if (overall === -1) right = <span className="text-destructive">超时</span>;
+  else if (overall === -1) right = <span className="text-destructive">{timeout}</span>;
   return (
     <button
       type="button"
       onClick={onClick}
-      className="flex h-11 w-full items-center gap-3 rounded-lg px-2 text-left text-sm hover:bg-foreground/5"
+      className={`flex h-11 w-full items-center gap-3 rounded-lg px-2 text-left text-sm hover:bg-foreground/5 ${ROW_FOCUS}`}
       data-testid="fastest-row"
+      data-row-index={index}
     >
       <span className="flex h-5 w-5 items-center justify-center text-base">⚡</span>
-      <span className="flex-1 truncate font-medium">{label}</span>
+      <span className="line-clamp-2 flex-1 leading-tight font-medium" title={label}>
+        {label}
+      </span>
       <span className="text-xs tabular-nums" data-testid="fastest-delay">
         {right}
       </span>
@@ -422,12 +482,14 @@ function FastestRow({
 }
 
 const CountryRow = memo(function CountryRow({
+  index,
   country,
   delay,
   expanded,
   onToggle,
   onConnect,
 }: {
+  index: number;
   country: ListedCountry;
   delay: number | null;
   expanded: boolean;
@@ -438,16 +500,25 @@ const CountryRow = memo(function CountryRow({
     <div
       role="button"
       tabIndex={0}
+      aria-expanded={expanded}
       onClick={() => onToggle(country.code)}
       onDoubleClick={() => onConnect(country)}
       onKeyDown={(e) => {
+        // Enter connects, Space opens the country's servers.
         if (e.key === 'Enter') onConnect(country);
+        else if (e.key === ' ') {
+          e.preventDefault();
+          onToggle(country.code);
+        }
       }}
-      className={`flex h-11 w-full cursor-pointer select-none items-center gap-3 rounded-lg px-2 text-sm hover:bg-foreground/5 ${expanded ? 'bg-foreground/5' : ''}`}
+      className={`flex h-11 w-full cursor-pointer select-none items-center gap-3 rounded-lg px-2 text-sm hover:bg-foreground/5 ${ROW_FOCUS} ${expanded ? 'bg-foreground/5' : ''}`}
       data-testid={`country-${country.code}`}
+      data-row-index={index}
     >
       <FlagIcon code={country.code} size={20} />
-      <span className="min-w-0 flex-1 truncate">{country.name}</span>
+      <span className="min-w-0 flex-1 truncate" title={country.name}>
+        {country.name}
+      </span>
       {delay !== null && <span className={`text-xs tabular-nums ${countryDelayClass(delay)}`}>{delay}ms</span>}
       <span className="text-xs text-muted-foreground tabular-nums">{country.nodes.length}</span>
       <ChevronRight className={`h-4 w-4 text-muted-foreground transition-transform ${expanded ? 'rotate-90' : ''}`} />
@@ -456,41 +527,55 @@ const CountryRow = memo(function CountryRow({
 });
 
 const NodeRow = memo(function NodeRow({
+  index,
   country,
   node,
   delay,
   onConnect,
   label,
+  timeout,
 }: {
+  index: number;
   country: ListedCountry;
   node: NodeRecord;
   delay: number | undefined;
   onConnect(c: ListedCountry, n: NodeRecord): void;
   label: string;
+  timeout: string;
 }) {
+  // The row's Connect shows on hover and whenever the row holds the keyboard's focus.
   return (
     <div
+      tabIndex={0}
       onDoubleClick={() => onConnect(country, node)}
-      className="group ml-4 flex h-9 select-none items-center gap-2 rounded-md px-2 text-xs hover:bg-foreground/5"
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' && e.target === e.currentTarget) onConnect(country, node);
+      }}
+      className={`group ml-4 flex h-9 select-none items-center gap-2 rounded-md px-2 text-xs hover:bg-foreground/5 ${ROW_FOCUS}`}
       data-testid="node-row"
       data-node={node.name}
+      data-row-index={index}
     >
       <Server className="h-3.5 w-3.5 shrink-0 text-muted-foreground" />
-      <span className="min-w-0 flex-1 truncate" title={node.name}>
+      <span className="min-w-0 flex-1 truncate" title={node.name} data-verbatim>
         {node.name}
       </span>
-      <span className="text-[10px] text-muted-foreground group-hover:hidden">
+      <span className="text-[10px] text-muted-foreground group-focus-within:hidden group-hover:hidden">
         {(node.protocol ?? '').toUpperCase()}
       </span>
       {delay !== undefined && (
-        <span className={`tabular-nums group-hover:hidden ${nodeDelayClass(delay)}`} data-testid="node-delay">
-          {delay < 0 ? '超时' : `${delay}ms`}
+        <span
+          className={`tabular-nums group-focus-within:hidden group-hover:hidden ${nodeDelayClass(delay)}`}
+          data-testid="node-delay"
+        >
+          {delay < 0 ? timeout : `${delay}ms`}
         </span>
       )}
       <button
         type="button"
         onClick={() => onConnect(country, node)}
-        className="hidden rounded bg-primary/80 px-2 py-0.5 text-[10px] text-primary-foreground group-hover:inline-block"
+        className="hidden rounded bg-primary/80 px-2 py-0.5 text-[10px] text-primary-foreground group-focus-within:inline-block group-hover:inline-block focus-visible:ring-2 focus-visible:ring-primary-foreground focus-visible:outline-none"
+        data-testid="node-connect"
       >
         {label}
       </button>

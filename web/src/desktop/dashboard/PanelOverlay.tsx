@@ -18,6 +18,7 @@ export default function PanelOverlay({ viewKey, children }: { viewKey: string | 
           exit={{ scaleX: 0, opacity: 0 }}
           transition={{ type: 'spring', damping: 30, stiffness: 300, mass: 0.8 }}
           data-testid="panel-overlay"
+          data-overlay
           data-view={viewKey}
         >
           {children}

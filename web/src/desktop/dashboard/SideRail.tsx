@@ -155,7 +155,7 @@ export function SideRail({ view, viewToggle, user }: SideRailProps) {
         onContextMenu={onSettingsContextMenu}
         title={unlocked ? t('dev_mode_unlocked') : t('dev_mode_hint')}
         aria-pressed={view === 'settings'}
-        className={`flex w-16 flex-col items-center gap-1 rounded-xl py-2 text-[11px] transition-colors ${
+        className={`flex w-[76px] flex-col items-center gap-1 rounded-xl py-2 text-[11px] transition-colors ${
           view === 'settings'
             ? 'bg-primary/20 text-foreground'
             : 'text-muted-foreground hover:bg-foreground/5 hover:text-foreground'

@@ -20,7 +20,11 @@ export function filterCountries(data: GroupedNodes | null, search: string, proto
   for (const c of data.countries) {
     const all = data.nodesByCountry[c.code] ?? [];
     const base = proto ? all.filter((n) => (n.protocol ?? '').toLowerCase() === proto) : all;
-    const countryMatches = !q || (c.name ?? '').toLowerCase().includes(q) || (c.code ?? '').toLowerCase().includes(q);
+    const countryMatches =
+      !q ||
+      (c.name ?? '').toLowerCase().includes(q) ||
+      (c.code ?? '').toLowerCase().includes(q) ||
+      String(c.nativeName ?? '').includes(q);
     const matching = q
       ? base.filter((n) => (n.name ?? '').toLowerCase().includes(q) || (n.server ?? '').toLowerCase().includes(q))
       : base;

@@ -5,17 +5,19 @@ import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { tunState } from '../../shared/lib/tunState';
 import { mapBackendError } from '../../shared/toast/mapBackendError';
 import { useOptionalToast } from '../../shared/toast/ToastProvider';
+import type { TextKey } from '../../boot/i18n/texts';
 
 export type ProxyMode = 'rule' | 'global' | 'direct';
 
-export const proxyModeOptions: ReadonlyArray<{ value: ProxyMode; label: string; description: string }> = [
-  { value: 'rule', label: '规则模式', description: '根据规则分流' },
-  { value: 'global', label: '全局代理', description: '所有流量走代理' },
-  { value: 'direct', label: '直连模式', description: '不使用代理' },
+export const proxyModeOptions: ReadonlyArray<{ value: ProxyMode; label: TextKey; description: TextKey }> = [
+  { value: 'rule', label: 'mode_rule', description: 'mode_rule_desc' },
+  { value: 'global', label: 'mode_global', description: 'mode_global_desc' },
+  { value: 'direct', label: 'mode_direct', description: 'mode_direct_desc' },
 ];
 
 /** TUN mode and the core's proxy mode, applied at once; the panel shows only confirmed states. */
 export default function AdvancedPanel() {
+  const { t } = useLanguage();
   const [tun, setTun] = useState(false);
   const [tunBusy, setTunBusy] = useState(false);
   const [mode, setMode] = useState<ProxyMode>('rule');
@@ -75,7 +77,8 @@ export default function AdvancedPanel() {
     }
   };
 
-  const description = proxyModeOptions.find((o) => o.value === mode)?.description ?? '';
+  const described = proxyModeOptions.find((o) => o.value === mode)?.description;
+  const description = described ? t(described) : '';
 
   return (
     <div className="flex flex-col gap-3" data-testid="advanced-panel">
@@ -86,14 +89,14 @@ export default function AdvancedPanel() {
           <ShieldCheck className="h-5 w-5" />
         </div>
         <div className="min-w-0 flex-1">
-          <div className="text-sm font-medium">TUN 模式</div>
-          <div className="truncate text-[11px] text-muted-foreground">虚拟网卡代理全部流量</div>
+          <div className="text-sm font-medium">{t('tun_mode')}</div>
+          <div className="text-[11px] leading-tight text-muted-foreground">{t('tun_mode_desc')}</div>
         </div>
         <button
           type="button"
           role="switch"
           aria-checked={tun}
-          aria-label="TUN 模式"
+          aria-label={t('tun_mode')}
           disabled={tunBusy}
           onClick={() => void toggleTun()}
           data-testid="tun-switch"
@@ -108,7 +111,7 @@ export default function AdvancedPanel() {
       <div className="flex flex-col gap-3 rounded-xl border border-border/60 bg-card/60 p-3">
         <div className="flex items-center gap-2 text-sm font-medium">
           <Radio className="h-4 w-4 text-primary" />
-          代理模式
+          {t('proxy_mode')}
         </div>
         <div className="grid grid-cols-3 gap-1.5">
           {proxyModeOptions.map((o) => (
@@ -119,13 +122,13 @@ export default function AdvancedPanel() {
               aria-pressed={mode === o.value}
               onClick={() => void chooseMode(o.value)}
               data-testid={`mode-${o.value}`}
-              className={`rounded-lg border px-1 py-2 text-xs transition-colors disabled:opacity-50 ${
+              className={`rounded-lg border px-0.5 py-2 text-[11px] leading-tight transition-colors disabled:opacity-50 ${
                 mode === o.value
                   ? 'border-primary bg-primary/15 text-foreground'
                   : 'border-border text-muted-foreground hover:text-foreground'
               }`}
             >
-              {o.label}
+              {t(o.label)}
             </button>
           ))}
         </div>

@@ -5,11 +5,14 @@ import type { PanelProps } from '../views';
 import { ConnectionItem } from './connections/ConnectionItem';
 import { formatConnBytes } from './connections/format';
 import { useConnections, visibleConnections } from './connections/useConnections';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill } from '../../boot/i18n/words';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
 /** The core's live connections, with a short history of those that closed while the panel was open. */
 export default function ConnectionsPanel({ onClose }: PanelProps) {
+  const { t } = useLanguage();
   const conns = useConnections();
   const { startPolling, stopPolling } = conns;
   const [tab, setTab] = useState<'active' | 'closed'>('active');
@@ -33,7 +36,11 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
     }
   };
 
-  const emptyText = search ? '没有匹配的连接' : tab === 'active' ? '暂无活跃连接' : '暂无已关闭连接';
+  const emptyText = search
+    ? t('no_matching_connections')
+    : tab === 'active'
+      ? t('no_active_connections')
+      : t('no_closed_connections');
   const tabClass = (on: boolean) =>
     `rounded-md px-3 py-1.5 text-xs font-medium transition-colors ${on ? 'bg-primary/20 text-primary' : 'text-muted-foreground hover:bg-white/5 hover:text-foreground'}`;
 
@@ -44,7 +51,7 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
         {...dragProps}
       >
         <div className="flex min-w-0 items-center gap-4">
-          <h2 className="text-base font-semibold text-foreground">连接</h2>
+          <h2 className="text-base font-semibold text-foreground">{t('kill_switch')}</h2>
           <span
             className="inline-flex items-center gap-1 text-xs tabular-nums text-muted-foreground"
             data-testid="connections-download-total"
@@ -68,11 +75,11 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
             className="inline-flex items-center gap-1.5 rounded-md border border-destructive/40 px-2.5 py-1 text-xs font-medium text-destructive transition-colors hover:bg-destructive/10 disabled:pointer-events-none disabled:opacity-40"
           >
             {closingAll && <Loader2 className="h-3.5 w-3.5 animate-spin" aria-hidden />}
-            全部关闭
+            {t('close_all')}
           </button>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={onClose}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground"
           >
@@ -88,7 +95,7 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
           onClick={() => setTab('active')}
           aria-pressed={tab === 'active'}
         >
-          活跃 ({conns.activeConnections.length})
+          {fill(t('active_count'), { count: conns.activeConnections.length })}
         </button>
         <button
           type="button"
@@ -96,7 +103,7 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
           onClick={() => setTab('closed')}
           aria-pressed={tab === 'closed'}
         >
-          已关闭 ({conns.closedConnections.length})
+          {fill(t('closed_count'), { count: conns.closedConnections.length })}
         </button>
         <div className="relative ml-auto w-56">
           <Search
@@ -106,7 +113,7 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
           <input
             value={search}
             onChange={(e) => setSearch(e.target.value)}
-            placeholder="搜索连接..."
+            placeholder={t('search_connections')}
             className="h-8 w-full rounded-md border border-input bg-secondary/50 pl-8 pr-2 text-xs text-foreground placeholder:text-muted-foreground focus:border-ring focus:outline-none"
           />
         </div>
@@ -116,7 +123,7 @@ export default function ConnectionsPanel({ onClose }: PanelProps) {
             onClick={conns.clearClosedConnections}
             className="rounded-md px-2 py-1 text-xs text-muted-foreground hover:bg-white/5 hover:text-foreground"
           >
-            清除
+            {t('clear')}
           </button>
         )}
       </div>

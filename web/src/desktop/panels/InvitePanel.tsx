@@ -10,6 +10,8 @@ import type { CacheUpdated, InviteData } from '../../shared/lib/records';
 import { mapBackendError } from '../../shared/toast/mapBackendError';
 import { useToast } from '../../shared/toast/ToastProvider';
 import type { PanelProps } from '../views';
+import { textNow, useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill } from '../../boot/i18n/words';
 
 export const COPIED_MS = 2_000;
 
@@ -54,6 +56,7 @@ function normalise(data: InviteData): InviteData {
 
 /** The referral programme: commission, figures and the account's invite codes. */
 export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & Partial<PanelProps>) {
+  const { t } = useLanguage();
   const toast = useToast();
   const [data, setData] = useState<InviteData | null>(null);
   const [loading, setLoading] = useState(true);
@@ -116,10 +119,10 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     setGenerating(true);
     try {
       await invoke('generate_invite_code');
-      toast.success('邀请码已生成');
+      toast.success(textNow('invite_code_created'));
       void load();
     } catch (err) {
-      toast.error('生成失败', mapBackendError(err).description);
+      toast.error(textNow('generate_failed'), mapBackendError(err).description);
     } finally {
       generatingRef.current = false;
       if (live.current) setGenerating(false);
@@ -131,7 +134,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const generateButton = (
     <Button size="sm" onClick={() => void generate()} disabled={generating}>
       {generating ? <Loader2 className="h-4 w-4 animate-spin" /> : <Plus className="h-4 w-4" />}
-      生成邀请码
+      {t('generate_invite_code')}
     </Button>
   );
 
@@ -139,7 +142,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     <AccountPanelFrame
       open
       testId="panel-invite"
-      title="我的邀请"
+      title={t('my_invites')}
       icon={<Gift className="h-4 w-4 text-primary" />}
       onClose={onClose}
       onRefresh={() => void load()}
@@ -148,22 +151,30 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       {loading && !data ? (
         <PlaceholderCards count={3} />
       ) : !data || !stat ? (
-        <p className="py-16 text-center text-sm text-muted-foreground">加载邀请数据失败</p>
+        <p className="py-16 text-center text-sm text-muted-foreground">{t('invite_load_failed')}</p>
       ) : (
         <div className="space-y-4 p-4" data-testid="invite-content">
           <div className="rounded-xl bg-gradient-to-br from-primary/25 to-accent/15 p-4">
             <p className="text-base font-semibold text-foreground">
-              推荐好友，赚取 <span className="text-primary">{stat.commission_rate}%</span> 佣金！
+              {t('invite_headline')
+                .split(/(\{rate\})/)
+                .map((part, i) =>
+                  part === '{rate}' ? (
+                    <span key={i} className="text-primary">
+                      {stat.commission_rate}%
+                    </span>
+                  ) : (
+                    part
+                  ),
+                )}
             </p>
-            <p className="mt-1 text-xs text-muted-foreground">
-              邀请好友注册并付费，即可获得对应订单金额的佣金奖励。佣金可用于充值账户余额。
-            </p>
+            <p className="mt-1 text-xs text-muted-foreground">{t('invite_desc')}</p>
           </div>
           <div className="grid grid-cols-3 gap-2">
             {[
-              { label: '已注册用户', value: String(stat.registered_users), Icon: Users },
-              { label: '累计佣金', value: formatPrice(stat.valid_commission), Icon: Coins },
-              { label: '可用佣金', value: formatPrice(stat.available_commission), Icon: Wallet },
+              { label: t('registered_users'), value: String(stat.registered_users), Icon: Users },
+              { label: t('total_commission'), value: formatPrice(stat.valid_commission), Icon: Coins },
+              { label: t('available_commission'), value: formatPrice(stat.available_commission), Icon: Wallet },
             ].map(({ label, value, Icon }) => (
               <div key={label} className="rounded-xl border border-border/60 bg-card/60 p-3">
                 <Icon className="mb-1 h-4 w-4 text-primary" />
@@ -174,17 +185,17 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
           </div>
           {stat.pending_commission > 0 && (
             <p className="rounded-lg bg-warning/10 px-3 py-2 text-xs text-foreground">
-              确认中佣金: {formatPrice(stat.pending_commission)}
-              <span className="text-muted-foreground">（订单完成后将自动到账）</span>
+              {fill(t('pending_commission'), { amount: formatPrice(stat.pending_commission) })}{' '}
+              <span className="text-muted-foreground">{t('pending_commission_note')}</span>
             </p>
           )}
           <div className="flex items-center justify-between">
-            <h3 className="text-sm font-medium text-foreground">我的邀请码</h3>
+            <h3 className="text-sm font-medium text-foreground">{t('my_invite_codes')}</h3>
             {generateButton}
           </div>
           {codes.length === 0 ? (
             <div className="flex flex-col items-center gap-3 rounded-xl border border-dashed border-border/60 p-6">
-              <p className="text-sm text-muted-foreground">暂无邀请码</p>
+              <p className="text-sm text-muted-foreground">{t('no_invite_codes')}</p>
               {generateButton}
             </div>
           ) : (
@@ -202,14 +213,16 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                       <span
                         className={`rounded-full px-2 py-0.5 text-xs ${inviteCodeAvailable(c.status) ? 'bg-green-500/15 text-green-500' : 'bg-muted text-muted-foreground'}`}
                       >
-                        {inviteCodeAvailable(c.status) ? '可用' : '已使用'}
+                        {inviteCodeAvailable(c.status) ? t('code_available') : t('code_used')}
                       </span>
-                      <span className="ml-auto text-xs text-muted-foreground">访问: {c.pv ?? 0} 次</span>
+                      <span className="ml-auto text-xs text-muted-foreground">
+                        {fill(t('visits_count'), { count: c.pv ?? 0 })}
+                      </span>
                     </div>
                     <div className="mt-2 flex gap-2">
                       {[
-                        { text: c.code, label: '复制邀请码', Icon: Copy },
-                        { text: link, label: '复制邀请链接', Icon: Link2 },
+                        { text: c.code, label: t('copy_invite_code'), Icon: Copy },
+                        { text: link, label: t('copy_invite_link'), Icon: Link2 },
                       ].map(({ text, label, Icon }) => (
                         <Button
                           key={label}
@@ -224,7 +237,7 @@ export default function InvitePanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                             <Icon className="h-3.5 w-3.5" />
                           )}
                           <span className={copied === text ? 'text-green-500' : ''}>
-                            {copied === text ? '已复制' : label}
+                            {copied === text ? t('copied') : label}
                           </span>
                         </Button>
                       ))}

@@ -8,9 +8,12 @@ import { formatDateTime } from '../../shared/lib/format';
 import type { Notice } from '../../shared/lib/records';
 import type { PanelProps } from '../views';
 import { noticePreview, visibleNotices } from './account/noticeText';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { localeOf } from '../../boot/i18n/words';
 
 /** The panel's announcements, newest first, one open at a time. */
 export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & Partial<PanelProps>) {
+  const { t, language } = useLanguage();
   const [notices, setNotices] = useState<Notice[]>([]);
   const [loading, setLoading] = useState(true);
   const [expanded, setExpanded] = useState<number | null>(null);
@@ -45,7 +48,7 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
     <AccountPanelFrame
       open
       testId="panel-notices"
-      title="公告通知"
+      title={t('tile_notices')}
       icon={<Bell className="h-4 w-4 text-primary" />}
       onClose={onClose}
       onRefresh={() => void load()}
@@ -56,7 +59,7 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
       ) : notices.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-16 text-muted-foreground">
           <Bell className="h-10 w-10 opacity-50" />
-          <p className="text-sm">暂无公告</p>
+          <p className="text-sm">{t('no_notices')}</p>
         </div>
       ) : (
         <ul className="space-y-2 p-4" data-testid="notices-list">
@@ -79,21 +82,27 @@ export default function NoticesPanel({ onClose }: Pick<PanelProps, 'onClose'> & 
                     <span className="flex items-center gap-2">
                       {i === 0 && (
                         <span className="rounded bg-accent/20 px-1.5 py-0.5 text-[10px] font-medium text-accent">
-                          最新
+                          {t('latest')}
                         </span>
                       )}
-                      <span className="truncate text-sm font-medium text-foreground">{n.title}</span>
+                      <span className="truncate text-sm font-medium text-foreground" title={n.title} data-verbatim>
+                        {n.title}
+                      </span>
                     </span>
                     <span className="mt-0.5 block text-xs text-muted-foreground">
-                      {formatDateTime(n.created_at)}
-                      {tags && <span className="ml-2">{tags}</span>}
+                      {formatDateTime(n.created_at, localeOf(language))}
+                      {tags && (
+                        <span className="ml-2" data-verbatim>
+                          {tags}
+                        </span>
+                      )}
                     </span>
                   </span>
                   <ChevronDown
                     className={`mt-1 h-4 w-4 shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`}
                   />
                 </button>
-                <div className="px-3 pb-3 text-sm">
+                <div className="px-3 pb-3 text-sm" data-verbatim>
                   {open ? (
                     <RichText content={n.content ?? ''} className="notice-body text-foreground/90" />
                   ) : (

@@ -7,7 +7,7 @@ import { AccountPanelFrame } from './account/AccountPanelFrame';
 import { formatDateTime, formatPlanTraffic, formatPrice } from '../../shared/lib/format';
 import { OrderStatus } from '../../shared/lib/orderStatus';
 import type { CheckoutResult, OrderDetail, PaymentMethod } from '../../shared/lib/records';
-import { INVALID_PAYMENT_ADDRESS } from '../../shared/shop/useShop';
+import { invalidPaymentAddress } from '../../shared/shop/useShop';
 import { isWebAddress } from '../../shared/shop/checkout';
 import { dropCached } from '../../shared/shop/freshness';
 import { usePaymentPolling } from '../../shared/shop/paymentPoller';
@@ -17,6 +17,9 @@ import { useToast } from '../../shared/toast/ToastProvider';
 import type { PanelProps } from '../views';
 import { OrderPayOverlay } from './orders/OrderPayOverlay';
 import { orderBadge, paidFromBalance, settledAmount } from './orders/orderView';
+import { textNow, useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill, localeOf } from '../../boot/i18n/words';
+import { useEscape } from '../../shared/hooks/useEscape';
 
 function copyText(text: string) {
   navigator.clipboard?.writeText(text).catch(() => {});
@@ -24,6 +27,7 @@ function copyText(text: string) {
 
 /** The account's orders: details, paying an unpaid order and cancelling it. */
 export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & Partial<PanelProps>) {
+  const { t, language } = useLanguage();
   const toast = useToast();
   const [orders, setOrders] = useState<OrderDetail[]>([]);
   const [loading, setLoading] = useState(true);
@@ -63,7 +67,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
   const closeOverlayRef = useRef<() => void>(() => {});
   const { startPolling, stopPolling } = usePaymentPolling({
     onPaymentSuccess: (order) => {
-      toast.success('支付成功', `订单 ${order?.trade_no ?? ''} 已支付`);
+      toast.success(textNow('payment_success'), fill(textNow('order_paid_msg'), { no: order?.trade_no ?? '' }));
       closeOverlayRef.current();
     },
   });
@@ -88,7 +92,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       if (live.current) setMethods(Array.isArray(list) ? list : []);
     } catch (err) {
       const m = mapBackendError(err);
-      toast.error('获取支付方式失败', m.description);
+      toast.error(textNow('payment_methods_failed'), m.description);
       if (live.current) {
         setPaying(null);
         setMethods([]);
@@ -104,7 +108,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       const answer = (await invoke('checkout_order', { tradeNo, method: chosen })) as CheckoutResult;
       await dropCached('orders');
       if (answer?.payment_type === 'redirect' && answer.data) {
-        if (!isWebAddress(answer.data)) throw INVALID_PAYMENT_ADDRESS;
+        if (!isWebAddress(answer.data)) throw invalidPaymentAddress();
         try {
           await invoke('open_browser', { url: answer.data });
         } catch {
@@ -116,7 +120,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       }
       if (live.current) setCheckout(answer ?? { payment_type: null, data: null });
     } catch (err) {
-      toast.error('结算失败', mapBackendError(err).description);
+      toast.error(textNow('checkout_failed'), mapBackendError(err).description);
     } finally {
       if (live.current) setCheckoutBusy(false);
     }
@@ -128,15 +132,19 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     try {
       await invoke('cancel_order', { tradeNo: confirming });
       await invoke('invalidate_cache', { key: 'orders' }).catch(() => {});
-      toast.success('订单已取消');
+      toast.success(textNow('order_cancelled'));
       if (live.current) setConfirming(null);
       void load();
     } catch (err) {
-      toast.error('取消失败', mapBackendError(err).description);
+      toast.error(textNow('cancel_failed'), mapBackendError(err).description);
     } finally {
       if (live.current) setCancelBusy(false);
     }
   };
+
+  useEscape(() => {
+    if (!cancelBusy) setConfirming(null);
+  }, confirming !== null);
 
   const payingOrder = paying ? (orders.find((o) => o.trade_no === paying) ?? null) : null;
 
@@ -144,7 +152,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
     <AccountPanelFrame
       open
       testId="panel-orders"
-      title="我的订单"
+      title={t('tile_orders')}
       icon={<Receipt className="h-4 w-4 text-primary" />}
       onClose={onClose}
       onRefresh={() => void load()}
@@ -155,7 +163,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       ) : orders.length === 0 ? (
         <div className="flex flex-col items-center gap-2 py-16 text-muted-foreground">
           <Receipt className="h-10 w-10 opacity-50" />
-          <p className="text-sm">暂无订单</p>
+          <p className="text-sm">{t('no_orders')}</p>
         </div>
       ) : (
         <ul className="space-y-2 p-4" data-testid="orders-list">
@@ -181,14 +189,18 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                   className="cursor-pointer p-3"
                 >
                   <div className="flex items-center gap-2">
-                    <span className="min-w-0 flex-1 truncate text-sm font-medium text-foreground">
-                      {o.plan?.name ?? '未知套餐'}
+                    <span
+                      className="min-w-0 flex-1 truncate text-sm font-medium text-foreground"
+                      title={o.plan?.name}
+                      data-verbatim
+                    >
+                      {o.plan?.name ?? t('unknown_plan')}
                     </span>
                     <span
                       className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs ${badge.className}`}
                     >
                       {pending && <Clock className="h-3 w-3" />}
-                      {badge.label}
+                      {t(badge.label)}
                     </span>
                     {pending ? (
                       <>
@@ -200,12 +212,14 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                             void openPay(o.trade_no);
                           }}
                         >
-                          {o.total_amount > 0 ? `支付 ${formatPrice(o.total_amount)}` : '去支付'}
+                          {o.total_amount > 0
+                            ? fill(t('pay_amount'), { amount: formatPrice(o.total_amount) })
+                            : t('go_pay')}
                         </Button>
                         <button
                           type="button"
-                          title="取消订单"
-                          aria-label="取消订单"
+                          title={t('cancel_order')}
+                          aria-label={t('cancel_order')}
                           onClick={(e) => {
                             e.stopPropagation();
                             setConfirming(o.trade_no);
@@ -223,20 +237,20 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                     />
                   </div>
                   <div className="mt-1 flex flex-wrap gap-x-3 text-xs text-muted-foreground">
-                    <span>{formatDateTime(o.created_at)}</span>
-                    <span>{periodLabel(o.period)}</span>
-                    {paidFromBalance(o) && <span className="text-green-500">余额支付</span>}
+                    <span>{formatDateTime(o.created_at, localeOf(language))}</span>
+                    <span>{periodLabel(o.period, t)}</span>
+                    {paidFromBalance(o) && <span className="text-green-500">{t('paid_from_balance')}</span>}
                   </div>
                 </div>
                 {open && (
                   <div className="space-y-1.5 border-t border-border/60 px-3 py-3 text-xs" data-testid="order-details">
                     <div className="flex items-center justify-between gap-2">
-                      <span className="text-muted-foreground">订单号</span>
+                      <span className="text-muted-foreground">{t('order_no')}</span>
                       <span className="flex items-center gap-1 font-mono text-foreground">
                         {o.trade_no}
                         <button
                           type="button"
-                          aria-label="复制订单号"
+                          aria-label={t('copy_order_no')}
                           onClick={() => copyText(o.trade_no)}
                           className="rounded p-0.5 hover:bg-foreground/5"
                         >
@@ -246,35 +260,37 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
                     </div>
                     {o.plan && (
                       <div className="flex justify-between">
-                        <span className="text-muted-foreground">套餐流量</span>
+                        <span className="text-muted-foreground">{t('plan_traffic')}</span>
                         <span className="text-foreground">{formatPlanTraffic(o.plan.transfer_enable)}</span>
                       </div>
                     )}
                     {(o.discount_amount ?? 0) > 0 && (
                       <div className="flex justify-between">
-                        <span className="text-muted-foreground">优惠金额</span>
+                        <span className="text-muted-foreground">{t('discount_amount')}</span>
                         <span className="text-green-500">-{formatPrice(o.discount_amount ?? 0)}</span>
                       </div>
                     )}
                     {(o.balance_amount ?? 0) > 0 && (
                       <div className="flex justify-between">
-                        <span className="text-muted-foreground">余额抵扣</span>
+                        <span className="text-muted-foreground">{t('balance_deduction')}</span>
                         <span className="text-green-500">-{formatPrice(o.balance_amount ?? 0)}</span>
                       </div>
                     )}
                     {!!o.paid_at && (
                       <div className="flex justify-between">
-                        <span className="text-muted-foreground">支付时间</span>
-                        <span className="text-foreground">{formatDateTime(o.paid_at)}</span>
+                        <span className="text-muted-foreground">{t('paid_at')}</span>
+                        <span className="text-foreground">{formatDateTime(o.paid_at, localeOf(language))}</span>
                       </div>
                     )}
                     {pending && (
                       <div className="flex gap-2 pt-2">
                         <Button size="sm" className="flex-1" onClick={() => void openPay(o.trade_no)}>
-                          {o.total_amount > 0 ? `去支付 ${formatPrice(o.total_amount)}` : '去支付'}
+                          {o.total_amount > 0
+                            ? fill(t('go_pay_amount'), { amount: formatPrice(o.total_amount) })
+                            : t('go_pay')}
                         </Button>
                         <Button size="sm" variant="destructive" onClick={() => setConfirming(o.trade_no)}>
-                          取消
+                          {t('cancel')}
                         </Button>
                       </div>
                     )}
@@ -301,7 +317,7 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
       )}
 
       {confirming && (
-        <div className="absolute inset-0 z-30 flex items-center justify-center p-6">
+        <div className="absolute inset-0 z-30 flex items-center justify-center p-6" data-overlay>
           <div
             className="absolute inset-0 bg-black/50"
             onClick={() => !cancelBusy && setConfirming(null)}
@@ -310,19 +326,19 @@ export default function OrdersPanel({ onClose }: Pick<PanelProps, 'onClose'> & P
           <div
             role="dialog"
             aria-modal="true"
-            aria-label="确认取消订单"
+            aria-label={t('confirm_cancel_order')}
             className="relative w-full max-w-sm rounded-2xl border border-border/60 bg-card p-5 shadow-2xl"
           >
-            <h3 className="text-base font-semibold text-card-foreground">确认取消订单</h3>
-            <p className="mt-2 text-sm text-muted-foreground">您确定要取消此订单吗？此操作无法撤销。</p>
+            <h3 className="text-base font-semibold text-card-foreground">{t('confirm_cancel_order')}</h3>
+            <p className="mt-2 text-sm text-muted-foreground">{t('confirm_cancel_order_desc')}</p>
             <p className="mt-2 font-mono text-xs break-all text-foreground">{confirming}</p>
             <div className="mt-5 flex justify-end gap-2">
               <Button variant="outline" onClick={() => setConfirming(null)} disabled={cancelBusy}>
-                继续支付
+                {t('continue_paying')}
               </Button>
               <Button variant="destructive" onClick={() => void confirmCancel()} disabled={cancelBusy}>
                 {cancelBusy && <Loader2 className="h-4 w-4 animate-spin" />}
-                确认取消
+                {t('confirm_cancel')}
               </Button>
             </div>
           </div>

@@ -7,7 +7,7 @@ import { GroupedSelect } from './rules/GroupedSelect';
 import { VirtualRuleList } from './rules/VirtualRuleList';
 import {
   EMPTY_CUSTOM_RULES,
-  RULE_TYPE_OPTIONS,
+  ruleTypeOptions,
   buildRuleLine,
   checkRuleContent,
   filterRules,
@@ -17,6 +17,8 @@ import {
   type CoreRule,
   type CustomRules,
 } from './rules/ruleModel';
+import { textNow, useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill } from '../../boot/i18n/words';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 const numberFormat = new Intl.NumberFormat();
@@ -29,6 +31,7 @@ function text(err: unknown): string {
 
 /** The running core's rules, and the user's own rules placed before or after them. */
 export default function RulesPanel({ onClose }: PanelProps) {
+  const { t } = useLanguage();
   const [rules, setRules] = useState<CoreRule[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -64,7 +67,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
       if (!live.current) return;
       setCoreRunning(running);
       if (!running) {
-        setError('内核未运行，请先启动内核');
+        setError(textNow('rules_core_stopped'));
         setRules([]);
         return;
       }
@@ -73,12 +76,12 @@ export default function RulesPanel({ onClose }: PanelProps) {
         if (live.current) setRules(answer ?? []);
       } catch (err) {
         if (!live.current) return;
-        const t = text(err);
-        if (t.includes('NetworkError') || t.includes('connection')) {
-          setError('无法连接到内核，请确保内核已启动');
+        const why = text(err);
+        if (why.includes('NetworkError') || why.includes('connection')) {
+          setError(textNow('rules_core_unreachable'));
           setCoreRunning(false);
         } else {
-          setError(`加载规则失败: ${t}`);
+          setError(fill(textNow('rules_load_failed'), { error: why }));
         }
       }
     } finally {
@@ -115,7 +118,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
       setCoreRunning(true);
       await refetchRules();
     } catch (err) {
-      if (live.current) setError(`启动内核失败: ${text(err)}`);
+      if (live.current) setError(fill(textNow('core_start_failed'), { error: text(err) }));
     } finally {
       if (live.current) setLoading(false);
     }
@@ -129,7 +132,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
       setCustom(next);
       await refetchRules();
     } catch (err) {
-      if (live.current) setError(`保存规则失败: ${text(err)}`);
+      if (live.current) setError(fill(textNow('rules_save_failed'), { error: text(err) }));
     } finally {
       if (live.current) setSaving(false);
     }
@@ -171,7 +174,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
       setCustom(EMPTY_CUSTOM_RULES);
       await refetchRules();
     } catch (err) {
-      if (live.current) setError(`重置失败: ${text(err)}`);
+      if (live.current) setError(fill(textNow('rules_reset_failed'), { error: text(err) }));
     } finally {
       if (live.current) setSaving(false);
     }
@@ -202,11 +205,11 @@ export default function RulesPanel({ onClose }: PanelProps) {
   return (
     <div className="flex h-full min-h-0 w-full flex-col" data-testid="panel-rules">
       <div className="flex h-12 shrink-0 items-center justify-between border-b border-border/60 px-4" {...dragProps}>
-        <h2 className="text-base font-semibold text-foreground">规则管理</h2>
+        <h2 className="text-base font-semibold text-foreground">{t('rules_title')}</h2>
         <div className="flex items-center gap-1">
           <button
             type="button"
-            aria-label="Refresh"
+            aria-label={t('refresh')}
             onClick={() => void loadRules()}
             disabled={loading}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground disabled:opacity-50"
@@ -215,7 +218,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
           </button>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={onClose}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground"
           >
@@ -233,7 +236,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
           <input
             value={search}
             onChange={(e) => setSearch(e.target.value)}
-            placeholder="搜索规则..."
+            placeholder={t('search_rules')}
             className="h-9 w-full rounded-md border border-input bg-secondary/50 pl-8 pr-2 text-sm text-foreground placeholder:text-muted-foreground focus:border-ring focus:outline-none"
           />
         </div>
@@ -243,7 +246,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
           className="inline-flex h-9 shrink-0 items-center gap-1.5 rounded-md bg-primary/80 px-3 text-sm font-medium text-primary-foreground hover:bg-primary"
         >
           <Plus className="h-4 w-4" aria-hidden />
-          添加规则
+          {t('add_rule')}
         </button>
       </div>
 
@@ -254,17 +257,17 @@ export default function RulesPanel({ onClose }: PanelProps) {
         >
           <div className="grid grid-cols-2 gap-3">
             <label className="space-y-1">
-              <span className="text-xs text-muted-foreground">规则类型</span>
+              <span className="text-xs text-muted-foreground">{t('rule_type')}</span>
               <GroupedSelect
-                aria-label="规则类型"
+                aria-label={t('rule_type')}
                 value={ruleType}
                 onChange={setRuleType}
-                options={RULE_TYPE_OPTIONS}
-                placeholder="选择规则类型"
+                options={ruleTypeOptions(t)}
+                placeholder={t('choose_rule_type')}
               />
             </label>
             <div className="space-y-1">
-              <span className="text-xs text-muted-foreground">添加位置</span>
+              <span className="text-xs text-muted-foreground">{t('add_position')}</span>
               <div className="flex h-9 overflow-hidden rounded-md border border-input">
                 <button
                   type="button"
@@ -272,7 +275,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
                   aria-pressed={position === 'prepend'}
                   className={`flex-1 text-sm ${position === 'prepend' ? 'bg-primary text-primary-foreground' : 'text-muted-foreground hover:bg-white/5'}`}
                 >
-                  前置
+                  {t('position_prepend')}
                 </button>
                 <button
                   type="button"
@@ -280,12 +283,12 @@ export default function RulesPanel({ onClose }: PanelProps) {
                   aria-pressed={position === 'append'}
                   className={`flex-1 border-l border-input text-sm ${position === 'append' ? 'bg-amber-500 text-black' : 'text-muted-foreground hover:bg-white/5'}`}
                 >
-                  后置
+                  {t('position_append')}
                 </button>
               </div>
             </div>
             <label className="space-y-1">
-              <span className="text-xs text-muted-foreground">匹配内容</span>
+              <span className="text-xs text-muted-foreground">{t('match_content')}</span>
               <input
                 value={ruleType === 'MATCH' ? '' : content}
                 onChange={(e) => setContent(e.target.value)}
@@ -293,30 +296,30 @@ export default function RulesPanel({ onClose }: PanelProps) {
                   if (e.key === 'Enter') void addRule();
                 }}
                 disabled={ruleType === 'MATCH'}
-                placeholder={ruleType === 'MATCH' ? '全局匹配，无需填写' : (example ?? '')}
+                placeholder={ruleType === 'MATCH' ? t('match_all_no_content') : (example ?? '')}
                 aria-invalid={checked.error ? true : undefined}
                 className={`h-9 w-full rounded-md border bg-secondary/50 px-3 font-mono text-sm text-foreground placeholder:text-muted-foreground focus:outline-none disabled:cursor-not-allowed disabled:opacity-50 ${checked.error ? 'border-destructive' : 'border-input focus:border-ring'}`}
               />
               {checked.error && (
                 <span className="block text-xs text-destructive" role="alert">
-                  {checked.error}
+                  {t(checked.error)}
                 </span>
               )}
             </label>
             <label className="space-y-1">
-              <span className="text-xs text-muted-foreground">代理策略</span>
+              <span className="text-xs text-muted-foreground">{t('proxy_policy')}</span>
               <GroupedSelect
-                aria-label="代理策略"
+                aria-label={t('proxy_policy')}
                 value={policy}
                 onChange={setPolicy}
-                options={policyOptions(groupNames)}
-                placeholder="选择策略"
+                options={policyOptions(groupNames, t)}
+                placeholder={t('choose_policy')}
               />
             </label>
           </div>
           <div className="flex items-center justify-between gap-2">
             <span className="text-xs text-muted-foreground">
-              {position === 'prepend' ? '🔵 前置规则优先匹配' : '🟠 后置规则最后匹配'}
+              {position === 'prepend' ? t('prepend_hint') : t('append_hint')}
             </span>
             <div className="flex gap-2">
               <button
@@ -324,7 +327,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
                 onClick={() => setFormOpen(false)}
                 className="h-8 rounded-md px-3 text-sm text-muted-foreground hover:bg-white/5 hover:text-foreground"
               >
-                取消
+                {t('cancel')}
               </button>
               <button
                 type="button"
@@ -338,7 +341,7 @@ export default function RulesPanel({ onClose }: PanelProps) {
                 ) : (
                   <Plus className="h-3.5 w-3.5" aria-hidden />
                 )}
-                {saving ? '保存中...' : '添加规则'}
+                {saving ? t('saving') : t('add_rule')}
               </button>
             </div>
           </div>
@@ -350,52 +353,58 @@ export default function RulesPanel({ onClose }: PanelProps) {
         data-testid="rule-stats"
       >
         <Filter className="h-3.5 w-3.5" aria-hidden />
-        <span>全部 {numberFormat.format(merged.length)}</span>
+        <span>{fill(t('rules_all'), { count: numberFormat.format(merged.length) })}</span>
         {custom.prepend.length + custom.append.length > 0 && (
           <>
             <span className="opacity-40">|</span>
-            <span className="text-primary">前置 {numberFormat.format(custom.prepend.length)}</span>
-            <span className="text-amber-500">后置 {numberFormat.format(custom.append.length)}</span>
+            <span className="text-primary">
+              {fill(t('rules_prepend'), { count: numberFormat.format(custom.prepend.length) })}
+            </span>
+            <span className="text-amber-500">
+              {fill(t('rules_append'), { count: numberFormat.format(custom.append.length) })}
+            </span>
           </>
         )}
         {custom.delete.length > 0 && (
           <>
             <span className="opacity-40">|</span>
-            <span className="text-destructive">屏蔽 {numberFormat.format(custom.delete.length)}</span>
+            <span className="text-destructive">
+              {fill(t('rules_blocked'), { count: numberFormat.format(custom.delete.length) })}
+            </span>
           </>
         )}
         <span className="opacity-40">|</span>
-        <span>订阅 {numberFormat.format(subscriptionCount)}</span>
+        <span>{fill(t('rules_subscription'), { count: numberFormat.format(subscriptionCount) })}</span>
         {hasCustom && (
           <>
             <span className="opacity-40">|</span>
             {confirmReset ? (
               <span className="inline-flex items-center gap-1.5">
-                <span className="text-foreground">确定重置?</span>
+                <span className="text-foreground">{t('confirm_reset')}</span>
                 <button
                   type="button"
                   onClick={() => void reset()}
                   className="rounded px-1.5 py-0.5 text-destructive hover:bg-destructive/10"
                 >
-                  确定
+                  {t('confirm')}
                 </button>
                 <button
                   type="button"
                   onClick={() => setConfirmReset(false)}
                   className="rounded px-1.5 py-0.5 hover:bg-white/5"
                 >
-                  取消
+                  {t('cancel')}
                 </button>
               </span>
             ) : (
               <button
                 type="button"
-                title="清除所有自定义规则"
+                title={t('reset_rules_title')}
                 onClick={() => setConfirmReset(true)}
                 disabled={saving}
                 className="rounded px-1.5 py-0.5 text-destructive hover:bg-destructive/10 disabled:opacity-50"
               >
-                {saving ? '重置中...' : '重置'}
+                {saving ? t('resetting') : t('reset')}
               </button>
             )}
           </>
@@ -422,13 +431,13 @@ export default function RulesPanel({ onClose }: PanelProps) {
                 className="inline-flex h-9 items-center gap-1.5 rounded-md bg-primary/80 px-4 text-sm font-medium text-primary-foreground hover:bg-primary disabled:opacity-50"
               >
                 <Play className="h-4 w-4" aria-hidden />
-                启动内核
+                {t('start_core')}
               </button>
             )}
           </div>
         ) : visible.length === 0 ? (
           <div className="flex h-full items-center justify-center text-sm text-muted-foreground">
-            {search ? '没有匹配的规则' : '暂无规则'}
+            {search ? t('no_matching_rules') : t('no_rules')}
           </div>
         ) : (
           <VirtualRuleList rules={visible} onDelete={deleteRule} onBlock={blockRule} />

@@ -21,6 +21,7 @@ import {
 } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill, localeOf } from '../../boot/i18n/words';
 import { useThemeContext, useThemes } from '../../boot/themes/ThemeProvider';
 import type { Theme } from '../../boot/themes/themes';
 import { invoke } from '../../ipc';
@@ -107,8 +108,8 @@ export default function SettingsPanel({
   };
 
   const themeGroups: Array<['dark' | 'light', string]> = [
-    ['dark', '暗色主题'],
-    ['light', '亮色主题'],
+    ['dark', t('theme_dark')],
+    ['light', t('theme_light')],
   ];
 
   return (
@@ -117,7 +118,7 @@ export default function SettingsPanel({
         <h2 className="text-base font-semibold text-foreground">{t('settings')}</h2>
         <button
           type="button"
-          aria-label="Close"
+          aria-label={t('close')}
           onClick={onClose}
           className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
         >
@@ -133,11 +134,11 @@ export default function SettingsPanel({
             </span>
             <div className="min-w-0">
               <p className="truncate text-sm font-medium text-foreground" data-testid="settings-email">
-                {user?.email ?? '未登录'}
+                {user?.email ?? t('not_signed_in')}
               </p>
               <span className="mt-1 inline-flex items-center gap-1 rounded-full bg-primary/15 px-2 py-0.5 text-xs text-primary">
                 <Zap className="h-3 w-3" />
-                {user?.plan_name || 'Free'}
+                <span data-verbatim={user?.plan_name ? '' : undefined}>{user?.plan_name || t('free_plan')}</span>
               </span>
             </div>
           </div>
@@ -145,7 +146,7 @@ export default function SettingsPanel({
           {user && (
             <div className="space-y-2 rounded-xl border border-border/60 bg-card/60 p-4" data-testid="settings-usage">
               <div className="flex items-center justify-between text-sm">
-                <span className="text-muted-foreground">流量使用</span>
+                <span className="text-muted-foreground">{t('traffic_usage')}</span>
                 <span className="text-foreground">
                   {formatBytes(used)} / {formatBytes(total)}
                 </span>
@@ -158,24 +159,27 @@ export default function SettingsPanel({
                 />
               </div>
               <div className="flex items-center justify-between text-xs text-muted-foreground">
-                <span>剩余: {formatBytes(Math.max(0, total - used))}</span>
-                <span>到期: {formatTimeLeft(user.expired_at)}</span>
+                <span>{fill(t('remaining_value'), { value: formatBytes(Math.max(0, total - used)) })}</span>
+                <span>{fill(t('expires_value'), { value: formatTimeLeft(user.expired_at, t, language) })}</span>
               </div>
             </div>
           )}
 
           <section>
-            <h3 className="mb-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">账户服务</h3>
+            <h3 className="mb-2 text-xs font-medium tracking-wide text-muted-foreground uppercase">
+              {t('account_services')}
+            </h3>
             <div className="grid grid-cols-3 gap-2">
               {accountServiceTiles.map((item) => (
                 <button
                   key={item.id}
                   type="button"
                   onClick={() => tile(item)}
+                  data-testid={`tile-${item.id}`}
                   className="group flex items-center gap-2 rounded-xl border border-border/60 bg-card/60 px-3 py-3 text-sm text-foreground transition-colors hover:border-primary/40 hover:bg-primary/5"
                 >
                   <span className="text-primary">{TILE_ICONS[item.id]}</span>
-                  <span className="min-w-0 flex-1 truncate text-left">{item.label}</span>
+                  <span className="min-w-0 flex-1 text-left leading-tight break-words">{t(item.label)}</span>
                   <ChevronRight className="h-4 w-4 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100" />
                 </button>
               ))}
@@ -195,7 +199,7 @@ export default function SettingsPanel({
                 >
                   <Palette className="h-5 w-5 text-primary" />
                   <span className="min-w-0 flex-1">
-                    <span className="block text-sm text-foreground">主题配色</span>
+                    <span className="block text-sm text-foreground">{t('theme_colors')}</span>
                     <span className="flex items-center gap-1 text-xs text-muted-foreground">
                       {isDark ? <Moon className="h-3 w-3" /> : <Sun className="h-3 w-3" />}
                       {theme.name}
@@ -246,7 +250,9 @@ export default function SettingsPanel({
                 >
                   <Globe className="h-5 w-5 text-primary" />
                   <span className="flex-1 text-sm text-foreground">{t('language')}</span>
-                  <span className="text-xs text-muted-foreground">{languageOption.label}</span>
+                  <span className="text-xs text-muted-foreground" lang={localeOf(languageOption.code)}>
+                    {languageOption.label}
+                  </span>
                   <ChevronDown
                     className={`h-4 w-4 text-muted-foreground transition-transform ${openList === 'language' ? 'rotate-180' : ''}`}
                   />
@@ -272,7 +278,9 @@ export default function SettingsPanel({
                           }`}
                         >
                           <span aria-hidden>{o.flag}</span>
-                          <span className="flex-1">{o.label}</span>
+                          <span className="flex-1" lang={localeOf(o.code)}>
+                            {o.label}
+                          </span>
                           {current && <span className="h-2 w-2 rounded-full bg-primary" />}
                         </button>
                       );
@@ -296,7 +304,7 @@ export default function SettingsPanel({
           {onLogout && (
             <Button variant="destructive" size="lg" className="w-full" onClick={onLogout}>
               <LogOut className="h-5 w-5" />
-              退出登录
+              {t('logout')}
             </Button>
           )}
         </div>

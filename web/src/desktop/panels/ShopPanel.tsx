@@ -2,6 +2,8 @@ import type { ReactNode } from 'react';
 import { AlertCircle, Calendar, CreditCard, Gift, Package, RefreshCw, ShoppingCart, X } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
 import { invoke } from '../../ipc';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill } from '../../boot/i18n/words';
 import { PANEL_CLASS_MOBILE } from '../../shared/components/sidePanelClasses';
 import { PANEL_FILL_CLASS, PANEL_HEADER_CLASS } from './account/AccountPanelFrame';
 import { useIsMobile } from '../../shared/hooks/useIsMobile';
@@ -19,6 +21,7 @@ import { PlanCard } from './shop/PlanCard';
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
 function PendingOrdersStrip({ shop }: { shop: ShopState }) {
+  const { t } = useLanguage();
   const orders = shop.pendingOrders;
   const resume = async (order: OrderDetail) => {
     try {
@@ -37,8 +40,10 @@ function PendingOrdersStrip({ shop }: { shop: ShopState }) {
     >
       <AlertCircle className="h-5 w-5 shrink-0 text-warning" />
       <div className="min-w-0 flex-1">
-        <p className="text-sm font-medium text-foreground">您有 {orders.length} 个待支付订单</p>
-        <p className="text-xs text-muted-foreground">请先完成待支付订单或取消后再购买新套餐</p>
+        <p className="text-sm font-medium text-foreground">
+          {t('pending_orders_hint').replace('{count}', String(orders.length))}
+        </p>
+        <p className="text-xs text-muted-foreground">{t('pending_orders_desc')}</p>
       </div>
       <div className="flex flex-wrap items-center gap-2">
         {orders.slice(0, 2).map((o) => (
@@ -49,11 +54,13 @@ function PendingOrdersStrip({ shop }: { shop: ShopState }) {
             className="inline-flex items-center gap-1.5 rounded-lg bg-warning/20 px-3 py-1.5 text-xs font-medium text-foreground hover:bg-warning/30"
           >
             <CreditCard className="h-3.5 w-3.5" />
-            {o.plan?.name ?? '未知套餐'}
+            {o.plan?.name ?? t('unknown_plan')}
             {o.total_amount > 0 && ` - ${formatPrice(o.total_amount)}`}
           </button>
         ))}
-        {orders.length > 2 && <span className="text-xs text-muted-foreground">+{orders.length - 2} 个</span>}
+        {orders.length > 2 && (
+          <span className="text-xs text-muted-foreground">{fill(t('more_count'), { count: orders.length - 2 })}</span>
+        )}
       </div>
     </div>
   );
@@ -99,6 +106,7 @@ function TypeTab({
 
 /** The desktop shop: plans, coupon, order, payment and gift cards. */
 export default function ShopPanel({ onClose }: PanelProps) {
+  const { t } = useLanguage();
   const toast = useToast();
   const shop = useShop({ toast });
   const isMobile = useIsMobile();
@@ -119,20 +127,21 @@ export default function ShopPanel({ onClose }: PanelProps) {
       <div className={`${PANEL_HEADER_CLASS} justify-between`} {...dragProps}>
         <div className="flex items-center gap-2 text-foreground">
           <ShoppingCart className="h-4 w-4 text-primary" />
-          <h2 className="text-base font-semibold">购买套餐</h2>
+          <h2 className="text-base font-semibold">{t('shop_title')}</h2>
         </div>
         <div className="flex items-center gap-1">
           <button
             type="button"
             onClick={() => shop.setShowGiftCard(true)}
+            data-testid="gift-card-open"
             className="inline-flex items-center gap-1.5 rounded-md px-2.5 py-1.5 text-sm text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
           >
             <Gift className="h-4 w-4" />
-            礼品卡
+            {t('gift_card')}
           </button>
           <button
             type="button"
-            aria-label="Refresh"
+            aria-label={t('refresh')}
             onClick={() => void shop.loadPlans(true)}
             disabled={shop.loading}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -141,7 +150,7 @@ export default function ShopPanel({ onClose }: PanelProps) {
           </button>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={onClose}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
           >
@@ -156,14 +165,14 @@ export default function ShopPanel({ onClose }: PanelProps) {
           <div className="flex gap-2 px-5 pt-4" role="tablist">
             <TypeTab
               active={shop.planType === 'periodic'}
-              label="按周期"
+              label={t('plan_type_periodic')}
               count={shop.planCounts.periodic}
               icon={<Calendar className="h-4 w-4" />}
               onClick={() => chooseType('periodic')}
             />
             <TypeTab
               active={shop.planType === 'onetime'}
-              label="按量"
+              label={t('plan_type_onetime')}
               count={shop.planCounts.onetime}
               icon={<Package className="h-4 w-4" />}
               onClick={() => chooseType('onetime')}
@@ -179,7 +188,9 @@ export default function ShopPanel({ onClose }: PanelProps) {
             ) : shop.filteredPlans.length === 0 ? (
               <div className="flex flex-col items-center gap-2 py-16 text-muted-foreground">
                 <Package className="h-10 w-10 opacity-50" />
-                <p className="text-sm">{shop.planType === 'onetime' ? '暂无按量套餐' : '暂无周期套餐'}</p>
+                <p className="text-sm">
+                  {shop.planType === 'onetime' ? t('no_onetime_plans') : t('no_periodic_plans')}
+                </p>
               </div>
             ) : (
               <div className="grid grid-cols-1 gap-4 md:grid-cols-2" data-testid="plan-grid">

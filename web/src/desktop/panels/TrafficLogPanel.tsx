@@ -8,9 +8,11 @@ import { formatBytes } from '../../shared/lib/format';
 import type { CacheUpdated, TrafficLog } from '../../shared/lib/records';
 import type { PanelProps } from '../views';
 import { groupTrafficByDay, trafficScale } from './account/trafficDays';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 
 /** The account's daily traffic as totals and bars. */
 export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'> & Partial<PanelProps>) {
+  const { t } = useLanguage();
   const [records, setRecords] = useState<TrafficLog[]>([]);
   const [loading, setLoading] = useState(true);
   const live = useRef(true);
@@ -56,7 +58,7 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
     <AccountPanelFrame
       open
       testId="panel-traffic-log"
-      title="流量记录"
+      title={t('tile_traffic_log')}
       icon={<BarChart3 className="h-4 w-4 text-primary" />}
       onClose={onClose}
       onRefresh={() => void load()}
@@ -68,9 +70,9 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
         <div className="space-y-4 p-4">
           <div className="grid grid-cols-3 gap-2" data-testid="traffic-totals">
             {[
-              { label: '总上传', value: sums.up, Icon: ArrowUp, tint: 'text-sky-500' },
-              { label: '总下载', value: sums.down, Icon: ArrowDown, tint: 'text-green-500' },
-              { label: '总流量', value: sums.total, Icon: Sigma, tint: 'text-primary' },
+              { label: t('total_upload'), value: sums.up, Icon: ArrowUp, tint: 'text-sky-500' },
+              { label: t('total_download'), value: sums.down, Icon: ArrowDown, tint: 'text-green-500' },
+              { label: t('total_traffic'), value: sums.total, Icon: Sigma, tint: 'text-primary' },
             ].map(({ label, value, Icon, tint }) => (
               <div key={label} className="rounded-xl border border-border/60 bg-card/60 p-3">
                 <Icon className={`mb-1 h-4 w-4 ${tint}`} />
@@ -80,7 +82,7 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
             ))}
           </div>
           {days.length === 0 ? (
-            <p className="py-12 text-center text-sm text-muted-foreground">暂无流量记录</p>
+            <p className="py-12 text-center text-sm text-muted-foreground">{t('no_traffic_logs')}</p>
           ) : (
             <ul className="space-y-2" data-testid="traffic-days">
               {days.map((d) => (
@@ -95,22 +97,25 @@ export default function TrafficLogPanel({ onClose }: Pick<PanelProps, 'onClose'>
                     </span>
                     <span className="font-medium text-foreground">{formatBytes(d.total)}</span>
                   </div>
-                  {[
-                    { label: '上传', value: d.upload, bar: 'bg-sky-500' },
-                    { label: '下载', value: d.download, bar: 'bg-green-500' },
-                  ].map(({ label, value, bar }) => (
-                    <div key={label} className="flex items-center gap-2 text-[11px] text-muted-foreground">
-                      <span className="w-7 shrink-0">{label}</span>
-                      <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-secondary">
-                        <div
-                          className={`h-full rounded-full ${bar}`}
-                          style={{ width: `${(value / scale) * 100}%` }}
-                          data-testid="traffic-bar"
-                        />
+                  {/* One grid for both lines: the label column is as wide as the longer word. */}
+                  <div className="grid grid-cols-[auto_1fr_auto] items-center gap-x-2 text-[11px] text-muted-foreground">
+                    {[
+                      { label: t('upload'), value: d.upload, bar: 'bg-sky-500' },
+                      { label: t('download'), value: d.download, bar: 'bg-green-500' },
+                    ].map(({ label, value, bar }) => (
+                      <div key={label} className="contents">
+                        <span>{label}</span>
+                        <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-secondary">
+                          <div
+                            className={`h-full rounded-full ${bar}`}
+                            style={{ width: `${(value / scale) * 100}%` }}
+                            data-testid="traffic-bar"
+                          />
+                        </div>
+                        <span className="w-20 text-right">{formatBytes(value)}</span>
                       </div>
-                      <span className="w-20 shrink-0 text-right">{formatBytes(value)}</span>
-                    </div>
-                  ))}
+                    ))}
+                  </div>
                 </li>
               ))}
             </ul>

@@ -2,6 +2,8 @@ import { useEffect, useState } from 'react';
 import { Check, Copy } from 'lucide-react';
 import { invoke } from '../../ipc';
 import { Button } from '../../shared/components/Button';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
+import { fill } from '../../boot/i18n/words';
 
 export const COPIED_MS = 2000;
 
@@ -12,6 +14,7 @@ function failureText(err: unknown): string {
 
 /** Copies the day's last log lines to the clipboard, for a user asking for help. */
 export function CopyLogsButton() {
+  const { t } = useLanguage();
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
 
@@ -28,7 +31,7 @@ export function CopyLogsButton() {
       await navigator.clipboard.writeText(typeof text === 'string' ? text : String(text ?? ''));
       setCopied(true);
     } catch (err) {
-      window.alert(`复制日志失败: ${failureText(err)}`);
+      window.alert(fill(t('copy_logs_failed'), { error: failureText(err) }));
     } finally {
       setBusy(false);
     }
@@ -37,7 +40,7 @@ export function CopyLogsButton() {
   return (
     <Button variant="outline" onClick={onClick} disabled={busy} data-testid="copy-logs">
       {copied ? <Check className="h-4 w-4 text-green-500" aria-hidden /> : <Copy className="h-4 w-4" aria-hidden />}
-      {copied ? '已复制' : '复制日志'}
+      {copied ? t('copied') : t('copy_logs')}
     </Button>
   );
 }

@@ -3,6 +3,7 @@ import { RefreshCw, X } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../boot/dragRegion';
 import { useIsMobile } from '../hooks/useIsMobile';
 import { PANEL_CLASS_DESKTOP, PANEL_CLASS_MOBILE } from './sidePanelClasses';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 
 // The animation library is fetched when a panel first opens; until it is here the panel is drawn
 // without motion.
@@ -30,6 +31,7 @@ export function SidePanelFrame({
   loading = false,
   children,
 }: SidePanelFrameProps) {
+  const { t } = useLanguage();
   const isMobile = useIsMobile();
   // Once opened, the animated frame stays, so the panel can still leave with motion.
   const [used, setUsed] = useState(open);
@@ -47,7 +49,7 @@ export function SidePanelFrame({
         {onRefresh && (
           <button
             type="button"
-            aria-label="Refresh"
+            aria-label={t('refresh')}
             onClick={onRefresh}
             disabled={loading}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground disabled:opacity-50"
@@ -57,7 +59,7 @@ export function SidePanelFrame({
         )}
         <button
           type="button"
-          aria-label="Close"
+          aria-label={t('close')}
           onClick={onClose}
           className="rounded-md p-1.5 text-muted-foreground hover:bg-white/5 hover:text-foreground"
         >

@@ -1,3 +1,5 @@
+import type { Language } from '../../boot/i18n/languages';
+import { countText } from '../../boot/i18n/words';
 // Formatting helpers shared by the dashboards, the shop and the account panels.
 
 const KB = 1024;
@@ -26,15 +28,27 @@ export function formatPrice(cents: number): string {
   return `¥${(cents / 100).toFixed(2)}`;
 }
 
-/** A Unix time in seconds as local date and time, Chinese style. */
-export function formatDateTime(unixSeconds: number): string {
-  return new Date(unixSeconds * 1000).toLocaleString('zh-CN');
+/** A Unix time in seconds as local date and time, in the style of a locale (Chinese unless told). */
+export function formatDateTime(unixSeconds: number, locale = 'zh-CN'): string {
+  return new Date(unixSeconds * 1000).toLocaleString(locale);
 }
 
-/** Time left until an expiry (Unix seconds); null means the plan never expires. */
-export function formatTimeLeft(expiredAt: number | null | undefined, nowMs: number = Date.now()): string {
-  if (expiredAt === null || expiredAt === undefined) return '永不过期';
-  const leftMs = expiredAt * 1000 - nowMs;
-  if (leftMs < 0) return '已过期';
-  return `${Math.floor(leftMs / 86_400_000)}天`;
+/**
+ * Whole days left until an expiry in Unix seconds, rounded down (negative once expired): the one
+ * count every screen shows, so the home card, the settings and the alerts never disagree.
+ */
+export function wholeDaysLeft(expiredAt: number, nowMs: number = Date.now()): number {
+  return Math.floor((expiredAt * 1000 - nowMs) / 86_400_000);
+}
+
+/** Time left until an expiry (Unix seconds) in the page's language; null means the plan never expires. */
+export function formatTimeLeft(
+  expiredAt: number | null | undefined,
+  t: (key: 'never_expires' | 'expired' | 'days_count') => string,
+  language: Language,
+  nowMs: number = Date.now(),
+): string {
+  if (expiredAt === null || expiredAt === undefined) return t('never_expires');
+  if (expiredAt * 1000 - nowMs < 0) return t('expired');
+  return countText(language, t('days_count'), wholeDaysLeft(expiredAt, nowMs));
 }

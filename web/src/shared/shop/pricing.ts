@@ -1,3 +1,4 @@
+import { textNow } from '../../boot/i18n/LanguageProvider';
 import type { TextKey } from '../../boot/i18n/texts';
 import type { CouponCheck, Plan } from '../lib/records';
 
@@ -27,20 +28,12 @@ export const PERIOD_TEXT_KEYS: Record<ShopPeriod, TextKey> = {
   onetime_price: 'period_onetime',
 };
 
-/** The fixed Chinese labels of the desktop screens; orders also name the traffic reset. */
-export const PERIOD_LABELS: Record<string, string> = {
-  month_price: '月付',
-  quarter_price: '季付',
-  half_year_price: '半年付',
-  year_price: '年付',
-  two_year_price: '两年付',
-  three_year_price: '三年付',
-  onetime_price: '一次性',
-  reset_price: '流量重置',
-};
+/** The period labels of the desktop screens; orders also name the traffic reset. */
+export const PERIOD_LABELS: Record<string, TextKey> = { ...PERIOD_TEXT_KEYS, reset_price: 'period_reset' };
 
-export function periodLabel(period: string): string {
-  return Object.prototype.hasOwnProperty.call(PERIOD_LABELS, period) ? PERIOD_LABELS[period] : period;
+/** A period's label in the language on screen; a period the page does not know keeps its name. */
+export function periodLabel(period: string, t: (key: TextKey) => string = textNow): string {
+  return Object.prototype.hasOwnProperty.call(PERIOD_LABELS, period) ? t(PERIOD_LABELS[period]) : period;
 }
 
 function isSet(price: unknown): price is number {

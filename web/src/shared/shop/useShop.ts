@@ -1,3 +1,5 @@
+import { languageNow, textNow } from '../../boot/i18n/LanguageProvider';
+import { countText, fill } from '../../boot/i18n/words';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { TextKey } from '../../boot/i18n/texts';
 import { invoke } from '../../ipc';
@@ -45,7 +47,7 @@ export interface UseShopOptions {
 }
 
 /** A redirect address that is not a web address never reaches a browser. */
-export const INVALID_PAYMENT_ADDRESS = '支付地址无效';
+export const invalidPaymentAddress = (): string => textNow('invalid_payment_address');
 
 export function useShop({
   toast,
@@ -55,7 +57,9 @@ export function useShop({
   onUserUpdated,
   isMobile = false,
 }: UseShopOptions) {
-  const text = useCallback((key: TextKey, fixed: string) => (t ? t(key) : fixed), [t]);
+  // The compact shop hands in its translator and speaks the table's texts; the desktop shop keeps
+  // its own wording (`own`), in the language on screen.
+  const text = useCallback((key: TextKey, own?: TextKey) => (t ? t(key) : textNow(own ?? key)), [t]);
 
   const [plans, setPlans] = useState<Plan[]>([]);
   const [loading, setLoading] = useState(true);
@@ -155,8 +159,8 @@ export function useShop({
     onPaymentSuccess: (order) => {
       const tradeNo = order?.trade_no ?? '';
       opts.current.toast.success(
-        text('payment_success', '支付成功'),
-        t ? `${t('order_no')} ${tradeNo} ${t('order_paid')}` : `订单 ${tradeNo} 已支付`,
+        text('payment_success'),
+        t ? `${t('order_no')} ${tradeNo} ${t('order_paid')}` : fill(textNow('order_paid_msg'), { no: tradeNo }),
       );
       setPaymentStep('success');
       void checkPendingOrders();
@@ -209,17 +213,17 @@ export function useShop({
       setCouponResult(result);
       if (result?.valid) {
         opts.current.toast.success(
-          text('coupon_valid', '优惠码有效'),
-          `${result.name ?? ''} - ${text('coupon_discount', '折扣')} ${couponValueText(result, formatPrice)}`,
+          text('coupon_valid'),
+          `${result.name ?? ''} - ${text('coupon_discount')} ${couponValueText(result, formatPrice)}`,
         );
       } else {
-        const why = result?.error || (t ? undefined : '请检查优惠码是否正确');
-        opts.current.toast.error(text('coupon_invalid', '优惠码无效'), why);
+        const why = result?.error || (t ? undefined : textNow('coupon_check_hint'));
+        opts.current.toast.error(text('coupon_invalid'), why);
       }
     } catch (err) {
       if (seq !== couponSeq.current) return;
       setCouponResult(null);
-      opts.current.toast.error(text('verify_failed', '验证失败'), mapBackendError(err).description);
+      opts.current.toast.error(text('verify_failed'), mapBackendError(err).description);
     } finally {
       if (seq === couponSeq.current) setCouponLoading(false);
     }
@@ -233,26 +237,30 @@ export function useShop({
       const result = await invoke('redeem_gift_card', { code });
       if (result?.success) {
         const value = result.value;
-        let description = text('redeem_success', '兑换成功');
+        let description = text('redeem_success', 'redeem_done');
         if (value !== null && value !== undefined) {
           if (result.type === 1)
-            description = t ? `${t('balance_recharged')} ${formatPrice(value)}` : `成功充值 ${formatPrice(value)}`;
+            description = t
+              ? `${t('balance_recharged')} ${formatPrice(value)}`
+              : fill(textNow('gift_balance_added'), { amount: formatPrice(value) });
           else if (result.type === 2)
-            description = t ? `${t('days_extended')} ${value} ${t('days')}` : `成功延长 ${value} 天`;
+            description = t
+              ? `${t('days_extended')} ${value} ${t('days')}`
+              : countText(languageNow(), textNow('gift_days_added'), Number(value));
           else if (result.type === 3)
-            description = t ? `${t('traffic_added')} ${value} GB` : `成功增加 ${value} GB 流量`;
+            description = t ? `${t('traffic_added')} ${value} GB` : fill(textNow('gift_traffic_added'), { value });
         }
-        opts.current.toast.success(text('redeem_success', '礼品卡兑换成功'), description);
+        opts.current.toast.success(text('redeem_success'), description);
         setGiftCardCode('');
         setShowGiftCard(false);
       } else {
         opts.current.toast.error(
-          text('redeem_failed', '兑换失败'),
-          result?.error || (t ? undefined : '请检查礼品卡代码是否正确'),
+          text('redeem_failed'),
+          result?.error || (t ? undefined : textNow('gift_card_check_hint')),
         );
       }
     } catch (err) {
-      opts.current.toast.error(text('redeem_failed', '兑换失败'), mapBackendError(err).description);
+      opts.current.toast.error(text('redeem_failed'), mapBackendError(err).description);
     } finally {
       setGiftCardLoading(false);
     }
@@ -305,7 +313,7 @@ export function useShop({
         return;
       }
     } catch (err) {
-      opts.current.toast.error(text('create_order_failed', '创建订单失败'), mapBackendError(err).description);
+      opts.current.toast.error(text('create_order_failed'), mapBackendError(err).description);
       resetPaymentFlow();
       return;
     } finally {
@@ -319,7 +327,7 @@ export function useShop({
       setCheckoutData(answer ?? null);
       settle();
     } catch (err) {
-      opts.current.toast.error(text('checkout_failed', '结算失败'), mapBackendError(err).description);
+      opts.current.toast.error(text('checkout_failed'), mapBackendError(err).description);
       resetPaymentFlow();
       void checkPendingOrders();
     } finally {
@@ -346,7 +354,7 @@ export function useShop({
       await dropCached('orders');
       const data = answer?.data;
       if (answer?.payment_type === 'redirect' && data) {
-        if (!isWebAddress(data)) throw INVALID_PAYMENT_ADDRESS;
+        if (!isWebAddress(data)) throw invalidPaymentAddress();
         if (isMobile) await invoke('open_external_url', { url: data });
         else {
           try {
@@ -369,7 +377,7 @@ export function useShop({
         settle();
       }
     } catch (err) {
-      opts.current.toast.error(text('checkout_failed', '结算失败'), mapBackendError(err).description);
+      opts.current.toast.error(text('checkout_failed'), mapBackendError(err).description);
     } finally {
       setPaymentLoading(false);
     }

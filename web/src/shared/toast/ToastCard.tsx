@@ -1,5 +1,6 @@
 import { AlertCircle, CheckCircle, Info, X, XCircle } from 'lucide-react';
 import type { Toast, ToastType } from './ToastProvider';
+import { useLanguage } from '../../boot/i18n/LanguageProvider';
 
 const STYLES: Record<ToastType, { icon: typeof Info; box: string; icon_: string }> = {
   success: { icon: CheckCircle, box: 'border-green-500/40 from-green-500/10 to-green-500/10', icon_: 'text-green-500' },
@@ -27,6 +28,7 @@ export function toastRole(type: ToastType): 'alert' | 'status' {
 
 /** What a toast shows inside its box: icon, title, description and the close button. */
 export function ToastContent({ toast, onClose }: { toast: Toast; onClose(id: string): void }) {
+  const { t } = useLanguage();
   const style = STYLES[toast.type];
   const Icon = style.icon;
   return (
@@ -53,7 +55,7 @@ export function ToastContent({ toast, onClose }: { toast: Toast; onClose(id: str
       </div>
       <button
         type="button"
-        aria-label="Close"
+        aria-label={t('close')}
         onClick={() => onClose(toast.id)}
         className="shrink-0 rounded p-0.5 text-muted-foreground hover:text-foreground"
       >

@@ -106,7 +106,12 @@ export function ToastProvider({ children }: { children: ReactNode }) {
       {toasts.map((t) => (
         <ToastTimer key={t.id} id={t.id} duration={t.duration} onClose={removeToast} />
       ))}
-      <div className="pointer-events-none fixed top-4 right-4 z-[9999] flex flex-col gap-2" aria-live="polite">
+      {/* Below the panel headers and left of the side rail: their close and refresh buttons stay free. */}
+      <div
+        className="pointer-events-none fixed top-14 right-4 z-[9999] flex flex-col gap-2 sm:right-24"
+        aria-live="polite"
+        data-testid="toast-stack"
+      >
         {stackUsed && (
           <Suspense fallback={<StaticToastStack toasts={toasts} onClose={removeToast} />}>
             <AnimatedToastStack toasts={toasts} onClose={removeToast} />

@@ -1,3 +1,5 @@
+import { textNow } from '../../boot/i18n/LanguageProvider';
+import type { TextKey } from '../../boot/i18n/texts';
 // Turns whatever a page command rejected with (the JSON text of a command error, a plain text or
 // an error object) into a toast's title and description.
 
@@ -12,13 +14,13 @@ export interface MappedError {
 const PANEL_MESSAGE = Symbol('panel message');
 
 interface CodeRow {
-  title: string;
-  description?: string | typeof PANEL_MESSAGE;
+  title: TextKey;
+  description?: TextKey | typeof PANEL_MESSAGE;
   /** Shown when a row that carries the message arrives without one. */
-  fallback?: string;
+  fallback?: TextKey;
 }
 
-const NETWORK_ERROR: CodeRow = { title: '网络错误', description: '无法连接到服务器' };
+const NETWORK_ERROR: CodeRow = { title: 'err_network', description: 'err_network_desc' };
 
 const CODE_TABLE: Readonly<Record<string, CodeRow>> = {
   // Network, connection and HTTP transport failures (5xx included) of panel and controller requests.
@@ -26,42 +28,44 @@ const CODE_TABLE: Readonly<Record<string, CodeRow>> = {
   E4002: NETWORK_ERROR,
   E4003: NETWORK_ERROR,
   // The panel refused the request and said why (a wrong password, a used e-mail, a bad coupon).
-  E4004: { title: '操作失败', description: PANEL_MESSAGE, fallback: '请求失败' },
-  E4005: { title: '登录已过期', description: '请重新登录' },
-  E4006: { title: '请求超时', description: '网络连接缓慢，请稍后重试' },
+  E4004: { title: 'err_failed', description: PANEL_MESSAGE, fallback: 'err_request_failed' },
+  E4005: { title: 'err_session_expired', description: 'err_relogin' },
+  E4006: { title: 'err_timeout', description: 'err_timeout_desc' },
   E4007: NETWORK_ERROR,
   E4008: NETWORK_ERROR,
   // A reply that could not be read.
-  E5001: { title: '服务器错误', description: '服务器返回的数据无法识别' },
-  E5002: { title: '参数错误', description: '请求参数无效' },
+  E5001: { title: 'err_server', description: 'err_server_desc' },
+  E5002: { title: 'err_params', description: 'err_params_desc' },
 };
 
-const CATEGORY_TITLES: Readonly<Record<string, string>> = {
-  auth: '认证错误',
-  network: '网络错误',
-  business: '业务错误',
+const CATEGORY_TITLES: Readonly<Record<string, TextKey>> = {
+  auth: 'err_auth',
+  network: 'err_network',
+  business: 'err_business',
 };
 
-export const GENERIC_ERROR_TITLE = '操作失败';
+/** The title of an error that says nothing more specific, in the language on screen. */
+export const genericErrorTitle = (): string => textNow('err_failed');
 
 export const ERROR_CODES = Object.keys(CODE_TABLE);
 
 function mapParsed(value: unknown): MappedError {
-  if (value === null || typeof value !== 'object') return { title: GENERIC_ERROR_TITLE };
+  if (value === null || typeof value !== 'object') return { title: genericErrorTitle() };
   const rec = value as { code?: unknown; category?: unknown; message?: unknown };
   const message = typeof rec.message === 'string' && rec.message !== '' ? rec.message : undefined;
   if (typeof rec.code === 'string' && Object.prototype.hasOwnProperty.call(CODE_TABLE, rec.code)) {
     const row = CODE_TABLE[rec.code];
+    const title = textNow(row.title);
     if (row.description === PANEL_MESSAGE) {
-      const description = message ?? row.fallback;
-      return description === undefined ? { title: row.title } : { title: row.title, description };
+      const description = message ?? (row.fallback && textNow(row.fallback));
+      return description === undefined ? { title } : { title, description };
     }
-    return row.description === undefined ? { title: row.title } : { title: row.title, description: row.description };
+    return row.description === undefined ? { title } : { title, description: textNow(row.description) };
   }
   const title =
     typeof rec.category === 'string' && Object.prototype.hasOwnProperty.call(CATEGORY_TITLES, rec.category)
-      ? CATEGORY_TITLES[rec.category]
-      : GENERIC_ERROR_TITLE;
+      ? textNow(CATEGORY_TITLES[rec.category])
+      : genericErrorTitle();
   return message === undefined ? { title } : { title, description: message };
 }
 
@@ -72,16 +76,16 @@ export function mapBackendError(rejection: unknown): MappedError {
       try {
         parsed = JSON.parse(rejection);
       } catch {
-        return { title: GENERIC_ERROR_TITLE, description: rejection };
+        return { title: genericErrorTitle(), description: rejection };
       }
       return mapParsed(parsed);
     }
     if (rejection !== null && typeof rejection === 'object' && 'code' in rejection) {
       return mapParsed(rejection);
     }
-    return { title: GENERIC_ERROR_TITLE, description: String(rejection) };
+    return { title: genericErrorTitle(), description: String(rejection) };
   } catch {
     // String() of an exotic object can throw; the mapping itself never does.
-    return { title: GENERIC_ERROR_TITLE };
+    return { title: genericErrorTitle() };
   }
 }

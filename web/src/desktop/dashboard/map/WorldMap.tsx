@@ -24,6 +24,7 @@ import {
   userPosition,
   type Camera,
 } from './geometry';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 
 export const SHAPES_URL = '/geo/countries-110m.json';
 
@@ -70,6 +71,8 @@ declare global {
 
 /** The world with the user's position, the served countries and, while connected, the arc. */
 export default function WorldMap(props: WorldMapProps) {
+  const { t } = useLanguage();
+  const youLabel = t('map_you');
   const { connectionState, activeLocation, availableCountries, userCountryCode, proxyIpObtained, proxyCountryCode } =
     props;
   const { theme, isDark } = useThemeContext();
@@ -196,7 +199,7 @@ export default function WorldMap(props: WorldMapProps) {
       ctx.textAlign = 'center';
       ctx.textBaseline = 'middle';
       ctx.fillStyle = p.label;
-      ctx.fillText('You', userXY.x, userXY.y - 13);
+      ctx.fillText(youLabel, userXY.x, userXY.y - 13);
     }
 
     let targetDrawn = false;
@@ -223,7 +226,7 @@ export default function WorldMap(props: WorldMapProps) {
     });
     if (window.__tavrelMapFirstDrawMs__ === undefined)
       window.__tavrelMapFirstDrawMs__ = performance.now() - mountedAt.current;
-  }, [shapes, isDark, colors, user[0], user[1], target, connectionState, served]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [shapes, isDark, colors, user[0], user[1], target, connectionState, served, youLabel]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Redraw whenever an input changes (and once the window shows again).
   useEffect(() => {

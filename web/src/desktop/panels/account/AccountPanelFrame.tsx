@@ -2,6 +2,7 @@ import { RefreshCw, X } from 'lucide-react';
 import { DRAG_REGION_ATTR } from '../../../boot/dragRegion';
 import { SidePanelFrame, type SidePanelFrameProps } from '../../../shared/components/SidePanelFrame';
 import { useIsMobile } from '../../../shared/hooks/useIsMobile';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
@@ -20,6 +21,7 @@ export const PANEL_FILL_CLASS = 'relative flex h-full min-h-0 w-full flex-1 flex
  * shared side panel frame (full screen, sliding in).
  */
 export function AccountPanelFrame(props: SidePanelFrameProps & { testId?: string }) {
+  const { t } = useLanguage();
   const isMobile = useIsMobile();
   if (isMobile) return <SidePanelFrame {...props} />;
   const { title, icon, onClose, onRefresh, loading = false, children, testId } = props;
@@ -34,7 +36,7 @@ export function AccountPanelFrame(props: SidePanelFrameProps & { testId?: string
           {onRefresh && (
             <button
               type="button"
-              aria-label="Refresh"
+              aria-label={t('refresh')}
               onClick={onRefresh}
               disabled={loading}
               className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground disabled:opacity-50"
@@ -44,7 +46,7 @@ export function AccountPanelFrame(props: SidePanelFrameProps & { testId?: string
           )}
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={onClose}
             className="rounded-md p-1.5 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
           >

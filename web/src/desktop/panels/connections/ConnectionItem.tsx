@@ -2,6 +2,7 @@ import { memo } from 'react';
 import { ArrowDown, ArrowUp, X } from 'lucide-react';
 import type { ConnectionView } from './useConnections';
 import { formatConnBytes } from './format';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 
 const RATE_TAG_MIN = 100; // bytes per second
 
@@ -17,6 +18,7 @@ export const ConnectionItem = memo(function ConnectionItem({
   onClose,
   isClosed = false,
 }: ConnectionItemProps) {
+  const { t } = useLanguage();
   const title = c.host || c.destinationIp || 'Unknown';
   const chains = c.chains ?? [];
   const showRate = c.uploadRate > RATE_TAG_MIN || c.downloadRate > RATE_TAG_MIN;
@@ -59,8 +61,8 @@ export const ConnectionItem = memo(function ConnectionItem({
       {!isClosed && (
         <button
           type="button"
-          title="关闭连接"
-          aria-label="关闭连接"
+          title={t('close_connection')}
+          aria-label={t('close_connection')}
           onClick={(e) => {
             e.stopPropagation();
             onClose(c.id);

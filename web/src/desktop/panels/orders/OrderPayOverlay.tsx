@@ -6,6 +6,8 @@ import type { CheckoutResult, OrderDetail, PaymentMethod } from '../../../shared
 import { isWebAddress } from '../../../shared/shop/checkout';
 import { PaymentQrCode } from '../../../shared/shop/QrCode';
 import { PANEL_HEADER_CLASS } from '../account/AccountPanelFrame';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
+import { fill } from '../../../boot/i18n/words';
 
 export interface OrderPayOverlayProps {
   order: OrderDetail | null;
@@ -35,8 +37,9 @@ export function OrderPayOverlay({
   onConfirm,
   onClose,
 }: OrderPayOverlayProps) {
+  const { t } = useLanguage();
   return (
-    <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="order-pay-overlay">
+    <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="order-pay-overlay" data-overlay>
       <div className={`${PANEL_HEADER_CLASS} gap-3`}>
         <button
           type="button"
@@ -44,32 +47,36 @@ export function OrderPayOverlay({
           className="inline-flex items-center gap-1 rounded-md px-2 py-1 text-sm text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
         >
           <ArrowLeft className="h-4 w-4" />
-          返回
+          {t('back')}
         </button>
-        <h2 className="text-base font-semibold text-foreground">{checkout ? '完成支付' : '选择支付方式'}</h2>
+        <h2 className="text-base font-semibold text-foreground">
+          {checkout ? t('complete_payment') : t('select_payment')}
+        </h2>
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto p-5 scrollbar-thin">
         <div className="mb-5 space-y-2 rounded-xl border border-border/60 bg-card/60 p-4 text-sm">
           <div className="flex justify-between gap-4">
-            <span className="text-muted-foreground">订单号</span>
+            <span className="text-muted-foreground">{t('order_no')}</span>
             <span className="font-mono text-foreground select-all">{tradeNo}</span>
           </div>
           <div className="flex justify-between gap-4">
-            <span className="text-muted-foreground">套餐</span>
-            <span className="text-right text-foreground">{order?.plan?.name ?? '未知套餐'}</span>
+            <span className="text-muted-foreground">{t('plan')}</span>
+            <span className="text-right text-foreground" data-verbatim>
+              {order?.plan?.name ?? t('unknown_plan')}
+            </span>
           </div>
           <div className="flex justify-between gap-4 border-t border-border/60 pt-2">
-            <span className="text-muted-foreground">应付金额</span>
+            <span className="text-muted-foreground">{t('amount_due')}</span>
             <span className="text-lg font-bold text-foreground">{formatPrice(order?.total_amount ?? 0)}</span>
           </div>
         </div>
 
         {!checkout ? (
           <section className="space-y-3">
-            <h3 className="text-sm font-medium text-foreground">选择支付方式</h3>
+            <h3 className="text-sm font-medium text-foreground">{t('select_payment')}</h3>
             {methods.length === 0 ? (
               <p className="rounded-xl border border-dashed border-border/60 p-6 text-center text-sm text-muted-foreground">
-                暂无可用支付方式
+                {t('no_payment_methods')}
               </p>
             ) : (
               <div className="grid grid-cols-1 gap-2 sm:grid-cols-2">
@@ -88,9 +95,13 @@ export function OrderPayOverlay({
                   >
                     <Wallet className="h-4 w-4 shrink-0 text-primary" />
                     <span className="min-w-0 flex-1">
-                      <span className="block truncate text-sm text-foreground">{m.name}</span>
+                      <span className="block truncate text-sm text-foreground" data-verbatim>
+                        {m.name}
+                      </span>
                       {(m.handling_fee_percent ?? 0) > 0 && (
-                        <span className="text-xs text-muted-foreground">手续费 {m.handling_fee_percent}%</span>
+                        <span className="text-xs text-muted-foreground">
+                          {fill(t('handling_fee_percent'), { value: m.handling_fee_percent })}
+                        </span>
                       )}
                     </span>
                     {chosen === m.id && <Check className="h-4 w-4 text-primary" />}
@@ -102,10 +113,10 @@ export function OrderPayOverlay({
               {busy ? (
                 <>
                   <Loader2 className="h-4 w-4 animate-spin" />
-                  处理中...
+                  {t('processing')}
                 </>
               ) : (
-                '确认支付'
+                t('confirm_payment')
               )}
             </Button>
           </section>
@@ -115,33 +126,33 @@ export function OrderPayOverlay({
               checkout.data ? (
                 <>
                   <QrCode className="h-8 w-8 text-primary" />
-                  <p className="text-sm text-foreground">请扫描二维码完成支付</p>
-                  <PaymentQrCode data={checkout.data} alt="支付二维码" />
+                  <p className="text-sm text-foreground">{t('scan_qrcode')}</p>
+                  <PaymentQrCode data={checkout.data} alt={t('payment_qrcode')} />
                 </>
               ) : null
             ) : checkout.payment_type === 'redirect' ? (
               checkout.data ? (
                 <>
                   <Link2 className="h-8 w-8 text-primary" />
-                  <p className="text-sm text-foreground">已打开支付页面，请在浏览器中完成支付</p>
+                  <p className="text-sm text-foreground">{t('payment_page_opened')}</p>
                   <Button variant="secondary" onClick={() => reopen('open_browser', checkout.data)}>
                     <ExternalLink className="h-4 w-4" />
-                    重新打开支付页面
+                    {t('reopen_payment')}
                   </Button>
                   <button
                     type="button"
                     onClick={() => reopen('open_external_url', checkout.data)}
                     className="text-xs text-muted-foreground underline-offset-2 hover:text-foreground hover:underline"
                   >
-                    使用系统默认浏览器打开
+                    {t('open_default_browser')}
                   </button>
                 </>
               ) : null
             ) : (
-              <p className="text-sm text-muted-foreground">订单已提交，请等待处理</p>
+              <p className="text-sm text-muted-foreground">{t('order_submitted')}</p>
             )}
             <Button className="mt-2 min-w-32" onClick={onClose}>
-              已完成支付
+              {t('i_have_paid')}
             </Button>
           </section>
         )}

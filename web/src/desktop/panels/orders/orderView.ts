@@ -1,16 +1,20 @@
 import type { OrderDetail } from '../../../shared/lib/records';
 import { priceOf } from '../../../shared/shop/pricing';
+import type { TextKey } from '../../../boot/i18n/texts';
 
 /** Status badges of the orders list: label and colour classes. */
-export const ORDER_BADGES: Record<number, { label: string; className: string }> = {
-  0: { label: '待支付', className: 'bg-yellow-500/15 text-yellow-500' },
-  1: { label: '已支付', className: 'bg-green-500/15 text-green-500' },
-  2: { label: '已取消', className: 'bg-red-500/15 text-red-500' },
-  3: { label: '已完成', className: 'bg-accent/15 text-accent' },
-  4: { label: '已兑换', className: 'bg-purple-500/15 text-purple-500' },
+export const ORDER_BADGES: Record<number, { label: TextKey; className: string }> = {
+  0: { label: 'status_pending', className: 'bg-yellow-500/15 text-yellow-500' },
+  1: { label: 'status_paid', className: 'bg-green-500/15 text-green-500' },
+  2: { label: 'status_cancelled', className: 'bg-red-500/15 text-red-500' },
+  3: { label: 'status_completed', className: 'bg-accent/15 text-accent' },
+  4: { label: 'status_redeemed', className: 'bg-purple-500/15 text-purple-500' },
 };
 
-export const UNKNOWN_BADGE = { label: '未知', className: 'bg-muted text-muted-foreground' };
+export const UNKNOWN_BADGE: { label: TextKey; className: string } = {
+  label: 'unknown',
+  className: 'bg-muted text-muted-foreground',
+};
 
 export function orderBadge(status: number) {
   return Object.prototype.hasOwnProperty.call(ORDER_BADGES, status) ? ORDER_BADGES[status] : UNKNOWN_BADGE;

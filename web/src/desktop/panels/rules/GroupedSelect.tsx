@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Check, ChevronDown } from 'lucide-react';
 import type { SelectOption } from './ruleModel';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 
 export interface GroupedSelectProps {
   value: string;
@@ -16,10 +17,11 @@ export function GroupedSelect({
   value,
   onChange,
   options,
-  placeholder = '请选择',
+  placeholder,
   disabled = false,
   ...rest
 }: GroupedSelectProps) {
+  const { t } = useLanguage();
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
 
@@ -29,7 +31,11 @@ export function GroupedSelect({
       if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
+      // The open list takes this Escape; the panel around it stays.
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        setOpen(false);
+      }
     };
     document.addEventListener('mousedown', onDown);
     document.addEventListener('keydown', onKey);
@@ -82,7 +88,7 @@ export function GroupedSelect({
         className="flex h-9 w-full items-center justify-between gap-2 rounded-md border border-input bg-secondary/50 px-3 text-sm focus:border-ring focus:outline-none disabled:cursor-not-allowed disabled:opacity-50"
       >
         <span className={`truncate ${selected ? 'text-foreground' : 'text-muted-foreground'}`}>
-          {selected ? selected.label : placeholder}
+          {selected ? selected.label : (placeholder ?? t('please_choose'))}
         </span>
         <ChevronDown
           className={`h-4 w-4 shrink-0 text-muted-foreground transition-transform ${open ? 'rotate-180' : ''}`}

@@ -2,6 +2,7 @@ import { useRef } from 'react';
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { Ban, Trash2 } from 'lucide-react';
 import { displayRuleType, type MergedRule, type RuleSource } from './ruleModel';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 
 export const RULE_ROW_ESTIMATE = 36;
 export const RULE_OVERSCAN = 15;
@@ -28,6 +29,7 @@ const SOURCE_ROW: Record<RuleSource, string> = {
 
 /** The running rules; only the rows in view (and a margin around them) are in the page. */
 export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListProps) {
+  const { t } = useLanguage();
   const scroller = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({
     count: rules.length,
@@ -55,18 +57,22 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
               </span>
               {rule.source === 'prepend' && (
                 <span className="shrink-0 rounded bg-primary/20 px-1.5 py-0.5 text-[10px] font-semibold text-primary">
-                  前置
+                  {t('position_prepend')}
                 </span>
               )}
               {rule.source === 'append' && (
                 <span className="shrink-0 rounded bg-amber-500/20 px-1.5 py-0.5 text-[10px] font-semibold text-amber-500">
-                  后置
+                  {t('position_append')}
                 </span>
               )}
-              <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" title={rule.payload}>
+              <span
+                className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground"
+                title={rule.payload}
+                data-verbatim
+              >
                 {rule.payload || '-'}
               </span>
-              <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type}>
+              <span className="w-32 shrink-0 truncate text-xs text-muted-foreground" title={rule.type} data-verbatim>
                 {displayRuleType(rule.type)}
               </span>
               <span
@@ -79,8 +85,8 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
                 {rule.source !== 'subscription' ? (
                   <button
                     type="button"
-                    title="删除此规则"
-                    aria-label="删除此规则"
+                    title={t('delete_rule')}
+                    aria-label={t('delete_rule')}
                     onClick={() => onDelete(rule.source as 'prepend' | 'append', rule.index)}
                     className="rounded p-1 text-muted-foreground opacity-0 hover:bg-destructive/10 hover:text-destructive focus-visible:opacity-100 group-hover:opacity-100"
                   >
@@ -89,8 +95,8 @@ export function VirtualRuleList({ rules, onDelete, onBlock }: VirtualRuleListPro
                 ) : rule.payload ? (
                   <button
                     type="button"
-                    title="屏蔽此规则"
-                    aria-label="屏蔽此规则"
+                    title={t('block_rule')}
+                    aria-label={t('block_rule')}
                     onClick={() => onBlock(rule.payload)}
                     className="rounded p-1 text-muted-foreground opacity-0 hover:bg-destructive/10 hover:text-destructive focus-visible:opacity-100 group-hover:opacity-100"
                   >

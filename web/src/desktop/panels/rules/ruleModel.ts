@@ -1,3 +1,4 @@
+import type { TextKey } from '../../../boot/i18n/texts';
 // The rules panel's data: rule types, built-in policies, custom-rule lines and the merged rows.
 
 export interface CoreRule {
@@ -30,71 +31,75 @@ export interface SelectOption {
 }
 
 interface RuleTypeGroup {
-  label: string;
-  types: Array<{ value: string; label: string; example: string | null }>;
+  label: TextKey;
+  types: Array<{ value: string; label: TextKey; example: string | null }>;
 }
 
 export const ruleTypeGroups: readonly RuleTypeGroup[] = [
   {
-    label: '域名规则',
+    label: 'rule_group_domain',
     types: [
-      { value: 'DOMAIN', label: '完整域名', example: 'www.example.com' },
-      { value: 'DOMAIN-SUFFIX', label: '域名后缀', example: 'example.com' },
-      { value: 'DOMAIN-KEYWORD', label: '域名关键字', example: 'google' },
-      { value: 'DOMAIN-REGEX', label: '域名正则', example: '^ads\\.' },
+      { value: 'DOMAIN', label: 'rule_domain', example: 'www.example.com' },
+      { value: 'DOMAIN-SUFFIX', label: 'rule_domain_suffix', example: 'example.com' },
+      { value: 'DOMAIN-KEYWORD', label: 'rule_domain_keyword', example: 'google' },
+      { value: 'DOMAIN-REGEX', label: 'rule_domain_regex', example: '^ads\\.' },
     ],
   },
   {
-    label: 'IP 规则',
+    label: 'rule_group_ip',
     types: [
-      { value: 'IP-CIDR', label: 'IPv4 地址段', example: '192.168.1.0/24' },
-      { value: 'IP-CIDR6', label: 'IPv6 地址段', example: '2001:db8::/32' },
-      { value: 'SRC-IP-CIDR', label: '源 IP 地址', example: '192.168.1.100/32' },
-      { value: 'GEOIP', label: 'GeoIP 国家', example: 'CN' },
+      { value: 'IP-CIDR', label: 'rule_ip_cidr', example: '192.168.1.0/24' },
+      { value: 'IP-CIDR6', label: 'rule_ip_cidr6', example: '2001:db8::/32' },
+      { value: 'SRC-IP-CIDR', label: 'rule_src_ip', example: '192.168.1.100/32' },
+      { value: 'GEOIP', label: 'rule_geoip', example: 'CN' },
     ],
   },
   {
-    label: '端口规则',
+    label: 'rule_group_port',
     types: [
-      { value: 'SRC-PORT', label: '源端口', example: '8080' },
-      { value: 'DST-PORT', label: '目标端口', example: '443' },
+      { value: 'SRC-PORT', label: 'rule_src_port', example: '8080' },
+      { value: 'DST-PORT', label: 'rule_dst_port', example: '443' },
     ],
   },
   {
-    label: '进程规则',
+    label: 'rule_group_process',
     types: [
-      { value: 'PROCESS-NAME', label: '进程名', example: 'curl' },
-      { value: 'PROCESS-PATH', label: '进程路径', example: '/usr/bin/curl' },
+      { value: 'PROCESS-NAME', label: 'rule_process_name', example: 'curl' },
+      { value: 'PROCESS-PATH', label: 'rule_process_path', example: '/usr/bin/curl' },
     ],
   },
   {
-    label: '其他',
+    label: 'rule_group_other',
     types: [
-      { value: 'GEOSITE', label: 'GeoSite 规则集', example: 'category-ads-all' },
-      { value: 'MATCH', label: '全局匹配', example: null },
+      { value: 'GEOSITE', label: 'rule_geosite', example: 'category-ads-all' },
+      { value: 'MATCH', label: 'rule_match', example: null },
     ],
   },
 ];
 
-export const RULE_TYPE_OPTIONS: SelectOption[] = ruleTypeGroups.flatMap((g) =>
-  g.types.map((t) => ({ value: t.value, label: t.label, group: g.label })),
-);
+/** The rule types under their group headings, in the language `t` speaks. */
+export function ruleTypeOptions(t: (key: TextKey) => string): SelectOption[] {
+  return ruleTypeGroups.flatMap((g) =>
+    g.types.map((type) => ({ value: type.value, label: t(type.label), group: t(g.label) })),
+  );
+}
 
 export function ruleExample(type: string): string | null {
   for (const g of ruleTypeGroups) for (const t of g.types) if (t.value === type) return t.example;
   return null;
 }
 
-export const builtinPolicies: readonly SelectOption[] = [
-  { value: 'DIRECT', label: '直连' },
-  { value: 'REJECT', label: '拒绝' },
-  { value: 'REJECT-DROP', label: '丢弃' },
+export const builtinPolicies: ReadonlyArray<{ value: string; label: TextKey }> = [
+  { value: 'DIRECT', label: 'policy_direct' },
+  { value: 'REJECT', label: 'policy_reject' },
+  { value: 'REJECT-DROP', label: 'policy_drop' },
 ];
 
-export function policyOptions(groupNames: string[]): SelectOption[] {
+/** The built-in policies, then the core's proxy groups by their own names. */
+export function policyOptions(groupNames: string[], t: (key: TextKey) => string): SelectOption[] {
   return [
-    ...builtinPolicies.map((p) => ({ ...p, group: '内置策略' })),
-    ...groupNames.map((name) => ({ value: name, label: name, group: '代理组' })),
+    ...builtinPolicies.map((p) => ({ value: p.value, label: t(p.label), group: t('policy_group_builtin') })),
+    ...groupNames.map((name) => ({ value: name, label: name, group: t('policy_group_proxy') })),
   ];
 }
 
@@ -140,10 +145,10 @@ export function lineKey(line: string): string {
  * Content that may go into a rule line. The line is comma-separated and the file keeps one rule
  * per entry, so a comma or a line break would silently turn into other fields or other rules.
  */
-export function checkRuleContent(type: string, raw: string): { content: string; error: string | null } {
+export function checkRuleContent(type: string, raw: string): { content: string; error: TextKey | null } {
   if (type === 'MATCH') return { content: '', error: null };
   const content = raw.trim();
-  if (/[,\r\n]/.test(content)) return { content, error: '匹配内容不能包含逗号或换行' };
+  if (/[,\r\n]/.test(content)) return { content, error: 'rule_content_invalid' };
   return { content, error: null };
 }
 

@@ -1,4 +1,5 @@
 import { LANGUAGES, languageChoices } from '../../../boot/i18n/languages';
+import type { TextKey } from '../../../boot/i18n/texts';
 import type { PanelView } from '../../views';
 
 /** The languages the settings panel offers: all ten, with Traditional Chinese under the same flag
@@ -8,13 +9,13 @@ export const settingsLanguageOptions = languageChoices(LANGUAGES, { 'zh-TW': '�
 export type AccountTileAction = { view: PanelView } | { support: true };
 
 /** The account services grid, three per line, in this order. */
-export const accountServiceTiles: ReadonlyArray<{ id: string; label: string; action: AccountTileAction }> = [
-  { id: 'shop', label: '购买套餐', action: { view: 'shop' } },
-  { id: 'traffic-log', label: '流量记录', action: { view: 'traffic-log' } },
-  { id: 'orders', label: '我的订单', action: { view: 'orders' } },
-  { id: 'support', label: '在线客服', action: { support: true } },
-  { id: 'invite', label: '我的邀请', action: { view: 'invite' } },
-  { id: 'notices', label: '公告通知', action: { view: 'notices' } },
+export const accountServiceTiles: ReadonlyArray<{ id: string; label: TextKey; action: AccountTileAction }> = [
+  { id: 'shop', label: 'tile_shop', action: { view: 'shop' } },
+  { id: 'traffic-log', label: 'tile_traffic_log', action: { view: 'traffic-log' } },
+  { id: 'orders', label: 'tile_orders', action: { view: 'orders' } },
+  { id: 'support', label: 'tile_support', action: { support: true } },
+  { id: 'invite', label: 'tile_invite', action: { view: 'invite' } },
+  { id: 'notices', label: 'tile_notices', action: { view: 'notices' } },
 ];
 
 /** Usage bar fill in percent: 0 without an account or a total, never above 100. */

@@ -1,11 +1,13 @@
 import { Check, Loader2, ShoppingCart, Tag } from 'lucide-react';
 import { Button } from '../../../shared/components/Button';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 import { formatPrice } from '../../../shared/lib/format';
 import { couponDiscounts, couponValueText, discountedPrice, periodLabel, priceOf } from '../../../shared/shop/pricing';
 import type { ShopState } from '../../../shared/shop/useShop';
 
 /** The chosen plan's coupon, period and price, with the buy button. */
 export function BottomBar({ shop }: { shop: ShopState }) {
+  const { t } = useLanguage();
   const plan = shop.selectedPlan;
   if (!plan) return null;
   const base = shop.planType === 'onetime' ? priceOf(plan, 'onetime_price') : priceOf(plan, shop.selectedPeriod);
@@ -28,8 +30,8 @@ export function BottomBar({ shop }: { shop: ShopState }) {
                 value={shop.couponCode}
                 onChange={(e) => shop.changeCouponCode(e.target.value)}
                 disabled={valid}
-                placeholder="输入优惠码（可选）"
-                aria-label="优惠码"
+                placeholder={t('coupon_optional')}
+                aria-label={t('coupon')}
                 className={`h-9 w-full rounded-lg border bg-secondary/50 pr-3 pl-9 text-sm text-foreground placeholder:text-muted-foreground focus:outline-none focus:ring-2 focus:ring-ring/30 disabled:opacity-80 ${
                   valid ? 'border-green-500' : 'border-input'
                 }`}
@@ -37,7 +39,7 @@ export function BottomBar({ shop }: { shop: ShopState }) {
             </div>
             {valid ? (
               <Button variant="outline" size="sm" onClick={shop.resetCoupon}>
-                清除
+                {t('clear')}
               </Button>
             ) : (
               <Button
@@ -47,7 +49,7 @@ export function BottomBar({ shop }: { shop: ShopState }) {
                 disabled={shop.couponLoading || shop.couponCode.trim() === ''}
               >
                 {shop.couponLoading && <Loader2 className="h-4 w-4 animate-spin" />}
-                验证
+                {t('verify')}
               </Button>
             )}
           </div>
@@ -59,7 +61,7 @@ export function BottomBar({ shop }: { shop: ShopState }) {
           )}
           {shop.planType === 'periodic' ? (
             <div className="flex flex-wrap items-center gap-2">
-              <span className="text-xs text-muted-foreground">选择周期</span>
+              <span className="text-xs text-muted-foreground">{t('select_period')}</span>
               {periods.map((p) => (
                 <button
                   key={p}
@@ -72,19 +74,22 @@ export function BottomBar({ shop }: { shop: ShopState }) {
                       : 'bg-secondary text-secondary-foreground hover:bg-secondary/70'
                   }`}
                 >
-                  {periodLabel(p)}
+                  {periodLabel(p, t)}
                 </button>
               ))}
             </div>
           ) : (
             <p className="text-xs text-muted-foreground">
-              已选套餐 <span className="ml-1 font-medium text-foreground">{plan.name}</span>
+              {t('selected_plan')}{' '}
+              <span className="ml-1 font-medium text-foreground" data-verbatim>
+                {plan.name}
+              </span>
             </p>
           )}
         </div>
         <div className="flex items-center gap-4">
           <div className="text-right">
-            <p className="text-xs text-muted-foreground">应付金额</p>
+            <p className="text-xs text-muted-foreground">{t('amount_due')}</p>
             {discounting && base !== null && (
               <p className="text-xs text-muted-foreground line-through">{formatPrice(base)}</p>
             )}
@@ -100,12 +105,12 @@ export function BottomBar({ shop }: { shop: ShopState }) {
             {shop.creating ? (
               <>
                 <Loader2 className="h-4 w-4 animate-spin" />
-                处理中...
+                {t('processing')}
               </>
             ) : (
               <>
                 <ShoppingCart className="h-4 w-4" />
-                立即购买
+                {t('buy_now')}
               </>
             )}
           </Button>

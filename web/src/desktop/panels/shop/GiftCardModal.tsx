@@ -1,5 +1,8 @@
 import { Clock, Gift, Loader2, Wallet, X, Zap } from 'lucide-react';
 import { Button } from '../../../shared/components/Button';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
+import type { TextKey } from '../../../boot/i18n/texts';
+import { useEscape } from '../../../shared/hooks/useEscape';
 
 export interface GiftCardModalProps {
   open: boolean;
@@ -10,18 +13,24 @@ export interface GiftCardModalProps {
   onRedeem(): void;
 }
 
-const TILES = [
-  { label: '充值余额', Icon: Wallet },
-  { label: '延长时间', Icon: Clock },
-  { label: '增加流量', Icon: Zap },
+// What a card can carry: told, not offered (the code decides which it is).
+const TILES: ReadonlyArray<{ label: TextKey; Icon: typeof Wallet }> = [
+  { label: 'gift_tile_balance', Icon: Wallet },
+  { label: 'gift_tile_time', Icon: Clock },
+  { label: 'gift_tile_traffic', Icon: Zap },
 ];
 
 /** The gift-card dialog of the desktop shop. */
 export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: GiftCardModalProps) {
+  const { t } = useLanguage();
+  // Escape is the dialog's while it is open, even during a redemption (which it then waits for).
+  useEscape(() => {
+    if (!busy) onClose();
+  }, open);
   if (!open) return null;
   const blank = code.trim() === '';
   return (
-    <div className="absolute inset-0 z-30 flex items-center justify-center p-6">
+    <div className="absolute inset-0 z-30 flex items-center justify-center p-6" data-overlay>
       <div
         className="absolute inset-0 bg-black/50 backdrop-blur-sm"
         onClick={onClose}
@@ -30,7 +39,8 @@ export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: 
       <div
         role="dialog"
         aria-modal="true"
-        aria-label="兑换礼品卡"
+        aria-label={t('redeem_gift_card')}
+        data-testid="gift-card-modal"
         className="relative w-full max-w-md rounded-2xl border border-border/60 bg-card p-6 shadow-2xl"
       >
         <div className="mb-4 flex items-start justify-between gap-3">
@@ -39,30 +49,27 @@ export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: 
               <Gift className="h-5 w-5" />
             </span>
             <div>
-              <h3 className="text-base font-semibold text-card-foreground">兑换礼品卡</h3>
-              <p className="text-xs text-muted-foreground">输入礼品卡代码兑换余额、时长或流量</p>
+              <h3 className="text-base font-semibold text-card-foreground">{t('redeem_gift_card')}</h3>
+              <p className="text-xs text-muted-foreground">{t('gift_card_hint')}</p>
             </div>
           </div>
           <button
             type="button"
-            aria-label="Close"
+            aria-label={t('close')}
             onClick={onClose}
             className="rounded-md p-1 text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
           >
             <X className="h-4 w-4" />
           </button>
         </div>
-        <div className="mb-4 grid grid-cols-3 gap-2">
+        <ul className="mb-4 flex flex-wrap items-center justify-center gap-x-4 gap-y-1" data-testid="gift-card-kinds">
           {TILES.map(({ label, Icon }) => (
-            <div
-              key={label}
-              className="flex flex-col items-center gap-1 rounded-lg bg-secondary/60 p-3 text-xs text-secondary-foreground"
-            >
-              <Icon className="h-4 w-4 text-primary" />
-              {label}
-            </div>
+            <li key={label} className="flex items-center gap-1.5 text-xs text-muted-foreground">
+              <Icon className="h-3.5 w-3.5 text-primary" aria-hidden />
+              {t(label)}
+            </li>
           ))}
-        </div>
+        </ul>
         <div className="relative mb-5">
           <Gift className="pointer-events-none absolute top-1/2 left-3 h-4 w-4 -translate-y-1/2 text-muted-foreground" />
           <input
@@ -72,23 +79,23 @@ export function GiftCardModal({ open, onClose, code, setCode, busy, onRedeem }: 
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !blank && !busy) onRedeem();
             }}
-            placeholder="请输入礼品卡代码"
-            aria-label="礼品卡代码"
+            placeholder={t('gift_card_input')}
+            aria-label={t('gift_card_code')}
             className="h-10 w-full rounded-lg border border-input bg-secondary/50 pr-3 pl-9 font-mono text-sm tracking-wider text-foreground placeholder:font-sans placeholder:tracking-normal placeholder:text-muted-foreground focus:outline-none focus:ring-2 focus:ring-ring/30"
           />
         </div>
         <div className="flex justify-end gap-2">
           <Button variant="outline" onClick={onClose} disabled={busy}>
-            取消
+            {t('cancel')}
           </Button>
           <Button onClick={onRedeem} disabled={busy || blank}>
             {busy ? (
               <>
                 <Loader2 className="h-4 w-4 animate-spin" />
-                兑换中...
+                {t('redeeming')}
               </>
             ) : (
-              '立即兑换'
+              t('redeem_now')
             )}
           </Button>
         </div>

@@ -7,10 +7,12 @@ import { isWebAddress } from '../../../shared/shop/checkout';
 import { PaymentQrCode } from '../../../shared/shop/QrCode';
 import type { ShopState } from '../../../shared/shop/useShop';
 import { PANEL_HEADER_CLASS } from '../account/AccountPanelFrame';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
+import { fill } from '../../../boot/i18n/words';
 
 const dragProps = { [DRAG_REGION_ATTR]: '' };
 
-const TITLES = { payment: '选择支付方式', checkout: '完成支付', success: '订单完成' } as const;
+const TITLES = { payment: 'select_payment', checkout: 'complete_payment', success: 'order_complete' } as const;
 
 /** Reopens the payment page; what the browser does with it is not followed. */
 function openPaymentPage(cmd: 'open_browser' | 'open_external_url', url: unknown) {
@@ -19,13 +21,19 @@ function openPaymentPage(cmd: 'open_browser' | 'open_external_url', url: unknown
 
 /** The payment steps over the whole shop: method, checkout, success. */
 export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): void }) {
+  const { t } = useLanguage();
   const step = shop.paymentStep;
   if (step !== 'payment' && step !== 'checkout' && step !== 'success') return null;
   const order = shop.currentOrder;
   const checkout = shop.checkoutData;
 
   return (
-    <div className="absolute inset-0 z-20 flex flex-col bg-background" data-testid="payment-overlay" data-step={step}>
+    <div
+      className="absolute inset-0 z-20 flex flex-col bg-background"
+      data-testid="payment-overlay"
+      data-step={step}
+      data-overlay
+    >
       <div className={`${PANEL_HEADER_CLASS} gap-3`} {...dragProps}>
         <button
           type="button"
@@ -33,11 +41,11 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
           className="inline-flex items-center gap-1 rounded-md px-2 py-1 text-sm text-muted-foreground hover:bg-foreground/5 hover:text-foreground"
         >
           <ArrowLeft className="h-4 w-4" />
-          返回
+          {t('back')}
         </button>
         <div className="flex items-center gap-2 text-foreground">
           <CreditCard className="h-4 w-4 text-primary" />
-          <h2 className="text-base font-semibold">{TITLES[step]}</h2>
+          <h2 className="text-base font-semibold">{t(TITLES[step])}</h2>
         </div>
       </div>
 
@@ -49,21 +57,23 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
               data-testid="order-summary"
             >
               <div className="flex justify-between gap-4">
-                <span className="text-muted-foreground">订单号</span>
+                <span className="text-muted-foreground">{t('order_no')}</span>
                 <span className="font-mono text-foreground select-all">{order.trade_no}</span>
               </div>
               <div className="flex justify-between gap-4">
-                <span className="text-muted-foreground">套餐</span>
-                <span className="text-right text-foreground">{order.plan?.name ?? '-'}</span>
+                <span className="text-muted-foreground">{t('plan')}</span>
+                <span className="text-right text-foreground" data-verbatim>
+                  {order.plan?.name ?? '-'}
+                </span>
               </div>
               {(order.balance_amount ?? 0) > 0 && (
                 <div className="flex justify-between gap-4">
-                  <span className="text-muted-foreground">余额抵扣</span>
+                  <span className="text-muted-foreground">{t('balance_deduction')}</span>
                   <span className="text-green-500">-{formatPrice(order.balance_amount ?? 0)}</span>
                 </div>
               )}
               <div className="flex justify-between gap-4 border-t border-border/60 pt-2">
-                <span className="text-muted-foreground">应付金额</span>
+                <span className="text-muted-foreground">{t('amount_due')}</span>
                 <span className="text-lg font-bold text-foreground">{formatPrice(order.total_amount)}</span>
               </div>
             </div>
@@ -71,10 +81,10 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
 
           {step === 'payment' && (
             <section className="space-y-3">
-              <h3 className="text-sm font-medium text-foreground">选择支付方式</h3>
+              <h3 className="text-sm font-medium text-foreground">{t('select_payment')}</h3>
               {shop.paymentMethods.length === 0 ? (
                 <p className="rounded-xl border border-dashed border-border/60 p-6 text-center text-sm text-muted-foreground">
-                  暂无可用支付方式
+                  {t('no_payment_methods')}
                 </p>
               ) : (
                 <div className="grid gap-2">
@@ -94,9 +104,13 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
                         }`}
                       >
                         <Wallet className="h-5 w-5 text-primary" />
-                        <span className="flex-1 text-sm text-foreground">{m.name}</span>
+                        <span className="flex-1 text-sm text-foreground" data-verbatim>
+                          {m.name}
+                        </span>
                         {(m.handling_fee_percent ?? 0) > 0 && (
-                          <span className="text-xs text-muted-foreground">手续费 {m.handling_fee_percent}%</span>
+                          <span className="text-xs text-muted-foreground">
+                            {fill(t('handling_fee_percent'), { value: m.handling_fee_percent })}
+                          </span>
                         )}
                         {chosen && <Check className="h-4 w-4 text-primary" />}
                       </button>
@@ -112,24 +126,24 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
               {checkout.payment_type === 'qrcode' && checkout.data && (
                 <>
                   <QrCode className="h-8 w-8 text-primary" />
-                  <p className="text-sm text-foreground">请扫描二维码完成支付</p>
-                  <PaymentQrCode data={checkout.data} alt="支付二维码" />
+                  <p className="text-sm text-foreground">{t('scan_qrcode')}</p>
+                  <PaymentQrCode data={checkout.data} alt={t('payment_qrcode')} />
                 </>
               )}
               {checkout.payment_type === 'redirect' && checkout.data && (
                 <>
                   <Link2 className="h-8 w-8 text-primary" />
-                  <p className="text-sm text-foreground">已打开支付页面，请在浏览器中完成支付</p>
+                  <p className="text-sm text-foreground">{t('payment_page_opened')}</p>
                   <Button variant="secondary" onClick={() => openPaymentPage('open_browser', checkout.data)}>
                     <ExternalLink className="h-4 w-4" />
-                    重新打开支付页面
+                    {t('reopen_payment')}
                   </Button>
                   <button
                     type="button"
                     onClick={() => openPaymentPage('open_external_url', checkout.data)}
                     className="text-xs text-muted-foreground underline-offset-2 hover:text-foreground hover:underline"
                   >
-                    使用系统默认浏览器打开
+                    {t('open_default_browser')}
                   </button>
                 </>
               )}
@@ -139,8 +153,8 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
           {step === 'success' && (
             <section className="flex flex-col items-center gap-3 py-6 text-center" data-testid="shop-success">
               <CheckCircle2 className="h-16 w-16 text-green-500" />
-              <h3 className="text-xl font-semibold text-foreground">订单完成</h3>
-              <p className="text-sm text-muted-foreground">您的订单已通过余额支付完成</p>
+              <h3 className="text-xl font-semibold text-foreground">{t('order_complete')}</h3>
+              <p className="text-sm text-muted-foreground">{t('paid_by_balance')}</p>
               <Button
                 className="mt-2 min-w-32"
                 onClick={() => {
@@ -148,7 +162,7 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
                   onClose();
                 }}
               >
-                完成
+                {t('done')}
               </Button>
             </section>
           )}
@@ -158,7 +172,7 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
       {step === 'payment' && shop.paymentMethods.length > 0 && order && (
         <div className="flex shrink-0 items-center justify-between gap-4 border-t border-border/60 bg-card/80 px-6 py-4">
           <div>
-            <p className="text-xs text-muted-foreground">应付金额</p>
+            <p className="text-xs text-muted-foreground">{t('amount_due')}</p>
             <p className="text-xl font-bold text-foreground">{formatPrice(order.total_amount)}</p>
           </div>
           <Button
@@ -169,10 +183,10 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
             {shop.paymentLoading ? (
               <>
                 <Loader2 className="h-4 w-4 animate-spin" />
-                处理中...
+                {t('processing')}
               </>
             ) : (
-              '确认支付'
+              t('confirm_payment')
             )}
           </Button>
         </div>
@@ -180,7 +194,7 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
       {step === 'checkout' && (
         <div className="flex shrink-0 items-center justify-end gap-3 border-t border-border/60 bg-card/80 px-6 py-4">
           <Button variant="outline" onClick={shop.resetPaymentFlow}>
-            取消订单
+            {t('cancel_order')}
           </Button>
           <Button
             onClick={() => {
@@ -188,7 +202,7 @@ export function PaymentOverlay({ shop, onClose }: { shop: ShopState; onClose(): 
               shop.resetPaymentFlow();
             }}
           >
-            已完成支付
+            {t('i_have_paid')}
           </Button>
         </div>
       )}

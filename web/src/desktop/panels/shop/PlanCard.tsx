@@ -1,4 +1,6 @@
 import { Check, Gauge, Users, Zap } from 'lucide-react';
+import { useLanguage } from '../../../boot/i18n/LanguageProvider';
+import { countText } from '../../../boot/i18n/words';
 import { formatPlanTraffic, formatPrice } from '../../../shared/lib/format';
 import type { Plan } from '../../../shared/lib/records';
 import { parsePlanContent } from '../../../shared/shop/planContent';
@@ -15,6 +17,7 @@ export interface PlanCardProps {
 
 /** One plan of the desktop shop's grid. */
 export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }: PlanCardProps) {
+  const { t, language } = useLanguage();
   const period: ShopPeriod = planType === 'onetime' ? 'onetime_price' : selectedPeriod;
   const price = priceOf(plan, period);
   const content = parsePlanContent(plan.content);
@@ -35,8 +38,12 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
           <Check className="h-4 w-4" />
         </span>
       )}
-      <h3 className="pr-8 text-base font-semibold text-foreground">{plan.name}</h3>
-      <PlanFeatures content={content} />
+      <h3 className="pr-8 text-base font-semibold text-foreground" data-verbatim>
+        {plan.name}
+      </h3>
+      <div data-verbatim>
+        <PlanFeatures content={content} />
+      </div>
       <div className="flex flex-wrap gap-2 text-xs">
         <span className="inline-flex items-center gap-1 rounded-md bg-secondary px-2 py-1 text-secondary-foreground">
           <Zap className="h-3 w-3" />
@@ -45,7 +52,7 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
         {!!plan.device_limit && (
           <span className="inline-flex items-center gap-1 rounded-md bg-secondary px-2 py-1 text-secondary-foreground">
             <Users className="h-3 w-3" />
-            {plan.device_limit} 设备
+            {countText(language, t('devices_count'), plan.device_limit)}
           </span>
         )}
         {!!plan.speed_limit && (
@@ -59,10 +66,10 @@ export function PlanCard({ plan, selected, planType, selectedPeriod, onSelect }:
         {price !== null ? (
           <p className="text-foreground">
             <span className="text-2xl font-bold">{formatPrice(price)}</span>
-            <span className="text-sm text-muted-foreground">/{periodLabel(period)}</span>
+            <span className="text-sm text-muted-foreground">/{periodLabel(period, t)}</span>
           </p>
         ) : (
-          <p className="text-sm text-muted-foreground">该周期不可用</p>
+          <p className="text-sm text-muted-foreground">{t('period_unavailable')}</p>
         )}
       </div>
     </button>
