@@ -9,10 +9,6 @@ export type ConnectionState = 'disconnected' | 'connecting' | 'connected';
 /** The automatic choice: the core's own automatic group picks the server. */
 export const AUTO_LOCATION: LocationRecord = Object.freeze({ id: 'auto', country: 'Auto', flagCode: '⚡' });
 
-/** The selection group every connect switches, and the member that means "let the core choose". */
-export const SELECT_GROUP = '🚀 节点选择';
-export const AUTO_PROXY = '♻️ 自动选择';
-
 /** Starts a connection. No location means the automatic choice; no node lets the core choose. */
 export type ConnectFn = (location?: LocationRecord | null, node?: NodeRecord | null) => Promise<void>;
 

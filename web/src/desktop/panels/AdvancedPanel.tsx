@@ -23,7 +23,6 @@ export default function AdvancedPanel() {
   const [mode, setMode] = useState<ProxyMode>('rule');
   const [modeBusy, setModeBusy] = useState(false);
   const toast = useOptionalToast();
-  const { t } = useLanguage();
 
   useEffect(() => {
     let live = true;

@@ -288,7 +288,7 @@ export function useShop({
         setPaymentMethods(Array.isArray(methods) ? methods : []);
         setPaymentStep('payment');
       } catch (err) {
-        opts.current.toast.error(text('create_order_failed', '创建订单失败'), mapBackendError(err).description);
+        opts.current.toast.error(text('create_order_failed'), mapBackendError(err).description);
       } finally {
         setCreating(false);
       }
