@@ -13,6 +13,7 @@
 #include "events/status.hpp"
 #include "events/traffic.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrel::events {
 namespace {
@@ -174,12 +175,16 @@ TEST_F(LiveEventsTest, OneLoopPerEmitterNeverFasterThanTheFloor) {
     EXPECT_TRUE(emitter.start());
     EXPECT_FALSE(emitter.start()) << "a second start starts no second loop";
     EXPECT_TRUE(emitter.running());
-    std::this_thread::sleep_for(300ms);
+    // The loop polls a real loopback server, so on a loaded machine its cycles come late: wait for
+    // three of them, then hold the count to the floor over the time that really passed.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return polls.load() >= 3; }, 10s));
+    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(emitter.stop());
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(emitter.stop());
     const int seen = polls.load();
-    EXPECT_GE(seen, 3);
-    EXPECT_LE(seen, 31) << "an interval of 0 still waits 10 ms between cycles";
+    EXPECT_LE(seen, elapsed / 10ms + 1) << "an interval of 0 still waits 10 ms between cycles";
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(polls.load(), seen) << "no cycle after the stop";
 }
