@@ -60,6 +60,23 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_shop_commands(registry);
     commands::register_panel_list_commands(registry);
     commands::register_account_background_commands(registry);
+    put_network_commands_on_their_lane(registry);
+}
+
+void put_network_commands_on_their_lane(commands::CommandRegistry& registry) {
+    // Whole families that talk to the panel, its subscription server or the remote configuration.
+    for (const auto& rows : {commands::auth_rows(), commands::account_background_rows(), commands::shop_rows(),
+                             commands::panel_list_rows(), commands::subscription_rows(), commands::config_oss_rows()}) {
+        for (const auto& row : rows) {
+            if (row.mode == commands::Mode::Task && registry.find(row.name) != nullptr)
+                registry.set_lane(row.name, commands::Lane::Network);
+        }
+    }
+    // Lookups and delay tests of the other families: they wait as long as the far end takes.
+    for (std::string_view name : {"get_proxy_ip", "get_real_ip", "test_proxy_delay", "test_delay", "test_all_delay",
+                                  "get_fastest_node", "check_proxy", "check_browser_proxy", "check_browser_ready"}) {
+        if (registry.find(name) != nullptr) registry.set_lane(name, commands::Lane::Network);
+    }
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {

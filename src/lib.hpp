@@ -25,6 +25,10 @@ namespace tavrel {
 // Registers the handlers of every command family. The one place a new family is added.
 void register_all_commands(commands::CommandRegistry& registry);
 
+// Moves the commands that wait on other hosts (the panel, subscriptions, the remote configuration,
+// address lookups, delay tests) to the network lane. Part of register_all_commands.
+void put_network_commands_on_their_lane(commands::CommandRegistry& registry);
+
 // The application's registry with every family registered.
 std::shared_ptr<const commands::CommandRegistry> build_command_registry();
 
