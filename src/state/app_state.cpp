@@ -65,6 +65,12 @@ config::StateFile& AppState::state_file() const {
     return *state_file_;
 }
 
+void AppState::stop_loops() {
+    if (panel_->user_refresh().running()) panel_->user_refresh().stop();
+    status_events_->stop();
+    traffic_events_->stop();
+}
+
 // The loops end before the manager they read from goes.
 AppState::~AppState() {
     status_events_->stop();
@@ -82,6 +88,10 @@ std::shared_ptr<AppState> make_app_state() {
         s->core_ports.set({});
         s->set_connected(false);
         s->status_events().publish(false);
+    });
+    // Nothing waits for the runtime's threads while a loop of ours still ticks.
+    state->exit_cleanup().add_step(ExitPhase::StopLoops, "stop loops", [weak] {
+        if (auto s = weak.lock()) s->stop_loops();
     });
     // No core outlives the application; a start still waiting for its core gives up.
     state->exit_cleanup().add_step(ExitPhase::StopCore, "stop core", [core = state->core_ptr()] { core->shutdown(); });
