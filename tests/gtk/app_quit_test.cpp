@@ -60,10 +60,22 @@ std::string decoded_logs(const fs::path& dir) {
     return out;
 }
 
-// The application on folders under `root`, its standard error collected.
+// The application as an installation holds it: the executable with the core beside it (the stand-in
+// under the core's name), in a folder of the test's own.
+fs::path install_beside_standin_core(const fs::path& root) {
+    const fs::path dir = root / "app";
+    fs::create_directories(dir);
+    std::error_code ec;
+    fs::create_hard_link(kBuild / "tavrel", dir / "tavrel", ec);
+    if (ec) fs::copy_file(kBuild / "tavrel", dir / "tavrel", fs::copy_options::overwrite_existing);
+    fs::create_symlink(kBuild / "standin-core" / "mihomo", dir / "mihomo");
+    return dir / "tavrel";
+}
+
+// The application `exe` on folders under `root`, its standard error collected.
 class App {
 public:
-    App(const fs::path& root, const std::vector<std::string>& args) {
+    App(const fs::path& exe, const fs::path& root, const std::vector<std::string>& args) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string v(*e);
@@ -76,7 +88,7 @@ public:
         env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         env.push_back("GSETTINGS_BACKEND=keyfile");
         env.push_back("no_proxy=127.0.0.1");
-        std::vector<std::string> all = {(kBuild / "tavrel").string()};
+        std::vector<std::string> all = {exe.string()};
         all.insert(all.end(), args.begin(), args.end());
         // Standard error goes to a file: the web processes and the core inherit it and may outlive
         // a killed application, so a pipe would never end.
@@ -127,8 +139,9 @@ private:
 bool prerequisites(std::string& why) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') why = "no display";
-    for (const char* built : {"tavrel", "tavrel-harness", "standin-panel/tavrel-standin-panel", "mihomo"}) {
-        if (!fs::exists(kBuild / built)) why = std::string(built) + " is not built (scripts/run links the core)";
+    for (const char* built :
+         {"tavrel", "tavrel-harness", "standin-panel/tavrel-standin-panel", "standin-core/mihomo"}) {
+        if (!fs::exists(kBuild / built)) why = std::string(built) + " is not built";
     }
     return why.empty();
 }
@@ -142,6 +155,7 @@ TEST(AppQuit, SigtermEndsTheSignedInApplicationAndItsCoreWithinThreeSeconds) {
     fs::create_directories(root.path() / "config");
     const fs::path data = root.path() / "data" / "com.core.Tavrel";
     const std::string links = panel.base() + "/oss/config";
+    const fs::path exe = install_beside_standin_core(root.path());
 
     // The account, its subscription and free ports, through the harness on the same folders.
     {
@@ -163,7 +177,9 @@ TEST(AppQuit, SigtermEndsTheSignedInApplicationAndItsCoreWithinThreeSeconds) {
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         fs::remove(data / "core.pid");
-        App app(root.path(), {"--links", links});
+        // Only this run's lines: the refresh starting then means this start found the account signed in.
+        fs::remove_all(data / "logs");
+        App app(exe, root.path(), {"--links", links});
         ASSERT_GT(app.pid(), 0);
         // Signed in: the page restores the session, starts the account refresh and the core.
         int core = 0;
@@ -204,7 +220,7 @@ TEST(AppQuit, ASecondStartThatGetsNoAnswerSaysSoOnStandardErrorAndInTheLog) {
     ASSERT_EQ(first.outcome, tavrel::platform::InstanceLock::Outcome::Acquired) << first.error;
     ASSERT_TRUE(first.lock->listen([] { return false; }).ok());
 
-    App second(root.path(), {});
+    App second(kBuild / "tavrel", root.path(), {});
     const auto status = second.wait(10s);
     ASSERT_TRUE(status.has_value()) << "the second start waits for good";
     EXPECT_EQ(*status, 1);
