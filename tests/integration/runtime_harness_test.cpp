@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -85,51 +85,63 @@ TEST(RuntimeHarness, LocalCommandsAnswerWithinAHundredMillisecondsWhileTwentyPan
     ASSERT_GT(h.port(), 0) << h.first_line();
     sign_in(h);
     write_core_config(h.data_dir());
+    // Stopping ends a running core, so each round of the four starts one first.
     const std::vector<std::string> local = {"get_settings", "get_core_status", "disable_system_proxy", "stop_core"};
-    for (const auto& name : local) ASSERT_TRUE(h.invoke(name).contains("ok")) << name;  // warm
-    // Stopping a running core waits for the process to end, which takes its own time on a loaded
-    // machine: the stalled stop is held to that time plus the same 100 ms.
-    auto timed = [&](const std::string& name) {
-        const auto begin = std::chrono::steady_clock::now();
-        const json r = h.invoke(name);
-        EXPECT_TRUE(r.contains("ok")) << name << ": " << r;
-        return std::chrono::steady_clock::now() - begin;
+    auto timed_round = [&] {
+        std::vector<std::chrono::milliseconds> took;
+        EXPECT_EQ(h.invoke("start_core")["ok"]["running"], true);
+        for (const auto& name : local) {
+            const auto begin = std::chrono::steady_clock::now();
+            const json r = h.invoke(name);
+            took.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin));
+            EXPECT_TRUE(r.contains("ok")) << name << ": " << r;
+        }
+        return took;
     };
-    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
-    const auto unstalled_stop = timed("stop_core");
-    ASSERT_EQ(h.invoke("start_core")["ok"]["running"], true);
+    (void)timed_round();  // warm
+    // The same round trips with nothing waiting: what the machine gives at this moment.
+    const auto unstalled = timed_round();
 
     // Every panel reply now comes after a pause: the page's own sign-in calls, twenty of them.
-    constexpr auto kStall = 4000ms;
-    const std::size_t before = panel.journal("/api/v1/passport/auth/login").size();
-    panel.knob("POST", "/__standin/delay", {{"ms", kStall.count()}});
-    std::atomic<int> answered{0};
+    constexpr auto kStall = 6000ms;
+    const std::string login_path = "/api/v1/passport/auth/login";
+    const std::size_t before = panel.journal(login_path).size();
+    ASSERT_EQ(panel.knob("POST", "/delay", {{"ms", kStall.count()}}).value("ok", false), true);
     std::vector<std::future<json>> waiting;
     for (int i = 0; i < 20; ++i) {
         waiting.push_back(std::async(std::launch::async, [&] {
-            json r = h.invoke("login", {{"email", kDemoEmail}, {"password", kDemoPassword}});
-            ++answered;
-            return r;
+            return h.invoke("login", {{"email", kDemoEmail}, {"password", kDemoPassword}});
         }));
     }
-    // The panel notes each request as it arrives: all twenty are then waiting for its answer.
-    ASSERT_TRUE(
-        eventually([&] { return panel.journal("/api/v1/passport/auth/login").size() >= before + 20; }, kStall - 2000ms))
-        << "the calls reach the panel";
+    // The panel notes each request as it arrives. Connections past a listening queue of five are
+    // retried a second later, so the twenty arrive over a second or two.
+    auto logins = [&] {
+        const json all = panel.journal(login_path);
+        return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
+    };
+    ASSERT_TRUE(eventually([&] { return logins().size() >= 20; }, kStall - 2500ms)) << "the calls reach the panel";
 
-    for (const auto& name : local) {
-        const auto took = timed(name);
-        const auto limit = 100ms + (name == "stop_core" ? unstalled_stop : 0ms);
-        EXPECT_LT(took, limit) << name << " took "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto stalled = timed_round();
+    // All twenty still wait for the panel's answer while the local commands have answered.
+    const auto pending = logins();
+    EXPECT_EQ(pending.size(), 20u);
+    for (const auto& entry : pending) EXPECT_TRUE(entry["status"].is_null()) << entry.dump();
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        // Queued behind the network work, a local command would take the stall's seconds; the
+        // machine's own load shows in the unstalled round trip as much as in this one.
+        EXPECT_LT(stalled[i], 100ms + unstalled[i])
+            << local[i] << ": " << stalled[i].count() << " ms with twenty panel calls waiting, " << unstalled[i].count()
+            << " ms with none";
     }
 
+    // The rest of each sign-in (the account's record) comes at once.
+    ASSERT_EQ(panel.knob("POST", "/delay", {{"ms", 0}}).value("ok", false), true);
     for (auto& f : waiting) {
-        ASSERT_EQ(f.wait_for(kStall * 5), std::future_status::ready);
+        ASSERT_EQ(f.wait_for(kStall * 3), std::future_status::ready);
         const json r = f.get();
         EXPECT_TRUE(r.contains("ok")) << r;
     }
-    panel.knob("POST", "/__standin/delay", {{"ms", 0}});
     EXPECT_EQ(h.terminate(), 0);
 }
 
