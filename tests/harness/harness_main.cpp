@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -124,9 +123,6 @@ int main(int argc, char** argv) {
     const bool cleaned_up = run_exit_cleanup(*app.state);
     server.stop();
     serving.join();
-    if (!cleaned_up || !utils::shutdown_runtime_within(std::chrono::milliseconds(1500))) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
+    end_runtime_or_exit(cleaned_up, code);
     return code;
 }

@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,7 +27,6 @@
 #include "state/app_state.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
-#include "utils/runtime.hpp"
 
 namespace tavrel::shell::gtk {
 namespace {
@@ -83,10 +81,6 @@ gboolean on_stop_signal(gpointer data) {
     static_cast<GtkShell*>(data)->exit(0);
     return G_SOURCE_CONTINUE;
 }
-
-// How long the runtime's threads are waited for once the exit cleanup is done; work still running
-// then (a request to a host that does not answer) is not worth keeping the process for.
-constexpr std::chrono::milliseconds kRuntimeJoinBound{1500};
 
 // Says why a second start ends without a window: on standard error and in the running instance's
 // log (appended to, never started afresh from here).
@@ -204,13 +198,7 @@ int run(std::vector<std::string> oss_links) {
                                     if (instance) instance->stop_listening();
                                     cleaned_up = run_exit_cleanup(*state);
                                 });
-    if (!cleaned_up || !utils::shutdown_runtime_within(kRuntimeJoinBound)) {
-        // A step or a job is still running on a thread of its own: end now rather than tear down
-        // under it. The cleanup has done what it could for the machine.
-        if (cleaned_up) TLOG_WARN(utils::log_target::kRoot, "Exiting while background work is still running");
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
+    end_runtime_or_exit(cleaned_up, code);
     return code;
 }
 
