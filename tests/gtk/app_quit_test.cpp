@@ -191,13 +191,11 @@ TEST(AppQuit, SigtermEndsTheSignedInApplicationAndItsCoreWithinThreeSeconds) {
             },
             45s))
             << "the page did not start the core";
-        ASSERT_TRUE(eventually(
-            [&] {
-                return decoded_logs(data / "logs").find("[UserRefresh] Starting user info refresh task") !=
-                       std::string::npos;
-            },
-            10s))
+        auto logged = [&](const char* line) { return decoded_logs(data / "logs").find(line) != std::string::npos; };
+        ASSERT_TRUE(eventually([&] { return logged("[UserRefresh] Starting user info refresh task"); }, 10s))
             << "the account refresh runs";
+        // Running, not still starting: a quit during the start is another road.
+        ASSERT_TRUE(eventually([&] { return logged("Mihomo core ready after"); }, 20s)) << "the core became ready";
 
         const auto begin = std::chrono::steady_clock::now();
         ::kill(app.pid(), SIGTERM);
@@ -207,7 +205,7 @@ TEST(AppQuit, SigtermEndsTheSignedInApplicationAndItsCoreWithinThreeSeconds) {
         EXPECT_EQ(*status, 0);
         EXPECT_LT(took, 3s);
         EXPECT_TRUE(eventually([&] { return !alive(core); }, 500ms)) << "the core outlived the application";
-        EXPECT_NE(decoded_logs(data / "logs").find("Cleanup completed"), std::string::npos);
+        EXPECT_TRUE(logged("Cleanup completed"));
     }
 }
 
