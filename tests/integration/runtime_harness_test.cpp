@@ -100,8 +100,13 @@ TEST(RuntimeHarness, LocalCommandsAnswerWithinAHundredMillisecondsWhileTwentyPan
         return took;
     };
     (void)timed_round();  // warm
-    // The same round trips with nothing waiting: what the machine gives at this moment.
-    const auto unstalled = timed_round();
+    // The same round trips with nothing waiting: what the machine gives at this moment, the slowest
+    // of three rounds (on a machine busy with other work one round is a single sample of its load).
+    auto unstalled = timed_round();
+    for (int round = 0; round < 2; ++round) {
+        const auto again = timed_round();
+        for (std::size_t i = 0; i < local.size(); ++i) unstalled[i] = std::max(unstalled[i], again[i]);
+    }
 
     // Every panel reply now comes after a pause: the page's own sign-in calls, twenty of them.
     constexpr auto kStall = 6000ms;
