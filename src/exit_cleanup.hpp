@@ -1,6 +1,6 @@
 #pragma once
-// What happens to the machine when the application quits: the system proxy this run switched on
-// is switched off again, then the core is stopped. Each subsystem registers its own step; the
+// What happens to the machine when the application quits: the application's loops are stopped,
+// the system proxy this run switched on is switched off again, then the core is stopped. Each subsystem registers its own step; the
 // cleanup runs them on a thread of its own, phase by phase, and gives up waiting after a bound so
 // a hung step can never keep the process from ending.
 #include <atomic>
@@ -18,6 +18,10 @@ namespace tavrel {
 
 // Steps run phase by phase in this order; within a phase, in registration order.
 enum class ExitPhase : std::uint8_t {
+    // Every loop the application owns (the account refresh, the event emitters, pollers) is told to
+    // stop before anything waits for the runtime's threads: a loop waiting for its next tick would
+    // otherwise keep the process alive for good.
+    StopLoops,
     // Runs only when this run switched the system proxy on and has not switched it off since:
     // clearing it unconditionally would wipe a proxy the user set up outside the application.
     ClearSystemProxy,

@@ -33,12 +33,31 @@
 #include "utils/fs.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
+#include "utils/runtime.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel {
 namespace {
 
 constexpr std::string_view kTarget = utils::log_target::kRoot;
+
+// Moves the commands that wait on other hosts (the panel, subscriptions, the remote configuration,
+// address lookups, delay tests) to the network lane.
+void put_network_commands_on_their_lane(commands::CommandRegistry& registry) {
+    // Whole families that talk to the panel, its subscription server or the remote configuration.
+    for (const auto& rows : {commands::auth_rows(), commands::account_background_rows(), commands::shop_rows(),
+                             commands::panel_list_rows(), commands::subscription_rows(), commands::config_oss_rows()}) {
+        for (const auto& row : rows) {
+            if (row.mode == commands::Mode::Task && registry.find(row.name) != nullptr)
+                registry.set_lane(row.name, commands::Lane::Network);
+        }
+    }
+    // Lookups and delay tests of the other families: they wait as long as the far end takes.
+    for (std::string_view name : {"get_proxy_ip", "get_real_ip", "test_proxy_delay", "test_delay", "test_all_delay",
+                                  "get_fastest_node", "check_proxy", "check_browser_proxy", "check_browser_ready"}) {
+        registry.set_lane(name, commands::Lane::Network);  // throws for a name no longer registered
+    }
+}
 
 }  // namespace
 
@@ -60,6 +79,7 @@ void register_all_commands(commands::CommandRegistry& registry) {
     commands::register_shop_commands(registry);
     commands::register_panel_list_commands(registry);
     commands::register_account_background_commands(registry);
+    put_network_commands_on_their_lane(registry);
 }
 
 std::shared_ptr<const commands::CommandRegistry> build_command_registry() {
@@ -135,5 +155,14 @@ void remove_stale_temp_files_at_start(const Folders& folders) {
 }
 
 bool run_exit_cleanup(state::AppState& app) { return app.exit_cleanup().run() != ExitCleanup::Outcome::TimedOut; }
+
+void end_runtime_or_exit(bool cleaned_up, int code) {
+    if (cleaned_up && utils::shutdown_runtime_within(kRuntimeJoinBound)) return;
+    // A step or a job is still running on a thread of its own: end now rather than tear down under
+    // it. The cleanup has done what it could for the machine.
+    if (cleaned_up) TLOG_WARN(utils::log_target::kRoot, "Exiting while background work is still running");
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 }  // namespace tavrel

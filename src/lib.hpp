@@ -1,6 +1,7 @@
 #pragma once
 // Start-up and shutdown of the native half, shared by the windowed application and the headless
 // harness: the command registry, the setup hook and the exit cleanup.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,5 +61,12 @@ NativeApp build_native_app();
 // should then end the process without running static destructors). A second call does nothing
 // and returns true.
 bool run_exit_cleanup(state::AppState& app);
+
+// After the exit cleanup: waits for the runtime's threads at most kRuntimeJoinBound and returns,
+// or ends the process with `code` at once (std::_Exit, no static destructors) when the cleanup
+// stopped waiting for a step or a job is still running then (a request to a host that does not
+// answer is not worth keeping the process for).
+inline constexpr std::chrono::milliseconds kRuntimeJoinBound{1500};
+void end_runtime_or_exit(bool cleaned_up, int code);
 
 }  // namespace tavrel

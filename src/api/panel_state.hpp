@@ -46,7 +46,7 @@ public:
     // of at its next tick) and logs "[UserRefresh] Stop signal sent".
     void stop();
 
-    // The ticks the next loop takes: `wait` (empty: the loop's own wait on the real clock) and the
+    // The ticks the next loop takes: `wait` (empty: the loop's own timer on the real clock) and the
     // clock its schedule starts on (null: the real clock). Tests hand in their own.
     struct Ticks {
         RefreshTickWait wait;

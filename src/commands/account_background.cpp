@@ -1,5 +1,8 @@
 #include "commands/account_background.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "api/panel_state.hpp"
@@ -15,6 +18,7 @@
 #include "utils/json.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
+#include "utils/runtime.hpp"
 
 namespace tavrel::commands {
 
@@ -23,35 +27,63 @@ namespace {
 using nlohmann::ordered_json;
 constexpr std::string_view kTarget = utils::log_target::kCommandsAuth;
 
-bool wait_real(const utils::StopSignal& stop, utils::Clock::SteadyTime due) {
-    const auto now = utils::real_clock().steady_now();
-    if (due <= now) return stop.is_set();  // overdue: fire at once
-    return stop.wait_for(due - now);
+// One refresh of the account record; false when the loop should end (a stop came meanwhile).
+bool refresh_once(api::PanelState& panel, const utils::StopSignal& stop) {
+    TLOG_DEBUG(kTarget, "[RefreshTask] Refreshing user info...");
+    panel.cache().invalidate(api::CacheKey::UserInfo);
+    auto user = guarded_call([&] { return fetch_user_info_cached(panel); });
+    if (user.ok()) {
+        // A stop that came during the request (sign-out, expiry) means nobody wants the record.
+        if (stop.is_set()) return false;
+        if (auto handle = panel.app_handle())
+            (void)handle->emit("user_info_updated", utils::json::to_ordered_json(user.value()));
+        TLOG_DEBUG(kTarget, "[UserRefresh] User info refreshed");
+    } else {
+        TLOG_WARN(kTarget, "[UserRefresh] Failed to refresh user info: " + user.error());
+        TLOG_WARN(kTarget, "[RefreshTask] Failed to refresh user info: " + user.error());
+    }
+    return !stop.is_set();
 }
 
+// The loop with ticks a test hands in: it waits for them on a thread of the network pool.
 void run_user_refresh_loop(api::PanelState& panel, const std::shared_ptr<utils::StopSignal>& stop) {
     const auto ticks = panel.user_refresh().ticks();
-    const api::RefreshTickWait wait = ticks.wait ? ticks.wait : api::RefreshTickWait(&wait_real);
     // A fixed schedule from the start: the first refresh one interval in, an overdue tick at once.
     const auto start = ticks.clock->steady_now();
     for (std::int64_t tick = 1; !stop->is_set(); ++tick) {
-        if (wait(*stop, start + tick * kUserRefreshInterval)) break;
-        if (stop->is_set()) break;
-        TLOG_DEBUG(kTarget, "[RefreshTask] Refreshing user info...");
-        panel.cache().invalidate(api::CacheKey::UserInfo);
-        auto user = guarded_call([&] { return fetch_user_info_cached(panel); });
-        if (user.ok()) {
-            // A stop that came during the request (sign-out, expiry) means nobody wants the record.
-            if (stop->is_set()) break;
-            if (auto handle = panel.app_handle())
-                (void)handle->emit("user_info_updated", utils::json::to_ordered_json(user.value()));
-            TLOG_DEBUG(kTarget, "[UserRefresh] User info refreshed");
-        } else {
-            TLOG_WARN(kTarget, "[UserRefresh] Failed to refresh user info: " + user.error());
-            TLOG_WARN(kTarget, "[RefreshTask] Failed to refresh user info: " + user.error());
-        }
+        if (ticks.wait(*stop, start + tick * kUserRefreshInterval)) break;
+        if (stop->is_set() || !refresh_once(panel, *stop)) break;
     }
     TLOG_INFO(kTarget, "[UserRefresh] User info refresh task stopped");
+}
+
+// The loop on the real clock holds no thread between refreshes: a timer of the task pool posts
+// each refresh to the network pool, and the stop signal cancels the timer at once.
+void start_timer_loop(const std::shared_ptr<api::PanelState>& panel, const std::shared_ptr<utils::StopSignal>& stop) {
+    struct Loop {
+        // The timer's callback must not take the stop signal's lock: the signal cancels the timer
+        // under that lock, and the cancel waits for a callback under way.
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> busy{false};
+        std::shared_ptr<utils::Interval> timer;
+    };
+    auto loop = std::make_shared<Loop>();
+    std::weak_ptr<Loop> weak = loop;
+    loop->timer =
+        std::make_shared<utils::Interval>(kUserRefreshInterval, [weak, panel, stop_weak = std::weak_ptr(stop)] {
+            auto l = weak.lock();
+            if (!l || l->stopped.load() || l->busy.exchange(true)) return;  // a refresh still waiting: skip
+            utils::spawn_network([l, panel, stop_weak] {
+                if (auto stop = stop_weak.lock(); stop && !l->stopped.load()) (void)refresh_once(*panel, *stop);
+                l->busy.store(false);
+            });
+        });
+    // The subscription owns the loop; setting the signal drops it, and with it the timer.
+    stop->subscribe([loop] {
+        loop->stopped.store(true);
+        loop->timer->stop();
+        TLOG_INFO(kTarget, "[UserRefresh] User info refresh task stopped");
+    });
 }
 
 // One preload task: fetch, store unless the cache was emptied since the preload began, log.
@@ -85,7 +117,12 @@ void start_user_refresh(api::PanelState& panel) {
     }
     TLOG_INFO(kTarget, fmt::format("[UserRefresh] Starting user info refresh task (interval: {}s)",
                                    kUserRefreshInterval.count()));
-    spawn_detached("User refresh", [stop, panel = panel.shared_from_this()] { run_user_refresh_loop(*panel, stop); });
+    if (panel.user_refresh().ticks().wait) {
+        spawn_detached("User refresh",
+                       [stop, panel = panel.shared_from_this()] { run_user_refresh_loop(*panel, stop); });
+    } else {
+        start_timer_loop(panel.shared_from_this(), stop);
+    }
 }
 
 bool user_refresh_status(api::PanelState& panel) { return panel.user_refresh().running(); }

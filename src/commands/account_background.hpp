@@ -17,8 +17,9 @@ class CommandRegistry;
 inline constexpr std::chrono::seconds kUserRefreshInterval{60};
 
 // Starts the refresh loop of `panel` unless one is meant to run already; answers at once. The loop
-// keeps `panel` alive and waits for its ticks as the panel's refresh run says (by default on the
-// real clock, waking at once on a stop; tests hand in their own ticks).
+// keeps `panel` alive and waits for its ticks as the panel's refresh run says: by default on a
+// timer of the runtime that holds no thread between refreshes and is cancelled at once by a stop
+// (each refresh then waits on the network pool); tests hand in their own ticks.
 void start_user_refresh(api::PanelState& panel);
 bool user_refresh_status(api::PanelState& panel);
 

@@ -165,8 +165,11 @@ void run_task(const CommandRegistry& registry, const CommandRegistry::Entry& ent
     }
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, Executor executor)
-    : registry_(std::move(registry)), executor_(std::move(executor)) {
+Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, Executor executor, Executor network)
+    : registry_(std::move(registry)), executor_(std::move(executor)), network_(std::move(network)) {
+    if (!network_) {
+        network_ = executor_ ? executor_ : [](std::function<void()> task) { utils::spawn_network(std::move(task)); };
+    }
     if (!executor_) executor_ = [](std::function<void()> task) { utils::spawn(std::move(task)); };
 }
 
@@ -181,7 +184,8 @@ bool Dispatcher::invoke_handler(Call& call) {
     }
 
     // The registry outlives every task: the task holds a share of it.
-    executor_([registry = registry_, entry, taken = std::move(call)]() mutable {
+    const Executor& run = entry->lane == Lane::Network ? network_ : executor_;
+    run([registry = registry_, entry, taken = std::move(call)]() mutable {
         run_task(*registry, *entry, std::move(taken));
     });
     return true;

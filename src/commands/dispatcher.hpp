@@ -12,10 +12,11 @@ namespace tavrel::commands {
 
 class Dispatcher {
 public:
-    // Where task-mode calls run; utils::spawn (the shared runtime) unless given.
+    // Where task-mode calls run: utils::spawn (the shared task pool) for local commands and
+    // utils::spawn_network for the network lane, unless given. A single executor given serves both.
     using Executor = std::function<void(std::function<void()>)>;
 
-    explicit Dispatcher(std::shared_ptr<const CommandRegistry> registry, Executor executor = {});
+    explicit Dispatcher(std::shared_ptr<const CommandRegistry> registry, Executor executor = {}, Executor network = {});
 
     // True when the name is a registered command: the call has then been taken over (answered, or
     // handed to a task that will answer it) and `call` is left moved-from. False otherwise: the
@@ -27,6 +28,7 @@ public:
 private:
     std::shared_ptr<const CommandRegistry> registry_;
     Executor executor_;
+    Executor network_;
 };
 
 // The task body: reads the arguments, runs the handler and answers. Exposed for tests and

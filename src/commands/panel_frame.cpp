@@ -33,7 +33,8 @@ Result<AccountCall, std::string> account_call(const api::PanelState& panel, std:
 }
 
 void spawn_detached(std::string_view what, std::function<void()> task) {
-    utils::spawn([what = std::string(what), task = std::move(task)] {
+    // These tasks wait on the panel: they run where such waits hold no local command's thread.
+    utils::spawn_network([what = std::string(what), task = std::move(task)] {
         try {
             task();
         } catch (const std::exception& e) {

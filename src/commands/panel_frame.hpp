@@ -55,7 +55,7 @@ Answer guarded_answer(F&& body) {
     }
 }
 
-// Starts `task` on the shared runtime without waiting; an exception is logged under `what`, never
+// Starts `task` on the runtime's network pool without waiting; an exception is logged under `what`, never
 // passed on.
 void spawn_detached(std::string_view what, std::function<void()> task);
 

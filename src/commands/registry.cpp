@@ -30,6 +30,15 @@ CommandRegistry::Entry& CommandRegistry::entry_for(std::string_view name, Mode m
     return it->second;
 }
 
+void CommandRegistry::set_lane(std::string_view name, Lane lane) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) throw std::invalid_argument(fmt::format("command {} has no handler", name));
+    if (it->second.def->mode != Mode::Task) {
+        throw std::invalid_argument(fmt::format("command {} is answered inline", name));
+    }
+    it->second.lane = lane;
+}
+
 void CommandRegistry::add(std::string_view name, SyncHandler handler) {
     if (!handler) throw std::invalid_argument(fmt::format("command {} has an empty handler", name));
     entry_for(name, Mode::Task).sync = std::move(handler);

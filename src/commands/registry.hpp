@@ -41,6 +41,11 @@ using RecordReader = std::function<Result<std::any, std::string>(const nlohmann:
 // Rejects with a JSON string.
 inline HandlerResult reject(std::string text) { return fail(nlohmann::ordered_json(std::move(text))); }
 
+// Where a task-mode command runs. A command that waits on another host (the panel, a subscription
+// server, an address lookup, a delay test) runs on the network pool, so however long that host
+// takes, the task pool stays free for the local commands (disconnect above all).
+enum class Lane : std::uint8_t { Local, Network };
+
 class CommandRegistry {
 public:
     struct Entry {
@@ -48,6 +53,7 @@ public:
         SyncHandler sync;
         AsyncHandler async;
         InlineHandler inline_fn;
+        Lane lane = Lane::Local;
     };
 
     // The application's table.
@@ -66,6 +72,10 @@ public:
     // A task-mode handler whose failures are AppError values, rejected at the edge in the form the
     // command's table row declares (or the form a Rejection names).
     void add_checked(std::string_view name, CheckedHandler handler);
+
+    // Moves the registered task-mode command `name` to `lane`; throws std::invalid_argument for a
+    // name without a handler or an inline command.
+    void set_lane(std::string_view name, Lane lane);
 
     // The reader for a record name of the table (e.g. "WindowState"); handlers then read the
     // argument with args.get<T>(key), where T is the type the reader stores in the std::any.

@@ -104,7 +104,7 @@ struct InstanceLock::Listener {
         if (wake_fd >= 0) ::close(wake_fd);
     }
 
-    void serve(const std::function<void()>& on_show) const {
+    void serve(const std::function<bool()>& on_show) const {
         for (;;) {
             pollfd fds[2] = {{socket_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -120,12 +120,13 @@ struct InstanceLock::Listener {
             const bool same_user =
                 ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
             if (same_user && read_line(peer, kPeerTimeoutMs) == kShowRequest) {
+                bool shown = false;
                 try {
-                    if (on_show) on_show();
+                    shown = on_show && on_show();
                 } catch (...) {
                     // The caller asked for a window; failing to show one must not end the listening.
                 }
-                write_all(peer, kShownReply);
+                if (shown) write_all(peer, kShownReply);
             }
             ::close(peer);
         }
@@ -176,7 +177,9 @@ InstanceLock::Attempt InstanceLock::acquire(const fs::path& config_dir) {
     return attempt;
 }
 
-Status<std::string> InstanceLock::listen(std::function<void()> on_show) {
+void InstanceLock::stop_listening() { listener_.reset(); }
+
+Status<std::string> InstanceLock::listen(std::function<bool()> on_show) {
     if (listener_) return fail(std::string("already listening"));
     auto listener = std::make_unique<Listener>();
     listener->socket_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

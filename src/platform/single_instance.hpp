@@ -33,9 +33,12 @@ public:
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
 
-    // Answers hand-over requests on a thread of its own: `on_show` is called there for each one.
-    // Call once.
-    Status<std::string> listen(std::function<void()> on_show);
+    // Answers hand-over requests on a thread of its own: `on_show` is called there for each one and
+    // says whether the window was shown. Only then is the second start told so; otherwise it gets
+    // no answer (an instance whose window is gone must not pass for one that showed it). Call once.
+    Status<std::string> listen(std::function<bool()> on_show);
+    // Stops answering (the application is exiting); the lock stays held until this is destroyed.
+    void stop_listening();
 
     const std::filesystem::path& config_dir() const { return dir_; }
 

@@ -97,6 +97,12 @@ void announce_core_stopped(const AppState& state, std::optional<std::string> pro
 
 }  // namespace
 
+void AppState::stop_loops() {
+    if (panel_->user_refresh().running()) panel_->user_refresh().stop();
+    status_events_->stop();
+    traffic_events_->stop();
+}
+
 // The loops end before the manager they read from goes.
 AppState::~AppState() {
     status_events_->stop();
@@ -123,13 +129,12 @@ std::shared_ptr<AppState> make_app_state() {
         s->status_events().publish(false);
         announce_core_stopped(*s, restored.ok() ? std::nullopt : std::optional(restored.error().display()), was_on);
     });
+    // Nothing waits for the runtime's threads while a loop of ours still ticks.
+    state->exit_cleanup().add_step(ExitPhase::StopLoops, "stop loops", [weak] {
+        if (auto s = weak.lock()) s->stop_loops();
+    });
     // No core outlives the application; a start still waiting for its core gives up.
     state->exit_cleanup().add_step(ExitPhase::StopCore, "stop core", [core = state->core_ptr()] { core->shutdown(); });
-    // The signed-in account's refresh loop sleeps on its own stop signal between two refreshes:
-    // left running, the runtime's shutdown would wait for it and the application never ended.
-    state->exit_cleanup().add_step(ExitPhase::StopCore, "stop account refresh", [weak] {
-        if (auto s = weak.lock()) s->panel().user_refresh().stop();
-    });
     return state;
 }
 

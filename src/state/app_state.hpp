@@ -205,6 +205,10 @@ public:
     // handle is set (the folders).
     config::StateFile& state_file() const;
 
+    // Stops every loop the context owns: the periodic account refresh and the event emitters. Each
+    // ends at once (a cycle under way is waited for); starting them again later is allowed.
+    void stop_loops();
+
     // Shared handles, for work that may outlive a call (exit steps, listeners).
     const std::shared_ptr<core::CoreManager>& core_ptr() const { return core_; }
     const std::shared_ptr<system::Services>& services_ptr() const { return services_; }

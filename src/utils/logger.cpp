@@ -399,8 +399,8 @@ Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config, std::shar
         const std::string today = RollingFileWriter::file_name_for(clock->system_now());
         const std::string previous = today.substr(0, today.size() - 4) + ".previous.log";
         std::error_code list_ec;
-        for (std::filesystem::directory_iterator it(config.log_dir, list_ec), end; !list_ec && it != end;
-             it.increment(list_ec)) {
+        for (std::filesystem::directory_iterator it(config.log_dir, list_ec), end;
+             config.start_afresh && !list_ec && it != end; it.increment(list_ec)) {
             std::error_code entry_ec;
             if (it->path().filename().native() == today && !it->is_directory(entry_ec)) {
                 std::filesystem::rename(it->path(), config.log_dir / previous, entry_ec);

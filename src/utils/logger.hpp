@@ -62,6 +62,9 @@ struct LoggerConfig {
     // The filter when TAVREL_LOG gives none.
     LogLevel level = LogLevel::Info;
     std::filesystem::path log_dir;
+    // False: today's file is appended to, not started afresh (a second start that only reports why
+    // it ends writes beside the running instance's lines).
+    bool start_afresh = true;
 };
 
 // The environment variable that holds the level filter.
@@ -262,7 +265,7 @@ struct LoggerStartError {
 };
 
 // Creates log_dir, deletes today's file (named with the UTC date, the one the writer is about to
-// open), opens the daily writer, reads the filter from TAVREL_LOG, installs the logger and logs
+// open) unless `start_afresh` is false, opens the daily writer, reads the filter from TAVREL_LOG, installs the logger and logs
 // "Logger initialized". Called once per process; a second call fails and changes nothing.
 Result<Unit, LoggerStartError> init_logger(const LoggerConfig& config);
 // The same with a clock of the caller's (tests drive dates and midnights with a ManualClock).

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -16,7 +18,12 @@ namespace tavrel::utils {
 
 namespace {
 
-std::size_t task_thread_count() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+std::atomic<std::size_t> g_task_threads{0};
+
+std::size_t task_thread_count() {
+    if (const std::size_t set = g_task_threads.load(std::memory_order_relaxed); set > 0) return set;
+    return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
 
 // Blocking jobs sit in system calls or on the network (a never-ending stream holds one for good),
 // so this pool is much larger than the core count; idle threads cost only address space.
@@ -24,10 +31,17 @@ std::size_t blocking_thread_count() {
     return std::max<std::size_t>(16, 4 * std::size_t{std::thread::hardware_concurrency()});
 }
 
+// Each request to another host holds one of these for as long as the host takes (a panel may
+// answer after its 15 s limit, a page may fire twenty requests at once): larger again.
+std::size_t network_thread_count() {
+    return std::max<std::size_t>(32, 8 * std::size_t{std::thread::hardware_concurrency()});
+}
+
 struct Runtime {
     std::mutex mutex;
     std::shared_ptr<asio::thread_pool> tasks;
     std::shared_ptr<asio::thread_pool> blocking;
+    std::shared_ptr<asio::thread_pool> network;
     bool shutting_down = false;
 
     std::mutex handler_mutex;
@@ -59,6 +73,14 @@ std::shared_ptr<asio::thread_pool> blocking_pool() {
     if (rt.shutting_down) return nullptr;
     if (!rt.blocking) rt.blocking = std::make_shared<asio::thread_pool>(blocking_thread_count());
     return rt.blocking;
+}
+
+std::shared_ptr<asio::thread_pool> network_pool() {
+    auto& rt = runtime();
+    std::lock_guard lock(rt.mutex);
+    if (rt.shutting_down) return nullptr;
+    if (!rt.network) rt.network = std::make_shared<asio::thread_pool>(network_thread_count());
+    return rt.network;
 }
 
 void report_task_error(std::string_view what) {
@@ -98,6 +120,17 @@ void spawn(std::function<void()> task) {
     asio::post(*pool, [task = std::move(task)] { run_guarded(task); });
 }
 
+void spawn_network(std::function<void()> task) {
+    if (!task) return;
+    auto pool = network_pool();
+    if (!pool) return;
+    asio::post(*pool, [task = std::move(task)] {
+        t_in_blocking_job = true;
+        run_guarded(task);
+        t_in_blocking_job = false;
+    });
+}
+
 void set_task_error_handler(std::function<void(std::string_view what)> handler) {
     auto& rt = runtime();
     std::lock_guard lock(rt.handler_mutex);
@@ -106,6 +139,9 @@ void set_task_error_handler(std::function<void(std::string_view what)> handler) 
 
 std::size_t runtime_threads() { return task_thread_count(); }
 std::size_t blocking_threads() { return blocking_thread_count(); }
+std::size_t network_threads() { return network_thread_count(); }
+
+void set_runtime_threads(std::size_t count) { g_task_threads.store(count, std::memory_order_relaxed); }
 
 namespace detail {
 
@@ -278,26 +314,35 @@ bool Interval::stopped() const {
 // ---------------------------------------------------------------------------------------------
 // Shutdown
 
-void shutdown_runtime() {
+namespace {
+
+struct Pools {
+    std::shared_ptr<asio::thread_pool> tasks, blocking, network;
+};
+
+// Takes the pools out of the runtime; nothing new is accepted until finish_shutdown.
+std::optional<Pools> begin_shutdown() {
     auto& rt = runtime();
-    std::shared_ptr<asio::thread_pool> tasks, blocking;
-    {
-        std::lock_guard lock(rt.mutex);
-        if (rt.shutting_down) return;
-        rt.shutting_down = true;
-        tasks = std::move(rt.tasks);
-        blocking = std::move(rt.blocking);
+    std::lock_guard lock(rt.mutex);
+    if (rt.shutting_down) return std::nullopt;
+    rt.shutting_down = true;
+    return Pools{std::move(rt.tasks), std::move(rt.blocking), std::move(rt.network)};
+}
+
+void join_pools(Pools& pools) {
+    auto& rt = runtime();
+    // Work that waits (blocking, network) first: a task waiting on it then gets its result or a
+    // broken promise, and the task pool can drain.
+    for (auto* pool : {&pools.network, &pools.blocking}) {
+        if (*pool) {
+            (*pool)->stop();
+            (*pool)->join();
+            pool->reset();
+        }
     }
-    // Blocking work first: a task waiting on it then gets its result or a broken promise, and
-    // the task pool can drain.
-    if (blocking) {
-        blocking->stop();
-        blocking->join();
-        blocking.reset();
-    }
-    if (tasks) {
-        tasks->stop();
-        tasks->join();
+    if (pools.tasks) {
+        pools.tasks->stop();
+        pools.tasks->join();
     }
     std::vector<std::shared_ptr<Interval::State>> live;
     {
@@ -309,23 +354,63 @@ void shutdown_runtime() {
     }
     for (auto& s : live) s->drop_timer();
     live.clear();
-    tasks.reset();  // destroys queued handlers, which may hold the last reference to a state
+    pools.tasks.reset();  // destroys queued handlers, which may hold the last reference to a state
+}
+
+void finish_shutdown() {
+    auto& rt = runtime();
     std::lock_guard lock(rt.mutex);
     rt.shutting_down = false;
+}
+
+}  // namespace
+
+void shutdown_runtime() {
+    auto pools = begin_shutdown();
+    if (!pools) return;
+    join_pools(*pools);
+    finish_shutdown();
+}
+
+bool shutdown_runtime_within(std::chrono::milliseconds bound) {
+    auto pools = begin_shutdown();
+    if (!pools) return true;
+    // The pools are stopped first, so a thread that is free takes no new work; the join itself
+    // waits on a thread of its own, which is left behind when a job never returns.
+    for (auto* pool : {&pools->tasks, &pools->blocking, &pools->network}) {
+        if (*pool) (*pool)->stop();
+    }
+    auto done = std::make_shared<StopSignal>();
+    auto shared = std::make_shared<Pools>(std::move(*pools));
+    try {
+        std::thread([shared, done] {
+            join_pools(*shared);
+            finish_shutdown();
+            done->set();
+        }).detach();
+    } catch (const std::system_error&) {
+        join_pools(*shared);
+        finish_shutdown();
+        done->set();
+    }
+    return done->wait_for(bound);
 }
 
 Runtime::~Runtime() {
     // The process is exiting without an explicit shutdown_runtime(): still join the threads so
     // none runs while statics are destroyed.
-    std::shared_ptr<asio::thread_pool> t, b;
+    std::shared_ptr<asio::thread_pool> t, b, n;
     {
         std::lock_guard lock(mutex);
         t = std::move(tasks);
         b = std::move(blocking);
+        n = std::move(network);
     }
-    if (b) {
-        b->stop();
-        b->join();
+    for (auto* pool : {&n, &b}) {
+        if (*pool) {
+            (*pool)->stop();
+            (*pool)->join();
+        }
     }
     if (t) {
         t->stop();

@@ -1,7 +1,9 @@
 #pragma once
-// The shared runtime: one thread pool for tasks (commands, polling loops, background refreshes) and
-// a second one for blocking work (system calls, child processes, file writes, HTTP), so a slow
-// blocking call never starves the task pool. Boost.Asio stays inside runtime.cpp.
+// The shared runtime: one thread pool for tasks (commands, polling loops, timers), a second one for
+// blocking work (system calls, child processes, file writes, loopback HTTP), so a slow blocking call
+// never starves the task pool, and a third for work that waits on other hosts (panel requests,
+// subscription downloads, address lookups, delay tests), so a stalled server never holds a thread
+// that local commands need. Boost.Asio stays inside runtime.cpp.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +25,11 @@ namespace tavrel::utils {
 // caught and handed to the task error handler (stderr unless set_task_error_handler was called).
 void spawn(std::function<void()> task);
 
+// Runs `task` on the network pool and returns at once: for work that waits on another host, however
+// long it takes. Failures are reported as for spawn(). From there run_blocking runs inline: the
+// thread may block, it is nobody else's.
+void spawn_network(std::function<void()> task);
+
 // Where failures of spawned tasks and interval callbacks are reported; the logger installs itself.
 void set_task_error_handler(std::function<void(std::string_view what)> handler);
 
@@ -31,14 +38,25 @@ void set_task_error_handler(std::function<void(std::string_view what)> handler);
 // finishes first. The pools are created again if used afterwards.
 void shutdown_runtime();
 
+// The same, waiting for the threads at most `bound`: false when some work was still running then
+// (a thread stuck in a call that ignores every stop). The pools are then left to finish on a thread
+// of their own (they can be used again once they have) and a caller that is exiting should end the
+// process without running static destructors (std::_Exit).
+bool shutdown_runtime_within(std::chrono::milliseconds bound);
+
 // Thread counts, for logs and benchmarks.
 std::size_t runtime_threads();
 std::size_t blocking_threads();
+std::size_t network_threads();
+
+// The task pool's thread count from the next time the pool is made (0: one per core, at least 2).
+// For the harness and tests that show what a small machine does.
+void set_runtime_threads(std::size_t count);
 
 namespace detail {
 // Posts `job` to the blocking pool. Jobs posted while the runtime shuts down are dropped.
 void post_blocking(std::function<void()> job);
-// True while running a job of the blocking pool: waiting on the pool from there could deadlock,
+// True while running a job of the blocking or the network pool: waiting on the pool from there could deadlock,
 // so such callers run their work inline.
 bool on_blocking_thread();
 

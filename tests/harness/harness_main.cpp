@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (options->task_threads > 0) utils::set_runtime_threads(static_cast<std::size_t>(options->task_threads));
     NativeApp app = build_native_app();
     system::Services& services = app.state->services();
     if (options->core_dir) services.set_core_dir(*options->core_dir);
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
     if (instance) {
         std::weak_ptr<shell::headless::HeadlessShell> weak = shell;
         (void)instance->listen([weak] {
-            if (auto s = weak.lock()) (void)s->show_window(shell::kMainWindow);
+            auto s = weak.lock();
+            return s && s->show_window(shell::kMainWindow).ok();
         });
     }
     setup_app(shell, *app.state);
@@ -147,9 +149,10 @@ int main(int argc, char** argv) {
     }).detach();
 
     const int code = shell->wait_for_exit();
-    run_exit_cleanup(*app.state);
+    if (instance) instance->stop_listening();
+    const bool cleaned_up = run_exit_cleanup(*app.state);
     server.stop();
     serving.join();
-    utils::shutdown_runtime();
+    end_runtime_or_exit(cleaned_up, code);
     return code;
 }

@@ -76,6 +76,16 @@ const std::vector<OptionSpec>& option_table() {
              o.connectivity_url = v;
              return std::nullopt;
          }},
+        {"--task-threads", "N", "threads of the task pool local commands run on (default: one per core)",
+         [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
+             int n = 0;
+             auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+             if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 256) {
+                 return fmt::format("invalid thread count: {}", v);
+             }
+             o.task_threads = n;
+             return std::nullopt;
+         }},
         {"--links", "URL[,URL...]", "remote-configuration links in place of the built-in list",
          [](HarnessOptions& o, const std::string& v) -> std::optional<std::string> {
              o.links = api::split_links(v, ',');

@@ -19,6 +19,7 @@ struct HarnessOptions {
     std::vector<std::string> ip_services;           // the public-address services, in asking order
     std::optional<std::string> connectivity_url;    // the delay test's default target
     std::vector<std::string> links;                 // remote-configuration links in place of the built-in list
+    int task_threads = 0;                           // the task pool's threads; 0: one per core
 };
 
 // Parses "--name value" and "--name=value". Errors name the offending option.

@@ -83,6 +83,8 @@ public:
                                                  : c.Post(("/__standin" + path).c_str(),
                                                           body.is_null() ? "{}" : body.dump(), "application/json");
         if (!r) throw std::runtime_error("knob " + path + " failed");
+        // A misspelt knob would leave the stand-in as it was and the test proving nothing.
+        if (r->status == 404) throw std::runtime_error("no knob " + path + " at the stand-in panel");
         return nlohmann::json::parse(r->body);
     }
     nlohmann::json journal(const std::string& path_prefix = {}) const {

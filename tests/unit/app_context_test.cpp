@@ -65,8 +65,9 @@ TEST(AppContext, BuildingTheRegistryAddsNoExitStep) {
     (void)build_command_registry();
     (void)build_command_registry();
     ASSERT_EQ(app->exit_cleanup().run(), ExitCleanup::Outcome::Completed);
-    // The proxy step is added by the system integration at start-up only; the state's own steps once.
-    EXPECT_EQ(app->exit_cleanup().finished_steps(), (std::vector<std::string>{"stop core", "stop account refresh"}));
+    // The proxy step is added by the system integration at start-up only; the loops' and the core's
+    // steps once each.
+    EXPECT_EQ(app->exit_cleanup().finished_steps(), (std::vector<std::string>{"stop loops", "stop core"}));
 }
 
 TEST(AppContext, ACommandUsesTheServicesOfTheContextItWasCalledWith) {

@@ -340,5 +340,61 @@ TEST(Dispatch, ConcurrentCallsAreAnsweredSeparately) {
     }
 }
 
+// A command that waits on another host runs where its wait holds no local command's thread.
+TEST(DispatchLanes, CommandsThatWaitOnOtherHostsRunOnTheNetworkLane) {
+    auto registry = build_command_registry();
+    const struct {
+        std::string_view name;
+        commands::Lane lane;
+    } cases[] = {
+        {"login", commands::Lane::Network},
+        {"get_user_info", commands::Lane::Network},
+        {"fetch_plans", commands::Lane::Network},
+        {"save_order", commands::Lane::Network},
+        {"start_user_refresh", commands::Lane::Network},
+        {"fetch_and_save_subscription", commands::Lane::Network},
+        {"init_oss_config", commands::Lane::Network},
+        {"test_delay", commands::Lane::Network},
+        {"get_real_ip", commands::Lane::Network},
+        {"test_proxy_delay", commands::Lane::Network},
+        {"get_settings", commands::Lane::Local},
+        {"get_core_status", commands::Lane::Local},
+        {"disable_system_proxy", commands::Lane::Local},
+        {"stop_core", commands::Lane::Local},
+        {"start_core", commands::Lane::Local},
+        {"select_proxy", commands::Lane::Local},
+    };
+    for (const auto& c : cases) {
+        const auto* entry = registry->find(c.name);
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_EQ(entry->lane, c.lane) << c.name;
+    }
+
+    std::vector<CommandSpec> table = {{"local", Mode::Task, {}}, {"far", Mode::Task, {}}};
+    auto r = std::make_shared<CommandRegistry>(table);
+    r->add("local", [](const Args&) -> HandlerResult { return ordered_json("local"); });
+    r->add("far", [](const Args&) -> HandlerResult { return ordered_json("far"); });
+    r->set_lane("far", commands::Lane::Network);
+    EXPECT_THROW(r->set_lane("missing", commands::Lane::Network), std::invalid_argument);
+    std::vector<std::string> ran_on;
+    Dispatcher d(
+        r,
+        [&](std::function<void()> task) {
+            ran_on.push_back("tasks");
+            task();
+        },
+        [&](std::function<void()> task) {
+            ran_on.push_back("network");
+            task();
+        });
+    for (const char* name : {"local", "far"}) {
+        Collector collector;
+        Call c{name, json::object(), collector.reply(), nullptr};
+        ASSERT_TRUE(d.invoke_handler(c));
+        EXPECT_EQ(collector.wait().text, json_text(name));
+    }
+    EXPECT_EQ(ran_on, (std::vector<std::string>{"tasks", "network"}));
+}
+
 }  // namespace
 }  // namespace tavrel

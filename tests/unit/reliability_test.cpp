@@ -162,7 +162,12 @@ TEST(SingleInstance, ASecondStartOnTheFolderHandsOverAndOtherFoldersAreFree) {
     auto first = platform::InstanceLock::acquire(folder);
     ASSERT_EQ(first.outcome, platform::InstanceLock::Outcome::Acquired) << first.error;
     std::promise<void> shown;
-    ASSERT_TRUE(first.lock->listen([&] { shown.set_value(); }).ok());
+    ASSERT_TRUE(first.lock
+                    ->listen([&] {
+                        shown.set_value();
+                        return true;
+                    })
+                    .ok());
 
     auto second = platform::InstanceLock::acquire(folder);
     EXPECT_EQ(second.outcome, platform::InstanceLock::Outcome::HeldElsewhere);

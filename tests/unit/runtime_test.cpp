@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -242,4 +243,59 @@ TEST(RuntimePools, ShutdownStopsIntervalsAndPoolsComeBack) {
     tavrel::utils::spawn([&] { spawned = true; });
     EXPECT_TRUE(eventually([&] { return spawned.load(); }));
     EXPECT_EQ(ticks.load(), after);
+}
+
+// Work that waits on other hosts never takes the threads local work runs on: with a two-thread task
+// pool and the network pool full of stalled requests, a task still runs at once, and run_blocking
+// from a network job runs inline instead of taking a blocking thread.
+TEST(RuntimePools, StalledNetworkWaitsLeaveTheTaskPoolFree) {
+    tavrel::utils::shutdown_runtime();
+    tavrel::utils::set_runtime_threads(2);
+    StopSignal release;
+    std::atomic<int> waiting{0};
+    std::atomic<int> inline_blocking{0};
+    const int stalled = static_cast<int>(tavrel::utils::network_threads()) + 4;  // more than it has
+    for (int i = 0; i < stalled; ++i) {
+        tavrel::utils::spawn_network([&] {
+            const auto here = std::this_thread::get_id();
+            if (tavrel::utils::run_blocking([&] { return std::this_thread::get_id(); }) == here) ++inline_blocking;
+            ++waiting;
+            release.wait();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return waiting.load() == static_cast<int>(tavrel::utils::network_threads()); }));
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> ran{false};
+        tavrel::utils::spawn([&] { ran = true; });
+        EXPECT_TRUE(eventually([&] { return ran.load(); }, 100ms)) << "round " << round;
+        EXPECT_EQ(tavrel::utils::run_blocking([] { return 7; }), 7);
+    }
+    EXPECT_EQ(inline_blocking.load(), waiting.load());
+    release.set();
+    ASSERT_TRUE(eventually([&] { return waiting.load() == stalled; }));
+    tavrel::utils::shutdown_runtime();
+    tavrel::utils::set_runtime_threads(0);
+}
+
+// Exit waits for the pools a bounded time: a job that never returns is left behind, the caller
+// is told, and the pools come back once that job has ended.
+TEST(RuntimePools, ABoundedShutdownGivesUpOnAStuckJobOnly) {
+    EXPECT_TRUE(tavrel::utils::shutdown_runtime_within(2000ms)) << "nothing running";
+
+    auto release = std::make_shared<StopSignal>();
+    std::atomic<bool> started{false};
+    tavrel::utils::spawn_network([release, &started] {
+        started = true;
+        release->wait();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tavrel::utils::shutdown_runtime_within(50ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+    release->set();
+    auto spawned = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(eventually([&] {
+        tavrel::utils::spawn([spawned] { *spawned = true; });
+        return spawned->load();
+    }));
 }

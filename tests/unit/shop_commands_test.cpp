@@ -24,6 +24,7 @@
 #include "core/manager.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "state/app_state.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_env.hpp"
 #include "support/test_panel.hpp"
 #include "utils/clock.hpp"
@@ -581,3 +582,29 @@ TEST_F(ShopCommandsTest, PreloadFillsTheCacheWithoutEvents) {
 }
 
 }  // namespace
+
+// The refresh loop on the real clock waits on a timer, not on a thread: four accounts' loops on a
+// two-thread task pool leave it free, the runtime's exit joins at once with them running, and a
+// stop ends each loop.
+TEST(UserRefreshTimer, LoopsHoldNoThreadBetweenRefreshes) {
+    utils::shutdown_runtime();
+    utils::set_runtime_threads(2);
+    std::vector<std::shared_ptr<api::PanelState>> panels;
+    for (int i = 0; i < 4; ++i) {
+        panels.push_back(api::PanelState::create());
+        commands::start_user_refresh(*panels.back());
+        EXPECT_TRUE(commands::user_refresh_status(*panels.back()));
+    }
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    utils::spawn([ran] { *ran = true; });
+    EXPECT_TRUE(tavrel::testing::eventually([&] { return ran->load(); }, 100ms));
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(utils::shutdown_runtime_within(1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+    for (auto& panel : panels) {
+        panel->user_refresh().stop();
+        EXPECT_FALSE(commands::user_refresh_status(*panel));
+    }
+    utils::set_runtime_threads(0);
+}

@@ -25,7 +25,8 @@
 #include "shell/plugins.hpp"
 #include "shell/window_state.hpp"
 #include "state/app_state.hpp"
-#include "utils/runtime.hpp"
+#include "utils/log_targets.hpp"
+#include "utils/logger.hpp"
 
 namespace tavrel::shell::gtk {
 namespace {
@@ -81,8 +82,19 @@ gboolean on_stop_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// Says why a second start ends without a window: on standard error and in the running instance's
+// log (appended to, never started afresh from here).
+void report_unanswered_hand_over(const Folders& folders, const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    utils::LoggerConfig config;
+    config.log_dir = choose_log_dir(folders);
+    config.start_afresh = false;
+    if (utils::init_logger(config).ok()) TLOG_ERROR(utils::log_target::kRoot, text);
+}
+
 // Start-up's claim on the configuration folder. A second start hands over to the first (which
-// shows its window) and ends here with `exit_code` set.
+// shows its window) and ends here with `exit_code` set. When the first does not answer, the second
+// says so and ends with 1, unless the first has ended meanwhile: then the folder is ours.
 std::unique_ptr<platform::InstanceLock> claim_instance(const Folders& folders, std::optional<int>& exit_code) {
     if (!folders.config) return nullptr;
     const std::filesystem::path dir = *folders.config;
@@ -95,11 +107,13 @@ std::unique_ptr<platform::InstanceLock> claim_instance(const Folders& folders, s
                 std::fprintf(stderr, "%s is already running; its window was shown\n",
                              std::string(kProductName).c_str());
                 exit_code = 0;
-            } else {
-                std::fprintf(stderr, "%s is already running for %s but does not answer: %s\n",
-                             std::string(kProductName).c_str(), dir.c_str(), handed.error().c_str());
-                exit_code = 1;
+                return nullptr;
             }
+            auto again = platform::InstanceLock::acquire(dir);
+            if (again.outcome == platform::InstanceLock::Outcome::Acquired) return std::move(again.lock);
+            report_unanswered_hand_over(folders, fmt::format("{} is already running for {} but does not answer: {}",
+                                                             kProductName, dir.string(), handed.error()));
+            exit_code = 1;
             return nullptr;
         }
         case platform::InstanceLock::Outcome::Failed:
@@ -167,10 +181,10 @@ int run(std::vector<std::string> oss_links, bool minimized) {
     if (instance) {
         std::weak_ptr<GtkShell> weak = shell;
         auto listening = instance->listen([weak] {
-            if (auto s = weak.lock()) {
-                (void)s->show_window(kMainWindow);
-                (void)s->focus_window(kMainWindow);
-            }
+            auto s = weak.lock();
+            if (!s || !s->show_window(kMainWindow).ok()) return false;
+            (void)s->focus_window(kMainWindow);
+            return true;
         });
         if (!listening.ok()) std::fprintf(stderr, "%s\n", listening.error().c_str());
     }
@@ -179,13 +193,12 @@ int run(std::vector<std::string> oss_links, bool minimized) {
     shell->create_windows();
     bool cleaned_up = true;
     const int code = shell->run([shell, state = app.state, minimized] { setup_app(shell, *state, minimized); },
-                                [&cleaned_up, state = app.state] { cleaned_up = run_exit_cleanup(*state); });
-    if (!cleaned_up) {
-        // A step is still running on its own thread: end now rather than tear down under it.
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-    utils::shutdown_runtime();
+                                [&cleaned_up, &instance, state = app.state] {
+                                    // A second start from now on is not told a window was shown.
+                                    if (instance) instance->stop_listening();
+                                    cleaned_up = run_exit_cleanup(*state);
+                                });
+    end_runtime_or_exit(cleaned_up, code);
     return code;
 }
 
