@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { cleanup, render, screen, waitFor } from '@testing-library/react';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
-import { LANGUAGE_STORAGE_KEY } from '../src/boot/i18n/languages';
+import { LANGUAGES, LANGUAGE_STORAGE_KEY } from '../src/boot/i18n/languages';
+import { TEXTS } from '../src/boot/i18n/texts';
 import type { SettingsNotice } from '../src/commands.gen';
 import { useSettingsFileNotice } from '../src/desktop/alerts/useSettingsFileNotice';
 import { ToastProvider } from '../src/shared/toast/ToastProvider';
@@ -72,6 +73,11 @@ describe('the settings file notice', () => {
     expect(toast.textContent).toContain('Ihre Einstellungsdatei konnte nicht gelesen werden');
     expect(toast.textContent).toContain('Die Sicherungskopie Ihrer Einstellungen wird verwendet.');
     expect(toast.textContent).toContain(`Ihre Datei liegt unverändert unter ${broken.file}`);
+  });
+
+  it('keeps the {path} placeholder in every language of the two lines that name the file', () => {
+    for (const key of ['settings_file_kept_as', 'settings_file_left_at'])
+      for (const lang of LANGUAGES) expect(TEXTS[key][lang], `${key}/${lang}`).toContain('{path}');
   });
 
   it('shows nothing for a file that was read, or a native half without the command', async () => {
