@@ -16,7 +16,7 @@ using config::WindowState;
 
 // Load under a held lock, with the fall-backs and their writes.
 Checked<UserSettings> load(const config::SettingsLock& held) {
-    auto settings = config::load_settings(held.manager());
+    auto settings = config::load_settings(held);
     if (!settings.ok()) return fail(std::move(settings).error());
     return std::move(settings).value();
 }
@@ -93,6 +93,13 @@ Status<Rejection> save_window_state(SettingsStore& store, const WindowState& sta
     return save(held.value(), settings.value());
 }
 
+std::optional<config::SettingsNotice> take_settings_notice(SettingsStore& store) {
+    // The page may ask before anything of this run has read the file: read it now. A load that
+    // fails is the settings commands' to report; the answer is only about the file.
+    if (auto held = store.lock_or_error(); held.ok()) (void)config::load_settings(held.value());
+    return store.take_notice();
+}
+
 std::vector<CommandSpec> config_settings_rows() {
     using namespace param;
     constexpr Mode T = Mode::Task;
@@ -105,6 +112,7 @@ std::vector<CommandSpec> config_settings_rows() {
         returns<UserSettings>({"patch_settings", T, {record_of<config::SettingsPatch>("patch")}}),
         returns<void>({"save_settings", T, {record_of<UserSettings>("settings")}}),
         returns<UserSettings>({"get_settings", T, {}}),
+        returns<std::optional<config::SettingsNotice>>({"take_settings_notice", T, {}}),
     };
 }
 
@@ -134,6 +142,10 @@ void register_config_settings_commands(CommandRegistry& registry) {
     });
     registry.add_checked("save_window_state", [](const Args& args) {
         return checked_null(save_window_state(args.state().settings(), args.get<WindowState>("state")));
+    });
+    registry.add_checked("take_settings_notice", [](const Args& args) -> Answer {
+        auto notice = take_settings_notice(args.state().settings());
+        return notice ? utils::json::to_ordered_json(*notice) : nlohmann::ordered_json(nullptr);
     });
 }
 

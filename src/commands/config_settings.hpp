@@ -6,6 +6,7 @@
 //
 // The bodies take the store they work on (tests hand in one on a temp directory); failures are
 // the AppError values (or the command's own texts) that the command edge rejects with.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@
 
 namespace tavrel::config {
 class SettingsStore;
-}
+struct SettingsNotice;
+}  // namespace tavrel::config
 
 namespace tavrel::commands {
 
@@ -36,11 +38,14 @@ Checked<std::string> export_settings(config::SettingsStore& store);
 Checked<config::UserSettings> import_settings(config::SettingsStore& store, std::string_view json_text);
 Checked<config::WindowState> get_window_state(config::SettingsStore& store);
 Status<Rejection> save_window_state(config::SettingsStore& store, const config::WindowState& state);
+// Why a load of this run could not use settings.yaml (loading it first), answered once, then
+// nothing: the page asks at start.
+std::optional<config::SettingsNotice> take_settings_notice(config::SettingsStore& store);
 
-// The eight commands' table rows.
+// The nine commands' table rows.
 std::vector<CommandSpec> config_settings_rows();
 
-// Registers the eight commands' handlers.
+// Registers the nine commands' handlers.
 void register_config_settings_commands(CommandRegistry& registry);
 
 }  // namespace tavrel::commands

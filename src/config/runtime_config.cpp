@@ -304,7 +304,7 @@ Result<RuntimeBuild, std::string> build_runtime_config(ConfigFiles& files, const
 UserSettings stored_settings_or_defaults(SettingsStore& store) {
     auto held = store.lock_or_error();
     if (held.ok()) {
-        if (auto settings = load_settings(held.value().manager()); settings.ok())
+        if (auto settings = load_settings(held.value()); settings.ok())
             return std::move(settings).value();
         else
             TLOG_WARN(kTarget, "Using default settings for the runtime config: " + settings.error().display());

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "config/settings_yaml.hpp"
 #include "utils/fs.hpp"
@@ -41,22 +42,40 @@ std::filesystem::path broken_name(const std::filesystem::path& file, int attempt
     return file.parent_path() / name;
 }
 
-// Renames `file` whole (a link stays a link) to a free broken_name and logs where it went; false,
+// Renames `file` whole (a link stays a link) to a free broken_name and logs where it went; nothing,
 // logged, when it cannot be moved.
-bool set_aside(const std::filesystem::path& file) {
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file) {
     int err = 0;
     for (int attempt = 1; attempt <= 100; ++attempt) {
         const auto target = broken_name(file, attempt);
         if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
             TLOG_WARN(kTarget, "Settings file kept as " + utils::debug_quote(target.string()));
-            return true;
+            return target;
         }
         err = errno;
         if (err != EEXIST) break;
     }
     TLOG_ERROR(kTarget, "Failed to keep the settings file aside: " + std::string(std::strerror(err)) +
                             "; using the defaults without saving them");
-    return false;
+    return std::nullopt;
+}
+
+std::string absolute_text(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(p, ec);
+    return (ec ? p : full).string();
+}
+
+void tell(std::optional<SettingsNotice>* out, const char* problem, bool from_backup, const std::filesystem::path& file,
+          const std::optional<std::filesystem::path>& kept_as, std::string reason) {
+    if (out == nullptr) return;
+    SettingsNotice n;
+    n.problem = problem;
+    n.source = from_backup ? "backup" : "defaults";
+    n.file = absolute_text(file);
+    if (kept_as) n.kept_as = absolute_text(*kept_as);
+    n.reason = std::move(reason);
+    *out = std::move(n);
 }
 
 }  // namespace
@@ -84,7 +103,7 @@ Status<AppError> write_settings_yaml(const SettingsManager& manager, const UserS
     return Unit{};
 }
 
-AppResult<UserSettings> load_settings(const SettingsManager& manager) {
+AppResult<UserSettings> load_settings(const SettingsManager& manager, std::optional<SettingsNotice>* notice) {
     auto read = [](const std::filesystem::path& p) {
         return utils::run_blocking([&] { return utils::read_file_if_exists(p, utils::kSmallFileLimit); });
     };
@@ -98,6 +117,7 @@ AppResult<UserSettings> load_settings(const SettingsManager& manager) {
             if (auto backup = parse_settings_text(manager.backup_path, *backup_bytes.value()); backup.ok()) {
                 TLOG_ERROR(kTarget, "Failed to read settings file: " + main_bytes.error() +
                                         "; using the backup file without saving it");
+                tell(notice, "unreadable", true, manager.config_path, std::nullopt, main_bytes.error());
                 return backup;
             } else {
                 TLOG_WARN(kTarget, "Failed to load settings from backup: " + backup.error().display());
@@ -107,6 +127,7 @@ AppResult<UserSettings> load_settings(const SettingsManager& manager) {
         }
         TLOG_ERROR(kTarget,
                    "Failed to read settings file: " + main_bytes.error() + "; using the defaults without saving them");
+        tell(notice, "unreadable", false, manager.config_path, std::nullopt, main_bytes.error());
         return UserSettings::defaults();
     }
     if (!main_bytes.value() && path_exists(manager.config_path)) {
@@ -133,7 +154,9 @@ AppResult<UserSettings> load_settings(const SettingsManager& manager) {
         }
         // The user's values (a custom port, say) may be one typo away from good: the file is kept
         // whole beside before anything replaces it.
-        if (!set_aside(manager.config_path)) return backup_settings.value_or(UserSettings::defaults());
+        const auto kept = set_aside(manager.config_path);
+        tell(notice, "invalid", backup_settings.has_value(), manager.config_path, kept, main.error().display());
+        if (!kept) return backup_settings.value_or(UserSettings::defaults());
         if (backup_settings) {
             TLOG_INFO(kTarget, "Loaded settings from backup file");
             // The backup's record is good whether or not it can be written back.
@@ -161,7 +184,7 @@ Status<AppError> save_settings_file(const SettingsManager& manager, const UserSe
         std::error_code ec;
         if (!copied.ok() && !std::filesystem::is_directory(std::filesystem::symlink_status(manager.config_path, ec))) {
             TLOG_WARN(kTarget, "Failed to read settings file before saving: " + copied.error());
-            if (!set_aside(manager.config_path))
+            if (!set_aside(manager.config_path).has_value())
                 return fail(
                     AppError::runtime("Failed to write settings file: the unreadable settings file could not be kept"));
         }
@@ -177,7 +200,27 @@ AppResult<SettingsLock> SettingsStore::lock_or_error() {
     std::unique_lock lock(mutex_);
     auto dir = resolver_();
     if (!dir.ok()) return fail(std::move(dir).error());
-    return SettingsLock(std::move(lock), SettingsManager::in_dir(dir.value()));
+    return SettingsLock(std::move(lock), SettingsManager::in_dir(dir.value()), this);
+}
+
+void SettingsStore::record_notice(SettingsNotice notice) {
+    // A file moved aside gets a new name each time; one left in place is the same trouble again.
+    std::string key = notice.problem + '\n' + notice.source + '\n' + notice.file + '\n' + notice.kept_as.value_or("");
+    std::lock_guard lock(notice_mutex_);
+    if (!noticed_.insert(std::move(key)).second) return;
+    notice_ = std::move(notice);
+}
+
+std::optional<SettingsNotice> SettingsStore::take_notice() {
+    std::lock_guard lock(notice_mutex_);
+    return std::exchange(notice_, std::nullopt);
+}
+
+AppResult<UserSettings> load_settings(const SettingsLock& held) {
+    std::optional<SettingsNotice> notice;
+    auto settings = load_settings(held.manager(), &notice);
+    if (notice && held.store_ != nullptr) held.store_->record_notice(std::move(*notice));
+    return settings;
 }
 
 Result<SettingsLock, std::string> SettingsStore::lock() {
@@ -190,7 +233,7 @@ AppResult<UserSettings> update_settings(SettingsStore& store,
                                         const std::function<Status<AppError>(UserSettings&)>& change) {
     auto held = store.lock_or_error();
     if (!held.ok()) return fail(std::move(held).error());
-    auto settings = load_settings(held.value().manager());
+    auto settings = load_settings(held.value());
     if (!settings.ok()) return settings;
     if (auto c = change(settings.value()); !c.ok()) return fail(std::move(c).error());
     if (auto s = save_settings_file(held.value().manager(), settings.value()); !s.ok())

@@ -12,12 +12,31 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "config/settings.hpp"
 #include "paths.hpp"
 
+namespace tavrel::utils::json {
+template <class R>
+class Record;
+}
+
 namespace tavrel::config {
+
+// Why a load could not use the user's settings.yaml, for the page to tell the user once: their
+// ports and theme changed and the reason is nowhere else they would look.
+struct SettingsNotice {
+    std::string problem;  // "unreadable" (permissions, a folder, too large) or "invalid" (does not parse or validate)
+    std::string source;   // what is in use now: "backup" or "defaults"
+    std::string file;     // the user's settings.yaml, full path
+    std::optional<std::string> kept_as;  // where the file was moved aside; absent: left where it is
+    std::string reason;                  // the reader's error text
+
+    static const utils::json::Record<SettingsNotice>& json_record();
+};
 
 // The two paths of the settings files; holds no copy of the record.
 struct SettingsManager {
@@ -36,8 +55,9 @@ AppResult<SettingsManager> settings_file_paths(const Folders& folders);
 // that does not parse or validate is first renamed whole to settings.yaml.broken-<UTC time> (the
 // log names it); when that rename fails nothing is written. One that cannot be read at all
 // (permissions, not a regular file, over 1 MiB) gives the defaults in memory and writes nothing.
-// Fails only when the defaults cannot be written.
-AppResult<UserSettings> load_settings(const SettingsManager& manager);
+// Fails only when the defaults cannot be written. When settings.yaml was there but not used,
+// `notice` (if given) receives what happened.
+AppResult<UserSettings> load_settings(const SettingsManager& manager, std::optional<SettingsNotice>* notice = nullptr);
 
 // Validates (nothing touched on failure), copies an existing settings.yaml over settings.yaml.bak
 // (a failed copy is ignored; a settings.yaml that cannot be read is renamed aside as above
@@ -50,6 +70,8 @@ Status<AppError> save_settings_file(const SettingsManager& manager, const UserSe
 // and the cause.
 Status<AppError> write_settings_yaml(const SettingsManager& manager, const UserSettings& settings);
 
+class SettingsStore;
+
 // Proof of holding the store lock, with the manager for the files. Move-only; the lock is released
 // when it goes out of scope.
 class SettingsLock {
@@ -60,12 +82,18 @@ public:
 
 private:
     friend class SettingsStore;
-    SettingsLock(std::unique_lock<std::mutex> lock, SettingsManager manager)
-        : lock_(std::move(lock)), manager_(std::move(manager)) {}
+    friend AppResult<UserSettings> load_settings(const SettingsLock& held);
+    SettingsLock(std::unique_lock<std::mutex> lock, SettingsManager manager, SettingsStore* store)
+        : lock_(std::move(lock)), manager_(std::move(manager)), store_(store) {}
 
     std::unique_lock<std::mutex> lock_;
     SettingsManager manager_;
+    SettingsStore* store_;
 };
+
+// load_settings on the held manager; a settings.yaml that was not used leaves its notice with the
+// store for the page.
+AppResult<UserSettings> load_settings(const SettingsLock& held);
 
 // The one entry to the settings files. Settings operations of the whole application serialise on
 // its lock, held from before a load until after the save that follows it.
@@ -86,9 +114,18 @@ public:
     // The same with the directory error itself.
     AppResult<SettingsLock> lock_or_error();
 
+    // Keeps a load's notice until the page takes it. The same trouble seen again by later loads
+    // (a file still unreadable) is kept only once per run.
+    void record_notice(SettingsNotice notice);
+    // The kept notice, once: later calls answer nothing until another load records one.
+    std::optional<SettingsNotice> take_notice();
+
 private:
     std::mutex mutex_;
     DirResolver resolver_;
+    std::mutex notice_mutex_;
+    std::optional<SettingsNotice> notice_;
+    std::set<std::string> noticed_;
 };
 
 // One whole read-modify-write under the lock of `store`: load, let `change` edit the record (an

@@ -101,6 +101,25 @@ const json::Record<UserSettings>& UserSettings::json_record() {
     return r;
 }
 
+}  // namespace tavrel::config
+
+#include "config/settings_file.hpp"
+
+namespace tavrel::config {
+
+const json::Record<SettingsNotice>& SettingsNotice::json_record() {
+    using S = SettingsNotice;
+    static const json::Record<S> r{"SettingsNotice",
+                                   {
+                                       field("problem", &S::problem),
+                                       field("source", &S::source),
+                                       field("file", &S::file),
+                                       field("kept_as", &S::kept_as),
+                                       field("reason", &S::reason),
+                                   }};
+    return r;
+}
+
 std::string serialize_settings_json(const UserSettings& settings) { return json::write_text(settings); }
 
 std::string serialize_settings_json_pretty(const UserSettings& settings) { return json::write_pretty(settings); }

@@ -147,6 +147,7 @@ TEST(PageContract, DeclaresTheRecordsAndAnswersOfTheCommands) {
              "  get_current_api_url: string | null;\n",
              "  fetch_plans: Plan[];\n",
              "  get_settings: UserSettings;\n",
+             "  take_settings_notice: SettingsNotice | null;\n",
              "export interface UserSettings {\n  general: GeneralSettings;\n",
              "export interface SettingsPatch {\n  general?: GeneralSettingsPatch | null;\n",
              "export interface UiSettings {\n  mode: string;\n",

@@ -27,7 +27,7 @@ TEST(CommandTable, HasTheApplicationsCommandsWithTheirModesAndParameters) {
             if (p.source == commands::Param::Source::Json) EXPECT_FALSE(p.key.empty()) << def.name;
         }
     }
-    EXPECT_EQ(table.size(), 155u);
+    EXPECT_EQ(table.size(), 156u);  // with take_settings_notice
     EXPECT_EQ(inline_count, 2);
     EXPECT_EQ(json_count, 52);
     EXPECT_EQ(state_count,

@@ -13,6 +13,7 @@
 #include "config/settings_yaml.hpp"
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
+#include "utils/json.hpp"
 
 using namespace tavrel;
 using namespace tavrel::config;
@@ -31,6 +32,7 @@ protected:
         auto r = utils::read_file_if_exists(p);
         return r.ok() ? r.value() : std::nullopt;
     }
+    static std::string to_json_text(const SettingsNotice& n) { return utils::json::write_text(n); }
     static SettingsPatch patch(const char* text) { return parse_settings_patch(nlohmann::json::parse(text)).value(); }
 
     tavrel::testing::ScopedEnv lang_{"LANG", "en_US.UTF-8"};
@@ -222,6 +224,43 @@ TEST_F(SettingsCommands, UnknownDirectory) {
     EXPECT_EQ(cmd::import_settings(nowhere, "{}").error().display(), text);
     EXPECT_EQ(cmd::get_window_state(nowhere).error().display(), text);
     EXPECT_EQ(cmd::save_window_state(nowhere, WindowState{}).error().display(), text);
+}
+
+// The page asks once at start why its settings changed: a file that could not be used is told
+// exactly once, however many loads met it; a good file is never told.
+TEST_F(SettingsCommands, AFileThatCouldNotBeUsedIsToldOnce) {
+    fs::create_directories(dir_);
+    ASSERT_TRUE(utils::write_file_atomic(files_.config_path, "proxy: [\n").ok());
+    // Asked first thing, before any other command read the file.
+    auto notice = cmd::take_settings_notice(store_);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->problem, "invalid");
+    EXPECT_EQ(notice->source, "defaults");
+    EXPECT_EQ(notice->file, files_.config_path.string());
+    ASSERT_TRUE(notice->kept_as.has_value());
+    EXPECT_EQ(read(*notice->kept_as), "proxy: [\n");
+    EXPECT_EQ(to_json_text(*notice).rfind(R"({"problem":"invalid","source":"defaults","file":)", 0), 0u);
+    EXPECT_FALSE(cmd::take_settings_notice(store_).has_value()) << "once";
+    ASSERT_TRUE(cmd::get_settings(store_).ok());  // the defaults written, read back: nothing new
+    EXPECT_FALSE(cmd::take_settings_notice(store_).has_value());
+
+    // Still unreadable at every load: told once all the same.
+    fs::remove(files_.config_path);
+    fs::create_directories(files_.config_path);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(cmd::get_settings(store_).ok());
+    auto unreadable = cmd::take_settings_notice(store_);
+    ASSERT_TRUE(unreadable.has_value());
+    EXPECT_EQ(unreadable->problem, "unreadable");
+    EXPECT_FALSE(unreadable->kept_as.has_value());
+    ASSERT_TRUE(cmd::get_settings(store_).ok());
+    EXPECT_FALSE(cmd::take_settings_notice(store_).has_value());
+}
+
+TEST_F(SettingsCommands, AGoodFileIsNeverTold) {
+    ASSERT_TRUE(cmd::get_settings(store_).ok());  // no file: the defaults, written
+    ASSERT_TRUE(cmd::patch_settings(store_, patch(R"({"general":{"theme_mode":"dark"}})")).ok());
+    ASSERT_TRUE(cmd::get_settings(store_).ok());
+    EXPECT_FALSE(cmd::take_settings_notice(store_).has_value());
 }
 
 }  // namespace

@@ -135,6 +135,60 @@ TEST_F(SettingsFile, AnUnreadableFileGivesTheBackupAndIsNeverOverwritten) {
     }
 }
 
+// What a load says it did with the user's file: nothing when it was used or was not there, and
+// otherwise the trouble, what is in use instead and where the file is now.
+TEST_F(SettingsFile, LoadNamesAFileItCouldNotUse) {
+    const std::string good = yaml_of(UserSettings::defaults());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;  // settings.yaml, or nothing
+        bool backup;
+        const char* problem;  // nullptr: no notice
+        const char* source;
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"no file", [](const fs::path&) {}, true, nullptr, "", false},
+        {"good file", [&](const fs::path& p) { put(p, good); }, true, nullptr, "", false},
+        {"a link to nothing", [&](const fs::path& p) { fs::create_symlink(root_ / "gone", p); }, false, nullptr, "",
+         false},
+        {"not yaml, backup", [&](const fs::path& p) { put(p, "proxy: [\n"); }, true, "invalid", "backup", true},
+        {"invalid, no backup", [&](const fs::path& p) { put(p, "tun:\n  mtu: 100\n"); }, false, "invalid", "defaults",
+         true},
+        {"a folder, backup", [](const fs::path& p) { fs::create_directories(p); }, true, "unreadable", "backup", false},
+        {"a folder, no backup", [](const fs::path& p) { fs::create_directories(p); }, false, "unreadable", "defaults",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        fs::create_directories(dir_);
+        c.make(manager_.config_path);
+        if (c.backup) put(manager_.backup_path, good);
+
+        std::optional<SettingsNotice> notice;
+        ASSERT_TRUE(load_settings(manager_, &notice).ok());
+        if (c.problem == nullptr) {
+            EXPECT_FALSE(notice.has_value());
+            continue;
+        }
+        ASSERT_TRUE(notice.has_value());
+        EXPECT_EQ(notice->problem, c.problem);
+        EXPECT_EQ(notice->source, c.source);
+        EXPECT_EQ(notice->file, manager_.config_path.string());
+        EXPECT_FALSE(notice->reason.empty());
+        if (c.moved) {
+            ASSERT_TRUE(notice->kept_as.has_value());
+            EXPECT_EQ(fs::path(*notice->kept_as).parent_path(), dir_);
+            EXPECT_TRUE(fs::is_regular_file(*notice->kept_as)) << "the user's file is where the notice says";
+        } else {
+            EXPECT_FALSE(notice->kept_as.has_value());
+            EXPECT_TRUE(fs::exists(manager_.config_path)) << "left where it is";
+        }
+    }
+}
+
 TEST_F(SettingsFile, ALinkToNothingReadsAsNoFile) {
     fs::create_directories(dir_);
     fs::create_symlink(root_ / "gone" / "settings.yaml", manager_.config_path);

@@ -128,6 +128,7 @@ export interface CommandArgs {
   patch_settings: { patch: SettingsPatch };
   save_settings: { settings: UserSettings };
   get_settings: Record<string, never>;
+  take_settings_notice: Record<string, never>;
   invalidate_cache: { key: string };
   get_notices: Record<string, never>;
   generate_invite_code: Record<string, never>;
@@ -189,6 +190,7 @@ export interface CommandResults {
   patch_settings: UserSettings;
   save_settings: null;
   get_settings: UserSettings;
+  take_settings_notice: SettingsNotice | null;
   invalidate_cache: null;
   get_notices: Notice[];
   generate_invite_code: null;
@@ -403,6 +405,14 @@ export interface ProxySettingsPatch {
   system_proxy?: boolean | null;
   bypass_list?: string[] | null;
   enable_dns_override?: boolean | null;
+}
+
+export interface SettingsNotice {
+  problem: string;
+  source: string;
+  file: string;
+  kept_as: string | null;
+  reason: string;
 }
 
 export interface SettingsPatch {

@@ -1,6 +1,6 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
@@ -26,6 +26,8 @@ export interface WorldOptions {
   links?: string;
   /** The remote-configuration document the links name (see the panel's /oss/ names). */
   ossName?: string;
+  /** Files put in Tavrel's configuration folder before the harness starts, by name. */
+  configFiles?: Record<string, string>;
 }
 
 export interface OpenOptions {
@@ -118,6 +120,11 @@ export async function startWorld(opts: WorldOptions = {}): Promise<World> {
   const token = randomBytes(24).toString('hex');
   const started: ChildProcess[] = [];
   try {
+    if (opts.configFiles) {
+      const appConfigDir = path.join(configHome, 'com.core.Tavrel');
+      mkdirSync(appConfigDir, { recursive: true });
+      for (const [name, text] of Object.entries(opts.configFiles)) writeFileSync(path.join(appConfigDir, name), text);
+    }
     const panel = await startListening(
       path.join(build, 'standin-panel', 'tavrel-standin-panel'),
       ['--port', '0', '--quiet', ...(opts.panelArgs ?? [])],

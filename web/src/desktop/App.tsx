@@ -11,6 +11,7 @@ import { UpdateModal } from './alerts/UpdateModal';
 import { UserAlertBanner } from './alerts/UserAlertBanner';
 import { SystemProblemBanner } from './alerts/SystemProblemBanner';
 import { CHECK_DELAY_MS, checkImportantNotice, updateOffer, type UpdateOffer } from './alerts/noticeCheck';
+import { useSettingsFileNotice } from './alerts/useSettingsFileNotice';
 import { useSubscriptionAlerts } from './alerts/useSubscriptionAlerts';
 import { AuthLayout } from './auth/AuthLayout';
 import { LoginForm } from './auth/LoginForm';
@@ -54,6 +55,7 @@ function DesktopRoot() {
   const [update, setUpdate] = useState<UpdateOffer | null>(null);
 
   useEffect(() => watchDragRegions(), []);
+  useSettingsFileNotice();
 
   // Shortly after every entry into the signed-in view: an important notice, then an update.
   useEffect(() => {

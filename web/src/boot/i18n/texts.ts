@@ -3,7 +3,8 @@ import { SCREEN_ROWS } from './screenTexts.ts';
 
 // One row per text key, the texts in the order of LANGUAGES:
 //   en, zh-CN, zh-TW, jp, nl, de, fr, es, pt, ru
-// Texts are plain; the only placeholder is "{count}" in pending_orders_hint. Callers join numbers
+// Texts are plain; the only placeholders are "{count}" in pending_orders_hint and "{path}" in
+// settings_file_kept_as and settings_file_left_at. Callers join numbers
 // and units around texts themselves.
 export type Row = readonly [string, string, string, string, string, string, string, string, string, string];
 
@@ -32,6 +33,12 @@ const BASE_ROWS = {
   language: ['Language', '语言', '語言', '言語', 'Taal', 'Sprache', 'Langue', 'Idioma', 'Idioma', 'Язык'],
   general: ['General', '通用', '一般', '一般', 'Algemeen', 'Allgemein', 'Général', 'General', 'Geral', 'Общие'],
   advanced_settings: ['Advanced Settings', '高级设置', '進階設定', '詳細設定', 'Geavanceerde instellingen', 'Erweiterte Einstellungen', 'Paramètres avancés', 'Ajustes avanzados', 'Configurações avançadas', 'Расширенные настройки'],
+  // A settings.yaml that could not be used, told once at start ({path}: the user's file).
+  settings_file_unreadable: ['Your settings file could not be read', '无法读取您的设置文件', '無法讀取您的設定檔', '設定ファイルを読み込めませんでした', 'Je instellingenbestand kon niet worden gelezen', 'Ihre Einstellungsdatei konnte nicht gelesen werden', "Votre fichier de paramètres n'a pas pu être lu", 'No se pudo leer tu archivo de ajustes', 'Não foi possível ler seu arquivo de configurações', 'Не удалось прочитать файл настроек'],
+  settings_from_backup: ['The backup copy of your settings is in use.', '正在使用设置的备份副本。', '正在使用設定的備份副本。', '設定のバックアップを使用しています。', 'De reservekopie van je instellingen wordt gebruikt.', 'Die Sicherungskopie Ihrer Einstellungen wird verwendet.', 'La copie de sauvegarde de vos paramètres est utilisée.', 'Se está usando la copia de seguridad de tus ajustes.', 'A cópia de segurança das suas configurações está em uso.', 'Используется резервная копия настроек.'],
+  settings_from_defaults: ['The default settings are in use (ports, theme and the rest).', '正在使用默认设置（端口、主题等）。', '正在使用預設設定（連接埠、主題等）。', '既定の設定（ポート、テーマなど）を使用しています。', 'De standaardinstellingen worden gebruikt (poorten, thema en de rest).', 'Die Standardeinstellungen werden verwendet (Ports, Design und alles Übrige).', 'Les paramètres par défaut sont utilisés (ports, thème et le reste).', 'Se están usando los ajustes predeterminados (puertos, tema y lo demás).', 'As configurações padrão estão em uso (portas, tema e o resto).', 'Используются настройки по умолчанию (порты, тема и остальное).'],
+  settings_file_kept_as: ['Your file was kept as {path}', '原文件已保留为 {path}', '原檔案已保留為 {path}', '元のファイルは {path} として保存しました', 'Je bestand is bewaard als {path}', 'Ihre Datei wurde als {path} aufbewahrt', 'Votre fichier a été conservé sous {path}', 'Tu archivo se guardó como {path}', 'Seu arquivo foi guardado como {path}', 'Ваш файл сохранён как {path}'],
+  settings_file_left_at: ['Your file was left unchanged at {path}', '原文件未作改动，仍在 {path}', '原檔案未作變更，仍在 {path}', '元のファイルは {path} にそのまま残っています', 'Je bestand staat ongewijzigd op {path}', 'Ihre Datei liegt unverändert unter {path}', "Votre fichier est resté intact à l'emplacement {path}", 'Tu archivo sigue sin cambios en {path}', 'Seu arquivo continua intacto em {path}', 'Ваш файл оставлен без изменений: {path}'],
   kill_switch: ['Connection', '连接', '連線', '接続', 'Verbinding', 'Verbindung', 'Connexion', 'Conexión', 'Conexão', 'Связи'],
   open_cache: ['Open Cache Folder', '打开缓存目录', '開啟快取資料夾', 'キャッシュフォルダを開く', 'Cachemap openen', 'Cache-Ordner öffnen', 'Ouvrir le dossier du cache', 'Abrir carpeta de caché', 'Abrir pasta de cache', 'Открыть папку кэша'],
   dev_mode_hint: ['Right-click 10 times to unlock developer mode', '右键点击 10 次解锁开发者模式', '右鍵點擊 10 次解鎖開發者模式', '10 回右クリックすると開発者モードが有効になります', 'Klik 10 keer met rechts om de ontwikkelaarsmodus te ontgrendelen', 'Zehnmal rechtsklicken, um den Entwicklermodus freizuschalten', 'Faites 10 clics droits pour déverrouiller le mode développeur', 'Haz clic derecho 10 veces para desbloquear el modo desarrollador', 'Clique com o botão direito 10 vezes para desbloquear o modo desenvolvedor', 'Щёлкните правой кнопкой 10 раз, чтобы включить режим разработчика'],
