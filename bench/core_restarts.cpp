@@ -4,7 +4,9 @@
 // descriptors, the threads and the heap in use (mallinfo2) of this process. A restart that leaves
 // nothing behind keeps all three flat after the first block.
 //
-//   bench_core_restarts [RESTARTS]     default 200, in blocks of 20
+//   bench_core_restarts [RESTARTS] [--held]   default 200, in blocks of 20; --held ends the
+//   process right after the last restart, without any tear-down, so that a heap profiler
+//   (heaptrack) lists what the restarts still hold as "leaked", by call site
 #include <dirent.h>
 #include <malloc.h>
 
@@ -51,6 +53,7 @@ void report(const char* when, int restarts) {
 
 int main(int argc, char** argv) {
     const int restarts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const bool held = argc > 2 && std::string(argv[2]) == "--held";
     const fs::path core = tavrel::testing::standin_core_path();
     if (!fs::exists(core)) {
         std::printf("bench_core_restarts: %s is not built\n", core.c_str());
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
         if (!manager.start_core_process(core, config).ok()) ++failed;  // stops the running one first
         if (i % 20 == 0 || i == restarts) report(i == 20 ? "first block" : "", i);
     }
+    if (held) std::_Exit(0);
     manager.shutdown();
     report("after shutdown", restarts);
     std::printf("failed restarts: %d\n", failed);
