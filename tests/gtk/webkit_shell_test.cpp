@@ -34,6 +34,7 @@
 #include "commands/table.hpp"
 #include "lib.hpp"
 #include "platform/url_opener.hpp"
+#include "shell/gtk/caret_rest.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "shell/plugins.hpp"
@@ -703,6 +704,61 @@ TEST(PageFiles, EachFileIsRequestedOnce) {
                                              {"/assets/style.css", 1}};
     EXPECT_EQ(g_requests, once);
     gtk_widget_destroy(GTK_WIDGET(shell->main_window()));
+}
+
+// ---- the caret at rest ------------------------------------------------------------------------
+
+// Rest turns the desktop's blinking off for the process, the next interaction gives the desktop's
+// own value back; a desktop whose caret is steady is never changed (nothing to give back later).
+TEST(CaretRest, StopsBlinkingAtRestAndGivesTheDesktopsSettingBack) {
+    if (!g_have_display) GTEST_SKIP() << g_no_display_reason;
+    GtkSettings* settings = gtk_settings_get_default();
+    ASSERT_NE(settings, nullptr);
+    auto blinks = [&] {
+        gboolean on = FALSE;
+        g_object_get(settings, "gtk-cursor-blink", &on, nullptr);
+        return on == TRUE;
+    };
+    gtk_settings_reset_property(settings, "gtk-cursor-blink");
+    ASSERT_TRUE(blinks()) << "the desktop's default blinks";
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), gtk_label_new("field"));
+    gtk_widget_realize(window);
+    {
+        CaretRest rest;
+        rest.watch(window);
+        EXPECT_FALSE(rest.resting());
+        rest.rest();
+        EXPECT_TRUE(rest.resting());
+        EXPECT_FALSE(blinks());
+
+        // A key press in the window counts as the user acting.
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+        gboolean handled = FALSE;
+        g_signal_emit_by_name(window, "key-press-event", key, &handled);
+        gdk_event_free(key);
+        EXPECT_FALSE(handled) << "the page still gets the key";
+        EXPECT_FALSE(rest.resting());
+        EXPECT_TRUE(blinks());
+
+        rest.rest();
+        EXPECT_FALSE(blinks());
+    }
+    EXPECT_TRUE(blinks()) << "a shell that goes away leaves the desktop's setting";
+
+    // The user's caret does not blink: rest changes nothing, and activity leaves it so.
+    g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+    {
+        CaretRest rest;
+        rest.rest();
+        EXPECT_FALSE(rest.resting());
+        rest.note_activity();
+        EXPECT_FALSE(blinks());
+    }
+    gtk_settings_reset_property(settings, "gtk-cursor-blink");
+    gtk_widget_destroy(window);
 }
 
 // ---- an X display of our own ---------------------------------------------------------------------

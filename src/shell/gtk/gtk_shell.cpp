@@ -25,6 +25,7 @@
 #include "platform/url_opener.hpp"
 #include "shell/bridge/bridge.hpp"
 #include "shell/chat_frame.hpp"
+#include "shell/gtk/caret_rest.hpp"
 #include "shell/plugins.hpp"
 #include "shell/window_events.hpp"
 #include "shell/window_state.hpp"
@@ -96,6 +97,8 @@ struct GtkShell::Impl {
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, Window, std::less<>> windows;
     std::unique_ptr<platform::StatusNotifierItem> tray;
+    // Declared after the windows it watches: it goes first and gives the desktop's setting back.
+    std::unique_ptr<CaretRest> caret_rest;
     std::atomic<int> exit_code{0};
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> loop_ended{false};
@@ -548,6 +551,12 @@ struct GtkShell::Impl {
         gtk_window_set_resizable(w.window, cfg.resizable);
         gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
         gtk_widget_show(GTK_WIDGET(w.view));
+        if (cfg.label == kMainWindow) {
+            // The sign-in's e-mail field has the focus from the start: its caret must not keep a
+            // window at rest repainting.
+            caret_rest = std::make_unique<CaretRest>();
+            caret_rest->watch(GTK_WIDGET(w.window));
+        }
 
         if (auto pos = saved.find(cfg.label); pos != saved.end() && positions_are_real() &&
                                               position_is_reachable(pos->second, cfg.width, cfg.height, monitors())) {
