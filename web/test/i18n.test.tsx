@@ -58,7 +58,11 @@ const LABEL_KEYS: Array<[string, string, string]> = [
   ['tun_protects_all', 'All traffic goes through TUN mode', '所有流量经由 TUN 模式'],
   ['settings_file_unreadable', 'Your settings file could not be read', '无法读取您的设置文件'],
   ['settings_from_backup', 'The backup copy of your settings is in use.', '正在使用设置的备份副本。'],
-  ['settings_from_defaults', 'The default settings are in use (ports, theme and the rest).', '正在使用默认设置（端口、主题等）。'],
+  [
+    'settings_from_defaults',
+    'The default settings are in use (ports, theme and the rest).',
+    '正在使用默认设置（端口、主题等）。',
+  ],
   ['settings_file_kept_as', 'Your file was kept as {path}', '原文件已保留为 {path}'],
   ['settings_file_left_at', 'Your file was left unchanged at {path}', '原文件未作改动，仍在 {path}'],
 ];
