@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/default_ports_lock.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
@@ -15,6 +16,8 @@
 #include "utils/yaml.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 namespace yaml = tavrel::utils::yaml;
@@ -59,6 +62,8 @@ std::optional<int> status_without_secret(int port) {
 }
 
 TEST(ConfigThroughHarness, CustomRulesRebuildReloadOnceAndKeepTheSettings) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();

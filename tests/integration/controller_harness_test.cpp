@@ -12,6 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/default_ports_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_events.hpp"
@@ -20,6 +21,8 @@
 #include "support/standin_core.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -113,6 +116,8 @@ void write_config(const HarnessProcess& h, const CoreSetup& s, const std::string
 }
 
 TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();
@@ -171,6 +176,8 @@ TEST(ControllerThroughHarness, ProxiesGroupsSelectionAndDelayTests) {
 }
 
 TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     Origin origin;
     HarnessProcess h(HarnessOptions{core.args(), {}});
@@ -270,6 +277,8 @@ TEST(ControllerThroughHarness, ConnectionsAndTrafficEventsFromRealTraffic) {
 }
 
 TEST(ControllerThroughHarness, AStartThatNeverGetsReadyHoldsNothingUpAndAStopCancelsIt) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);
@@ -296,6 +305,8 @@ TEST(ControllerThroughHarness, AStartThatNeverGetsReadyHoldsNothingUpAndAStopCan
 }
 
 TEST(ControllerThroughHarness, AFailedRestartLeavesTheFlagClearedAndSaysSo) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);

@@ -167,6 +167,8 @@ TEST(CoreThroughHarness, DefaultConfigurationStartAnswersRestartAndStop) {
 }
 
 TEST(CoreThroughHarness, ACoreKilledFromOutsideIsReportedStoppedAtOnce) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0);

@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/default_ports_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -24,6 +25,8 @@
 #include "support/standin_core.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -66,6 +69,8 @@ httplib::Headers auth() { return {{"Authorization", std::string("Bearer ") + kHa
 }  // namespace
 
 TEST(Reliability, KillingTheNativeHalfTakesItsCoreWithIt) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     TempDir root("tavrel-rel");
     HarnessProcess h(in_folders(root.path(), core.args()));
@@ -83,6 +88,8 @@ TEST(Reliability, KillingTheNativeHalfTakesItsCoreWithIt) {
 }
 
 TEST(Reliability, ACoreLeftFromAnEarlierRunIsStoppedAndNeverTakenForTheNewOne) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     TempDir root("tavrel-rel");
     const fs::path data = root.path() / "data" / "com.core.Tavrel";

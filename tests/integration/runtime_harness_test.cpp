@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/default_ports_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -22,6 +23,8 @@
 #include "support/standin_panel.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,6 +80,8 @@ void sign_in(const HarnessProcess& h) {
 }
 
 TEST(RuntimeHarness, LocalCommandsAnswerWithinAHundredMillisecondsWhileTwentyPanelCallsWait) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinPanel panel;
     StandinCoreFolder core;
     TempDir root("tavrel-runtime");
@@ -151,6 +156,8 @@ TEST(RuntimeHarness, LocalCommandsAnswerWithinAHundredMillisecondsWhileTwentyPan
 }
 
 TEST(RuntimeHarness, SigtermEndsASignedInConnectedRunAndItsCoreWithinThreeSeconds) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinPanel panel;
     StandinCoreFolder core;
     TempDir root("tavrel-exit");

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/default_ports_lock.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/harness_process.hpp"
@@ -27,6 +28,8 @@
 #include "support/standin_core.hpp"
 
 namespace {
+
+using testing_support::DefaultPortsLock;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -70,6 +73,8 @@ int start_core(const HarnessProcess& h) {
 }
 
 TEST(SystemThroughHarness, TheProxyPointsAtTheCoresPortAndIsClearedAgain) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     HarnessProcess h(HarnessOptions{core.args(), {}});
     ASSERT_GT(h.port(), 0) << h.first_line();
@@ -240,6 +245,8 @@ TEST(SystemThroughHarness, AnUnknownDesktopGetsAnHonestRefusalThatNamesTheAddres
 }
 
 TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     // The stand-in, as mihomo, makes TUN only with CAP_NET_ADMIN, which root has; the road of a user
     // who is not root is the test below.
     if (::geteuid() != 0) GTEST_SKIP() << "the consent here grants no rights: run as root (CI does)";
@@ -274,6 +281,8 @@ TEST(SystemThroughHarness, TunWithConsentReloadsTheCoreWithTunAndDns) {
 }
 
 TEST(SystemThroughHarness, ASubscriptionWithABrokenGroupStillSwitchesTunWithoutIt) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     StandinCoreFolder core;
     std::vector<std::string> args = core.args();
     args.insert(args.end(), {"--elevation", "granted"});
@@ -404,6 +413,8 @@ void install_core(const fs::path& dir) {
 }
 
 TEST(SystemThroughHarness, TunForAUserWhoIsNotRootGrantsTheCoreItsRightsOnce) {
+    // Its core's configuration takes ports from the default ranges (see DefaultPortsLock).
+    DefaultPortsLock turn;
     // The privileged half of the consent (setcap) needs root, and so does switching to a user who
     // is not; CI runs as root.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as polkit and to run the harness as another user";
