@@ -1,6 +1,8 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { expect, test, type Browser, type Page, type TestInfo } from '@playwright/test';
+import type { Language } from '../../web/src/boot/i18n/languages';
+import { lookupText } from '../../web/src/boot/i18n/texts';
 import { pixelStats } from './support/helpers';
 import { DEMO, signIn, startWorld, type World } from './support/world';
 
@@ -72,7 +74,7 @@ test.describe('start-up error', () => {
       await context.grantPermissions(['clipboard-read', 'clipboard-write']);
       await world.open(page, look);
       await expect(page.getByTestId('view-init-error')).toBeVisible({ timeout: 30_000 });
-      await expect(page.getByText('初始化失败')).toBeVisible();
+      await expect(page.getByText(lookupText('init_failed', look.language as Language))).toBeVisible();
       await expect(page.getByTestId('init-error-text')).not.toBeEmpty();
       await shot(page, browser, info, `init-error-${look.theme}-${look.language}`);
 
@@ -82,7 +84,7 @@ test.describe('start-up error', () => {
       await expect(page.getByTestId('view-init-error')).toBeVisible({ timeout: 30_000 });
 
       await page.getByTestId('copy-logs').click();
-      await expect(page.getByText('已复制')).toBeVisible();
+      await expect(page.getByText(lookupText('copied', look.language as Language))).toBeVisible();
       const copied = await page.evaluate(() => navigator.clipboard.readText());
       expect(copied.length).toBeGreaterThan(0);
       await shot(page, browser, info, `init-error-copied-${look.theme}-${look.language}`);
@@ -198,7 +200,9 @@ test.describe('session', () => {
         () => false,
       );
       await world.open(page, look);
-      await expect(page.getByTestId('alert-banner')).toContainText('流量已使用 95%，即将用尽');
+      await expect(page.getByTestId('alert-banner')).toContainText(
+        lookupText('alert_traffic_90', look.language as Language).replace('{percent}', '95'),
+      );
       if (noticesServed) {
         const notice = page.getByTestId('notice-modal');
         await expect(notice).toBeVisible({ timeout: 10_000 });
@@ -211,11 +215,11 @@ test.describe('session', () => {
         const link = notice.getByText('status');
         await expect(link).toHaveAttribute('rel', 'noopener noreferrer');
         expect(await link.evaluate((a) => a.getAttribute('target'))).toBeNull();
-        await page.getByText('知道了').click();
+        await page.getByText(lookupText('got_it', look.language as Language)).click();
       }
       await expect(page.getByTestId('update-version')).toHaveText('9.9.9');
       await shot(page, browser, info, `update-${look.theme}-${look.language}`);
-      await page.getByText('稍后').click();
+      await page.getByText(lookupText('later', look.language as Language)).click();
       await expect(page.getByTestId('update-modal')).toHaveCount(0);
       await shot(page, browser, info, `traffic-alert-${look.theme}-${look.language}`);
       expect(await page.evaluate(() => (window as unknown as { __ran?: number }).__ran)).toBeUndefined();

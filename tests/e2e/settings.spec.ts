@@ -88,6 +88,6 @@ test('the account tiles lead to the other panels and the close cross returns to 
   await page.getByTestId('rail-settings').click();
   await page.getByTestId('panel-settings').getByText('我的邀请').click();
   await expect(page.getByTestId('panel-invite')).toBeVisible();
-  await page.getByTestId('panel-invite').getByRole('button', { name: 'Close' }).click();
+  await page.getByTestId('panel-invite').getByRole('button', { name: '关闭' }).click();
   await expect(page.getByTestId('panel-invite')).toHaveCount(0);
 });
