@@ -307,7 +307,7 @@ TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
     const json before = h.invoke("get_settings")["ok"];
     const json r = h.invoke("toggle_tun_mode", {{"enable", true}});
     ASSERT_TRUE(r.contains("err")) << r.dump();
-    EXPECT_NE(r["err"].get<std::string>().find("E2001: Permission denied"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["err"], "E2001: Permission denied") << "the code and the reason, each once";
     EXPECT_EQ(h.invoke("get_tun_status")["ok"], false);
     EXPECT_EQ(h.invoke("get_settings")["ok"], before);
 }
