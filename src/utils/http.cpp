@@ -468,12 +468,29 @@ void fail_unfinished(std::vector<std::unique_ptr<Transfer>>& ts, const std::stri
     }
 }
 
+// Wakes a wait when `cancel` gets set, for as long as the wait lasts: also when a handler throws
+// out of it, as the wake-up must never reach a wait that is gone.
+class CancelWake {
+public:
+    CancelWake(const StopSignal* cancel, std::function<void()> wake) : cancel_(cancel) {
+        if (cancel_) id_ = cancel_->subscribe(std::move(wake));
+    }
+    ~CancelWake() {
+        if (cancel_) cancel_->unsubscribe(id_);
+    }
+    CancelWake(const CancelWake&) = delete;
+    CancelWake& operator=(const CancelWake&) = delete;
+
+private:
+    const StopSignal* cancel_;
+    std::size_t id_ = 0;
+};
+
 // The portable wait: curl_multi_poll looks at every socket of the run on each wake-up and
 // curl_multi_perform at every transfer, which costs little for a few transfers.
 void wait_polling(CURLM* m, std::vector<std::unique_ptr<Transfer>>& ts, std::size_t& active, const StopSignal* cancel,
                   const DoneFn& on_done) {
-    std::size_t sub = 0;
-    if (cancel) sub = cancel->subscribe([m] { curl_multi_wakeup(m); });
+    const CancelWake wake(cancel, [m] { curl_multi_wakeup(m); });
     while (active > 0) {
         if (cancel && cancel->is_set()) break;
         int running = 0;
@@ -486,7 +503,6 @@ void wait_polling(CURLM* m, std::vector<std::unique_ptr<Transfer>>& ts, std::siz
         if (active == 0) break;
         curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     }
-    if (sub) cancel->unsubscribe(sub);
 }
 
 #ifdef __linux__
@@ -533,8 +549,7 @@ public:
 
     void run(std::vector<std::unique_ptr<Transfer>>& ts, std::size_t& active, const StopSignal* cancel,
              const DoneFn& on_done) {
-        std::size_t sub = 0;
-        if (cancel) sub = cancel->subscribe([this] { wake(); });
+        const CancelWake woken(cancel, [this] { wake(); });
         std::array<epoll_event, 128> events{};
         while (active > 0) {
             if (cancel && cancel->is_set()) break;
@@ -567,7 +582,6 @@ public:
                 break;
             }
         }
-        if (sub) cancel->unsubscribe(sub);
     }
 
 private:
