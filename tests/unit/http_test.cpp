@@ -163,6 +163,13 @@ TEST_F(HttpTest, StatusBodyAndHeaders) {
     EXPECT_FALSE(missing->success());
     EXPECT_EQ(missing->json().value()["message"], "not here");
     EXPECT_FALSE(tavrel::utils::perform(get("/hello"))->json().ok());
+
+    // A host name: the wait covers the resolver's work as well as the connection's.
+    auto named = get("/hello");
+    named.url = "http://localhost:" + std::to_string(port_) + "/hello";
+    auto by_name = tavrel::utils::perform(named);
+    ASSERT_TRUE(by_name.ok()) << by_name.error().display();
+    EXPECT_EQ(by_name->status, 200);
 }
 
 TEST_F(HttpTest, MethodsAndJsonBodies) {
