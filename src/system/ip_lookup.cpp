@@ -49,7 +49,7 @@ Attempt ask(const std::string& url, const utils::ProxyChoice& proxy, const IpLoo
 bool stopped(const utils::StopSignal* stop) { return stop != nullptr && stop->is_set(); }
 
 // The pause between passes; true when the lookup is to give up instead.
-bool pause(const IpLookupConfig& config, utils::Clock& clock, const utils::StopSignal* stop) {
+bool pause_between_passes(const IpLookupConfig& config, utils::Clock& clock, const utils::StopSignal* stop) {
     if (stop == nullptr) {
         clock.sleep_for(config.pass_pause);
         return false;
@@ -124,7 +124,7 @@ Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLo
             if (stopped(stop)) return fail(failed);
             if (!a.failure.empty()) TLOG_WARN(kTarget, fmt::format("[get_proxy_ip] {} {}", shown, a.failure));
         }
-        if (pause(config, clock, stop)) return fail(failed);
+        if (pause_between_passes(config, clock, stop)) return fail(failed);
     }
     return fail(failed);
 }
@@ -139,7 +139,7 @@ Result<IpInfo, std::string> lookup_real_ip(const IpLookupConfig& config, utils::
             if (stopped(stop)) return fail(failed);
         }
         // No pause after the last pass: nothing follows it.
-        if (pass < config.passes && pause(config, clock, stop)) return fail(failed);
+        if (pass < config.passes && pause_between_passes(config, clock, stop)) return fail(failed);
     }
     return fail(failed);
 }
