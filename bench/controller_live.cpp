@@ -1,11 +1,14 @@
 // Prints what the controller side costs against the stand-in core:
 // - test_all_delay over groups of 50, 200 and 1,000 nodes, each node scripted to answer after 0-3 s
-//   and one in twenty never (5 s timeout): the call's time from request to answer;
+//   and one in twenty never (5 s timeout): the call's time from request to answer, and the CPU
+//   the native half spent meanwhile (the stand-in core is another process);
 // - get_core_status, which asks the core on every call, on the client's kept-alive connection;
 // - the native half's CPU while the status and traffic loops run at their default intervals and
 //   the core idles, beside the same window with the loops off.
 //
-// Runs in its own temp XDG folders with build/standin-core as the core's folder.
+// Runs in its own temp XDG folders with build/standin-core as the core's folder. `--delay-only`
+// stops after the delay tests; `--rounds N` runs them N times (the CPU figure is noisy on a busy
+// machine).
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -74,7 +77,20 @@ void write_config(const fs::path& file, int nodes, std::mt19937& rng) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool delay_only = false;
+    int rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--delay-only") {
+            delay_only = true;
+        } else if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--delay-only] [--rounds N]\n", argv[0]);
+            return 2;
+        }
+    }
     // A thousand tests at once need a thousand sockets on each side.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -95,21 +111,35 @@ int main() {
     std::mt19937 rng(17);
 
     std::printf("test_all_delay, nodes answering after 0-3 s, 1 in 20 never, timeout 5000 ms:\n");
-    for (const int nodes : {50, 200, 1000}) {
-        write_config(config, nodes, rng);
-        const std::string started = call_and_wait(d, "start_core", app.state);
-        if (started.empty() || started[0] == '!') {
-            std::fprintf(stderr, "start_core failed: %s\n", started.c_str());
-            return 1;
+    for (int round = 0; round < rounds; ++round) {
+        for (const int nodes : {50, 200, 1000}) {
+            write_config(config, nodes, rng);
+            const std::string started = call_and_wait(d, "start_core", app.state);
+            if (started.empty() || started[0] == '!') {
+                std::fprintf(stderr, "start_core failed: %s\n", started.c_str());
+                return 1;
+            }
+            const double cpu_before = cpu_seconds("self");
+            const auto t = Steady::now();
+            const std::string answer =
+                call_and_wait(d, "test_all_delay", app.state, {{"group", "All"}, {"timeout", 5000}});
+            const double took = ms_since(t);
+            const double cpu = cpu_seconds("self") - cpu_before;
+            const json summary = answer.empty() || answer[0] == '!' ? json() : json::parse(answer);
+            std::printf("  %5d nodes: %7.1f ms (timeout + %5.1f ms), native CPU %6.3f s, %s success, %s failed\n",
+                        nodes, took, took - 5000.0, cpu,
+                        summary.is_object() ? summary["successCount"].dump().c_str() : "?",
+                        summary.is_object() ? summary["failedCount"].dump().c_str() : answer.c_str());
+            std::fflush(stdout);
+            call_and_wait(d, "stop_core", app.state);
         }
-        const auto t = Steady::now();
-        const std::string answer = call_and_wait(d, "test_all_delay", app.state, {{"group", "All"}, {"timeout", 5000}});
-        const double took = ms_since(t);
-        const json summary = answer.empty() || answer[0] == '!' ? json() : json::parse(answer);
-        std::printf("  %5d nodes: %7.1f ms (timeout + %5.1f ms), %s success, %s failed\n", nodes, took, took - 5000.0,
-                    summary.is_object() ? summary["successCount"].dump().c_str() : "?",
-                    summary.is_object() ? summary["failedCount"].dump().c_str() : answer.c_str());
-        call_and_wait(d, "stop_core", app.state);
+    }
+    if (delay_only) {
+        run_exit_cleanup(*app.state);
+        utils::shutdown_runtime();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return 0;
     }
 
     write_config(config, 3, rng);

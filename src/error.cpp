@@ -61,7 +61,11 @@ std::string AppError::display() const {
         case Kind::CoreSpawn: return fmt::format("Failed to start core process: {}", a_);
         case Kind::CoreNotFound: return "Core executable not found";
         case Kind::CoreProcess: return fmt::format("Core process error: {}: {}", a_, b_);
-        case Kind::PermissionDenied: return fmt::format("Permission denied: {}", a_);
+        case Kind::PermissionDenied:
+            // A text that already names its code ("E2001: Permission denied", a declined consent
+            // prompt) says it all; prefixing it would repeat its words.
+            if (a_.starts_with(code() + ": ")) return a_;
+            return fmt::format("Permission denied: {}", a_);
         case Kind::PermissionIo: return fmt::format("Permission error: {}", a_);
         case Kind::ElevationRequired: return "Administrator privileges are required";
         case Kind::ElevationCancelled: return "The elevation request was cancelled";

@@ -200,8 +200,8 @@ HandlerResult get_proxy_ip(const Args& args) {
     const state::AppState& app = args.state();
     auto r = system::await_blocking([&]() -> AppResult<system::IpInfo> {
         system::Services& services = app.services();
-        auto found =
-            system::lookup_proxy_ip(local_proxy_port(app), services.ip_lookup_config(), services.lookup_clock());
+        auto found = system::lookup_proxy_ip(local_proxy_port(app), services.ip_lookup_config(),
+                                             services.lookup_clock(), &services.lookups_stop());
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });
@@ -215,7 +215,8 @@ HandlerResult get_proxy_ip(const Args& args) {
 HandlerResult get_real_ip(const Args& args) {
     system::Services& services = args.state().services();
     auto r = system::await_blocking([&]() -> AppResult<system::IpInfo> {
-        auto found = system::lookup_real_ip(services.ip_lookup_config(), services.lookup_clock());
+        auto found =
+            system::lookup_real_ip(services.ip_lookup_config(), services.lookup_clock(), &services.lookups_stop());
         if (!found.ok()) return fail(AppError::runtime(found.error()));
         return std::move(found).value();
     });

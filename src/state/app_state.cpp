@@ -129,8 +129,10 @@ std::shared_ptr<AppState> make_app_state() {
         s->status_events().publish(false);
         announce_core_stopped(*s, restored.ok() ? std::nullopt : std::optional(restored.error().display()), was_on);
     });
-    // Nothing waits for the runtime's threads while a loop of ours still ticks.
-    state->exit_cleanup().add_step(ExitPhase::StopLoops, "stop loops", [weak] {
+    // Nothing waits for the runtime's threads while a loop of ours still ticks, nor while an address
+    // lookup waits for its next pass.
+    state->exit_cleanup().add_step(ExitPhase::StopLoops, "stop loops", [weak, services = state->services_ptr()] {
+        services->stop_lookups();
         if (auto s = weak.lock()) s->stop_loops();
     });
     // No core outlives the application; a start still waiting for its core gives up.

@@ -8,6 +8,7 @@
 #include "utils/json_external.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logger.hpp"
+#include "utils/runtime.hpp"
 #include "utils/text.hpp"
 
 namespace tavrel::system {
@@ -26,13 +27,15 @@ struct Attempt {
     std::string failure;  // for the log; empty when the reply was just unusable
 };
 
-Attempt ask(const std::string& url, const utils::ProxyChoice& proxy, const IpLookupConfig& config) {
-    utils::HttpRequest request = utils::HttpRequest::get(url);
+Attempt ask(const std::string& url, const utils::ProxyChoice& proxy, const IpLookupConfig& config,
+            const utils::StopSignal* stop) {
+    std::vector<utils::HttpRequest> requests{utils::HttpRequest::get(url)};
+    utils::HttpRequest& request = requests.front();
     request.proxy = proxy;
     request.timeout = config.request_timeout;
     request.connect_timeout = config.request_timeout;
     request.max_body_bytes = 1 << 20;
-    auto reply = utils::perform(request);
+    auto reply = std::move(utils::perform_all(requests, stop).front());
     if (!reply.ok()) return {std::nullopt, "failed: " + reply.error().display()};
     if (!reply->success()) {
         const auto phrase = utils::http_reason_phrase(static_cast<int>(reply->status));
@@ -41,6 +44,17 @@ Attempt ask(const std::string& url, const utils::ProxyChoice& proxy, const IpLoo
     auto body = utils::json::parse_external(reply->body);
     if (!body.ok()) return {};
     return {read_ip_reply(body.value(), reply_form_for(url, config)), {}};
+}
+
+bool stopped(const utils::StopSignal* stop) { return stop != nullptr && stop->is_set(); }
+
+// The pause between passes; true when the lookup is to give up instead.
+bool pause_between_passes(const IpLookupConfig& config, utils::Clock& clock, const utils::StopSignal* stop) {
+    if (stop == nullptr) {
+        clock.sleep_for(config.pass_pause);
+        return false;
+    }
+    return stop->wait_for(config.pass_pause, clock);
 }
 
 }  // namespace
@@ -93,36 +107,41 @@ std::optional<IpInfo> read_ip_reply(const nlohmann::json& reply, ReplyForm form)
     return info;
 }
 
-Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config,
-                                            utils::Clock& clock) {
+Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config, utils::Clock& clock,
+                                            const utils::StopSignal* stop) {
+    const std::string failed = "无法获取代理 IP";
     const std::string proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
     TLOG_INFO(kTarget, "[get_proxy_ip] Using proxy: " + proxy);
     for (int pass = 1; pass <= config.passes; ++pass) {
         for (const std::string& url : config.services) {
             const std::string shown = utils::redact_url(url);
             TLOG_DEBUG(kTarget, fmt::format("[get_proxy_ip] Attempt {} - trying {}", pass, shown));
-            Attempt a = ask(url, utils::ProxyChoice::explicit_url(proxy), config);
+            Attempt a = ask(url, utils::ProxyChoice::explicit_url(proxy), config, stop);
             if (a.info) {
                 TLOG_INFO(kTarget, fmt::format("[get_proxy_ip] Got IP: {} from {}", a.info->ip, shown));
                 return *a.info;
             }
+            if (stopped(stop)) return fail(failed);
             if (!a.failure.empty()) TLOG_WARN(kTarget, fmt::format("[get_proxy_ip] {} {}", shown, a.failure));
         }
-        clock.sleep_for(config.pass_pause);
+        if (pause_between_passes(config, clock, stop)) return fail(failed);
     }
-    return fail(std::string("无法获取代理 IP"));
+    return fail(failed);
 }
 
-Result<IpInfo, std::string> lookup_real_ip(const IpLookupConfig& config, utils::Clock& clock) {
+Result<IpInfo, std::string> lookup_real_ip(const IpLookupConfig& config, utils::Clock& clock,
+                                           const utils::StopSignal* stop) {
+    const std::string failed = "无法获取真实 IP";
     for (int pass = 1; pass <= config.passes; ++pass) {
         for (const std::string& url : config.services) {
-            Attempt a = ask(url, utils::ProxyChoice::none(), config);
+            Attempt a = ask(url, utils::ProxyChoice::none(), config, stop);
             if (a.info) return *a.info;
+            if (stopped(stop)) return fail(failed);
         }
         // No pause after the last pass: nothing follows it.
-        if (pass < config.passes) clock.sleep_for(config.pass_pause);
+        if (pass < config.passes && pause_between_passes(config, clock, stop)) return fail(failed);
     }
-    return fail(std::string("无法获取真实 IP"));
+    return fail(failed);
 }
 
 bool has_web_scheme(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }

@@ -13,6 +13,10 @@
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
 
+namespace tavrel::utils {
+class StopSignal;
+}
+
 namespace tavrel::system {
 
 struct IpInfo {
@@ -48,11 +52,15 @@ ReplyForm reply_form_for(std::string_view url, const IpLookupConfig& config);
 // A usable reply: an object whose ip field is text; other fields taken when they are text.
 std::optional<IpInfo> read_ip_reply(const nlohmann::json& reply, ReplyForm form);
 
+// Both lookups pause on `clock` between passes. Once `stop` is set (the application quits) a
+// lookup gives up at once, in a pause or in a request, with its usual failure text.
+
 // Through the proxy at 127.0.0.1:`proxy_port`; "无法获取代理 IP" after the last pass.
-Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config,
-                                            utils::Clock& clock);
+Result<IpInfo, std::string> lookup_proxy_ip(std::uint16_t proxy_port, const IpLookupConfig& config, utils::Clock& clock,
+                                            const utils::StopSignal* stop = nullptr);
 // Straight, whatever the environment's proxy variables say; "无法获取真实 IP" after the last pass.
-Result<IpInfo, std::string> lookup_real_ip(const IpLookupConfig& config, utils::Clock& clock);
+Result<IpInfo, std::string> lookup_real_ip(const IpLookupConfig& config, utils::Clock& clock,
+                                           const utils::StopSignal* stop = nullptr);
 
 // One GET through the proxy: whole milliseconds until the status arrives for a 2xx status, else
 // -1. Only http and https targets ("Invalid URL: must start with http:// or https://").

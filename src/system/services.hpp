@@ -20,6 +20,7 @@
 #include "system/tun.hpp"
 #include "utils/clock.hpp"
 #include "utils/result.hpp"
+#include "utils/runtime.hpp"
 
 namespace tavrel::system {
 
@@ -61,6 +62,10 @@ public:
     // The clock the IP lookups wait on between passes.
     utils::Clock& lookup_clock() const;
     void set_lookup_clock(utils::Clock* clock);
+    // Set when the application quits: an IP lookup under way gives up at once (in a pause between
+    // passes or in a request) instead of holding the exit. One-shot.
+    const utils::StopSignal& lookups_stop() const { return lookups_stop_; }
+    void stop_lookups() { lookups_stop_.set(); }
 
     IpLookupConfig ip_lookup_config() const;
     void set_ip_lookup_config(IpLookupConfig config);
@@ -92,6 +97,7 @@ private:
     std::shared_ptr<platform::FolderOpener> folder_opener_;
     ExePathResolver exe_;
     utils::Clock* clock_ = nullptr;
+    utils::StopSignal lookups_stop_;
     IpLookupConfig ip_lookup_;
     std::optional<std::filesystem::path> core_dir_;
     TunState tun_;

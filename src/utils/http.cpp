@@ -1,11 +1,22 @@
 #include "utils/http.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
+
+#ifdef __linux__
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#endif
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -432,19 +443,214 @@ HttpResult finish(Transfer& t, CURLcode rc) {
     return fail(HttpError{kind_of(rc), std::move(text)});
 }
 
+using DoneFn = std::function<bool(Transfer&)>;
+
+// Hands every transfer that has ended to `on_done` (and off the multi handle). True when `on_done`
+// ended the run.
+bool collect_done(CURLM* m, std::size_t& active, const DoneFn& on_done) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        t->result = finish(*t, msg->data.result);
+        curl_multi_remove_handle(m, msg->easy_handle);
+        t->attached = false;
+        --active;
+        if (on_done && on_done(*t)) return true;
+    }
+    return false;
+}
+
+void fail_unfinished(std::vector<std::unique_ptr<Transfer>>& ts, const std::string& why) {
+    for (auto& t : ts) {
+        if (!t->result) t->result = fail(HttpError{HttpError::Kind::Other, why});
+    }
+}
+
+// Wakes a wait when `cancel` gets set, for as long as the wait lasts: also when a handler throws
+// out of it, as the wake-up must never reach a wait that is gone.
+class CancelWake {
+public:
+    CancelWake(const StopSignal* cancel, std::function<void()> wake) : cancel_(cancel) {
+        if (cancel_) id_ = cancel_->subscribe(std::move(wake));
+    }
+    ~CancelWake() {
+        if (cancel_) cancel_->unsubscribe(id_);
+    }
+    CancelWake(const CancelWake&) = delete;
+    CancelWake& operator=(const CancelWake&) = delete;
+
+private:
+    const StopSignal* cancel_;
+    std::size_t id_ = 0;
+};
+
+// The portable wait: curl_multi_poll looks at every socket of the run on each wake-up and
+// curl_multi_perform at every transfer, which costs little for a few transfers.
+void wait_polling(CURLM* m, std::vector<std::unique_ptr<Transfer>>& ts, std::size_t& active, const StopSignal* cancel,
+                  const DoneFn& on_done) {
+    const CancelWake wake(cancel, [m] { curl_multi_wakeup(m); });
+    while (active > 0) {
+        if (cancel && cancel->is_set()) break;
+        int running = 0;
+        const CURLMcode mc = curl_multi_perform(m, &running);
+        if (collect_done(m, active, on_done)) break;
+        if (mc != CURLM_OK) {
+            fail_unfinished(ts, curl_multi_strerror(mc));
+            break;
+        }
+        if (active == 0) break;
+        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+}
+
+#ifdef __linux__
+// A wait that costs only what changed: curl says which sockets it waits on (and for what) and when
+// its next timeout falls, the sockets sit in an epoll set of our own, and each wake-up hands curl
+// just the sockets that are ready. A delay test of a thousand nodes would otherwise have curl walk
+// every transfer and poll every socket for each answer that arrives. An eventfd in the same set
+// wakes the wait for a cancel.
+class SocketWait {
+public:
+    // None when the epoll set or the eventfd cannot be made (out of descriptors): the run then
+    // waits by polling.
+    static std::unique_ptr<SocketWait> attach(CURLM* m) {
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return nullptr;
+        const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = wake;
+        if (wake < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+            if (wake >= 0) close(wake);
+            close(ep);
+            return nullptr;
+        }
+        std::unique_ptr<SocketWait> w(new SocketWait(m, ep, wake));
+        curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &SocketWait::on_socket);
+        curl_multi_setopt(m, CURLMOPT_SOCKETDATA, w.get());
+        curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &SocketWait::on_timer);
+        curl_multi_setopt(m, CURLMOPT_TIMERDATA, w.get());
+        return w;
+    }
+
+    // The multi handle outlives this: it must not call back into a closed set.
+    ~SocketWait() {
+        curl_multi_setopt(m_, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(m_, CURLMOPT_SOCKETDATA, nullptr);
+        curl_multi_setopt(m_, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_setopt(m_, CURLMOPT_TIMERDATA, nullptr);
+        close(wake_);
+        close(ep_);
+    }
+    SocketWait(const SocketWait&) = delete;
+    SocketWait& operator=(const SocketWait&) = delete;
+
+    void run(std::vector<std::unique_ptr<Transfer>>& ts, std::size_t& active, const StopSignal* cancel,
+             const DoneFn& on_done) {
+        const CancelWake woken(cancel, [this] { wake(); });
+        std::array<epoll_event, 128> events{};
+        while (active > 0) {
+            if (cancel && cancel->is_set()) break;
+            const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), wait_ms());
+            if (n < 0 && errno != EINTR) {
+                fail_unfinished(ts, std::string("waiting for the sockets failed: ") + std::strerror(errno));
+                break;
+            }
+            CURLMcode mc = CURLM_OK;
+            int running = 0;
+            for (int i = 0; i < n && mc == CURLM_OK; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake_) {
+                    std::uint64_t count = 0;
+                    while (read(wake_, &count, sizeof count) > 0) {}
+                    continue;
+                }
+                // Errors and hang-ups are left for curl to find on its own read or write.
+                const int ready = ((events[i].events & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                                  ((events[i].events & EPOLLOUT) ? CURL_CSELECT_OUT : 0);
+                mc = curl_multi_socket_action(m_, fd, ready, &running);
+            }
+            if (mc == CURLM_OK && due()) {
+                deadline_.reset();  // curl sets the next one from inside the call
+                mc = curl_multi_socket_action(m_, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
+            if (collect_done(m_, active, on_done)) break;
+            if (mc != CURLM_OK) {
+                fail_unfinished(ts, curl_multi_strerror(mc));
+                break;
+            }
+        }
+    }
+
+private:
+    using Steady = std::chrono::steady_clock;
+
+    SocketWait(CURLM* m, int ep, int wake) : m_(m), ep_(ep), wake_(wake) {}
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wake_, &one, sizeof one);
+    }
+
+    bool due() const { return deadline_ && Steady::now() >= *deadline_; }
+
+    // Until curl's timeout, rounded up so that the wait never ends just short of it; -1: no timeout.
+    int wait_ms() const {
+        if (!deadline_) return -1;
+        const auto left = *deadline_ - Steady::now();
+        if (left <= Steady::duration::zero()) return 0;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+        auto* w = static_cast<SocketWait*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            epoll_ctl(w->ep_, EPOLL_CTL_DEL, s, nullptr);  // already gone when curl closed it first
+            return 0;
+        }
+        epoll_event ev{};
+        ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        ev.data.fd = s;
+        if (epoll_ctl(w->ep_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+        if (errno == ENOENT && epoll_ctl(w->ep_, EPOLL_CTL_ADD, s, &ev) == 0) return 0;
+        return -1;  // curl fails the run rather than wait on a socket nobody watches
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* w = static_cast<SocketWait*>(user);
+        if (timeout_ms < 0) {
+            w->deadline_.reset();
+        } else {
+            w->deadline_ = Steady::now() + std::chrono::milliseconds(timeout_ms);
+        }
+        return 0;
+    }
+
+    CURLM* m_;
+    int ep_;
+    int wake_;
+    std::optional<Steady::time_point> deadline_;
+};
+#endif
+
 // Runs every transfer in `ts` on one multi handle until all are done or `cancel` is set. With
 // `on_done`, each finished transfer's result is handed to it at once (and moved out); its true
 // ends the run.
-void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cancel,
-             const std::function<bool(Transfer&)>& on_done = {}) {
+void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cancel, const DoneFn& on_done = {}) {
     global_init_once();
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) {
-        for (auto& t : ts) {
-            if (!t->result) t->result = fail(HttpError{HttpError::Kind::Other, "cannot create a curl multi handle"});
-        }
+        fail_unfinished(ts, "cannot create a curl multi handle");
         return;
     }
+    CURLM* m = multi.get();
+#ifdef __linux__
+    // Before any transfer is added: adding one already asks for a timeout.
+    auto socket_wait = SocketWait::attach(m);
+#endif
     std::size_t active = 0;
     bool won = false;
     for (auto& t : ts) {
@@ -457,7 +663,7 @@ void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cance
             }
             continue;
         }
-        if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
+        if (curl_multi_add_handle(m, t->easy.get()) != CURLM_OK) {
             t->result = fail(HttpError{HttpError::Kind::Other, "cannot start the transfer"});
             continue;
         }
@@ -465,39 +671,17 @@ void run_all(std::vector<std::unique_ptr<Transfer>>& ts, const StopSignal* cance
         ++active;
     }
 
-    CURLM* m = multi.get();
-    std::size_t sub = 0;
-    if (cancel && active) sub = cancel->subscribe([m] { curl_multi_wakeup(m); });
-
-    while (active > 0 && !won) {
-        if (cancel && cancel->is_set()) break;
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(m, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            Transfer* t = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-            t->result = finish(*t, msg->data.result);
-            curl_multi_remove_handle(m, msg->easy_handle);
-            t->attached = false;
-            --active;
-            if (on_done && on_done(*t)) {
-                won = true;
-                break;
-            }
+    if (!won) {
+#ifdef __linux__
+        if (socket_wait) {
+            socket_wait->run(ts, active, cancel, on_done);
+        } else {
+            wait_polling(m, ts, active, cancel, on_done);
         }
-        if (won) break;
-        if (mc != CURLM_OK) {
-            for (auto& t : ts) {
-                if (!t->result) t->result = fail(HttpError{HttpError::Kind::Other, curl_multi_strerror(mc)});
-            }
-            break;
-        }
-        if (active == 0) break;
-        curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+#else
+        wait_polling(m, ts, active, cancel, on_done);
+#endif
     }
-    if (sub) cancel->unsubscribe(sub);
 
     for (auto& t : ts) {
         if (t->attached) {

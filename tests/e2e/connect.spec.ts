@@ -280,6 +280,10 @@ test.describe('nothing the user asked for fails in silence', () => {
     await expect(page.locator('[aria-live="polite"]')).toContainText('TUN mode could not be switched', {
       timeout: 20_000,
     });
+    // Why, with its code, said once.
+    const stack = page.getByTestId('toast-stack');
+    await expect(stack).toContainText('E2001: Permission denied');
+    await expect(stack).not.toContainText('Permission denied: E2001');
     await expect(page.getByTestId('tun-switch')).toHaveAttribute('aria-checked', 'false');
     await expect(page.getByTestId('status-strip')).not.toHaveAttribute('data-protection', 'tun');
     await shoot(page, browser, info, 'tun-refused.png');

@@ -13,10 +13,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +29,7 @@
 #include "support/harness_process.hpp"
 #include "support/ports.hpp"
 #include "support/standin_core.hpp"
+#include "utils/logger.hpp"
 
 namespace {
 
@@ -307,7 +311,7 @@ TEST(SystemThroughHarness, DeclinedConsentChangesNothing) {
     const json before = h.invoke("get_settings")["ok"];
     const json r = h.invoke("toggle_tun_mode", {{"enable", true}});
     ASSERT_TRUE(r.contains("err")) << r.dump();
-    EXPECT_NE(r["err"].get<std::string>().find("E2001: Permission denied"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["err"], "E2001: Permission denied") << "the code and the reason, each once";
     EXPECT_EQ(h.invoke("get_tun_status")["ok"], false);
     EXPECT_EQ(h.invoke("get_settings")["ok"], before);
 }
@@ -481,6 +485,12 @@ public:
             (void)req;
         });
         server_.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        // A service with nothing usable to say: a lookup asking only it goes on to its next pass.
+        server_.Get("/unusable", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++unusable_;
+            res.status = 503;
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
@@ -490,6 +500,10 @@ public:
         thread_.join();
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int unusable_asked() {
+        std::lock_guard lock(mutex_);
+        return unusable_;
+    }
 
 private:
     httplib::Server server_;
@@ -497,6 +511,7 @@ private:
     int port_ = 0;
     std::mutex mutex_;
     int hits_ = 0;
+    int unusable_ = 0;
 };
 
 TEST(SystemThroughHarness, AddressesAndTheDelayGoThroughTheRunningCore) {
@@ -523,6 +538,38 @@ TEST(SystemThroughHarness, AddressesAndTheDelayGoThroughTheRunningCore) {
               "Invalid URL: must start with http:// or https://");
     EXPECT_EQ(h.invoke("open_external_url", {{"url", "weixin://pay"}})["err"],
               "Invalid URL: must start with http:// or https://");
+}
+
+// A quit while an address lookup pauses before its next pass: the lookup gives up, so the exit
+// neither waits out its bound nor leaves the lookup running behind it.
+TEST(SystemThroughHarness, AQuitDuringAnAddressLookupEndsTheLookup) {
+    LoopbackServices services;
+    HarnessProcess h(HarnessOptions{{"--ip-service", services.url("/unusable")}, {}});
+    ASSERT_GT(h.port(), 0);
+    auto lookup = std::async(std::launch::async, [&h] { return h.invoke("get_real_ip"); });
+    ASSERT_TRUE(tavrel::testing::eventually([&] { return services.unusable_asked() > 0; }));
+    const auto quit = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.terminate(), 0);
+    const auto took = std::chrono::steady_clock::now() - quit;
+    lookup.wait();
+
+    std::vector<std::string> messages;
+    for (const auto& file : fs::directory_iterator(h.data_dir() / "logs")) {
+        std::ifstream in(file.path());
+        for (std::string line; std::getline(in, line);) {
+            auto decoded = tavrel::utils::decode_log_line(line);
+            if (decoded.ok()) messages.push_back(json::parse(decoded.value())["fields"]["message"].get<std::string>());
+        }
+    }
+    auto logged = [&](const std::string& m) {
+        return std::find(messages.begin(), messages.end(), m) != messages.end();
+    };
+    EXPECT_TRUE(logged("Cleanup completed"));
+    EXPECT_FALSE(logged("Exiting while background work is still running"))
+        << "the exit waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(services.unusable_asked(), 1)
+        << "no second pass; the exit waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+        << " ms";
 }
 
 TEST(SystemThroughHarness, OpenersAreRecordedNeverTheDesktops) {

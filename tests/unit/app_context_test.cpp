@@ -68,6 +68,7 @@ TEST(AppContext, BuildingTheRegistryAddsNoExitStep) {
     // The proxy step is added by the system integration at start-up only; the loops' and the core's
     // steps once each.
     EXPECT_EQ(app->exit_cleanup().finished_steps(), (std::vector<std::string>{"stop loops", "stop core"}));
+    EXPECT_TRUE(app->services().lookups_stop().is_set()) << "an address lookup under way gives up with the loops";
 }
 
 TEST(AppContext, ACommandUsesTheServicesOfTheContextItWasCalledWith) {

@@ -100,6 +100,12 @@ protected:
                 return !release_.wait_for(2ms);
             });
         });
+        // Answers once the test opens its gate, so the test decides the order transfers end in.
+        server_.Get(R"(/gate/(\d))", [this](const httplib::Request& req, httplib::Response& res) {
+            const int n = std::stoi(req.matches[1].str());
+            gates_[n].wait_for(std::chrono::seconds(10));
+            res.set_content("gate " + std::to_string(n), "text/plain");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -109,6 +115,7 @@ protected:
 
     void TearDown() override {
         release_.set();
+        for (auto& gate : gates_) gate.set();
         server_.stop();
         thread_.join();
     }
@@ -126,6 +133,7 @@ protected:
     int port_ = 0;
     int slow_ms_ = 300;
     StopSignal release_;
+    StopSignal gates_[10];
     std::mutex in_flight_mutex_;
     std::condition_variable in_flight_changed_;
     int in_flight_ = 0;
@@ -155,6 +163,13 @@ TEST_F(HttpTest, StatusBodyAndHeaders) {
     EXPECT_FALSE(missing->success());
     EXPECT_EQ(missing->json().value()["message"], "not here");
     EXPECT_FALSE(tavrel::utils::perform(get("/hello"))->json().ok());
+
+    // A host name: the wait covers the resolver's work as well as the connection's.
+    auto named = get("/hello");
+    named.url = "http://localhost:" + std::to_string(port_) + "/hello";
+    auto by_name = tavrel::utils::perform(named);
+    ASSERT_TRUE(by_name.ok()) << by_name.error().display();
+    EXPECT_EQ(by_name->status, 200);
 }
 
 TEST_F(HttpTest, MethodsAndJsonBodies) {
@@ -355,6 +370,40 @@ TEST_F(HttpTest, PerformAllCancel) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().text, "cancelled");
     }
+}
+
+// Each result is handed over as its transfer ends, whatever the order, while the others wait on;
+// the handler's true ends the run at once, without waiting for the transfers still under way.
+TEST_F(HttpTest, PerformEachHandsResultsOverAsTheyEnd) {
+    std::vector<HttpRequest> requests;
+    for (int i = 0; i < 5; ++i) requests.push_back(get("/gate/" + std::to_string(i)));
+    const std::vector<std::size_t> order = {3, 0, 4, 1, 2};
+    std::vector<std::size_t> seen;
+    gates_[order[0]].set();
+    const std::size_t handed = tavrel::utils::perform_each(requests, [&](std::size_t i, tavrel::utils::HttpResult r) {
+        EXPECT_TRUE(r.ok() && r->body == "gate " + std::to_string(i)) << i;
+        seen.push_back(i);
+        if (seen.size() < order.size()) gates_[order[seen.size()]].set();
+        return false;
+    });
+    EXPECT_EQ(handed, order.size());
+    EXPECT_EQ(seen, order);
+
+    // A race won by the second to end: the three held back are dropped, not waited for.
+    requests.clear();
+    for (int i = 5; i < 10; ++i) requests.push_back(get("/gate/" + std::to_string(i)));
+    seen.clear();
+    gates_[5 + 4].set();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(tavrel::utils::perform_each(requests,
+                                          [&](std::size_t i, tavrel::utils::HttpResult) {
+                                              seen.push_back(i);
+                                              if (seen.size() == 1) gates_[5 + 1].set();
+                                              return seen.size() == 2;
+                                          }),
+              2u);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{4, 1}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(HttpTest, LinesArriveOneByOne) {

@@ -3,12 +3,16 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "support/ports.hpp"
 #include "support/temp_env.hpp"
 #include "system/ip_lookup.hpp"
 #include "utils/clock.hpp"
+#include "utils/runtime.hpp"
 
 namespace {
 
@@ -25,8 +29,14 @@ public:
     Services() {
         for (const char* route : {"/a", "/b/json", "/c/json"}) {
             server_.Get(route, [this, route](const httplib::Request&, httplib::Response& res) {
+                std::function<void()> hook;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++hits_[route];
+                    hook = hooks_[route];
+                }
+                if (hook) hook();
                 std::lock_guard lock(mutex_);
-                ++hits_[route];
                 const auto& [status, body] = replies_[route];
                 res.status = status;
                 res.set_content(body, "application/json");
@@ -44,6 +54,11 @@ public:
     void reply(const std::string& route, int status, const std::string& body) {
         std::lock_guard lock(mutex_);
         replies_[route] = {status, body};
+    }
+    // Runs on the server's thread when `route` is asked, before it answers.
+    void on_hit(const std::string& route, std::function<void()> hook) {
+        std::lock_guard lock(mutex_);
+        hooks_[route] = std::move(hook);
     }
     int hits(const std::string& route) {
         std::lock_guard lock(mutex_);
@@ -66,6 +81,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> replies_;
     std::map<std::string, int> hits_;
+    std::map<std::string, std::function<void()>> hooks_;
 };
 
 TEST(IpReplies, EachFormMapsItsOwnFields) {
@@ -129,6 +145,54 @@ TEST(IpLookup, TheProxiedAddressFailsAfterThreePassesWithoutAProxy) {
     EXPECT_EQ(r.error(), "无法获取代理 IP");
     EXPECT_EQ(s.hits("/a"), 0) << "nothing goes around the proxy";
     EXPECT_EQ(clock.sleep_count(), 3u);
+}
+
+// The application quits during a lookup: the lookup gives up at once instead of pausing for its
+// next pass (or waiting for its request), so the exit is not held up.
+TEST(IpLookup, AQuitEndsALookupAtOnce) {
+    struct Row {
+        const char* name;
+        const char* route;  // where the quit happens
+        bool hold;          // the service holds its answer back until the test ends
+        int hits_b;         // how often the second service was asked
+    };
+    const std::vector<Row> rows = {
+        {"in a request", "/a", true, 0},
+        {"at the end of a pass", "/c/json", false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Before the server: its handler may still be leaving the wait when the row ends.
+        tavrel::utils::StopSignal quit;
+        tavrel::utils::StopSignal release;
+        Services s;
+        s.on_hit(row.route, [&] {
+            quit.set();
+            if (row.hold) release.wait_for(std::chrono::seconds(10));
+        });
+        tavrel::utils::ManualClock clock;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = tavrel::system::lookup_real_ip(s.config(), clock, &quit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        release.set();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "无法获取真实 IP");
+        EXPECT_EQ(clock.sleep_count(), 0u) << "no pause before a pass that will not come";
+        EXPECT_EQ(s.hits("/a"), 1);
+        EXPECT_EQ(s.hits("/b/json"), row.hits_b);
+        EXPECT_LT(took, std::chrono::seconds(5)) << "the held answer was not waited for";
+    }
+
+    // Through the proxy too; a quit before the start asks nothing and pauses for nothing.
+    Services s;
+    tavrel::testing::DeadPort dead;
+    tavrel::utils::ManualClock clock;
+    tavrel::utils::StopSignal quit;
+    quit.set();
+    auto r = tavrel::system::lookup_proxy_ip(static_cast<std::uint16_t>(dead.port()), s.config(), clock, &quit);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "无法获取代理 IP");
+    EXPECT_EQ(clock.sleep_count(), 0u);
 }
 
 TEST(ProxyDelay, OnlyWebAddressesAndADeadProxyGivesMinusOne) {

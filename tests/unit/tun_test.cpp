@@ -29,12 +29,14 @@ TEST(TunState, PromptOutcomesDecideTheError) {
     struct Case {
         tavrel::Result<int, std::string> outcome;
         std::optional<std::string> error;
+        std::string shown;  // what the page is told: the code and the reason, each once
     };
     std::vector<Case> cases;
-    cases.push_back({0, std::nullopt});
-    cases.push_back({1, "E2001: Permission denied"});
-    cases.push_back(
-        {tavrel::fail(std::string("pkexec is not installed")), "Failed to request elevation: pkexec is not installed"});
+    cases.push_back({0, std::nullopt, ""});
+    cases.push_back({1, "E2001: Permission denied", "E2001: Permission denied"});
+    cases.push_back({tavrel::fail(std::string("pkexec is not installed")),
+                     "Failed to request elevation: pkexec is not installed",
+                     "Permission denied: Failed to request elevation: pkexec is not installed"});
     for (auto& c : cases) {
         auto elevation = std::make_shared<FakeElevation>(false, c.outcome);
         TunState tun(elevation);
@@ -48,6 +50,7 @@ TEST(TunState, PromptOutcomesDecideTheError) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().code(), "E2001");
             EXPECT_EQ(r.error().text(), *c.error);
+            EXPECT_EQ(r.error().display(), c.shown);
             EXPECT_FALSE(tun.enabled());
         }
     }
