@@ -4,7 +4,8 @@
 //  - the whole application in this process (context, dispatcher, logger writing its files, the
 //    status and traffic emitters, the headless shell taking the events): the page's commands
 //    restart_core, and stop_core then start_core, with the traffic feed switched off and on again
-//    around each restart as the page does.
+//    around each restart as the page does; once on a configuration file of its own, once with a
+//    subscription, where every start writes the runtime file from it and the settings.
 // After each block of restarts it prints the open file descriptors, the threads and the heap in
 // use, and at the end the heap per restart from the first block on. A restart that leaves
 // nothing behind keeps all three flat after the first block.
@@ -13,10 +14,13 @@
 // holds the chunks each thread keeps for reuse (tcache, fast bins); these fill up over the first
 // few hundred restarts, up to a cap, and looked like a growth of about 1 KiB per restart. So the
 // benchmark runs itself again with those caches off (GLIBC_TUNABLES), and the figure is the live
-// heap alone; --cached keeps them, to compare.
+// heap alone; --cached keeps them, to compare. A step now and then is a pool thread's first job (its
+// glibc, curl and OpenSSL per-thread state), which the pool's size bounds.
 //
-//   bench_core_restarts [RESTARTS] [--manager | --app] [--cached] [--held]
-//   RESTARTS: default 300 per level, in blocks of RESTARTS/10. --manager or --app: one level only.
+//   bench_core_restarts [RESTARTS] [--manager | --app | --subscription] [--cached] [--record] [--held]
+//   RESTARTS: default 300 per level, in blocks of RESTARTS/10. --manager, --app, --subscription:
+//   that level only. --record: the headless shell keeps its record of the last 4096 events, as the
+//   harness did (it fills up over the restarts, about 1 KiB each, to its cap).
 //   --held ends the process right after the last restart, without any tear-down, so that a heap
 //   profiler (heaptrack) lists what the restarts still hold as "leaked", by call site.
 #include <dirent.h>
@@ -136,7 +140,7 @@ void manager_level(const fs::path& core, int restarts, bool held) {
     report("after shutdown", restarts);
 }
 
-void app_level(int restarts, bool held) {
+void app_level(int restarts, bool held, bool subscription, bool record) {
     using tavrel::testing::call_and_wait;
     tavrel::testing::TempDir dir("tavrel-app-restarts");
     tavrel::testing::ScopedEnv data("XDG_DATA_HOME", (dir.path() / "data").string());
@@ -144,15 +148,35 @@ void app_level(int restarts, bool held) {
     // The desktop's proxy settings are never touched: GSettings writes go to a key file.
     tavrel::testing::ScopedEnv gsettings("GSETTINGS_BACKEND", "keyfile");
     tavrel::testing::StandinCoreFolder core_dir;
-    write_core_config(dir.path() / "data" / "com.core.Tavrel" / "mihomo" / "config.yaml", "bench");
+    const fs::path data_dir = dir.path() / "data" / "com.core.Tavrel";
+    write_core_config(data_dir / "mihomo" / "config.yaml", "bench");
+    if (subscription) {
+        std::ofstream(data_dir / "sub.yaml")
+            << "mixed-port: 0\nproxies:\n"
+               "  - {name: HK, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: \"0123\"}\n"
+               "proxy-groups:\n  - {name: auto, type: url-test, proxies: [HK], url: 'http://127.0.0.1/', "
+               "interval: 300}\nrules:\n  - MATCH,auto\n";
+    }
 
     tavrel::NativeApp app = tavrel::build_native_app();
     app.state->services().set_core_dir(core_dir.path());
     // Like the windowed shell (and the harness), it hands events on and keeps no record of them.
-    auto shell = std::make_shared<tavrel::shell::headless::HeadlessShell>(0);
+    auto shell = std::make_shared<tavrel::shell::headless::HeadlessShell>(
+        record ? tavrel::shell::headless::HeadlessShell::kRecordLimit : 0);
     tavrel::setup_app(shell, *app.state);
     auto& d = *app.dispatcher;
     auto ok = [](const std::string& answer) { return !answer.empty() && answer.front() != '!'; };
+    if (subscription) {
+        // The runtime file takes its ports from the settings: free ones, not the default range.
+        const nlohmann::json ports = {
+            {"patch",
+             {{"proxy",
+               {{"mixed_port", tavrel::testing::free_port()}, {"controller_port", tavrel::testing::free_port()}}}}}};
+        if (const std::string patched = call_and_wait(d, "patch_settings", app.state, ports); !ok(patched)) {
+            std::printf("bench_core_restarts: patch_settings failed: %s\n", patched.c_str());
+            return;
+        }
+    }
     if (const std::string started = call_and_wait(d, "start_core", app.state); !ok(started)) {
         std::printf("bench_core_restarts: start_core failed: %s\n", started.c_str());
         return;
@@ -160,20 +184,23 @@ void app_level(int restarts, bool held) {
     (void)call_and_wait(d, "start_traffic_events", app.state);
 
     int n = 0;
-    run_level("application (page commands)", restarts, held, [&] {
-        // Every other restart the page's restart_core, the others its stop_core then start_core;
-        // the traffic feed is given up before and taken again after, as the page does.
-        (void)call_and_wait(d, "stop_traffic_events", app.state);
-        bool good = false;
-        if (n++ % 2 == 0) {
-            good = ok(call_and_wait(d, "restart_core", app.state));
-        } else {
-            good = ok(call_and_wait(d, "stop_core", app.state)) && ok(call_and_wait(d, "start_core", app.state));
-        }
-        (void)call_and_wait(d, "get_core_status", app.state);
-        (void)call_and_wait(d, "start_traffic_events", app.state);
-        return good;
-    });
+    run_level(subscription ? "application with a subscription (page commands, runtime file written)"
+                           : "application (page commands)",
+              restarts, held, [&] {
+                  // Every other restart the page's restart_core, the others its stop_core then start_core;
+                  // the traffic feed is given up before and taken again after, as the page does.
+                  (void)call_and_wait(d, "stop_traffic_events", app.state);
+                  bool good = false;
+                  if (n++ % 2 == 0) {
+                      good = ok(call_and_wait(d, "restart_core", app.state));
+                  } else {
+                      good =
+                          ok(call_and_wait(d, "stop_core", app.state)) && ok(call_and_wait(d, "start_core", app.state));
+                  }
+                  (void)call_and_wait(d, "get_core_status", app.state);
+                  (void)call_and_wait(d, "start_traffic_events", app.state);
+                  return good;
+              });
     (void)tavrel::run_exit_cleanup(*app.state);
     report("after cleanup", restarts);
 }
@@ -182,21 +209,28 @@ void app_level(int restarts, bool held) {
 
 int main(int argc, char** argv) {
     int restarts = 300;
-    bool held = false, cached = false, manager = true, application = true;
+    bool held = false, cached = false, record = false, manager = true, application = true, subscription = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--held")
             held = true;
         else if (a == "--cached")
             cached = true;
+        else if (a == "--record")
+            record = true;
         else if (a == "--manager")
-            application = false;
+            application = subscription = false;
         else if (a == "--app")
-            manager = false;
+            manager = subscription = false;
+        else if (a == "--subscription")
+            manager = application = false;
         else if (std::atoi(a.c_str()) > 0)
             restarts = std::atoi(a.c_str());
         else {
-            std::fprintf(stderr, "usage: bench_core_restarts [RESTARTS] [--manager | --app] [--cached] [--held]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_core_restarts [RESTARTS] [--manager | --app | --subscription] [--cached] [--record] "
+                "[--held]\n");
             return 2;
         }
     }
@@ -218,7 +252,8 @@ int main(int argc, char** argv) {
         std::printf("bench_core_restarts: %s is not built\n", core.c_str());
         return 0;
     }
-    if (manager) manager_level(core, restarts, held && !application);
-    if (application) app_level(restarts, held);
+    if (manager) manager_level(core, restarts, held && !application && !subscription);
+    if (application) app_level(restarts, held && !subscription, false, record);
+    if (subscription) app_level(restarts, held, true, record);
     return 0;
 }
