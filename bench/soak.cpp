@@ -1,9 +1,11 @@
 // Soak: the native half (tavrel-harness, with the stand-in core) under mixed commands, core
 // restarts and settings writes at a steady rate, for a long time. Prints the native half's memory
 // at the start and the end, the reply times (p50, p99, max) by kind of call, and by kind of call
-// what the native half grew by across its calls, summed: its live heap (glibc's bytes in
-// allocated chunks, read from the harness just before and just after each call) and its resident
-// size. A kind that leaves something behind shows a steady heap growth per call.
+// what the native half grew by from the end of the call before to the end of each call, summed (so
+// the kinds add up to the whole run's growth, background work included): its live heap (glibc's
+// bytes in allocated chunks, read from the harness) and its resident size. Every minute it prints
+// both, so a growth that stops at a cap shows as such. A kind that leaves something behind shows a
+// steady heap growth per call.
 //
 // The harness runs with glibc's per-thread caches off (tcache, fast bins), so its heap figure is
 // what is live, not what threads keep for reuse; --cached leaves them on, as the application runs.
@@ -163,11 +165,12 @@ int main(int argc, char** argv) {
     auto next = start;
     long n = 0;
     auto last_restart = start;
+    auto next_minute = start + std::chrono::minutes(1);
+    long rss_before = rss_kib(pid);
+    long heap_before = heap();
     while (Clock::now() < end) {
         std::string label;
         std::pair<double, bool> r;
-        const long rss_before = rss_kib(pid);
-        const long heap_before = heap();
         // A core restart every so often (and once in a short run).
         if (Clock::now() - last_restart >= std::chrono::duration<double>(restart_every) ||
             (n == rate * 2 && seconds < 20)) {
@@ -179,8 +182,12 @@ int main(int argc, char** argv) {
             label = k.label;
             r = call(k.cmd, k.args(static_cast<int>(n)));
         }
-        const long rss_grew = rss_kib(pid) - rss_before;
-        const long heap_grew = heap() - heap_before;
+        const long rss_now = rss_kib(pid);
+        const long heap_now = heap();
+        const long rss_grew = rss_now - rss_before;
+        const long heap_grew = heap_now - heap_before;
+        rss_before = rss_now;
+        heap_before = heap_now;
         heap_growth[label] += heap_grew;
         heap_growth["all"] += heap_grew;
         growth[label] += rss_grew;
@@ -193,6 +200,13 @@ int main(int argc, char** argv) {
             ++failures["all"];
         }
         ++n;
+        if (Clock::now() >= next_minute) {
+            fmt::print("{:5.0f} s: live heap {:8.1f} KiB  resident {:6} KiB  restarts {}\n",
+                       std::chrono::duration<double>(Clock::now() - start).count(), heap_before / 1024.0, rss_before,
+                       times["restart"].size());
+            std::fflush(stdout);
+            next_minute += std::chrono::minutes(1);
+        }
         next += std::chrono::duration_cast<Clock::duration>(period);
         std::this_thread::sleep_until(next);
     }
