@@ -1,13 +1,21 @@
 // Soak: the native half (tavrel-harness, with the stand-in core) under mixed commands, core
 // restarts and settings writes at a steady rate, for a long time. Prints the native half's memory
 // at the start and the end, the reply times (p50, p99, max) by kind of call, and by kind of call
-// the memory the native half grew by across its calls (resident size just before and just after
-// each call, summed): a kind that leaves something behind shows a steady growth per call.
+// what the native half grew by from the end of the call before to the end of each call, summed (so
+// the kinds add up to the whole run's growth, background work included): its live heap (glibc's
+// bytes in allocated chunks, read from the harness) and its resident size. Every minute it prints
+// both, so a growth that stops at a cap shows as such. A kind that leaves something behind shows a
+// steady heap growth per call.
 //
-//   bench_soak                  30 minutes at 20 calls/s
-//   bench_soak --seconds 120    another duration
-//   bench_soak --short          a few seconds: the smoke run
-//   bench_soak --rate 50        another rate (calls per second)
+// The harness runs with glibc's per-thread caches off (tcache, fast bins), so its heap figure is
+// what is live, not what threads keep for reuse; --cached leaves them on, as the application runs.
+//
+//   bench_soak                      30 minutes at 20 calls/s, a core restart every 10 s
+//   bench_soak --seconds 120        another duration
+//   bench_soak --short              a few seconds: the smoke run
+//   bench_soak --rate 50            another rate (calls per second)
+//   bench_soak --restart-every 2    a core restart every 2 s (300 restarts take about 12 minutes)
+//   bench_soak --cached             the heap with the per-thread caches on
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -57,6 +65,8 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     double seconds = 30 * 60;
     double rate = 20;
+    double restart_every = 10;
+    bool cached = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--short")
@@ -65,14 +75,22 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         else if (a == "--rate" && i + 1 < argc)
             rate = std::atof(argv[++i]);
+        else if (a == "--restart-every" && i + 1 < argc)
+            restart_every = std::max(0.5, std::atof(argv[++i]));
+        else if (a == "--cached")
+            cached = true;
         else {
-            std::fprintf(stderr, "usage: bench_soak [--short] [--seconds N] [--rate CALLS_PER_S]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_soak [--short] [--seconds N] [--rate CALLS_PER_S] [--restart-every S] [--cached]\n");
             return 2;
         }
     }
 
     StandinCoreFolder core;
-    HarnessProcess h(HarnessOptions{core.args(), {}});
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!cached) env.emplace_back("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0");
+    HarnessProcess h(HarnessOptions{core.args(), env});
     if (h.port() <= 0) {
         std::fprintf(stderr, "bench_soak: the harness did not start\n");
         return 1;
@@ -81,7 +99,19 @@ int main(int argc, char** argv) {
                "mixed-port: " + std::to_string(free_port()) +
                    "\nexternal-controller: 127.0.0.1:" + std::to_string(free_port()) + "\nsecret: soak\n");
     httplib::Client client = h.client();
+    // One connection for all calls, as the page's fetches keep theirs: a call's reply is freed in
+    // the harness before the next request on it is read, so the heap read after a call does not
+    // depend on when another connection's thread gets round to freeing.
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);  // else every call waits out the harness's delayed acknowledgement
     const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + kHarnessToken}};
+    // The harness's live heap in bytes; -1 when it cannot be read.
+    auto heap = [&]() -> long {
+        auto res = client.Get("/test/heap", auth);
+        if (!res || res->status != 200) return -1;
+        const json j = json::parse(res->body, nullptr, false);
+        return j.is_object() && j.contains("in_use") ? j["in_use"].get<long>() : -1;
+    };
     std::string last_error;
     auto call = [&](const std::string& cmd, const json& args) {
         const auto t0 = Clock::now();
@@ -97,6 +127,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long rss_start = rss_kib(std::to_string(h.pid()));
+    const long heap_start = heap();
 
     // One round of twenty calls: mostly reads, some settings writes, one core restart.
     struct Kind {
@@ -126,6 +157,7 @@ int main(int argc, char** argv) {
     std::map<std::string, std::vector<double>> times;
     std::map<std::string, int> failures;
     std::map<std::string, long> growth;
+    std::map<std::string, long> heap_growth;
     const std::string pid = std::to_string(h.pid());
     const auto period = std::chrono::duration<double>(1.0 / rate);
     const auto start = Clock::now();
@@ -133,12 +165,15 @@ int main(int argc, char** argv) {
     auto next = start;
     long n = 0;
     auto last_restart = start;
+    auto next_minute = start + std::chrono::minutes(1);
+    long rss_before = rss_kib(pid);
+    long heap_before = heap();
     while (Clock::now() < end) {
         std::string label;
         std::pair<double, bool> r;
-        const long rss_before = rss_kib(pid);
-        // A core restart every 10 s (and once in a short run).
-        if (Clock::now() - last_restart >= std::chrono::seconds(10) || (n == rate * 2 && seconds < 20)) {
+        // A core restart every so often (and once in a short run).
+        if (Clock::now() - last_restart >= std::chrono::duration<double>(restart_every) ||
+            (n == rate * 2 && seconds < 20)) {
             label = "restart";
             r = call("restart_core", json::object());
             last_restart = Clock::now();
@@ -147,7 +182,14 @@ int main(int argc, char** argv) {
             label = k.label;
             r = call(k.cmd, k.args(static_cast<int>(n)));
         }
-        const long rss_grew = rss_kib(pid) - rss_before;
+        const long rss_now = rss_kib(pid);
+        const long heap_now = heap();
+        const long rss_grew = rss_now - rss_before;
+        const long heap_grew = heap_now - heap_before;
+        rss_before = rss_now;
+        heap_before = heap_now;
+        heap_growth[label] += heap_grew;
+        heap_growth["all"] += heap_grew;
         growth[label] += rss_grew;
         growth["all"] += rss_grew;
         times[label].push_back(r.first);
@@ -158,21 +200,33 @@ int main(int argc, char** argv) {
             ++failures["all"];
         }
         ++n;
+        if (Clock::now() >= next_minute) {
+            fmt::print("{:5.0f} s: live heap {:8.1f} KiB  resident {:6} KiB  restarts {}\n",
+                       std::chrono::duration<double>(Clock::now() - start).count(), heap_before / 1024.0, rss_before,
+                       times["restart"].size());
+            std::fflush(stdout);
+            next_minute += std::chrono::minutes(1);
+        }
         next += std::chrono::duration_cast<Clock::duration>(period);
         std::this_thread::sleep_until(next);
     }
     const long rss_end = rss_kib(std::to_string(h.pid()));
+    const long heap_end = heap();
 
-    fmt::print("soak: {:.0f} s at {:.0f} calls/s, {} calls\n", seconds, rate, n);
+    fmt::print("soak: {:.0f} s at {:.0f} calls/s, {} calls, a restart every {:.1f} s; thread caches {}\n", seconds,
+               rate, n, restart_every, cached ? "on" : "off");
     fmt::print("native half memory (VmRSS): start {} KiB, end {} KiB ({:+} KiB)\n", rss_start, rss_end,
                rss_end - rss_start);
+    fmt::print("native half live heap: start {:.1f} KiB, end {:.1f} KiB ({:+.1f} KiB)\n", heap_start / 1024.0,
+               heap_end / 1024.0, (heap_end - heap_start) / 1024.0);
     for (const auto& [label, v] : times) {
         fmt::print(
-            "{:>8}: {:6} calls  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms  failed {}  memory {:+} KiB "
-            "({:+.2f} KiB per call)\n",
+            "{:>8}: {:6} calls  p50 {:7.2f} ms  p99 {:7.2f} ms  max {:7.2f} ms  failed {}  heap {:+.1f} KiB "
+            "({:+.3f} KiB per call)  resident {:+} KiB ({:+.2f} KiB per call)\n",
             label, v.size(), percentile(v, 0.5), percentile(v, 0.99),
-            v.empty() ? 0 : *std::max_element(v.begin(), v.end()), failures[label], growth[label],
-            v.empty() ? 0.0 : static_cast<double>(growth[label]) / static_cast<double>(v.size()));
+            v.empty() ? 0 : *std::max_element(v.begin(), v.end()), failures[label], heap_growth[label] / 1024.0,
+            v.empty() ? 0.0 : static_cast<double>(heap_growth[label]) / 1024.0 / static_cast<double>(v.size()),
+            growth[label], v.empty() ? 0.0 : static_cast<double>(growth[label]) / static_cast<double>(v.size()));
     }
 
     h.terminate();

@@ -1,5 +1,7 @@
 #include "bridge_server.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -200,6 +202,16 @@ struct BridgeServer::Impl {
         send_json(res, 200, out.dump(-1, ' ', false, json::error_handler_t::replace));
     }
 
+    // The heap this process has in use (glibc's count of bytes in allocated chunks, mapped ones
+    // included) and the arena it holds, for benchmarks that look for what calls leave behind.
+    void handle_heap(const httplib::Request& req, httplib::Response& res) {
+        if (!authorised(req)) return send_error(res, 401, "unauthorized");
+        const struct mallinfo2 m = mallinfo2();
+        send_json(
+            res, 200,
+            compact(json{{"in_use", m.uordblks + m.hblkhd}, {"arena", m.arena + m.hblkhd}, {"free", m.fordblks}}));
+    }
+
     // The page's own files need no token: the page learns the token from its address.
     void handle_page_file(const httplib::Request& req, httplib::Response& res) {
         // The bridge routes answer other methods only; they are never page files.
@@ -318,6 +330,8 @@ BridgeServer::BridgeServer(BridgeConfig config, std::shared_ptr<shell::headless:
                 [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_emit(req, res); });
     server.Get("/test/windows",
                [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_windows(req, res); });
+    server.Get("/test/heap",
+               [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_heap(req, res); });
     server.Get("/events",
                [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_events(req, res); });
     // Registered last: routes match in order, so this answers every other GET (and HEAD).

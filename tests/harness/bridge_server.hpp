@@ -9,6 +9,7 @@
 //   POST /test/emit    {"event": NAME, "payload": ...}: emits through the shell (tests)
 //   GET  /test/windows {LABEL: {"visible", "minimized", "focused", "operations": [...]}}: the
 //                      headless shell's recorded windows (tests)
+//   GET  /test/heap    {"in_use", "arena", "free"}: this process's heap in bytes, from glibc (benchmarks)
 //   GET  /support-chat?address=A  the support chat's frame document (src/shell/chat_frame.hpp)
 //   GET  /...          the page's files: the embedded page, or the web root's files when one is
 //                      given, with the page's lookup and fall-backs (an unknown path answers

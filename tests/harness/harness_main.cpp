@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
         instance = std::move(attempt.lock);
     }
 
-    auto shell = std::make_shared<shell::headless::HeadlessShell>();
+    // Events go to the bridge's streams only; the shell keeps no record of them.
+    auto shell = std::make_shared<shell::headless::HeadlessShell>(0);
     // The main window as the application declares it (hidden until setup shows it), recorded, so
     // the page's window calls get the answers the windowed shell gives.
     shell::headless::FakeWindow main_window;

@@ -31,6 +31,31 @@ TEST(HeadlessShellTest, EmitReachesSubscribersAndTheRecord) {
     EXPECT_EQ(record[1].event, "traffic-update");
 }
 
+// The record stays within its limit, keeping the newest; a limit of 0 (the harness, which only
+// streams events) keeps none, and subscribers still get every event.
+TEST(HeadlessShellTest, TheRecordIsBoundedByItsLimit) {
+    struct Case {
+        std::size_t limit;
+        std::size_t kept_after_ten;
+        const char* newest;
+    };
+    for (const Case& c : {Case{0, 0, nullptr}, Case{4, 4, "e9"}, Case{3, 3, "e9"}}) {
+        HeadlessShell shell(c.limit);
+        int heard = 0;
+        (void)shell.subscribe([&](const shell::headless::EmittedEvent&) { ++heard; });
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(shell.emit("e" + std::to_string(i), ordered_json::object()).ok());
+        const auto record = shell.emitted();
+        EXPECT_EQ(heard, 10) << "limit " << c.limit;
+        EXPECT_LE(record.size(), c.kept_after_ten) << "limit " << c.limit;
+        if (c.newest != nullptr) {
+            ASSERT_FALSE(record.empty()) << "limit " << c.limit;
+            EXPECT_EQ(record.back().event, c.newest) << "limit " << c.limit;
+        } else {
+            EXPECT_TRUE(record.empty()) << "limit " << c.limit;
+        }
+    }
+}
+
 TEST(HeadlessShellTest, FakeWindowsRecordOperationsAndUnknownLabelsFail) {
     HeadlessShell shell;
     EXPECT_FALSE(shell.window_exists("main"));

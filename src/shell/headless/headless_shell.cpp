@@ -34,8 +34,11 @@ Status<std::string> HeadlessShell::emit(std::string_view event, const nlohmann::
     std::vector<Subscriber> targets;
     {
         std::lock_guard lock(mutex_);
-        if (record_.size() >= kRecordLimit) record_.erase(record_.begin(), record_.begin() + kRecordLimit / 2);
-        record_.push_back(e);
+        if (record_limit_ > 0) {
+            if (record_.size() >= record_limit_)
+                record_.erase(record_.begin(), record_.begin() + static_cast<std::ptrdiff_t>((record_limit_ + 1) / 2));
+            record_.push_back(e);
+        }
         targets.reserve(subscribers_.size());
         for (const auto& [id, s] : subscribers_) targets.push_back(s);
     }

@@ -43,13 +43,15 @@ public:
     using Subscriber = std::function<void(const EmittedEvent&)>;
     static constexpr std::size_t kRecordLimit = 4096;
 
-    HeadlessShell() = default;
+    // `record_limit` 0 keeps no record: a shell whose events only go to subscribers (the harness
+    // streams them) would otherwise hold thousands of events it never reads.
+    explicit HeadlessShell(std::size_t record_limit = kRecordLimit) : record_limit_(record_limit) {}
 
     // Subscribers are called on the emitting thread, in subscription order, and must not block.
     std::uint64_t subscribe(Subscriber subscriber);
     void unsubscribe(std::uint64_t id);
 
-    // The most recent events (at most kRecordLimit), oldest first.
+    // The most recent events (at most the record limit), oldest first.
     std::vector<EmittedEvent> emitted() const;
     void clear_emitted();
 
@@ -93,6 +95,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Subscriber> subscribers_;
     std::uint64_t next_id_ = 1;
+    const std::size_t record_limit_;
     std::vector<EmittedEvent> record_;
     std::map<std::string, FakeWindow, std::less<>> windows_;
     std::optional<TraySpec> tray_;
