@@ -14,7 +14,7 @@
 //     drawn) run by the probe right after, on the page's clock: what the script JIT buys during
 //     interaction (its garbage then counts in the memory and CPU figures, so it is off by default);
 //   - PSS after the idle wait: the program and every process under it (WebKit's web and network
-//     processes, not the proxy core), summed from smaps_rollup;
+//     processes, not the proxy core), summed from smaps_rollup, and split by process;
 //   - idle CPU with the window shown, then after the window was asked to close (Tavrel hides its
 //     main window to the tray; the bare page hides its window the same way), in % of one core.
 // Absolute times move with the machine's load; the ratios are the figures that count.
@@ -238,6 +238,10 @@ struct Sample {
     double version_ms = NAN;
     double work_ms = NAN;
     double pss_mib = NAN;
+    // The same sum split by process: the program itself, WebKit's web processes, its network processes.
+    double pss_native_mib = NAN;
+    double pss_web_mib = NAN;
+    double pss_network_mib = NAN;
     double cpu_shown = NAN;
     double cpu_hidden = NAN;
 };
@@ -337,10 +341,25 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     }
     if (out) {
         drain(child.out, buf, Clock::now() + opt.idle);
-        long pss = 0;
-        for (pid_t pid : process_tree(child.pid))
-            pss += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
+        long pss = 0, native = 0, web = 0, network = 0;
+        for (pid_t pid : process_tree(child.pid)) {
+            const long kib = kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
+            pss += kib;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (pid == child.pid) {
+                native += kib;
+            } else if (name.rfind("WebKitWebProces", 0) == 0) {
+                web += kib;
+            } else if (name.rfind("WebKitNetworkPr", 0) == 0) {
+                network += kib;
+            }
+        }
         out->pss_mib = pss / 1024.0;
+        out->pss_native_mib = native / 1024.0;
+        out->pss_web_mib = web / 1024.0;
+        out->pss_network_mib = network / 1024.0;
         out->cpu_shown = cpu_percent(child, buf, opt.cpu);
         if (request_close(child.pid, display)) {
             drain(child.out, buf, Clock::now() + 1s);  // the page hears of it and settles
@@ -504,6 +523,9 @@ int main(int argc, char** argv) {
                               {"exec to version shown", "ms", &Sample::version_ms},
                               {"script work after start", "ms", &Sample::work_ms},
                               {"PSS after idle, all processes", "MiB", &Sample::pss_mib},
+                              {"  of it the program", "MiB", &Sample::pss_native_mib},
+                              {"  of it web processes", "MiB", &Sample::pss_web_mib},
+                              {"  of it network processes", "MiB", &Sample::pss_network_mib},
                               {"idle CPU, window shown", "%", &Sample::cpu_shown},
                               {"idle CPU, window hidden", "%", &Sample::cpu_hidden}};
     std::printf("\n%-32s", "min / median / max");
