@@ -515,8 +515,8 @@ int main(int argc, char** argv) {
                 "  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, script work %5.0f ms, "
                 "PSS %6.1f MiB (program %.1f, web %.1f, network %.1f), private %6.1f MiB, CPU shown %5.2f %%, "
                 "hidden %5.2f %%\n",
-                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib, s->pss_native_mib,
-                s->pss_web_mib, s->pss_network_mib, s->private_mib, s->cpu_shown, s->cpu_hidden);
+                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib,
+                s->pss_native_mib, s->pss_web_mib, s->pss_network_mib, s->private_mib, s->cpu_shown, s->cpu_hidden);
             std::fflush(stdout);
             subject.samples.push_back(*s);
         }
