@@ -14,7 +14,8 @@
 //     drawn) run by the probe right after, on the page's clock: what the script JIT buys during
 //     interaction (its garbage then counts in the memory and CPU figures, so it is off by default);
 //   - PSS after the idle wait: the program and every process under it (WebKit's web and network
-//     processes, not the proxy core), summed from smaps_rollup;
+//     processes, not the proxy core), summed from smaps_rollup, and split by process; beside it the
+//     tree's private memory, which other programs mapping the same libraries do not move;
 //   - idle CPU with the window shown, then after the window was asked to close (Tavrel hides its
 //     main window to the tray; the bare page hides its window the same way), in % of one core.
 // Absolute times move with the machine's load; the ratios are the figures that count.
@@ -238,6 +239,13 @@ struct Sample {
     double version_ms = NAN;
     double work_ms = NAN;
     double pss_mib = NAN;
+    // The same sum split by process: the program itself, WebKit's web processes, its network processes.
+    double pss_native_mib = NAN;
+    double pss_web_mib = NAN;
+    double pss_network_mib = NAN;
+    // Private memory (clean and dirty) of the whole tree: unlike PSS it does not move with the other
+    // programs on the machine that map the same libraries.
+    double private_mib = NAN;
     double cpu_shown = NAN;
     double cpu_hidden = NAN;
 };
@@ -340,10 +348,28 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     }
     if (out) {
         drain(child.out, buf, Clock::now() + opt.idle);
-        long pss = 0;
-        for (pid_t pid : process_tree(child.pid))
-            pss += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
+        long pss = 0, native = 0, web = 0, network = 0, own = 0;
+        for (pid_t pid : process_tree(child.pid)) {
+            const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+            const long kib = kib_field(rollup, "Pss:");
+            pss += kib;
+            own += kib_field(rollup, "Private_Clean:") + kib_field(rollup, "Private_Dirty:");
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (pid == child.pid) {
+                native += kib;
+            } else if (name.rfind("WebKitWebProces", 0) == 0) {
+                web += kib;
+            } else if (name.rfind("WebKitNetworkPr", 0) == 0) {
+                network += kib;
+            }
+        }
         out->pss_mib = pss / 1024.0;
+        out->pss_native_mib = native / 1024.0;
+        out->pss_web_mib = web / 1024.0;
+        out->pss_network_mib = network / 1024.0;
+        out->private_mib = own / 1024.0;
         out->cpu_shown = cpu_percent(child, buf, opt.cpu);
         if (request_close(child.pid, display)) {
             drain(child.out, buf, Clock::now() + 1s);  // the page hears of it and settles
@@ -494,9 +520,10 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, script work %5.0f ms, "
-                "PSS %6.1f MiB, CPU shown %5.2f %%, hidden %5.2f %%\n",
-                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib, s->cpu_shown,
-                s->cpu_hidden);
+                "PSS %6.1f MiB (program %.1f, web %.1f, network %.1f), private %6.1f MiB, CPU shown %5.2f %%, "
+                "hidden %5.2f %%\n",
+                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib,
+                s->pss_native_mib, s->pss_web_mib, s->pss_network_mib, s->private_mib, s->cpu_shown, s->cpu_hidden);
             std::fflush(stdout);
             subject.samples.push_back(*s);
         }
@@ -511,6 +538,10 @@ int main(int argc, char** argv) {
                               {"exec to version shown", "ms", &Sample::version_ms},
                               {"script work after start", "ms", &Sample::work_ms},
                               {"PSS after idle, all processes", "MiB", &Sample::pss_mib},
+                              {"  of it the program", "MiB", &Sample::pss_native_mib},
+                              {"  of it web processes", "MiB", &Sample::pss_web_mib},
+                              {"  of it network processes", "MiB", &Sample::pss_network_mib},
+                              {"private memory, all processes", "MiB", &Sample::private_mib},
                               {"idle CPU, window shown", "%", &Sample::cpu_shown},
                               {"idle CPU, window hidden", "%", &Sample::cpu_hidden}};
     std::printf("\n%-32s", "min / median / max");

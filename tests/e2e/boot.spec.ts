@@ -35,6 +35,12 @@ test.describe('boot', () => {
     expect(requested.some((p) => /\/assets\/motion-/.test(p))).toBe(false);
     const scripts = requested.filter((p) => p.startsWith('/assets/'));
     expect(new Set(scripts).size).toBe(scripts.length);
+    // Nor the signed-in view's dialogs: the notice's HTML sanitiser alone is a tenth of the script.
+    expect(requested.some((p) => /\/assets\/(NoticeModal|UpdateModal)-/.test(p))).toBe(false);
+    for (const p of scripts.filter((s) => s.endsWith('.js'))) {
+      const body = await (await request.get(`${pageUrl()}${p}`)).text();
+      expect(body, p).not.toContain('ALLOWED_ATTR');
+    }
     expect(errors).toEqual([]);
 
     // A reload finds the token in session storage.

@@ -62,6 +62,29 @@ std::string page_world_script() {
     return script;
 }
 
+// The page is one document that never navigates, plays no media, draws no 3D and needs no
+// quirks for other sites: what it never uses is not built for it. The back-forward cache would
+// keep a whole second page alive after a reload; smooth scrolling repaints every frame of a
+// wheel turn in software.
+void leave_out_unused_features(WebKitSettings* settings) {
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_hyperlink_auditing(settings, FALSE);
+    webkit_settings_set_enable_dns_prefetching(settings, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
 struct Window {
     std::string label;
     GtkWindow* window = nullptr;
@@ -522,10 +545,7 @@ struct GtkShell::Impl {
         w.view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", w.content, nullptr));
         g_object_unref(w.content);  // the view holds it
-        WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+        leave_out_unused_features(webkit_web_view_get_settings(w.view));
 
         if (cfg.transparent) {
             // The page draws its own rounded frame on a see-through window.

@@ -6,8 +6,6 @@ import { SubscriptionProvider } from '../shared/SubscriptionProvider';
 import type { Notice } from '../shared/lib/records';
 import { OssConfigProvider, useOssConfig } from '../shared/remoteConfig/OssConfigProvider';
 import { useAuthSession, type SessionView } from '../shared/session/useAuthSession';
-import { NoticeModal } from './alerts/NoticeModal';
-import { UpdateModal } from './alerts/UpdateModal';
 import { UserAlertBanner } from './alerts/UserAlertBanner';
 import { SystemProblemBanner } from './alerts/SystemProblemBanner';
 import { CHECK_DELAY_MS, checkImportantNotice, updateOffer, type UpdateOffer } from './alerts/noticeCheck';
@@ -21,6 +19,10 @@ import { watchDragRegions } from './startup/dragRegionTagger';
 
 // The signed-in screen is fetched while the sign-in form is shown, not before it.
 const Dashboard = lazy(() => import('./dashboard/Dashboard'));
+// The dialogs of the signed-in view come when first raised: the notice's sanitiser alone is a
+// tenth of the sign-in's script.
+const NoticeModal = lazy(() => import('./alerts/NoticeModal').then((m) => ({ default: m.NoticeModal })));
+const UpdateModal = lazy(() => import('./alerts/UpdateModal').then((m) => ({ default: m.UpdateModal })));
 
 /** The desktop screen's root. */
 export default function App() {
@@ -128,15 +130,17 @@ function DesktopRoot() {
       <FadeIn view={view === 'register' ? 'login' : view}>{content}</FadeIn>
       {view === 'app' && <UserAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
       {view === 'app' && <SystemProblemBanner />}
-      {notice && <NoticeModal notice={notice} onClose={() => setNotice(null)} />}
-      {update && !notice && (
-        <UpdateModal
-          version={update.version}
-          notes={update.notes}
-          download={update.download}
-          onClose={() => setUpdate(null)}
-        />
-      )}
+      <Suspense fallback={null}>
+        {notice && <NoticeModal notice={notice} onClose={() => setNotice(null)} />}
+        {update && !notice && (
+          <UpdateModal
+            version={update.version}
+            notes={update.notes}
+            download={update.download}
+            onClose={() => setUpdate(null)}
+          />
+        )}
+      </Suspense>
     </>
   );
 }
