@@ -44,13 +44,15 @@ function corePids(world: World): number[] {
   return pids;
 }
 
-async function open(world: World, page: Page, layout: Layout, language: Language) {
+/** Opens the page in a layout; without a language it loads once, in the browser's (English). */
+async function open(world: World, page: Page, layout: Layout, language?: Language) {
   if (layout.phone) {
     await page.addInitScript(() => {
       (window as unknown as { __TAVREL_OS__: { platform: string } }).__TAVREL_OS__ = { platform: 'android' };
     });
   }
-  await world.open(page, { viewport: layout.viewport, theme: layout.phone ? 14 : 0, language });
+  if (language === undefined) await world.open(page, { viewport: layout.viewport });
+  else await world.open(page, { viewport: layout.viewport, theme: layout.phone ? 14 : 0, language });
 }
 
 test.describe('a core that stopped on its own', () => {
@@ -118,7 +120,8 @@ for (const layout of LAYOUTS) {
     });
 
     test('is told once, with the place the file was kept', async ({ page }, info) => {
-      await open(world, page, layout, 'en');
+      // One load only: a first load that stores a language would take the notice.
+      await open(world, page, layout);
       const toast = page.getByRole('status').filter({ hasText: lookupText('settings_file_unreadable', 'en') });
       await expect(toast).toBeVisible({ timeout: 20_000 });
       const dir = path.join(world.configHome, 'com.core.Tavrel');
