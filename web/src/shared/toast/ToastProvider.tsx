@@ -49,7 +49,7 @@ function nextToastId(): string {
 
 const ToastContext = createContext<ToastContextValue | null>(null);
 
-/** Claims the place the toasts stand in (the element), or gives it back (null). */
+/** Claims the place the toasts stand in (claimed), or gives it back (not claimed). */
 type ZoneClaim = (zone: HTMLElement, claimed: boolean) => void;
 const ToastZoneContext = createContext<ZoneClaim | null>(null);
 const ZoneElementContext = createContext<HTMLElement | null>(null);
