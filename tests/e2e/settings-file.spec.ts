@@ -17,7 +17,9 @@ test.afterAll(async () => {
 });
 
 test('a broken settings file is told once, with the place it was kept', async ({ page }, info) => {
-  await world.open(page, { language: 'en' });
+  // One load only (the browser's language is English): a first load that stores a language
+  // would take the notice, and the second load would find it told already.
+  await world.open(page);
   const toast = page.getByRole('status').filter({ hasText: 'Your settings file could not be read' });
   await expect(toast).toBeVisible();
   await expect(toast).toContainText('The default settings are in use (ports, theme and the rest).');

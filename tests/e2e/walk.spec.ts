@@ -2,7 +2,8 @@ import { expect, test, type Locator, type Page } from '@playwright/test';
 import { LANGUAGES, type Language } from '../../web/src/boot/i18n/languages';
 import { openPage, pageUrl } from './support/helpers';
 import { scanScreen, type Finding } from './support/walk';
-import { signIn, startWorld, storeSubscription, type World } from './support/world';
+import { lookupText, type TextKey } from '../../web/src/boot/i18n/texts';
+import { DEMO, signIn, startWorld, storeSubscription, type World } from './support/world';
 
 // Every screen in every language: one language per screen, no label cut off, no control covered.
 // The screens are reached the way a user reaches them (rail, tiles, tabs), signed in to the
@@ -10,10 +11,24 @@ import { signIn, startWorld, storeSubscription, type World } from './support/wor
 
 const NARROW = { width: 420, height: 720 };
 const WIDE = { width: 1100, height: 720 };
+const PHONE = { width: 390, height: 780 };
 
 // Screens photographed in these languages, to be looked at: one language per screen.
-const PHOTOGRAPHED: readonly Language[] = ['de', 'en'];
-const PHOTOS = ['dashboard', 'settings', 'shop', 'compact home'];
+const PHOTOGRAPHED: readonly Language[] = ['de', 'en', 'zh-CN'];
+const PHOTOS = [
+  'dashboard',
+  'settings',
+  'shop',
+  'compact home',
+  'no servers',
+  'compact no servers',
+  'phone no servers',
+];
+
+/** A text of the page in one language, from the text table. */
+function text(key: TextKey, language: Language): string {
+  return lookupText(key, language);
+}
 
 class Walk {
   readonly findings: string[] = [];
@@ -31,7 +46,7 @@ class Walk {
     await this.page.waitForTimeout(350);
     const found: Finding[] = await scanScreen(this.page, this.language);
     if (this.outputPath && PHOTOGRAPHED.includes(this.language) && PHOTOS.includes(name)) {
-      await this.page.screenshot({ path: this.outputPath(`${name.replace(' ', '-')}-${this.language}.png`) });
+      await this.page.screenshot({ path: this.outputPath(`${name.replaceAll(' ', '-')}-${this.language}.png`) });
     }
     for (const f of found) this.findings.push(`${name}: ${f.kind} "${f.text}" at ${f.where}`);
   }
@@ -67,6 +82,14 @@ test.describe('walk, signed in', () => {
       walk.outputPath = (name) => info.outputPath(name);
       await world.open(page, { viewport: WIDE, theme: 0, language });
 
+      // The map is fetched after the node list: the dashboard is looked at once it is drawn.
+      await expect(page.getByTestId('world-map')).toHaveAttribute('data-shapes', 'loaded', { timeout: 20_000 });
+      await page.waitForFunction(
+        () => (window as { __tavrelMapFirstDrawMs__?: number }).__tavrelMapFirstDrawMs__ !== undefined,
+      );
+      // Every country with its latency beside its name, the narrowest the names get.
+      await press(page.getByTestId('test-latency'));
+      await expect(page.getByTestId('test-latency')).toBeEnabled({ timeout: 30_000 });
       await walk.screen('dashboard', page.locator('[data-testid^="country-"]').first());
       await press(page.locator('[data-testid^="country-"]').first());
       await walk.screen('dashboard, country open', page.getByTestId('node-row').first());
@@ -118,6 +141,51 @@ test.describe('walk, signed in', () => {
       await walk.screen('compact languages', page.getByTestId('language-sheet'));
       await page.keyboard.press('Escape');
       await expect(page.getByTestId('language-sheet')).toHaveCount(0);
+
+      expect(walk.findings).toEqual([]);
+    });
+  }
+});
+
+test.describe('walk, an account without a plan', () => {
+  let world: World;
+  test.beforeAll(async () => {
+    world = await startWorld();
+    await world.knob('accounts', { email: DEMO.email, set: { plan_id: null, expired_at: 0, transfer_enable: 0 } });
+    await world.invoke('init_oss_config');
+    await signIn(world);
+    await storeSubscription(world).catch(() => {});
+  });
+  test.afterAll(async () => {
+    await world?.stop();
+  });
+
+  // Connect with no server says so in a message that leaves Connect free, to press again once a
+  // plan is bought: the desktop card, the narrow window's quick connect, the phone.
+  for (const language of LANGUAGES) {
+    test(`the no-servers message in ${language}`, async ({ page }, info) => {
+      const walk = new Walk(page, language);
+      walk.outputPath = (name) => info.outputPath(name);
+      const message = page
+        .locator('[data-toast-type="warning"]')
+        .filter({ hasText: text('no_servers_title', language) });
+
+      await world.open(page, { viewport: WIDE, theme: 0, language });
+      await expect(page.getByTestId('dashboard')).toBeVisible({ timeout: 20_000 });
+      await press(page.getByTestId('connect'));
+      await walk.screen('no servers', message);
+
+      await page.setViewportSize(NARROW);
+      await press(page.getByTestId('quick-connect').getByRole('button', { name: text('quick_connect', language) }));
+      await walk.screen('compact no servers', message.last());
+
+      await page.addInitScript(() => {
+        (window as unknown as { __TAVREL_OS__: { platform: string } }).__TAVREL_OS__ = { platform: 'android' };
+      });
+      await world.open(page, { viewport: PHONE, theme: 14, language });
+      await expect(page.getByTestId('mobile-root')).toHaveAttribute('data-view', 'app', { timeout: 20_000 });
+      await press(page.getByTestId('quick-connect').getByRole('button', { name: text('quick_connect', language) }));
+      await walk.screen('phone no servers', message);
 
       expect(walk.findings).toEqual([]);
     });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
 import type { ReactNode } from 'react';
-import { ToastProvider, useToast } from '../src/shared/toast/ToastProvider';
+import { ToastProvider, ToastZone, useToast } from '../src/shared/toast/ToastProvider';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 
 const wrapper = ({ children }: { children: ReactNode }) => (
@@ -64,6 +64,48 @@ describe('toasts', () => {
     expect(screen.getByTestId('count').textContent).toBe('1');
     fireEvent.click(screen.getByLabelText('Close'));
     expect(screen.getByTestId('count').textContent).toBe('0');
+  });
+
+  it('starts the same message over instead of stacking a copy; another message stacks', () => {
+    const { result } = renderHook(() => useToast(), { wrapper });
+    act(() => void result.current.warning('No servers', 'Buy a plan'));
+    act(() => void vi.advanceTimersByTime(3000));
+    act(() => {
+      result.current.warning('No servers', 'Buy a plan');
+      result.current.warning('No servers', 'Another reason');
+    });
+    expect(result.current.toasts.map((t) => t.description)).toEqual(['Buy a plan', 'Another reason']);
+    // Its time runs from the second press.
+    act(() => void vi.advanceTimersByTime(3999));
+    expect(result.current.toasts).toHaveLength(2);
+    act(() => void vi.advanceTimersByTime(1));
+    expect(result.current.toasts).toHaveLength(0);
+  });
+
+  it('draws the toasts in the zone a screen keeps for them, and in the corner without one', () => {
+    function Screen({ zone }: { zone: boolean }) {
+      const toast = useToast();
+      return (
+        <>
+          <button type="button" onClick={() => toast.addToast({ type: 'info', title: 'Hello', duration: 0 })}>
+            add
+          </button>
+          {zone && (
+            <div data-testid="gap">
+              <ToastZone />
+            </div>
+          )}
+        </>
+      );
+    }
+    const { rerender } = render(<Screen zone />, { wrapper });
+    fireEvent.click(screen.getByText('add'));
+    expect(screen.getByTestId('gap').contains(screen.getByText('Hello'))).toBe(true);
+    rerender(<Screen zone={false} />);
+    expect(screen.getByText('Hello')).toBeTruthy();
+    expect(screen.getByTestId('toast-stack').className).toContain('fixed');
+    rerender(<Screen zone />);
+    expect(screen.getByTestId('gap').contains(screen.getByText('Hello'))).toBe(true);
   });
 
   it('refuses use outside a provider', () => {

@@ -132,6 +132,18 @@ export async function scanScreen(page: Page, language: Language): Promise<Findin
           });
       }
 
+      // A country's name in the node list is read whole, tooltip or not: a row that cuts it short
+      // ("Vereinigte…" beside a latency) makes the user hover to learn where a server is.
+      for (const row of document.querySelectorAll('[data-testid="node-list"] [data-testid^="country-"]')) {
+        for (const el of row.querySelectorAll<HTMLElement>('span, div')) {
+          if (![...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent?.trim())) continue;
+          const style = getComputedStyle(el);
+          const wide = el.scrollWidth > el.clientWidth + 1;
+          const tall = style.overflowY !== 'visible' && el.scrollHeight > el.clientHeight + 1;
+          if (wide || tall) findings.push({ kind: 'clipped', text: el.innerText.slice(0, 60), where: where(el) });
+        }
+      }
+
       // A control must be pressable where it is drawn: its middle point hits the control itself.
       const inView = (el: Element) => {
         const r = el.getBoundingClientRect();
@@ -145,10 +157,31 @@ export async function scanScreen(page: Page, language: Language): Promise<Findin
         }
         return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
       };
+      // A message (toast, problem banner) covers no part of a control: the part it hides may be
+      // the very part the user aims at, and the message stays for seconds.
+      const messages = [...document.querySelectorAll('[data-toast-type], [data-testid="system-problem"]')].filter((m) =>
+        shown(m),
+      );
       for (const el of document.querySelectorAll('button, a[href], [role="button"], input')) {
         if (!shown(el) || (el as HTMLButtonElement).disabled || !inView(el)) continue;
         if (getComputedStyle(el).pointerEvents === 'none') continue;
         const r = el.getBoundingClientRect();
+        for (const m of messages) {
+          if (m.contains(el)) continue;
+          const b = m.getBoundingClientRect();
+          const left = Math.max(r.left, b.left);
+          const right = Math.min(r.right, b.right);
+          const top = Math.max(r.top, b.top);
+          const bottom = Math.min(r.bottom, b.bottom);
+          if (right - left < 1 || bottom - top < 1) continue;
+          const over = document.elementFromPoint((left + right) / 2, (top + bottom) / 2);
+          if (over && m.contains(over))
+            findings.push({
+              kind: 'covered',
+              text: (el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 40),
+              where: `${where(el)} under a message ${where(m)}`,
+            });
+        }
         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
         // An overlay (panel, dialog, sheet) lies over the screen beneath it on purpose.
         const layer = hit?.closest('[data-overlay]');

@@ -5,7 +5,9 @@ import { useLanguage } from '../boot/i18n/LanguageProvider';
 import { readPlatformName } from '../boot/platform';
 import { NoticeModal } from '../desktop/alerts/NoticeModal';
 import { UpdateModal } from '../desktop/alerts/UpdateModal';
+import { SystemProblemBanner } from '../desktop/alerts/SystemProblemBanner';
 import { UserAlertBanner } from '../desktop/alerts/UserAlertBanner';
+import { useSettingsFileNotice } from '../desktop/alerts/useSettingsFileNotice';
 import { CHECK_DELAY_MS, checkImportantNotice, updateOffer, type UpdateOffer } from '../desktop/alerts/noticeCheck';
 import { useSubscriptionAlerts } from '../desktop/alerts/useSubscriptionAlerts';
 import { AuthLayout } from '../desktop/auth/AuthLayout';
@@ -47,6 +49,8 @@ function MobileRoot({ timings }: MobileAppProps) {
   const { alerts, dismissAlert } = useSubscriptionAlerts(user);
   const [notice, setNotice] = useState<Notice | null>(null);
   const [update, setUpdate] = useState<UpdateOffer | null>(null);
+  // A phone's core and settings file fail as a desktop's do, and the user hears of it the same way.
+  useSettingsFileNotice();
 
   // Shortly after every entry into the signed-in view: an important notice, then an update.
   useEffect(() => {
@@ -140,6 +144,7 @@ function MobileRoot({ timings }: MobileAppProps) {
         {content}
       </div>
       {view === 'app' && <UserAlertBanner alerts={alerts} onDismiss={dismissAlert} />}
+      {view === 'app' && <SystemProblemBanner />}
       {notice && <NoticeModal notice={notice} onClose={() => setNotice(null)} />}
       {update && !notice && (
         <UpdateModal

@@ -1,7 +1,9 @@
 import { useEffect, useState } from 'react';
+import { createPortal } from 'react-dom';
 import { AlertTriangle, X } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { useEvent } from '../../shared/hooks/useEvent';
+import { useToastZoneElement } from '../../shared/toast/ToastProvider';
 import {
   currentSystemProblem,
   problemFromEvent,
@@ -24,14 +26,17 @@ export function SystemProblemBanner() {
     const p = problemFromEvent(payload);
     if (p) reportSystemProblem(p);
   });
+  // Where the screen keeps a place free of controls for messages (the dashboards do), the banner
+  // stands there with the toasts: at the bottom it would lie over the phone's tabs.
+  const zone = useToastZoneElement();
   if (!problem) return null;
   const title = problem.kind === 'core-stopped' ? t('core_stopped') : t('system_proxy_failed');
-  return (
+  const banner = (
     <div
       role="alert"
       data-testid="system-problem"
       data-problem-kind={problem.kind}
-      className="pointer-events-auto fixed bottom-6 left-1/2 z-[61] flex w-full max-w-md -translate-x-1/2 items-start gap-3 rounded-lg border border-red-500/50 bg-popover px-3 py-2 text-sm text-popover-foreground shadow-lg"
+      className={`pointer-events-auto flex w-full max-w-md items-start gap-3 rounded-lg border border-red-500/50 bg-popover px-3 py-2 text-sm text-popover-foreground shadow-lg ${zone ? 'shrink-0' : 'fixed bottom-6 left-1/2 z-[61] -translate-x-1/2'}`}
     >
       <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0 text-red-500" aria-hidden />
       <div className="min-w-0 flex-1 break-words">
@@ -54,4 +59,5 @@ export function SystemProblemBanner() {
       </button>
     </div>
   );
+  return zone ? createPortal(banner, zone) : banner;
 }

@@ -12,6 +12,7 @@ import { ConnectionHeader, QuickConnectCard, UsageCard } from './HomeTab';
 import { ServersTab } from './ServersTab';
 import { SupportPanel } from '../../shared/remoteConfig/SupportPanel';
 import type { CompactDashboardProps } from './types';
+import { ToastZone } from '../../shared/toast/ToastProvider';
 
 export type { CompactDashboardProps } from './types';
 
@@ -126,7 +127,10 @@ export default function CompactDashboard(props: CompactDashboardProps) {
             <div className="relative flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-4 pb-4 scrollbar-thin">
               <ConnectionHeader state={connectionState} />
               {user && <UsageCard user={user} onOpen={() => setOverlay('connection-details')} />}
-              <div className="mt-auto">
+              {/* Messages stand in the gap over the quick-connect card, never on it nor pushing it
+                  out of view: what does not fit in the gap is cut off at the top, the newest stays. */}
+              <ToastZone className="min-h-0 flex-1 items-center overflow-hidden py-1" />
+              <div>
                 <QuickConnectCard
                   state={connectionState}
                   location={cardLocation}

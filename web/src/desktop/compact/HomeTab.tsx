@@ -146,8 +146,9 @@ export function QuickConnectCard({
           <FlagIcon code={location!.flagCode} size={40} />
         )}
         <div className="min-w-0 flex-1">
-          <div className="truncate font-semibold">{lightning ? t('fastest_server') : location!.country}</div>
-          <div className="truncate text-xs text-muted-foreground">
+          {/* Both lines wrap: a phone is too narrow for "Sélection automatique du serveur optimal". */}
+          <div className="font-semibold break-words">{lightning ? t('fastest_server') : location!.country}</div>
+          <div className="text-xs break-words text-muted-foreground">
             {node?.name || (lightning ? null : city) || t('auto_select_optimal')}
           </div>
         </div>

@@ -13,6 +13,7 @@ import { SideRail } from './SideRail';
 import { StatusStrip } from './StatusStrip';
 import { useConnection } from './useConnection';
 import { useEscape } from '../../shared/hooks/useEscape';
+import { ToastZone } from '../../shared/toast/ToastProvider';
 
 // Heavy pieces are fetched on first use, so the dashboard's first paint does not wait for them.
 const WorldMap = lazy(() => import('./map/WorldMap'));
@@ -82,10 +83,13 @@ export default function Dashboard({ user, onLogout }: DashboardProps) {
               proxyCountryCode={connection.proxyIp?.countryCode || null}
             />
           </Suspense>
-          <div className="pointer-events-none absolute inset-x-0 top-10 flex justify-center">
+          <div className="pointer-events-none absolute inset-0 flex flex-col items-center pt-10">
             <div className="pointer-events-auto">
               <ConnectionCard {...connection} onChangeServer={changeServer} />
             </div>
+            {/* Messages stand on the map under the card, never over its Connect; an open panel
+                covers the map, so there they keep to the window's corner. */}
+            {view === 'dashboard' && <ToastZone className="min-h-0 w-full flex-1 items-end overflow-hidden p-4" />}
           </div>
         </div>
         <StatusStrip {...connection} />

@@ -78,6 +78,8 @@ export interface NodeListSidebarProps {
 type Tab = 'countries' | 'advanced';
 
 const ROW_HEIGHT = { fastest: 48, country: 48, node: 40 } as const;
+/** The space under each row, part of its slot. */
+const ROW_GAP = 4;
 
 export function NodeListSidebar({ connect, viewToggle }: NodeListSidebarProps) {
   const { t } = useLanguage();
@@ -347,6 +349,13 @@ function NodeRows({
     count: rows.length,
     getScrollElement: () => parentRef.current,
     estimateSize: (i) => ROW_HEIGHT[rows[i].kind],
+    // A country whose name takes a third line makes its row taller; a row not laid out (no size
+    // yet) keeps its usual height.
+    measureElement: (el) => {
+      const measured = Math.round(el.getBoundingClientRect().height);
+      const kind = rows[Number(el.getAttribute('data-index'))]?.kind ?? 'country';
+      return measured > 0 ? measured : ROW_HEIGHT[kind];
+    },
     overscan: 8,
     initialRect: { width: 236, height: 480 },
     getItemKey: (i) => {
@@ -394,12 +403,14 @@ function NodeRows({
           return (
             <div
               key={item.key}
+              ref={virtualizer.measureElement}
+              data-index={item.index}
               style={{
                 position: 'absolute',
                 top: 0,
                 left: 0,
                 width: '100%',
-                height: item.size,
+                paddingBottom: ROW_GAP,
                 transform: `translateY(${item.start}px)`,
               }}
             >
@@ -511,17 +522,20 @@ const CountryRow = memo(function CountryRow({
           onToggle(country.code);
         }
       }}
-      className={`flex h-11 w-full cursor-pointer select-none items-center gap-3 rounded-lg px-2 text-sm hover:bg-foreground/5 ${ROW_FOCUS} ${expanded ? 'bg-foreground/5' : ''}`}
+      className={`flex min-h-11 w-full cursor-pointer select-none items-center gap-2.5 rounded-lg px-2 py-1 text-sm hover:bg-foreground/5 ${ROW_FOCUS} ${expanded ? 'bg-foreground/5' : ''}`}
       data-testid={`country-${country.code}`}
       data-row-index={index}
     >
       <FlagIcon code={country.code} size={20} />
-      <span className="min-w-0 flex-1 truncate" title={country.name}>
+      {/* The whole name, on as many lines as it takes ("Vereinigte Staaten" beside its latency). */}
+      <span className="min-w-0 flex-1 leading-tight break-words" data-country-name>
         {country.name}
       </span>
-      {delay !== null && <span className={`text-xs tabular-nums ${countryDelayClass(delay)}`}>{delay}ms</span>}
-      <span className="text-xs text-muted-foreground tabular-nums">{country.nodes.length}</span>
-      <ChevronRight className={`h-4 w-4 text-muted-foreground transition-transform ${expanded ? 'rotate-90' : ''}`} />
+      <span className="flex shrink-0 items-center gap-1.5 text-xs tabular-nums">
+        {delay !== null && <span className={countryDelayClass(delay)}>{delay}ms</span>}
+        <span className="text-muted-foreground">{country.nodes.length}</span>
+        <ChevronRight className={`h-4 w-4 text-muted-foreground transition-transform ${expanded ? 'rotate-90' : ''}`} />
+      </span>
     </div>
   );
 });

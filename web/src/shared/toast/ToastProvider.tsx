@@ -6,9 +6,11 @@ import {
   useContext,
   useEffect,
   useMemo,
+  useRef,
   useState,
   type ReactNode,
 } from 'react';
+import { createPortal } from 'react-dom';
 import { StaticToastStack } from './ToastCard';
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';
@@ -47,6 +49,11 @@ function nextToastId(): string {
 
 const ToastContext = createContext<ToastContextValue | null>(null);
 
+/** Claims the place the toasts stand in (claimed), or gives it back (not claimed). */
+type ZoneClaim = (zone: HTMLElement, claimed: boolean) => void;
+const ToastZoneContext = createContext<ZoneClaim | null>(null);
+const ZoneElementContext = createContext<HTMLElement | null>(null);
+
 // The animation library is fetched when the first toast is shown, not with the page: until it is
 // here, toasts are drawn without motion.
 const AnimatedToastStack = lazy(() => import('./AnimatedToastStack'));
@@ -65,6 +72,12 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const [toasts, setToasts] = useState<Toast[]>([]);
   // Once a toast was shown the animated stack stays, so the last toast can still leave with motion.
   const [stackUsed, setStackUsed] = useState(false);
+  // The place a screen keeps free of controls for its toasts, while it shows one.
+  const [zone, setZone] = useState<HTMLElement | null>(null);
+  const claimZone = useCallback<ZoneClaim>(
+    (el, claimed) => setZone((cur) => (claimed ? el : cur === el ? null : cur)),
+    [],
+  );
 
   const removeToast = useCallback((id: string) => {
     setToasts((list) => (list.some((t) => t.id === id) ? list.filter((t) => t.id !== id) : list));
@@ -76,7 +89,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     if (toast.description !== undefined) record.description = toast.description;
     if (toast.duration !== undefined) record.duration = toast.duration;
     if (toast.action !== undefined) record.action = toast.action;
-    setToasts((list) => [...list, record]);
+    // The same message again (Connect pressed twice) starts over instead of stacking a copy.
+    const same = (t: Toast) =>
+      t.type === record.type && t.title === record.title && t.description === record.description;
+    setToasts((list) => [...list.filter((t) => !same(t)), record]);
     setStackUsed(true);
     return id;
   }, []);
@@ -100,26 +116,67 @@ export function ToastProvider({ children }: { children: ReactNode }) {
     [toasts, addToast, removeToast, shortcut],
   );
 
+  const stack = stackUsed && (
+    <Suspense fallback={<StaticToastStack toasts={toasts} onClose={removeToast} />}>
+      <AnimatedToastStack toasts={toasts} onClose={removeToast} />
+    </Suspense>
+  );
+
   return (
     <ToastContext.Provider value={value}>
-      {children}
+      <ToastZoneContext.Provider value={claimZone}>
+        <ZoneElementContext.Provider value={zone}>{children}</ZoneElementContext.Provider>
+      </ToastZoneContext.Provider>
       {toasts.map((t) => (
         <ToastTimer key={t.id} id={t.id} duration={t.duration} onClose={removeToast} />
       ))}
-      {/* Below the panel headers and left of the side rail: their close and refresh buttons stay free. */}
-      <div
-        className="pointer-events-none fixed top-14 right-4 z-[9999] flex flex-col gap-2 sm:right-24"
-        aria-live="polite"
-        data-testid="toast-stack"
-      >
-        {stackUsed && (
-          <Suspense fallback={<StaticToastStack toasts={toasts} onClose={removeToast} />}>
-            <AnimatedToastStack toasts={toasts} onClose={removeToast} />
-          </Suspense>
-        )}
-      </div>
+      {zone ? (
+        createPortal(
+          <div
+            className="pointer-events-none flex shrink-0 flex-col gap-2"
+            aria-live="polite"
+            data-testid="toast-stack"
+          >
+            {stack}
+          </div>,
+          zone,
+        )
+      ) : (
+        // Below the panel headers and left of the side rail: their close and refresh buttons stay free.
+        <div
+          className="pointer-events-none fixed top-14 right-4 z-[9999] flex flex-col gap-2 sm:right-24"
+          aria-live="polite"
+          data-testid="toast-stack"
+        >
+          {stack}
+        </div>
+      )}
     </ToastContext.Provider>
   );
+}
+
+/**
+ * Where the screen that shows it wants its toasts: a place it keeps free of controls, so a message
+ * never lies over the button the user presses next (the dashboard's Connect). The toasts stand at
+ * its bottom, the newest lowest; without a zone they stand at the window's top right.
+ */
+export function ToastZone({ className = '' }: { className?: string }) {
+  const claim = useContext(ToastZoneContext);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || !claim) return;
+    claim(el, true);
+    return () => claim(el, false);
+  }, [claim]);
+  return (
+    <div ref={ref} className={`pointer-events-none flex flex-col justify-end gap-2 ${className}`} data-toast-zone />
+  );
+}
+
+/** The zone the screen keeps for messages, for a message of another kind (a banner) to stand in too. */
+export function useToastZoneElement(): HTMLElement | null {
+  return useContext(ZoneElementContext);
 }
 
 /** The toasts, or null outside a provider (hooks that also run on their own, as in tests). */
