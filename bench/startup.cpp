@@ -468,18 +468,10 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
     env.push_back(opt.work ? "TAVREL_PAGE_PROBE=work" : "TAVREL_PAGE_PROBE=1");
     // The desktop's own proxy settings are never touched: GSettings writes go to a scratch key file.
     env.push_back("GSETTINGS_BACKEND=keyfile");
-    // A desktop whose proxy setting the application knows how to switch (in that key file).
-    if (subject.screen == ScreenKind::Connected) {
-        std::erase_if(env, [](const std::string& v) { return v.rfind("XDG_CURRENT_DESKTOP=", 0) == 0; });
-        env.push_back("XDG_CURRENT_DESKTOP=GNOME");
-    }
+    // A desktop whose proxy setting Tavrel knows how to switch (into that scratch key file): on an
+    // unknown desktop the connect stops at an honest refusal and nothing would be measured connected.
+    env.push_back("XDG_CURRENT_DESKTOP=GNOME");
     env.push_back(std::string("TAVREL_BUILD_DIR=") + TAVREL_BUILD_DIR);
-    // The application finds its core beside itself, as an installed one would.
-    if (const fs::path core = fs::path(TAVREL_BUILD_DIR) / "mihomo";
-        subject.screen == ScreenKind::Connected && !fs::exists(core)) {
-        std::error_code ec;
-        fs::create_symlink("standin-core/mihomo", core, ec);
-    }
     if (subject.screen == ScreenKind::Connected &&
         !run_to_end({"bash", std::string(TAVREL_SOURCE_DIR) + "/scripts/prepare-connected", g_panel}, env)) {
         std::printf("  %s: signing the demo account in failed\n", subject.name.c_str());
@@ -512,14 +504,13 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
         }
     }
     if (out && subject.screen == ScreenKind::Connected) {
-        // The session is restored, the nodes load and the latency tests run; then the first
-        // country of the node list (the middle of its row, under the fastest-country row) is
-        // double-clicked and the connection comes up.
+        // The session is restored, the nodes load and the latency tests run; then the card's
+        // Connect button (the fastest server) is clicked and the connection comes up.
         drain(child.out, buf, Clock::now() + 8s);
         const std::string pid = std::to_string(child.pid);
         run_to_end({"sh", "-c",
                     "w=$(xdotool search --sync --onlyvisible --pid " + pid +
-                        " | head -n1) && xdotool mousemove --window \"$w\" 120 409 click --repeat 2 --delay 80 1"},
+                        " | head -n1) && xdotool mousemove --window \"$w\" 624 148 click 1"},
                    env);
         drain(child.out, buf, Clock::now() + 8s);
         // Connected means the system proxy switched on (in the scratch GSettings key file).
@@ -632,14 +623,18 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    // The connected screen needs a core beside the application, as scripts/screenshot-connected
+    // puts it: the stand-in.
+    if (std::error_code ec; !fs::exists(fs::path(TAVREL_BUILD_DIR) / "mihomo", ec))
+        fs::create_symlink("standin-core/mihomo", fs::path(TAVREL_BUILD_DIR) / "mihomo", ec);
 
-    std::vector<std::string> base_env =
-        environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG"});
+    std::vector<std::string> base_env = environment_without(
+        {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG", "XDG_CURRENT_DESKTOP"});
     Child xvfb;
     std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
     if (display.empty()) {
-        base_env = environment_without(
-            {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG", "WAYLAND_DISPLAY"});
+        base_env = environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG",
+                                        "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"});
         xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, base_env, 3);
         std::string buf;
         auto number = read_line(xvfb.out, buf, Clock::now() + 10s);
