@@ -214,6 +214,9 @@ long long cpu_ticks(pid_t root) {
 // ends between two readings does not count as negative time.
 struct TreeReading {
     long pss_kib[kParts] = {};
+    // Memory no other process shares (Private_Clean + Private_Dirty), all parts together: PSS moves
+    // whenever another program on the machine starts or ends a user of the same libraries.
+    long private_kib = 0;
     std::map<pid_t, std::pair<Part, long long>> ticks;
 };
 
@@ -221,7 +224,9 @@ TreeReading read_tree(pid_t root) {
     TreeReading r;
     for (pid_t pid : process_tree(root)) {
         const Part part = part_of(pid, root);
-        r.pss_kib[part] += kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Pss:");
+        const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+        r.pss_kib[part] += kib_field(rollup, "Pss:");
+        r.private_kib += kib_field(rollup, "Private_Clean:") + kib_field(rollup, "Private_Dirty:");
         r.ticks[pid] = {part, process_ticks(pid)};
     }
     return r;
@@ -401,7 +406,9 @@ void long_run(const Child& child, std::string& buf, const Options& opt, const st
     auto last_at = start;
     std::vector<double> minutes = {0};
     std::array<std::vector<double>, kParts + 1> pss;  // the parts, then the total
+    std::vector<double> private_kib;
     auto keep = [&](const TreeReading& r) {
+        private_kib.push_back(static_cast<double>(r.private_kib));
         double total = 0;
         for (int p = 0; p < kParts; ++p) {
             pss[p].push_back(r.pss_kib[p]);
@@ -451,6 +458,10 @@ void long_run(const Child& child, std::string& buf, const Options& opt, const st
                     pss[p].front() / 1024.0, pss[p].back() / 1024.0, (pss[p].back() - pss[p].front()) / 1024.0,
                     slope(minutes, pss[p]), slope(late_minutes, late));
     }
+    const std::vector<double> late_private(private_kib.begin() + static_cast<long>(half), private_kib.end());
+    std::printf("  %-8s %10.1f %10.1f %+10.1f %16.1f %22.1f\n", "private", private_kib.front() / 1024.0,
+                private_kib.back() / 1024.0, (private_kib.back() - private_kib.front()) / 1024.0,
+                slope(minutes, private_kib), slope(late_minutes, late_private));
     std::array<double, kParts> mean{};
     for (int p = 0; p < kParts; ++p) mean[p] = cpu_seconds > 0 ? cpu_sum[p] / cpu_seconds : NAN;
     std::printf("  mean CPU over %.0f s: %s, total %.2f %% of a core\n", cpu_seconds, by_part(mean, "%.2f").c_str(),
