@@ -26,6 +26,11 @@
 //     --variant adds a subject, the sign-in with those environment variables (for example
 //     --variant JSC_useJIT=0), run in turn with the others
 //   bench_startup --smoke      one short run of the bare page and the sign-in, for the test run
+//   bench_startup --long S [--every S] [--long-hidden]
+//     the connected screen alone, left at rest for S seconds (shown, or hidden to the tray): PSS
+//     per process (native, web, network) and CPU over each interval (default 60 s), then first
+//     against last and the growth in KiB per minute
+//   --child-log FILE           the programs' own output (stderr), each line stamped with the time
 //
 // Runs on the current display, or on an Xvfb of its own; with a private session bus so the tray
 // is built as on a desktop. Figures only: nothing here fails on a figure.
@@ -44,6 +49,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +57,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,10 +100,19 @@ std::optional<std::string> read_line(int fd, std::string& buffer, Clock::time_po
     }
 }
 
+// Where the programs' own output goes (--child-log), each line stamped with the seconds since the
+// bench began; nowhere when null.
+FILE* g_child_log = nullptr;
+const Clock::time_point g_bench_start = Clock::now();
+
 // Keeps reading a child's output until `until`, so it never blocks on a full pipe.
 void drain(int fd, std::string& buffer, Clock::time_point until) {
     while (Clock::now() < until) {
-        if (!read_line(fd, buffer, until)) {
+        if (auto line = read_line(fd, buffer, until); line && g_child_log != nullptr) {
+            std::fprintf(g_child_log, "%9.3f %s\n", std::chrono::duration<double>(Clock::now() - g_bench_start).count(),
+                         line->c_str());
+            continue;
+        } else if (!line) {
             const auto left = until - Clock::now();
             if (left > 0ms)
                 poll(nullptr, 0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
@@ -145,6 +161,22 @@ std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
+// The processes a figure is split by: the program itself, WebKit's web and network processes, and
+// anything else under it (other than the core).
+enum Part { Native, Web, Network, Other, kParts };
+constexpr const char* kPartNames[kParts] = {"native", "web", "network", "other"};
+
+Part part_of(pid_t pid, pid_t root) {
+    if (pid == root) return Native;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    // The kernel keeps 15 characters of a name: "WebKitWebProces", "WebKitNetworkPr".
+    if (name.rfind("WebKitWebProc", 0) == 0) return Web;
+    if (name.rfind("WebKitNetwork", 0) == 0) return Network;
+    return Other;
+}
+
 long kib_field(const std::string& file, const std::string& key) {
     std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
@@ -153,37 +185,84 @@ long kib_field(const std::string& file, const std::string& key) {
     return 0;
 }
 
-// CPU time (user + system) of the whole tree, in clock ticks.
-long long cpu_ticks(pid_t root) {
-    long long total = 0;
-    for (pid_t pid : process_tree(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        // Fields after the name: state(3) ppid ... utime(14) stime(15).
-        std::vector<std::string> f;
-        std::size_t pos = close + 2;
-        while (pos < line.size() && f.size() < 13) {
-            const std::size_t end = line.find(' ', pos);
-            f.push_back(line.substr(pos, end - pos));
-            if (end == std::string::npos) break;
-            pos = end + 1;
-        }
-        if (f.size() == 13) total += std::atoll(f[11].c_str()) + std::atoll(f[12].c_str());
+// CPU time (user + system) of one process, in clock ticks (0 once it is gone).
+long long process_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    // Fields after the name: state(3) ppid ... utime(14) stime(15).
+    std::vector<std::string> f;
+    std::size_t pos = close + 2;
+    while (pos < line.size() && f.size() < 13) {
+        const std::size_t end = line.find(' ', pos);
+        f.push_back(line.substr(pos, end - pos));
+        if (end == std::string::npos) break;
+        pos = end + 1;
     }
+    return f.size() == 13 ? std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()) : 0;
+}
+
+// PSS and CPU time of the tree, split by part. CPU is kept per process, so that a process that
+// ends between two readings does not count as negative time.
+struct TreeReading {
+    long pss_kib[kParts] = {};
+    // Memory no other process shares (Private_Clean + Private_Dirty), all parts together: PSS moves
+    // whenever another program on the machine starts or ends a user of the same libraries.
+    long private_kib = 0;
+    std::map<pid_t, std::pair<Part, long long>> ticks;
+};
+
+TreeReading read_tree(pid_t root) {
+    TreeReading r;
+    for (pid_t pid : process_tree(root)) {
+        const Part part = part_of(pid, root);
+        const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
+        r.pss_kib[part] += kib_field(rollup, "Pss:");
+        r.private_kib += kib_field(rollup, "Private_Clean:") + kib_field(rollup, "Private_Dirty:");
+        r.ticks[pid] = {part, process_ticks(pid)};
+    }
+    return r;
+}
+
+// % of one core per part between two readings `seconds` apart (new processes count from zero).
+std::array<double, kParts> cpu_between(const TreeReading& before, const TreeReading& after, double seconds) {
+    std::array<double, kParts> out{};
+    for (const auto& [pid, now] : after.ticks) {
+        auto was = before.ticks.find(pid);
+        const long long spent = now.second - (was != before.ticks.end() ? was->second.second : 0);
+        out[now.first] +=
+            100.0 * static_cast<double>(std::max(0LL, spent)) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    }
+    return out;
+}
+
+// % of one core used by each part of the tree over `span`, reading its output meanwhile.
+std::array<double, kParts> cpu_percent(const Child& child, std::string& buffer, std::chrono::milliseconds span) {
+    const TreeReading before = read_tree(child.pid);
+    const auto start = Clock::now();
+    drain(child.out, buffer, start + span);
+    const TreeReading after = read_tree(child.pid);
+    return cpu_between(before, after, std::chrono::duration<double>(Clock::now() - start).count());
+}
+
+double sum(const std::array<double, kParts>& parts) {
+    double total = 0;
+    for (double p : parts) total += p;
     return total;
 }
 
-// % of one core used by the tree over `span`, reading its output meanwhile.
-double cpu_percent(const Child& child, std::string& buffer, std::chrono::milliseconds span) {
-    const long long before = cpu_ticks(child.pid);
-    const auto start = Clock::now();
-    drain(child.out, buffer, start + span);
-    const long long after = cpu_ticks(child.pid);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+// "native 1.2, web 3.4, network 0.5" (the parts that have a process).
+std::string by_part(const std::array<double, kParts>& parts, const char* format) {
+    std::string text;
+    for (int p = 0; p < kParts; ++p) {
+        if (p == Other && parts[p] == 0) continue;
+        char one[64];
+        std::snprintf(one, sizeof one, format, parts[p]);
+        text += (text.empty() ? "" : ", ") + std::string(kPartNames[p]) + " " + one;
+    }
+    return text;
 }
 
 // Asks the program's shown top-level windows to close, as a window manager's close button does.
@@ -248,6 +327,10 @@ struct Sample {
     double private_mib = NAN;
     double cpu_shown = NAN;
     double cpu_hidden = NAN;
+    std::array<double, kParts> pss_parts{};
+    std::array<double, kParts> cpu_shown_parts{};
+    std::array<double, kParts> cpu_hidden_parts{};
+    bool connected = true;
 };
 
 struct Options {
@@ -257,6 +340,10 @@ struct Options {
     std::chrono::milliseconds cpu = 30s;
     std::chrono::milliseconds hidden = 30s;
     bool work = false;
+    // The long run: only the connected screen, sampled every `every` over `long_span`.
+    std::chrono::milliseconds long_span = 0ms;
+    std::chrono::milliseconds every = 60s;
+    bool long_hidden = false;
 };
 
 enum class ScreenKind { Bare, SignIn, Connected };
@@ -287,6 +374,99 @@ std::string g_panel;
 
 double epoch_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool still_running(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Least-squares slope of `y` over `x`.
+double slope(const std::vector<double>& x, const std::vector<double>& y) {
+    const std::size_t n = std::min(x.size(), y.size());
+    if (n < 2) return NAN;
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < n; ++i) mx += x[i] / n, my += y[i] / n;
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < n; ++i) sxy += (x[i] - mx) * (y[i] - my), sxx += (x[i] - mx) * (x[i] - mx);
+    return sxx > 0 ? sxy / sxx : NAN;
+}
+
+// The connected screen left at rest for `long_span`: PSS per process and CPU over each interval,
+// then first against last and the growth per minute, over the whole run and its second half (the
+// first minutes hold the start's own settling).
+void long_run(const Child& child, std::string& buf, const Options& opt, const std::string& display) {
+    if (opt.long_hidden) {
+        if (!request_close(child.pid, display)) std::printf("  the window could not be asked to close\n");
+        drain(child.out, buf, Clock::now() + 1s);
+    }
+    std::printf("  %s at rest for %.0f s, a sample every %.0f s (PSS in MiB, CPU in %% of a core)\n",
+                opt.long_hidden ? "hidden" : "shown", opt.long_span.count() / 1000.0, opt.every.count() / 1000.0);
+    const auto start = Clock::now();
+    TreeReading last = read_tree(child.pid);
+    auto last_at = start;
+    std::vector<double> minutes = {0};
+    std::array<std::vector<double>, kParts + 1> pss;  // the parts, then the total
+    std::vector<double> private_kib;
+    auto keep = [&](const TreeReading& r) {
+        private_kib.push_back(static_cast<double>(r.private_kib));
+        double total = 0;
+        for (int p = 0; p < kParts; ++p) {
+            pss[p].push_back(r.pss_kib[p]);
+            total += r.pss_kib[p];
+        }
+        pss[kParts].push_back(total);
+    };
+    keep(last);
+    std::array<double, kParts> mib{};
+    for (int p = 0; p < kParts; ++p) mib[p] = last.pss_kib[p] / 1024.0;
+    std::printf("  %6.0f s  PSS %s, total %.1f\n", 0.0, by_part(mib, "%.1f").c_str(), pss[kParts].back() / 1024.0);
+    std::fflush(stdout);
+    std::array<double, kParts> cpu_sum{};
+    double cpu_seconds = 0;
+    while (Clock::now() - start < opt.long_span) {
+        drain(child.out, buf, std::min(last_at + opt.every, start + opt.long_span));
+        if (!still_running(child.pid)) {
+            std::printf("  the program ended\n");
+            break;
+        }
+        const TreeReading now = read_tree(child.pid);
+        const auto now_at = Clock::now();
+        const double seconds = std::chrono::duration<double>(now_at - last_at).count();
+        const auto cpu = cpu_between(last, now, seconds);
+        for (int p = 0; p < kParts; ++p) {
+            cpu_sum[p] += cpu[p] * seconds;
+            mib[p] = now.pss_kib[p] / 1024.0;
+        }
+        cpu_seconds += seconds;
+        keep(now);
+        minutes.push_back(std::chrono::duration<double>(now_at - start).count() / 60);
+        std::printf("  %6.0f s  PSS %s, total %.1f   CPU %s, total %.2f\n", minutes.back() * 60,
+                    by_part(mib, "%.1f").c_str(), pss[kParts].back() / 1024.0, by_part(cpu, "%.2f").c_str(), sum(cpu));
+        std::fflush(stdout);
+        last = now;
+        last_at = now_at;
+    }
+    if (minutes.size() < 2) return;
+    std::printf("\n  %-8s %10s %10s %10s %16s %22s\n", "process", "first MiB", "last MiB", "change", "slope KiB/min",
+                "2nd half slope KiB/min");
+    const std::size_t half = minutes.size() / 2;
+    const std::vector<double> late_minutes(minutes.begin() + static_cast<long>(half), minutes.end());
+    for (int p = 0; p <= kParts; ++p) {
+        if (p == Other && pss[p].back() == 0 && pss[p].front() == 0) continue;
+        const std::vector<double> late(pss[p].begin() + static_cast<long>(half), pss[p].end());
+        std::printf("  %-8s %10.1f %10.1f %+10.1f %16.1f %22.1f\n", p == kParts ? "total" : kPartNames[p],
+                    pss[p].front() / 1024.0, pss[p].back() / 1024.0, (pss[p].back() - pss[p].front()) / 1024.0,
+                    slope(minutes, pss[p]), slope(late_minutes, late));
+    }
+    const std::vector<double> late_private(private_kib.begin() + static_cast<long>(half), private_kib.end());
+    std::printf("  %-8s %10.1f %10.1f %+10.1f %16.1f %22.1f\n", "private", private_kib.front() / 1024.0,
+                private_kib.back() / 1024.0, (private_kib.back() - private_kib.front()) / 1024.0,
+                slope(minutes, private_kib), slope(late_minutes, late_private));
+    std::array<double, kParts> mean{};
+    for (int p = 0; p < kParts; ++p) mean[p] = cpu_seconds > 0 ? cpu_sum[p] / cpu_seconds : NAN;
+    std::printf("  mean CPU over %.0f s: %s, total %.2f %% of a core\n", cpu_seconds, by_part(mean, "%.2f").c_str(),
+                sum(mean));
 }
 
 std::optional<Sample> measure(const Subject& subject, const std::vector<std::string>& base_env, const Options& opt,
@@ -345,35 +525,33 @@ std::optional<Sample> measure(const Subject& subject, const std::vector<std::str
                         " | head -n1) && xdotool mousemove --window \"$w\" 624 148 click 1"},
                    env);
         drain(child.out, buf, Clock::now() + 8s);
+        // Connected means the system proxy switched on (in the scratch GSettings key file).
+        std::ifstream keyfile(dir / "config" / "glib-2.0" / "settings" / "keyfile");
+        const std::string keys((std::istreambuf_iterator<char>(keyfile)), std::istreambuf_iterator<char>());
+        out->connected = keys.find("mode='manual'") != std::string::npos;
+        if (!out->connected) std::printf("  %s: the connection did not come up\n", subject.name.c_str());
     }
-    if (out) {
+    if (out && opt.long_span > 0ms) {
+        long_run(child, buf, opt, display);
+    } else if (out) {
         drain(child.out, buf, Clock::now() + opt.idle);
-        long pss = 0, native = 0, web = 0, network = 0, own = 0;
-        for (pid_t pid : process_tree(child.pid)) {
-            const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
-            const long kib = kib_field(rollup, "Pss:");
-            pss += kib;
-            own += kib_field(rollup, "Private_Clean:") + kib_field(rollup, "Private_Dirty:");
-            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-            std::string name;
-            std::getline(comm, name);
-            if (pid == child.pid) {
-                native += kib;
-            } else if (name.rfind("WebKitWebProces", 0) == 0) {
-                web += kib;
-            } else if (name.rfind("WebKitNetworkPr", 0) == 0) {
-                network += kib;
-            }
+        const TreeReading tree = read_tree(child.pid);
+        double pss = 0;
+        for (int p = 0; p < kParts; ++p) {
+            out->pss_parts[p] = tree.pss_kib[p] / 1024.0;
+            pss += out->pss_parts[p];
         }
-        out->pss_mib = pss / 1024.0;
-        out->pss_native_mib = native / 1024.0;
-        out->pss_web_mib = web / 1024.0;
-        out->pss_network_mib = network / 1024.0;
-        out->private_mib = own / 1024.0;
-        out->cpu_shown = cpu_percent(child, buf, opt.cpu);
+        out->pss_mib = pss;
+        out->pss_native_mib = out->pss_parts[Native];
+        out->pss_web_mib = out->pss_parts[Web];
+        out->pss_network_mib = out->pss_parts[Network];
+        out->private_mib = tree.private_kib / 1024.0;
+        out->cpu_shown_parts = cpu_percent(child, buf, opt.cpu);
+        out->cpu_shown = sum(out->cpu_shown_parts);
         if (request_close(child.pid, display)) {
             drain(child.out, buf, Clock::now() + 1s);  // the page hears of it and settles
-            out->cpu_hidden = cpu_percent(child, buf, opt.hidden);
+            out->cpu_hidden_parts = cpu_percent(child, buf, opt.hidden);
+            out->cpu_hidden = sum(out->cpu_hidden_parts);
         }
     }
     if (child.pid > 0) {
@@ -421,6 +599,14 @@ int main(int argc, char** argv) {
             opt.cpu = seconds_arg(argv[++i]);
         } else if (a == "--hidden" && next) {
             opt.hidden = seconds_arg(argv[++i]);
+        } else if (a == "--long" && next) {
+            opt.long_span = seconds_arg(argv[++i]);
+        } else if (a == "--every" && next) {
+            opt.every = std::max<std::chrono::milliseconds>(1s, seconds_arg(argv[++i]));
+        } else if (a == "--child-log" && next) {
+            g_child_log = std::fopen(argv[++i], "w");
+        } else if (a == "--long-hidden") {
+            opt.long_hidden = true;
         } else if (a == "--work") {
             opt.work = true;
         } else if (a == "--variant" && next && std::strchr(next, '=') != nullptr) {
@@ -430,7 +616,7 @@ int main(int argc, char** argv) {
         } else {
             std::printf(
                 "usage: bench_startup [--runs N] [--idle S] [--cpu S] [--hidden S] [--work] [--no-connected] "
-                "[--variant NAME=VALUE]... | --smoke\n");
+                "[--variant NAME=VALUE]... | --long S [--every S] [--long-hidden] | --smoke [--child-log FILE]\n");
             return 0;
         }
     }
@@ -458,13 +644,13 @@ int main(int argc, char** argv) {
     if (std::error_code ec; !fs::exists(fs::path(TAVREL_BUILD_DIR) / "mihomo", ec))
         fs::create_symlink("standin-core/mihomo", fs::path(TAVREL_BUILD_DIR) / "mihomo", ec);
 
-    std::vector<std::string> base_env =
-        environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG"});
+    std::vector<std::string> base_env = environment_without(
+        {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG", "XDG_CURRENT_DESKTOP"});
     Child xvfb;
     std::string display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
     if (display.empty()) {
-        base_env = environment_without(
-            {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG", "WAYLAND_DISPLAY"});
+        base_env = environment_without({"XDG_DATA_HOME", "XDG_CONFIG_HOME", "DBUS_SESSION_BUS_ADDRESS", "TAVREL_LOG",
+                                        "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"});
         xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, base_env, 3);
         std::string buf;
         auto number = read_line(xvfb.out, buf, Clock::now() + 10s);
@@ -508,6 +694,22 @@ int main(int argc, char** argv) {
         }
         if (opt.connected) subjects.push_back({"connected", tavrel, {}, {}, ScreenKind::Connected, links});
     }
+    if (opt.long_span > 0ms) {
+        if (g_panel.empty()) {
+            std::printf("bench_startup: the long run needs the stand-in panel\n");
+        } else {
+            std::printf("bench_startup: the connected dashboard over %.0f s\n", opt.long_span.count() / 1000.0);
+            Subject connected{"connected", tavrel, {}, {}, ScreenKind::Connected, {"--links", g_panel + "/oss/config"}};
+            if (!measure(connected, base_env, opt, display)) std::printf("  the page never showed its version\n");
+        }
+        for (Child* c : {&panel, &bus, &xvfb}) {
+            if (c->pid > 0) {
+                kill(c->pid, SIGTERM);
+                waitpid(c->pid, nullptr, 0);
+            }
+        }
+        return 0;
+    }
 
     std::printf("bench_startup: %d alternating runs; PSS after %.0f s idle, CPU over %.0f s shown and %.0f s hidden\n",
                 opt.runs, opt.idle.count() / 1000.0, opt.cpu.count() / 1000.0, opt.hidden.count() / 1000.0);
@@ -520,10 +722,11 @@ int main(int argc, char** argv) {
             }
             std::printf(
                 "  run %d %-9s: first paint %5.0f ms, version shown %5.0f ms, script work %5.0f ms, "
-                "PSS %6.1f MiB (program %.1f, web %.1f, network %.1f), private %6.1f MiB, CPU shown %5.2f %%, "
-                "hidden %5.2f %%\n",
-                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib,
-                s->pss_native_mib, s->pss_web_mib, s->pss_network_mib, s->private_mib, s->cpu_shown, s->cpu_hidden);
+                "PSS %6.1f MiB, private %6.1f MiB, CPU shown %5.2f %%, hidden %5.2f %%\n",
+                i + 1, subject.name.c_str(), s->first_paint_ms, s->version_ms, s->work_ms, s->pss_mib, s->private_mib,
+                s->cpu_shown, s->cpu_hidden);
+            std::printf("      PSS MiB: %s; CPU shown: %s; hidden: %s\n", by_part(s->pss_parts, "%.1f").c_str(),
+                        by_part(s->cpu_shown_parts, "%.2f").c_str(), by_part(s->cpu_hidden_parts, "%.2f").c_str());
             std::fflush(stdout);
             subject.samples.push_back(*s);
         }

@@ -86,6 +86,7 @@ void TrafficEmitter::poll(const core::CoreApiClient& client) {
         payload.upload_total = up;
         payload.download_total = down;
         payload.timestamp = now_ms();
+        if (!worth_sending(payload)) return;
         if (auto sent = emit_traffic_event(*app_, payload); !sent.ok()) {
             TLOG_WARN(kTarget, "Failed to emit traffic event: " + sent.error());
         }
@@ -93,9 +94,31 @@ void TrafficEmitter::poll(const core::CoreApiClient& client) {
     }
     TLOG_DEBUG(kTarget, "Failed to get traffic data: " + totals.error().display());
     payload.timestamp = now_ms();
+    if (!worth_sending(payload)) return;
     if (auto sent = emit_traffic_event(*app_, payload); !sent.ok()) {
         TLOG_WARN(kTarget, "Failed to emit zero traffic event: " + sent.error());
     }
+}
+
+bool TrafficEmitter::worth_sending(const TrafficPayload& payload) {
+    std::lock_guard lock(sample_mutex_);
+    TrafficPayload timeless = payload;
+    timeless.timestamp = 0;
+    const bool idle = payload.upload_speed == 0 && payload.download_speed == 0;
+    if (idle && last_sent_ == timeless) {
+        if (idle_repeats_ >= kTrafficQuietRepeats) return false;
+        ++idle_repeats_;
+        return true;
+    }
+    last_sent_ = timeless;
+    idle_repeats_ = 0;
+    return true;
+}
+
+void TrafficEmitter::forget_sent() {
+    std::lock_guard lock(sample_mutex_);
+    last_sent_.reset();
+    idle_repeats_ = 0;
 }
 
 Result<TrafficPayload, std::string> TrafficEmitter::emit_once() {
@@ -118,6 +141,8 @@ Result<TrafficPayload, std::string> TrafficEmitter::emit_once() {
 }
 
 void start_traffic_emitter(TrafficEmitter& emitter) {
+    // Whoever starts it listens from now on: the first cycle is sent even on an idle connection.
+    emitter.forget_sent();
     if (!emitter.start()) {
         TLOG_WARN(kTarget, "Traffic emitter already running");
         return;

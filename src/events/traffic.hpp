@@ -1,7 +1,8 @@
 #pragma once
 // The traffic emitter: every cycle it reads the core's upload and download totals, turns their
 // growth since the previous sample into speeds over the time that really passed, and sends one
-// "traffic-update" (all zeros when the controller does not answer).
+// "traffic-update" (all zeros when the controller does not answer), unless a long run of identical
+// idle cycles has already been sent (kTrafficQuietRepeats).
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,10 @@ namespace tavrel::events {
 
 inline constexpr const char* kTrafficUpdateEvent = "traffic-update";
 inline constexpr std::uint64_t kTrafficIntervalMs = 500;
+// An idle connection sends the same zero speeds and totals on every cycle. After this many of them
+// in a row (a minute: the page's graph holds 120 samples, so its picture is flat by then) the
+// emitter stays quiet until something changes; each event woke the page for nothing.
+inline constexpr int kTrafficQuietRepeats = 120;
 
 // The payload of "traffic-update", snake_case keys in this order.
 struct TrafficPayload {
@@ -56,17 +61,24 @@ public:
     // One sample through the configured (or the core's) controller, emitted and answered; the
     // error texts "Failed to get traffic data: ..." and "Failed to emit traffic event: ...".
     Result<TrafficPayload, std::string> emit_once();
+    // Forgets what was sent: the next cycle is sent whatever it holds (a new listener needs one).
+    void forget_sent();
 
 protected:
     void cycle(const core::CoreApiClient& client) override { poll(client); }
 
 private:
     std::int64_t now_ms() const;
+    // Whether this cycle goes out: not once kTrafficQuietRepeats identical idle ones already did.
+    bool worth_sending(const TrafficPayload& payload);
 
     shell::SharedAppHandle app_;
     utils::Clock* clock_;
     std::mutex sample_mutex_;
     TrafficSample sample_;
+    // The last payload sent (its timestamp aside) and how many idle repeats of it went out.
+    std::optional<TrafficPayload> last_sent_;
+    int idle_repeats_ = 0;
 };
 
 // Starts the loop ("Traffic event emitter started"), or warns that it already runs.

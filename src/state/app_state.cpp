@@ -57,9 +57,9 @@ AppState::AppState()
                                        auto c = weak.lock();
                                        return c && c->mode() != core::CoreMode::NotRunning;
                                    }})),
+      panel_(api::PanelState::create(utils::real_clock(), app_handle_ro_, read_folders(folders_))),
       settings_(std::make_unique<config::SettingsStore>([folders = folders_] { return folders->get().config_dir(); })),
-      config_files_(std::make_unique<config::ConfigFiles>()),
-      panel_(api::PanelState::create(utils::real_clock(), app_handle_ro_, read_folders(folders_))) {}
+      config_files_(std::make_unique<config::ConfigFiles>()) {}
 
 bool AppState::set_app_handle(shell::AppHandle handle, std::optional<Folders> folders) {
     // The folders are in place before anyone can see the handle.

@@ -94,6 +94,38 @@ TEST_F(LiveEventsTest, TrafficCyclesEmitMeasuredSpeedsOrZerosAndKeepTheSampleOnF
               std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch()).count());
 }
 
+TEST_F(LiveEventsTest, AnIdleConnectionGoesQuietAfterAFullWindowAndWakesOnAnyChange) {
+    std::atomic<std::uint64_t> down{1000};
+    FakeController controller([&](const SeenRequest&) {
+        return Reply{200,
+                     R"({"downloadTotal":)" + std::to_string(down.load()) + R"(,"uploadTotal":0,"connections":null})"};
+    });
+    utils::ManualClock clock;
+    TrafficEmitter emitter(handle_, {}, clock);
+    const auto client = core::CoreApiClient::create(controller.url(), std::nullopt);
+    auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            clock.advance(500ms);
+            emitter.poll(client);
+        }
+    };
+    // The first sample, then idle repeats of it up to the window, then nothing.
+    cycles(1 + kTrafficQuietRepeats + 30);
+    EXPECT_EQ(events("traffic-update").size(), 1u + kTrafficQuietRepeats);
+
+    down = 5000;  // traffic: its speed, then the zero speed after it, then idle repeats again
+    cycles(2 + kTrafficQuietRepeats + 10);
+    auto sent = events("traffic-update");
+    ASSERT_EQ(sent.size(), 1u + kTrafficQuietRepeats + 2 + kTrafficQuietRepeats);
+    EXPECT_EQ(sent[1 + kTrafficQuietRepeats].payload["download_speed"], 8000);
+    EXPECT_EQ(sent[2 + kTrafficQuietRepeats].payload["download_speed"], 0);
+
+    // A new listener gets the next cycle even though nothing changed.
+    emitter.forget_sent();
+    cycles(1);
+    EXPECT_EQ(events("traffic-update").size(), sent.size() + 1);
+}
+
 TEST_F(LiveEventsTest, EmittersFollowTheRunningCoresControllerAndSecret) {
     FakeController controller([](const SeenRequest& r) {
         if (r.authorization != "Bearer installed") return Reply{401, R"({"message":"Unauthorized"})"};

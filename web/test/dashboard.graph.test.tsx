@@ -19,6 +19,7 @@ import {
 } from '../src/desktop/dashboard/map/geometry';
 import AdvancedPanel from '../src/desktop/panels/AdvancedPanel';
 import { installMockIpc } from './mockIpc';
+import { monotonePath } from '../src/shared/components/SpeedChart';
 import { TrafficGraph } from '../src/desktop/dashboard/traffic/TrafficGraph';
 import { trafficEmitterHolders, trafficEmitterSettled } from '../src/shared/hooks/useTrafficStream';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
@@ -92,6 +93,67 @@ describe('traffic graph', () => {
     expect(trafficEmitterHolders()).toBe(1);
     view.unmount();
     expect(trafficEmitterHolders()).toBe(0);
+  });
+
+  it('a quiet connection changes nothing in the chart; a burst redraws only the curves', async () => {
+    const ipc = installMockIpc({ start_traffic_events: () => null, stop_traffic_events: () => null });
+    const view = render(
+      <LanguageProvider>
+        <TrafficGraph isConnected />
+      </LanguageProvider>,
+    );
+    const quiet = { upload_speed: 0, download_speed: 0, upload_total: 0, download_total: 0, timestamp: 0 };
+    const burst = { ...quiet, download_speed: 300 * 1024 };
+    // Listening starts once the emitter answers; a burst shows it, then a full window of quiet.
+    await waitFor(() => {
+      act(() => ipc.emit('traffic-update', burst));
+      expect(screen.getByTestId('traffic-down').textContent).toContain('300 KB/s');
+    });
+    for (let i = 0; i < 120; i++) act(() => ipc.emit('traffic-update', quiet));
+
+    const chart = screen.getByTestId('speed-chart');
+    const changes: MutationRecord[] = [];
+    const watch = new MutationObserver((list) => changes.push(...list));
+    watch.observe(chart, { subtree: true, childList: true, attributes: true, characterData: true });
+    for (let i = 0; i < 10; i++) act(() => ipc.emit('traffic-update', quiet));
+    await Promise.resolve();
+    expect(changes).toHaveLength(0);
+
+    act(() => ipc.emit('traffic-update', burst));
+    await Promise.resolve();
+    expect(changes.length).toBeGreaterThan(0);
+    // Only path data changes: no element comes or goes.
+    expect(changes.every((c) => c.type === 'attributes' && c.attributeName === 'd')).toBe(true);
+    watch.disconnect();
+    view.unmount();
+  });
+});
+
+describe('speed curve', () => {
+  const controlYs = (d: string) =>
+    [...d.matchAll(/C([-\d.,]+)/g)].flatMap((m) => {
+      const n = m[1].split(',').map(Number);
+      return [n[1], n[3], n[5]];
+    });
+
+  it.each([
+    { name: 'a flat series is straight', values: [5, 5, 5, 5], bounds: [50, 50] },
+    { name: 'a spike does not overshoot below zero or above its peak', values: [0, 0, 100, 0, 0], bounds: [0, 100] },
+    { name: 'a ramp stays between its ends', values: [0, 25, 50, 75, 100], bounds: [0, 100] },
+    { name: 'values above the top are held at the edge', values: [0, 400, 0], bounds: [0, 100] },
+  ])('$name', ({ values, bounds }) => {
+    const d = monotonePath(values, 300, 100, 100);
+    expect(d.startsWith('M0,')).toBe(true);
+    // y is measured down from the top edge: value v sits at 100 - v.
+    for (const y of controlYs(d)) {
+      expect(y).toBeGreaterThanOrEqual(100 - bounds[1] - 1e-9);
+      expect(y).toBeLessThanOrEqual(100 - bounds[0] + 1e-9);
+    }
+  });
+
+  it('ends at the right edge and draws nothing without samples', () => {
+    expect(monotonePath([1, 2, 3], 300, 100, 10)).toMatch(/300,70$/);
+    expect(monotonePath([], 300, 100, 10)).toBe('');
   });
 });
 

@@ -153,6 +153,36 @@ describe('latency tests', () => {
     expect(tests().length).toBe(before);
   });
 
+  it('paused, it tests nothing; resumed, it runs what fell due and keeps the rest of its schedule', async () => {
+    vi.useFakeTimers();
+    const { scheduler, tests } = setup((n) => (n === 'LA 01' ? -1 : 70));
+    scheduler.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(tests()).toHaveLength(2);
+    scheduler.pause();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(tests()).toHaveLength(2);
+
+    // Back after a minute: the waiting retry goes on, the next full pass keeps its time.
+    scheduler.resume();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(tests().map((c) => c.args.name)).toEqual(['Tokyo 01', 'LA 01', 'LA 01']);
+    await vi.advanceTimersByTimeAsync(60_000 - 3000 - 1);
+    expect(tests().filter((c) => c.args.name === 'Tokyo 01')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(tests().filter((c) => c.args.name === 'Tokyo 01')).toHaveLength(2);
+
+    // Hidden past a whole period: the pass runs as soon as it shows.
+    scheduler.pause();
+    await vi.advanceTimersByTimeAsync(300_000);
+    const before = tests().length;
+    scheduler.resume();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(tests().filter((c) => c.args.name === 'Tokyo 01')).toHaveLength(3);
+    expect(tests().length).toBeGreaterThan(before);
+    scheduler.stop();
+  });
+
   it('a core that never comes up skips the pass', async () => {
     vi.useFakeTimers();
     const { scheduler, ipc, tests } = setup(() => 10);

@@ -1,7 +1,7 @@
 /*! Tavrel. Bundles third-party code under these licences:
  *  circle-flags (flag images) - MIT, Copyright (c) HatScripts;
  *  world-atlas (country shapes) - ISC, Copyright 2013-2019 Michael Bostock;
- *  React, framer-motion, lucide, recharts, d3-geo, topojson-client, TanStack Virtual, DOMPurify,
+ *  React, framer-motion, lucide, d3-geo, topojson-client, TanStack Virtual, DOMPurify,
  *  Tailwind CSS - see THIRD_PARTY_NOTICES.md in the source tree. */
 import { StrictMode, Suspense, lazy, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';

@@ -1,8 +1,8 @@
 import { useCallback, useRef, useState } from 'react';
-import { Area, AreaChart, ResponsiveContainer, YAxis } from 'recharts';
 import { ArrowDown, ArrowLeft, ArrowUp, Globe } from 'lucide-react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { FlagIcon } from '../../shared/components/FlagIcon';
+import { SpeedChart, type SpeedSeries } from '../../shared/components/SpeedChart';
 import { useTrafficStream, type TrafficUpdate } from '../../shared/hooks/useTrafficStream';
 import type { IpInfo, LocationRecord } from '../../shared/lib/location';
 import type { NodeRecord } from '../../shared/SubscriptionProvider';
@@ -12,6 +12,20 @@ import { slideDown, useSlideUp } from './slide';
 import { useEscape } from '../../shared/hooks/useEscape';
 
 export const SPEED_WINDOW = 60;
+
+const DETAIL_SERIES: readonly SpeedSeries[] = [
+  { key: 'download', color: '#4ade80', fillOpacity: 0.45 },
+  { key: 'upload', color: '#a855f7', fillOpacity: 0.45 },
+];
+
+/** The top of the chart: the highest speed in view, rounded up to a round figure (1 when quiet). */
+function chartTop(samples: readonly SpeedSample[]): number {
+  let peak = 0;
+  for (const s of samples) peak = Math.max(peak, s.upload, s.download);
+  if (peak <= 0) return 1;
+  const step = 10 ** Math.floor(Math.log10(peak));
+  return Math.ceil(peak / step) * step;
+}
 
 export interface SpeedSample {
   time: number;
@@ -156,39 +170,7 @@ export default function ConnectionDetailsPanel({
             </div>
           </div>
           <div className="h-28 w-full">
-            <ResponsiveContainer width="100%" height="100%" minWidth={0}>
-              <AreaChart data={samples} margin={{ top: 4, right: 0, bottom: 0, left: 0 }}>
-                <defs>
-                  <linearGradient id="cd-down" x1="0" y1="0" x2="0" y2="1">
-                    <stop offset="0%" stopColor="#4ade80" stopOpacity={0.45} />
-                    <stop offset="100%" stopColor="#4ade80" stopOpacity={0} />
-                  </linearGradient>
-                  <linearGradient id="cd-up" x1="0" y1="0" x2="0" y2="1">
-                    <stop offset="0%" stopColor="#a855f7" stopOpacity={0.45} />
-                    <stop offset="100%" stopColor="#a855f7" stopOpacity={0} />
-                  </linearGradient>
-                </defs>
-                <YAxis hide domain={[0, 'auto']} />
-                <Area
-                  type="monotone"
-                  dataKey="download"
-                  stroke="#4ade80"
-                  strokeWidth={2}
-                  fill="url(#cd-down)"
-                  isAnimationActive={false}
-                  dot={false}
-                />
-                <Area
-                  type="monotone"
-                  dataKey="upload"
-                  stroke="#a855f7"
-                  strokeWidth={2}
-                  fill="url(#cd-up)"
-                  isAnimationActive={false}
-                  dot={false}
-                />
-              </AreaChart>
-            </ResponsiveContainer>
+            <SpeedChart samples={samples} top={chartTop(samples)} series={DETAIL_SERIES} strokeWidth={2} />
           </div>
         </div>
 

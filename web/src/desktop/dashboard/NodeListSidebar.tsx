@@ -7,6 +7,7 @@ import type { TextKey } from '../../boot/i18n/texts';
 import { fill } from '../../boot/i18n/words';
 import { FlagIcon } from '../../shared/components/FlagIcon';
 import { Input } from '../../shared/components/Input';
+import { useWindowVisibility } from '../../shared/hooks/useWindowVisibility';
 import { useSubscription, type NodeRecord } from '../../shared/SubscriptionProvider';
 import type { LocationRecord } from '../../shared/lib/location';
 import type { ViewName } from '../views';
@@ -59,6 +60,13 @@ function useLatency(hasNodes: boolean) {
     scheduler.start();
     return () => scheduler.stop();
   }, [hasNodes, scheduler]);
+  // Nobody reads the delays of a hidden window: its tests wait until it shows again.
+  const { isVisible } = useWindowVisibility();
+  useEffect(() => {
+    if (!hasNodes) return;
+    if (isVisible) scheduler.resume();
+    else scheduler.pause();
+  }, [hasNodes, isVisible, scheduler]);
 
   useEffect(
     () => () => {

@@ -43,7 +43,7 @@ export function StatusStrip({ state, location, node, connectedAt, realIp, proxyI
   if (state === 'disconnected') {
     return (
       <div
-        className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md"
+        className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6"
         data-testid="status-strip"
         data-state={state}
         data-protection={tun ? 'tun' : 'none'}
@@ -74,7 +74,7 @@ export function StatusStrip({ state, location, node, connectedAt, realIp, proxyI
   }
   return (
     <div
-      className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6 backdrop-blur-md"
+      className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6"
       data-testid="status-strip"
       data-state={state}
       data-protection={tun ? 'tun' : 'proxy'}

@@ -2,7 +2,7 @@ import { invoke } from '../../ipc';
 
 // Measures every node's delay through the running core and keeps re-measuring in the background:
 // a full pass now and every two minutes, plus a chain of retries for the nodes that failed, each
-// retry waiting 3 s longer than the one before, up to two minutes.
+// retry waiting 3 s longer than the one before, up to two minutes. A hidden window pauses it all.
 
 export const DELAY_TEST_URL = 'http://www.gstatic.com/generate_204';
 export const DELAY_TEST_TIMEOUT_MS = 3000;
@@ -80,7 +80,12 @@ export class LatencyScheduler {
   private retryDelay = RETRY_FIRST_MS;
   private interval: ReturnType<typeof setInterval> | null = null;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private resumeTimer: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
+  /** When the last full pass began (Date.now()); null before the first. */
+  private lastPassAt: number | null = null;
+  /** Whether the retry chain was still waiting when the scheduler was paused. */
+  private retryWaiting = false;
 
   constructor(
     private readonly hooks: LatencySchedulerHooks,
@@ -109,8 +114,41 @@ export class LatencyScheduler {
     this.stopped = true;
     if (this.interval !== null) clearInterval(this.interval);
     if (this.retryTimer !== null) clearTimeout(this.retryTimer);
+    if (this.resumeTimer !== null) clearTimeout(this.resumeTimer);
     this.interval = null;
     this.retryTimer = null;
+    this.resumeTimer = null;
+  }
+
+  /**
+   * Nobody sees the results (the window is hidden): no test runs until `resume`. The schedule is
+   * kept: a pass that fell due meanwhile runs on resume, else the next one comes when it was due,
+   * and a waiting retry chain goes on where it was.
+   */
+  pause(): void {
+    this.retryWaiting = this.retryTimer !== null;
+    this.stop();
+  }
+
+  resume(): void {
+    if (!this.stopped) return;
+    if (this.lastPassAt === null) {
+      this.start();
+      return;
+    }
+    this.stopped = false;
+    const due = this.lastPassAt + FULL_PASS_PERIOD_MS - Date.now();
+    if (due <= 0) {
+      this.start();
+      return;
+    }
+    this.resumeTimer = setTimeout(() => {
+      this.resumeTimer = null;
+      if (this.stopped) return;
+      void this.fullPass();
+      this.interval = setInterval(() => void this.fullPass(), FULL_PASS_PERIOD_MS);
+    }, due);
+    if (this.retryWaiting) this.scheduleRetry(this.retryDelay);
   }
 
   private async testAll(names: string[]): Promise<void> {
@@ -125,6 +163,7 @@ export class LatencyScheduler {
   async fullPass(): Promise<void> {
     if (this.running) return;
     this.running = true;
+    this.lastPassAt = Date.now();
     this.hooks.onTesting(true);
     try {
       if (!(await coreReady())) return;

@@ -1,9 +1,11 @@
 import { memo } from 'react';
-import { Area, AreaChart, ResponsiveContainer, YAxis } from 'recharts';
+import { SpeedChart, type SpeedSeries } from '../../../shared/components/SpeedChart';
 import { chartTop, type Sample } from './model';
 
-const DOWNLOAD = '#10b981';
-const UPLOAD = '#6d4aff';
+const SERIES: readonly SpeedSeries[] = [
+  { key: 'download', color: '#10b981', fillOpacity: 0.4 },
+  { key: 'upload', color: '#6d4aff', fillOpacity: 0.4 },
+];
 
 /** Two area series over the last 120 samples; no axes, grid, tooltip or animation. */
 function TrafficChart({ samples, max }: { samples: Sample[]; max: number }) {
@@ -14,39 +16,7 @@ function TrafficChart({ samples, max }: { samples: Sample[]; max: number }) {
         <div className="border-t border-border/60" />
         <div className="border-t border-border/60" />
       </div>
-      <ResponsiveContainer width="100%" height="100%" minWidth={0} minHeight={0}>
-        <AreaChart data={samples} margin={{ top: 0, right: 0, bottom: 0, left: 0 }}>
-          <defs>
-            <linearGradient id="traffic-down" x1="0" y1="0" x2="0" y2="1">
-              <stop offset="5%" stopColor={DOWNLOAD} stopOpacity={0.4} />
-              <stop offset="95%" stopColor={DOWNLOAD} stopOpacity={0} />
-            </linearGradient>
-            <linearGradient id="traffic-up" x1="0" y1="0" x2="0" y2="1">
-              <stop offset="5%" stopColor={UPLOAD} stopOpacity={0.4} />
-              <stop offset="95%" stopColor={UPLOAD} stopOpacity={0} />
-            </linearGradient>
-          </defs>
-          <YAxis hide domain={[0, chartTop(max)]} />
-          <Area
-            type="monotone"
-            dataKey="download"
-            stroke={DOWNLOAD}
-            strokeWidth={1.5}
-            fill="url(#traffic-down)"
-            isAnimationActive={false}
-            dot={false}
-          />
-          <Area
-            type="monotone"
-            dataKey="upload"
-            stroke={UPLOAD}
-            strokeWidth={1.5}
-            fill="url(#traffic-up)"
-            isAnimationActive={false}
-            dot={false}
-          />
-        </AreaChart>
-      </ResponsiveContainer>
+      <SpeedChart samples={samples} top={chartTop(max)} series={SERIES} />
     </div>
   );
 }

@@ -1,12 +1,14 @@
-import { lazy, memo, Suspense, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp } from 'lucide-react';
 import { invoke } from '../../../ipc';
 import { useLanguage } from '../../../boot/i18n/LanguageProvider';
 import { useEvent } from '../../../shared/hooks/useEvent';
 import { acquireTrafficEmitter, stopTrafficEmitterIfIdle } from '../../../shared/hooks/useTrafficStream';
 import { getWindowVisible, useWindowVisibility } from '../../../shared/hooks/useWindowVisibility';
+import TrafficChart from './TrafficChart';
 import {
   INITIAL_MAX,
+  chartTop,
   ZERO,
   emptySamples,
   nextMax,
@@ -17,9 +19,6 @@ import {
   type Speeds,
   type Totals,
 } from './model';
-
-// The chart library is fetched only once a connection shows the graph.
-const TrafficChart = lazy(() => import('./TrafficChart'));
 
 export type TrafficMode = 'all' | 'proxy';
 
@@ -32,6 +31,9 @@ interface TrafficPayload {
 export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   const [samples, setSamples] = useState<Sample[]>(emptySamples);
   const [speeds, setSpeeds] = useState<Speeds>(ZERO);
+  // The decaying maximum moves on every event; only the range it gives the chart is state, so a
+  // quiet connection's events re-render nothing.
+  const maxRef = useRef(INITIAL_MAX);
   const [max, setMax] = useState(INITIAL_MAX);
   const [mode, setMode] = useState<TrafficMode>('all');
   const [listening, setListening] = useState(false);
@@ -52,6 +54,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
       setSamples(emptySamples());
       setSpeeds(ZERO);
       setMax(INITIAL_MAX);
+      maxRef.current = INITIAL_MAX;
       lastAll.current = ZERO;
       lastProxy.current = ZERO;
       totals.current = new Map();
@@ -72,7 +75,9 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
   const show = (pair: Speeds) => {
     setSpeeds((cur) => (cur.upload === pair.upload && cur.download === pair.download ? cur : pair));
     setSamples((s) => withSample(s, pair, Date.now()));
-    setMax((m) => nextMax(m, pair));
+    const next = nextMax(maxRef.current, pair);
+    maxRef.current = next;
+    setMax((m) => (chartTop(m) === chartTop(next) ? m : next));
   };
 
   useEvent<TrafficPayload>(listening ? 'traffic-update' : null, (payload) => {
@@ -104,6 +109,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
     setMode(next);
     setSamples(emptySamples());
     setMax(INITIAL_MAX);
+    maxRef.current = INITIAL_MAX;
     setSpeeds(next === 'all' ? lastAll.current : lastProxy.current);
   };
 
@@ -111,9 +117,7 @@ export function TrafficGraph({ isConnected }: { isConnected: boolean }) {
     <div className="flex h-full min-w-0 flex-1 flex-col gap-1" data-testid="traffic-graph">
       <TrafficStats upload={speeds.upload} download={speeds.download} mode={mode} onModeChange={switchMode} />
       <div className="min-h-0 flex-1">
-        <Suspense fallback={null}>
-          <TrafficChart samples={samples} max={max} />
-        </Suspense>
+        <TrafficChart samples={samples} max={max} />
       </div>
     </div>
   );
