@@ -115,7 +115,9 @@ describe('dashboard frame', () => {
         (window as { innerWidth: number }).innerWidth = 600;
         window.dispatchEvent(new Event('resize'));
       });
-      await waitFor(() => expect(screen.getByTestId('compact-dashboard')).toBeTruthy(), { timeout: 10_000 });
+      // The compact dashboard is its own lazily loaded module: on a busy machine its first import
+      // alone has taken more than 10 s under the test runner's transform.
+      await waitFor(() => expect(screen.getByTestId('compact-dashboard')).toBeTruthy(), { timeout: 25_000 });
       act(() => {
         (window as { innerWidth: number }).innerWidth = 1100;
         window.dispatchEvent(new Event('resize'));
