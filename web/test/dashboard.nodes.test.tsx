@@ -79,6 +79,10 @@ const PROXIES = {
   '♻️ 自动选择': { name: '♻️ 自动选择', type: 'URLTest' },
   DIRECT: { name: 'DIRECT', type: 'Direct' },
   REJECT: { name: 'REJECT', type: 'REJECT' },
+  // The core's other built-ins: REJECT-DROP never answers a test, so testing it never ends the retries.
+  'REJECT-DROP': { name: 'REJECT-DROP', type: 'RejectDrop' },
+  PASS: { name: 'PASS', type: 'Pass' },
+  COMPATIBLE: { name: 'COMPATIBLE', type: 'Compatible' },
   LB: { name: 'LB', type: 'LoadBalance' },
   untyped: { name: 'untyped' },
 };

@@ -19,7 +19,13 @@ function Value({ label, value, title }: { label: string; value: string | null | 
   );
 }
 
-/** The bottom strip: protection state, addresses, the timer and, while connected, the live graph. */
+/**
+ * The strip's box. Its size never depends on what it holds, so it is contained: the timer's text
+ * changing every second then lays out and repaints the strip alone. Without it, each tick laid out
+ * the window's whole column and repainted the map behind it, a full-size software repaint a second.
+ */
+const STRIP = 'flex h-[120px] shrink-0 items-center border-t border-border/60 bg-card/50 px-6 [contain:strict]';
+
 /** The connection timer: the only part of the strip that changes every second. */
 function ConnectionTimer({ since }: { since: number | null }) {
   const seconds = useElapsedSeconds(since);
@@ -36,6 +42,7 @@ function PulseDot() {
   return <span className="h-2 w-2 rounded-full bg-accent animate-pulse-dot" />;
 }
 
+/** The bottom strip: protection state, addresses, the timer and, while connected, the live graph. */
 export function StatusStrip({ state, location, node, connectedAt, realIp, proxyIp }: StripProps) {
   const { t } = useLanguage();
   // With TUN on, the core carries all traffic whether or not the system proxy is switched on.
@@ -43,7 +50,7 @@ export function StatusStrip({ state, location, node, connectedAt, realIp, proxyI
   if (state === 'disconnected') {
     return (
       <div
-        className="flex h-[120px] items-center gap-6 border-t border-border/60 bg-card/50 px-6"
+        className={`${STRIP} gap-6`}
         data-testid="status-strip"
         data-state={state}
         data-protection={tun ? 'tun' : 'none'}
@@ -74,7 +81,7 @@ export function StatusStrip({ state, location, node, connectedAt, realIp, proxyI
   }
   return (
     <div
-      className="flex h-[120px] items-center gap-4 border-t border-border/60 bg-card/50 px-6"
+      className={`${STRIP} gap-4`}
       data-testid="status-strip"
       data-state={state}
       data-protection={tun ? 'tun' : 'proxy'}

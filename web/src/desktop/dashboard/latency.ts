@@ -13,8 +13,23 @@ export const RETRY_CEILING_MS = 120_000;
 export const CORE_READY_TRIES = 6;
 export const CORE_READY_PAUSE_MS = 500;
 
-/** Proxy types that are groups or built-ins, never tested. */
-const UNTESTED_TYPES = new Set(['selector', 'urltest', 'fallback', 'loadbalance', 'relay', 'direct', 'reject']);
+/**
+ * Proxy types that are groups or built-ins, never tested. Besides DIRECT and REJECT the core lists
+ * REJECT-DROP, PASS and COMPATIBLE among its proxies: none is a server, and REJECT-DROP never
+ * answers, so testing it kept the retry chain running for its whole 39 steps.
+ */
+const UNTESTED_TYPES = new Set([
+  'selector',
+  'urltest',
+  'fallback',
+  'loadbalance',
+  'relay',
+  'direct',
+  'reject',
+  'rejectdrop',
+  'pass',
+  'compatible',
+]);
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
