@@ -8,8 +8,13 @@ while (Date.now() < deadline) {
   const el = document.querySelector('[data-testid="version"][data-state="ready"]');
   if (el && performance.getEntriesByName('tavrel:screen-mounted').length > 0) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const fcp = performance.getEntriesByName('first-contentful-paint')[0];
     const now = performance.now();
+    // WebKit files the paint entry after the frame that painted, sometimes after these two frames
+    // (the sign-in is ready that fast): wait a little for it rather than answer without it.
+    for (let i = 0; i < 100 && performance.getEntriesByName('first-contentful-paint').length === 0; i++) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const fcp = performance.getEntriesByName('first-contentful-paint')[0];
     // A fixed piece of script work of the kind the later screens do (a node list parsed, sorted
     // and drawn), timed on the page's clock: what the script JIT buys during interaction. Only
     // when asked (WORK is put in front of this script).
