@@ -74,13 +74,18 @@ describe('traffic numbers', () => {
 });
 
 describe('traffic graph', () => {
-  it('gives the emitter back while the window is hidden and takes it again when it shows', async () => {
+  function renderConnectedGraph() {
     const ipc = installMockIpc({ start_traffic_events: () => null, stop_traffic_events: () => null });
     const view = render(
       <LanguageProvider>
         <TrafficGraph isConnected />
       </LanguageProvider>,
     );
+    return { ipc, view };
+  }
+
+  it('gives the emitter back while the window is hidden and takes it again when it shows', async () => {
+    const { ipc, view } = renderConnectedGraph();
     await waitFor(() => expect(trafficEmitterHolders()).toBe(1));
     act(() => ipc.emit('window-visibility', { visible: false }));
     expect(trafficEmitterHolders()).toBe(0);
@@ -96,12 +101,7 @@ describe('traffic graph', () => {
   });
 
   it('a quiet connection changes nothing in the chart; a burst redraws only the curves', async () => {
-    const ipc = installMockIpc({ start_traffic_events: () => null, stop_traffic_events: () => null });
-    const view = render(
-      <LanguageProvider>
-        <TrafficGraph isConnected />
-      </LanguageProvider>,
-    );
+    const { ipc, view } = renderConnectedGraph();
     const quiet = { upload_speed: 0, download_speed: 0, upload_total: 0, download_total: 0, timestamp: 0 };
     const burst = { ...quiet, download_speed: 300 * 1024 };
     // Listening starts once the emitter answers; a burst shows it, then a full window of quiet.

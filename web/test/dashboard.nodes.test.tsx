@@ -120,6 +120,16 @@ describe('latency tests', () => {
     return { results, testing, scheduler, ipc, tests };
   }
 
+  // A started scheduler whose first pass has run: 'LA 01' never answers, 'Tokyo 01' does.
+  async function startedWithOneDeadNode() {
+    vi.useFakeTimers();
+    const started = setup((n) => (n === 'LA 01' ? -1 : 70));
+    started.scheduler.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(started.tests()).toHaveLength(2);
+    return started;
+  }
+
   it('a full pass stores every result; a rejected test counts as a time-out', async () => {
     const { results, testing, scheduler, tests } = setup((n) => (n === 'LA 01' ? new Error('boom') : 80));
     await scheduler.fullPass();
@@ -135,11 +145,7 @@ describe('latency tests', () => {
   });
 
   it('retries only the failed nodes with a growing pause, and stops at the ceiling', async () => {
-    vi.useFakeTimers();
-    const { scheduler, tests } = setup((n) => (n === 'LA 01' ? -1 : 70));
-    scheduler.start();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(tests()).toHaveLength(2);
+    const { scheduler, tests } = await startedWithOneDeadNode();
     await vi.advanceTimersByTimeAsync(3000);
     expect(tests()).toHaveLength(3);
     expect(tests()[2].args.name).toBe('LA 01');
@@ -158,11 +164,7 @@ describe('latency tests', () => {
   });
 
   it('paused, it tests nothing; resumed, it runs what fell due and keeps the rest of its schedule', async () => {
-    vi.useFakeTimers();
-    const { scheduler, tests } = setup((n) => (n === 'LA 01' ? -1 : 70));
-    scheduler.start();
-    await vi.advanceTimersByTimeAsync(0);
-    expect(tests()).toHaveLength(2);
+    const { scheduler, tests } = await startedWithOneDeadNode();
     scheduler.pause();
     await vi.advanceTimersByTimeAsync(60_000);
     expect(tests()).toHaveLength(2);
