@@ -28,7 +28,7 @@ test('the built file set holds exactly the page files', () => {
     if (/^assets\/MobileApp-[\w-]+\.js$/.test(a)) return 'mobile';
     // Screens and panels fetched when they first open count with the shared pieces.
     if (/^assets\/[A-Z]\w*-[\w-]+\.js$/.test(a) && !/^assets\/(App|AnimatedToastStack)-/.test(a)) return 'shared';
-    if (/^assets\/theme-init-[\w-]+\.js$/.test(a)) return 'prepaint';
+    if (/^assets\/head-[\w-]+\.js$/.test(a)) return 'head';
     if (/^assets\/index-[\w-]+\.css$/.test(a)) return 'style';
     if (/^assets\/shared-[\w-]+\.js$/.test(a)) return 'shared';
     const lang = /^assets\/lang-([\w-]+)-[\w-]{8}\.js$/.exec(a);
@@ -48,7 +48,7 @@ test('the built file set holds exactly the page files', () => {
       'boot',
       'desktop',
       'mobile',
-      'prepaint',
+      'head',
       'shared',
       'style',
       'motion',

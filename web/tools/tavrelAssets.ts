@@ -4,12 +4,14 @@ import path from 'node:path';
 import type { Plugin, ResolvedConfig } from 'vite';
 import { FLAG_CODE_LIST } from '../src/shared/flagCodes.ts';
 import { buildPrepaintScript } from '../src/boot/themes/prepaint.ts';
+import { buildImmediateScript } from '../src/boot/immediate.ts';
 
 // Adds the page's non-code files to the build and secures the entry document:
 //  - the 70 round flags from circle-flags as /flags/<code>.svg,
 //  - the world shapes from world-atlas as /geo/countries-110m.json,
 //  - the application icon as /app-icon.png,
-//  - the pre-paint theme script as /assets/theme-init-<hash>.js, referenced from the head,
+//  - the head script as /assets/head-<hash>.js (the pre-paint theme and the page's setImmediate),
+//    referenced from the head before the boot module,
 //  - a content security policy that allows no inline or remote script.
 // A missing source file fails the build: the page must never ship without one of them.
 
@@ -64,8 +66,8 @@ export function contentSecurityPolicy(styleHashes: string[]): string {
 }
 
 export function tavrelAssets(webRoot: string): Plugin {
-  const prepaint = buildPrepaintScript();
-  const prepaintName = `assets/theme-init-${createHash('sha256').update(prepaint).digest('hex').slice(0, 8)}.js`;
+  const prepaint = buildPrepaintScript() + buildImmediateScript();
+  const prepaintName = `assets/head-${createHash('sha256').update(prepaint).digest('hex').slice(0, 8)}.js`;
   const files = staticFiles(webRoot);
   let config: ResolvedConfig;
 
