@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,7 +29,8 @@ extern char** environ;
 namespace tavrel::platform {
 
 struct ChildProcess::Shared {
-    pid_t pid = -1;
+    pid_t pid = -1;       // the keeper: the process we fork, wait for and reap
+    pid_t core_pid = -1;  // the program itself, the keeper's child
     mutable std::mutex mutex;
     mutable std::condition_variable reaped_cv;
     bool reaped = false;
@@ -234,12 +238,14 @@ std::string describe(const ChildTermination& t) {
 ChildProcess::ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 ChildProcess::~ChildProcess() = default;
 
-int ChildProcess::pid() const { return shared_->pid; }
+int ChildProcess::pid() const { return shared_->core_pid; }
 
 Status<std::string> ChildProcess::kill() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->reaped) return Unit{};
-    if (::kill(shared_->pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno_text(errno));
+    // The keeper's group holds the keeper and the core; its id is not reused while the keeper,
+    // its leader, is unreaped.
+    if (::kill(-shared_->pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno_text(errno));
     return Unit{};
 }
 
@@ -314,54 +320,211 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-// Everything the forked child touches, prepared before the fork: between fork and exec only
-// async-signal-safe calls are allowed (another thread may hold the allocator's lock).
+// Everything the forked keeper and core touch, prepared before the fork: after a fork in a
+// process with threads only async-signal-safe calls are allowed (another thread may have held the
+// allocator's lock at that instant, and the keeper never execs to get a fresh image).
 struct ExecPlan {
     const char* program;
     char* const* argv;
     char* const* envp;
     int out_w;
     int err_w;
-    int report_w;  // close-on-exec: gets errno when the exec fails
+    int report_w;  // close-on-exec: carries Report records
     pid_t parent;
+    int max_fd;  // for closing descriptors one by one where close_range is missing
 };
 
-[[noreturn]] void child_after_fork(const ExecPlan& plan) {
-    auto die = [&](int err) {
-        ssize_t ignored = ::write(plan.report_w, &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    };
-    // The core must not outlive us: the kernel signals it when we end, however we end.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
-    // We may have ended between the fork and the line above: then nobody would send the signal.
-    if (::getppid() != plan.parent) ::_exit(127);
+// What the keeper and the core tell spawn_child on the report pipe. Each is one write far below
+// PIPE_BUF, so records never interleave, though they may arrive in either order.
+struct Report {
+    int kind;
+    int value;
+};
+constexpr int kReportCorePid = 1;
+constexpr int kReportError = 2;  // value: the errno that kept the program from running
 
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) die(errno);
-    const int moves[3][2] = {{null_fd, STDIN_FILENO}, {plan.out_w, STDOUT_FILENO}, {plan.err_w, STDERR_FILENO}};
-    for (const auto& m : moves) {
-        if (m[0] == m[1]) {
-            if (::fcntl(m[1], F_SETFD, 0) != 0) die(errno);  // dup2 onto itself keeps close-on-exec
-        } else if (::dup2(m[0], m[1]) < 0) {
-            die(errno);
-        }
-    }
+// How long the core gets to stop on its own once we are gone, before it is killed.
+constexpr int kOrphanGraceMs = 2000;
 
-    // Nothing blocked and default handlers: this process blocks its stop signals for a waiting
-    // thread and ignores SIGPIPE, and both would be inherited.
+// The keeper blocks every signal and reads these through a signalfd.
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
+
+void send_report(int fd, int kind, int value) {
+    const Report r{kind, value};
+    ssize_t ignored = ::write(fd, &r, sizeof r);
+    (void)ignored;
+}
+
+[[noreturn]] void fail_start(const ExecPlan& plan, int err) {
+    send_report(plan.report_w, kReportError, err);
+    ::_exit(127);
+}
+
+void reset_handlers() {
+    // This process ignores SIGPIPE and may handle others; a child must start from the defaults
+    // (an ignored SIGCHLD would even have the keeper's core reaped behind its back).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
         ::sigaction(sig, &dfl, nullptr);
+}
+
+void close_fds(unsigned first, unsigned last, int max_fd) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void core_after_fork(const ExecPlan& plan, pid_t keeper) {
+    // For a core file without capabilities this survives the exec: a keeper killed on its own
+    // still takes the core along.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_start(plan, errno);
+    if (::getppid() != keeper) ::_exit(127);
+    // Nothing blocked: the keeper blocks everything, and this process blocks its stop signals for
+    // a waiting thread.
+    reset_handlers();
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
     ::execve(plan.program, plan.argv, plan.envp);
-    die(errno);
-    ::_exit(127);
+    fail_start(plan, errno);
+}
+
+// The core's end, once it has ended (and is reaped).
+bool core_ended(pid_t core, siginfo_t& info) {
+    info = siginfo_t{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(core), &info, WEXITED | WNOHANG);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        // Not ours any more (cannot happen: SIGCHLD is at its default); report a failure.
+        info.si_code = CLD_EXITED;
+        info.si_status = 127;
+        return true;
+    }
+    return info.si_pid == core;
+}
+
+// Ends the keeper the way its core ended, so our reaper sees the core's exit code or signal.
+[[noreturn]] void end_like(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+    const int sig = info.si_status;
+    // The core already dumped if it was going to; the keeper holds a copy of our memory.
+    const rlimit no_dump{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_dump);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::kill(::getpid(), sig);
+    sigset_t one;
+    ::sigemptyset(&one);
+    ::sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::_exit(128 + sig);
+}
+
+long monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits for the core's end or a signal, up to `timeout_ms` (-1: no limit), and takes the signals
+// that came. True with `info` filled when the core has ended. `forwarded` gets a forwarded
+// signal's number, or 0.
+bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& forwarded) {
+    forwarded = 0;
+    if (core_ended(core, info)) return true;
+    pollfd p{sigfd, POLLIN, 0};
+    ::poll(&p, 1, timeout_ms);
+    signalfd_siginfo si;
+    while (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        for (int sig : kForwarded) {
+            if (static_cast<int>(si.ssi_signo) == sig) forwarded = sig;
+        }
+    }
+    return core_ended(core, info);
+}
+
+// We are gone (killed, crashed or ended without stopping the core): the core gets a moment to
+// stop on its own, then is killed, and the keeper goes with it.
+[[noreturn]] void stop_orphaned_core(pid_t core, int sigfd) {
+    siginfo_t info{};
+    int forwarded = 0;
+    ::kill(core, SIGTERM);
+    const long until = monotonic_ms() + kOrphanGraceMs;
+    for (long left = kOrphanGraceMs; left > 0; left = until - monotonic_ms()) {
+        if (await_core(core, sigfd, static_cast<int>(left), info, forwarded)) end_like(info);
+    }
+    ::kill(core, SIGKILL);
+    while (!await_core(core, sigfd, -1, info, forwarded)) {}
+    end_like(info);
+}
+
+// The keeper: the process between us and the core. The kernel clears the parent-death signal
+// when it executes a file with capabilities (or a set-user-ID or set-group-ID one), which a core
+// granted TUN rights is; the keeper never execs, so its parent-death signal holds, and it stops
+// the core when we are gone.
+[[noreturn]] void keeper_after_fork(const ExecPlan& plan) {
+    // Every signal waits for the loop below, before the parent-death signal can arrive.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_start(plan, errno);
+    // We may have ended between the fork and the line above: then nobody would send the signal.
+    if (::getppid() != plan.parent) ::_exit(127);
+    // Its own group, so that kill() ends the keeper and the core at once.
+    ::setpgid(0, 0);
+    reset_handlers();
+
+    // The core's standard streams, set up here so the core inherits them and the keeper keeps
+    // nothing else of ours open: no listening socket, connection, lock or other child's pipe.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) fail_start(plan, errno);
+    const int moves[3][2] = {{null_fd, STDIN_FILENO}, {plan.out_w, STDOUT_FILENO}, {plan.err_w, STDERR_FILENO}};
+    for (const auto& m : moves) {
+        if (m[0] == m[1]) {
+            if (::fcntl(m[1], F_SETFD, 0) != 0) fail_start(plan, errno);  // dup2 onto itself keeps close-on-exec
+        } else if (::dup2(m[0], m[1]) < 0) {
+            fail_start(plan, errno);
+        }
+    }
+    const auto report = static_cast<unsigned>(plan.report_w);
+    if (report > STDERR_FILENO) {
+        close_fds(STDERR_FILENO + 1, report - 1, plan.max_fd);
+        close_fds(report + 1, ~0U, plan.max_fd);
+    } else {
+        close_fds(STDERR_FILENO + 1, ~0U, plan.max_fd);
+    }
+
+    sigset_t watched;
+    ::sigemptyset(&watched);
+    ::sigaddset(&watched, SIGCHLD);
+    for (int sig : kForwarded) ::sigaddset(&watched, sig);
+    const int sigfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigfd < 0) fail_start(plan, errno);
+
+    const pid_t keeper = ::getpid();
+    const pid_t core = ::fork();
+    if (core < 0) fail_start(plan, errno);
+    if (core == 0) core_after_fork(plan, keeper);
+    send_report(plan.report_w, kReportCorePid, core);
+    ::close(plan.report_w);
+    // The output pipes belong to the core alone: their end of file comes when the core's end closes.
+    ::dup2(STDIN_FILENO, STDOUT_FILENO);
+    ::dup2(STDIN_FILENO, STDERR_FILENO);
+
+    siginfo_t info{};
+    int forwarded = 0;
+    for (;;) {
+        if (::getppid() != plan.parent) stop_orphaned_core(core, sigfd);
+        if (await_core(core, sigfd, -1, info, forwarded)) end_like(info);
+        // The parent-death signal is a SIGTERM too: only one from someone else is passed on.
+        if (forwarded != 0 && ::getppid() == plan.parent) ::kill(core, forwarded);
+    }
 }
 
 }  // namespace
@@ -383,6 +546,8 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
 
     pid_t pid = -1;
     int fork_error = 0;
@@ -394,31 +559,41 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         const ExecPlan plan{program.c_str(), argv.data(),    envp.data(), out_w.get(),
-                            err_w.get(),     report_w.get(), ::getpid()};
+                            err_w.get(),     report_w.get(), ::getpid(),  max_fd};
         pid = ::fork();
-        if (pid == 0) child_after_fork(plan);
+        if (pid == 0) keeper_after_fork(plan);
         if (pid < 0) fork_error = errno;
+        // Also here, so the group exists before kill() can be called, whichever runs first.
+        if (pid > 0) ::setpgid(pid, pid);
     });
     if (pid < 0) return fail(errno_text(fork_error));
     out_w.reset();
     err_w.reset();
     report_w.reset();
 
-    // The report pipe closes at the exec; an errno on it means the program never ran.
+    // The pipe closes once the keeper has reported and the core has exec'd; an errno on it means
+    // the program never ran.
+    pid_t core = -1;
     int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report_r.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    for (;;) {
+        Report r{};
+        const ssize_t got = ::read(report_r.get(), &r, sizeof r);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof r)) break;
+        if (r.kind == kReportCorePid) core = r.value;
+        if (r.kind == kReportError) exec_error = r.value;
+    }
+    if (exec_error != 0 || core <= 0) {
+        if (exec_error == 0) ::kill(-pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        return fail(errno_text(exec_error));
+        return fail(exec_error != 0 ? errno_text(exec_error) : std::string("the process ended before it started"));
     }
 
     auto shared = std::make_shared<ChildProcess::Shared>();
     shared->pid = pid;
-    // Until the child is reaped its pid cannot be reused, so the pidfd names this very child.
+    shared->core_pid = core;
+    // Until the keeper is reaped its pid cannot be reused, so the pidfd names this very keeper.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     auto reader =
@@ -427,7 +602,7 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::thread([reader] { reader->run(); }).detach();
     } catch (const std::system_error& e) {
         // No reader: the child must not run unobserved.
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         std::lock_guard lock(shared->mutex);

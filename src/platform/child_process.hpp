@@ -1,12 +1,21 @@
 #pragma once
-// Child processes of our own: forked from one long-lived thread and set to receive SIGTERM when
-// this process ends (so none outlives us, even after a SIGKILL), their standard output and
+// Child processes of our own: forked from one long-lived thread, their standard output and
 // standard error read line by line on a thread that belongs to the child, and reaped by that same
 // thread.
 //
+// None outlives us, even after a SIGKILL. A parent-death signal set in the child would not do it
+// alone: the kernel clears it when the child executes a file with capabilities (or a set-user-ID
+// or set-group-ID one), and the core carries capabilities once the user has granted TUN mode. So
+// between us and the program sits a keeper: a fork of ours that never execs and keeps its
+// parent-death signal. When we are gone it sends the program SIGTERM, then SIGKILL after a short
+// grace. It passes SIGTERM, SIGINT and SIGHUP on to the program and ends the way the program ends
+// (same exit code or signal), so the end reported here is the program's. pid() is the program's.
+//
 // A pid is only ours until it is reaped; after that the system may hand it to any other process.
 // So the reaper and kill() take one lock: kill() signals only a child that has not been reaped
-// yet, and killing one that has is a success that sends nothing.
+// yet, and killing one that has is a success that sends nothing. The keeper leads a process group
+// of its own with the program in it, and kill() signals that group: its id is not reused while the
+// keeper is unreaped.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -1,16 +1,24 @@
 // Child processes: output arrives line by line and in order, the end is reported once and last,
-// a reaped child is never signalled, and the child does not inherit our blocked signals.
+// a reaped child is never signalled, the child does not inherit our blocked signals, and it does
+// not outlive us.
 #include "platform/child_process.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
+#include "support/as_user.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrel::platform {
 namespace {
@@ -127,6 +135,77 @@ TEST(ChildProcess, AProgramThatCannotRunFailsToSpawn) {
     for (const auto& program : {dir.path() / "missing", dir.path() / "not-executable"}) {
         auto child = spawn_child(ChildSpec{program, {}}, nullptr);
         EXPECT_FALSE(child.ok()) << program;
+    }
+}
+
+std::filesystem::path exe_of(int pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+// No such process, or a zombie its new parent has not collected yet: it runs nothing and holds no
+// device or port.
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+TEST(ChildProcess, ThePidIsTheProgramsOwnAndKillEndsTheProgram) {
+    Recorder rec;
+    auto spawned = spawn_child(ChildSpec{"/bin/sleep", {"30"}}, rec.handler());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = *spawned.value();
+    // The pid file and the log name it; an earlier run's leftover is recognised by it.
+    EXPECT_EQ(exe_of(child.pid()), std::filesystem::canonical("/bin/sleep"));
+    ASSERT_TRUE(child.kill().ok());
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(child.pid()); })) << "the program itself is killed";
+}
+
+// A crash or `kill -9` of ours takes the program along, also when its file carries capabilities
+// (the core does once TUN mode is granted to a user who is not root): executing such a file clears
+// a parent-death signal.
+TEST(ChildProcess, TheProgramEndsSoonAfterWeAreKilledAlsoWhenItsFileCarriesCapabilities) {
+    // Root executing the file gains no capability it lacked, and keeps the signal: we run as nobody.
+    if (::getuid() != 0) GTEST_SKIP() << "giving a file capabilities and becoming nobody need root";
+    if (std::system("command -v setcap >/dev/null 2>&1") != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "setcap (libcap2-bin) or setpriv (util-linux) is missing: scripts/setup installs them";
+    const auto exe = current_exe();
+    ASSERT_TRUE(exe.ok()) << exe.error();
+    // Stands in for us: starts the program through spawn_child, then waits to be killed.
+    const auto helper = exe.value().parent_path() / "spawn_and_block";
+    testing_support::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    for (const bool capable : {false, true}) {
+        SCOPED_TRACE(capable ? "a file with a capability" : "a plain file");
+        const auto program = dir.path() / (capable ? "capable-sleep" : "sleep");
+        std::filesystem::copy_file("/bin/sleep", program);
+        if (capable) {
+            ASSERT_EQ(std::system(("setcap cap_net_bind_service+ep '" + program.string() + "'").c_str()), 0)
+                << "the temp folder's file system must keep extended attributes";
+        }
+
+        Recorder rec;
+        const ChildSpec as_nobody{
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(testing::kNobody), "--regid=" + std::to_string(testing::kNoGroup),
+             "--clear-groups", "--", helper.string(), program.string(), "30"}};
+        auto spawned = spawn_child(as_nobody, rec.handler());
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        ASSERT_TRUE(testing::eventually([&] { return !rec.lines(Kind::Stdout).empty(); }))
+            << ::testing::PrintToString(rec.lines(Kind::Stderr));
+        const int grandchild = std::stoi(rec.lines(Kind::Stdout).front());
+        EXPECT_EQ(exe_of(grandchild), std::filesystem::canonical(program));
+
+        ASSERT_EQ(::kill(spawned.value()->pid(), SIGKILL), 0);
+        ASSERT_TRUE(rec.wait_end());
+        EXPECT_EQ(rec.events().back().termination, (ChildTermination{std::nullopt, SIGKILL}));
+        const bool gone = testing::eventually([&] { return process_gone(grandchild); });
+        EXPECT_TRUE(gone) << "the program outlived the process that started it";
+        if (!gone) ::kill(grandchild, SIGKILL);
     }
 }
 
