@@ -39,6 +39,10 @@ struct ChildProcess::Shared {
 
 namespace {
 
+// kill(), to the keeper: SIGKILL the core now. Only the keeper may signal the core by pid, as only
+// its parent knows it has not been reaped; and the keeper then reaps the core before it ends, so
+// the core is gone, not a zombie left to init, once we have reaped the keeper.
+constexpr int kKillRequest = SIGUSR1;
 // Without a pidfd the reader looks for the child's end this often.
 constexpr int kExitPollMs = 20;
 // Reads of what is left in the pipes once the child has ended.
@@ -243,9 +247,8 @@ int ChildProcess::pid() const { return shared_->core_pid; }
 Status<std::string> ChildProcess::kill() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->reaped) return Unit{};
-    // The keeper's group holds the keeper and the core; its id is not reused while the keeper,
-    // its leader, is unreaped.
-    if (::kill(-shared_->pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno_text(errno));
+    // The keeper kills the core, reaps it and ends the same way.
+    if (::kill(shared_->pid, kKillRequest) != 0 && errno != ESRCH) return fail(errno_text(errno));
     return Unit{};
 }
 
@@ -434,14 +437,18 @@ long monotonic_ms() {
 
 // Waits for the core's end or a signal, up to `timeout_ms` (-1: no limit), and takes the signals
 // that came. True with `info` filled when the core has ended. `forwarded` gets a forwarded
-// signal's number, or 0.
-bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& forwarded) {
+// signal's number, or 0; `killed` is set once kill() has asked for the core's end.
+bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& forwarded, bool& killed) {
     forwarded = 0;
     if (core_ended(core, info)) return true;
     pollfd p{sigfd, POLLIN, 0};
     ::poll(&p, 1, timeout_ms);
     signalfd_siginfo si;
     while (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+        if (static_cast<int>(si.ssi_signo) == kKillRequest) {
+            ::kill(core, SIGKILL);
+            killed = true;
+        }
         for (int sig : kForwarded) {
             if (static_cast<int>(si.ssi_signo) == sig) forwarded = sig;
         }
@@ -450,17 +457,22 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
 }
 
 // We are gone (killed, crashed or ended without stopping the core): the core gets a moment to
-// stop on its own, then is killed, and the keeper goes with it.
+// stop on its own, then is killed, and the keeper goes with it and with whatever the core left
+// in its group.
 [[noreturn]] void stop_orphaned_core(pid_t core, int sigfd) {
     siginfo_t info{};
     int forwarded = 0;
+    bool killed = false;
     ::kill(core, SIGTERM);
     const long until = monotonic_ms() + kOrphanGraceMs;
-    for (long left = kOrphanGraceMs; left > 0; left = until - monotonic_ms()) {
-        if (await_core(core, sigfd, static_cast<int>(left), info, forwarded)) end_like(info);
+    bool ended = false;
+    for (long left = kOrphanGraceMs; !ended && left > 0; left = until - monotonic_ms())
+        ended = await_core(core, sigfd, static_cast<int>(left), info, forwarded, killed);
+    if (!ended) {
+        ::kill(core, SIGKILL);
+        while (!await_core(core, sigfd, -1, info, forwarded, killed)) {}
     }
-    ::kill(core, SIGKILL);
-    while (!await_core(core, sigfd, -1, info, forwarded)) {}
+    ::kill(0, SIGKILL);
     end_like(info);
 }
 
@@ -476,7 +488,8 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_start(plan, errno);
     // We may have ended between the fork and the line above: then nobody would send the signal.
     if (::getppid() != plan.parent) ::_exit(127);
-    // Its own group, so that kill() ends the keeper and the core at once.
+    // A group of its own with the core: a terminal's Ctrl+C or hang-up reaches us, and we stop the
+    // core, instead of reaching the core behind our back.
     ::setpgid(0, 0);
     reset_handlers();
 
@@ -503,6 +516,7 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
     sigset_t watched;
     ::sigemptyset(&watched);
     ::sigaddset(&watched, SIGCHLD);
+    ::sigaddset(&watched, kKillRequest);
     for (int sig : kForwarded) ::sigaddset(&watched, sig);
     const int sigfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sigfd < 0) fail_start(plan, errno);
@@ -519,9 +533,15 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
 
     siginfo_t info{};
     int forwarded = 0;
+    bool killed = false;
     for (;;) {
         if (::getppid() != plan.parent) stop_orphaned_core(core, sigfd);
-        if (await_core(core, sigfd, -1, info, forwarded)) end_like(info);
+        if (await_core(core, sigfd, -1, info, forwarded, killed)) {
+            // A forced end also takes what the core left in our group (a child of its own): the
+            // keeper goes with them, by the same SIGKILL as the core.
+            if (killed && info.si_code != CLD_EXITED && info.si_status == SIGKILL) ::kill(0, SIGKILL);
+            end_like(info);
+        }
         // The parent-death signal is a SIGTERM too: only one from someone else is passed on.
         if (forwarded != 0 && ::getppid() == plan.parent) ::kill(core, forwarded);
     }
@@ -563,7 +583,7 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         pid = ::fork();
         if (pid == 0) keeper_after_fork(plan);
         if (pid < 0) fork_error = errno;
-        // Also here, so the group exists before kill() can be called, whichever runs first.
+        // Also here, so the group exists before spawn_child returns, whichever runs first.
         if (pid > 0) ::setpgid(pid, pid);
     });
     if (pid < 0) return fail(errno_text(fork_error));
@@ -602,7 +622,7 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::thread([reader] { reader->run(); }).detach();
     } catch (const std::system_error& e) {
         // No reader: the child must not run unobserved.
-        ::kill(-pid, SIGKILL);
+        ::kill(pid, kKillRequest);
         int status = 0;
         ::waitpid(pid, &status, 0);
         std::lock_guard lock(shared->mutex);

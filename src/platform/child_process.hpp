@@ -13,9 +13,8 @@
 //
 // A pid is only ours until it is reaped; after that the system may hand it to any other process.
 // So the reaper and kill() take one lock: kill() signals only a child that has not been reaped
-// yet, and killing one that has is a success that sends nothing. The keeper leads a process group
-// of its own with the program in it, and kill() signals that group: its id is not reused while the
-// keeper is unreaped.
+// yet, and killing one that has is a success that sends nothing. kill() signals the keeper, which
+// kills the program (its own child, whose pid it alone knows to be unreaped), reaps it and ends.
 #include <chrono>
 #include <filesystem>
 #include <functional>

@@ -135,6 +135,10 @@ TEST(ChildProcess, AProgramThatCannotRunFailsToSpawn) {
     for (const auto& program : {dir.path() / "missing", dir.path() / "not-executable"}) {
         auto child = spawn_child(ChildSpec{program, {}}, nullptr);
         EXPECT_FALSE(child.ok()) << program;
+        if (!child.ok()) {
+            EXPECT_EQ(child.error(),
+                      program.filename() == "missing" ? "No such file or directory" : "Permission denied");
+        }
     }
 }
 
@@ -163,6 +167,26 @@ TEST(ChildProcess, ThePidIsTheProgramsOwnAndKillEndsTheProgram) {
     ASSERT_TRUE(child.kill().ok());
     ASSERT_TRUE(rec.wait_end());
     EXPECT_TRUE(testing::eventually([&] { return process_gone(child.pid()); })) << "the program itself is killed";
+}
+
+// What stands between us and the program passes a stop signal on and ends the way the program
+// does: here the program's own exit code after its handler ran.
+TEST(ChildProcess, AStopSignalToTheProgramsParentReachesTheProgram) {
+    Recorder rec;
+    auto spawned = spawn_child(shell("trap 'echo stopping; exit 5' TERM; echo ready; while :; do sleep 0.05; done"),
+                               rec.handler());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    ASSERT_TRUE(testing::eventually([&] { return !rec.lines(Kind::Stdout).empty(); }));
+    std::ifstream in("/proc/" + std::to_string(spawned.value()->pid()) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos) << stat;
+    const int parent = std::stoi(stat.substr(stat.find(' ', paren + 2) + 1));
+    ASSERT_NE(parent, ::getpid());
+    ASSERT_EQ(::kill(parent, SIGTERM), 0);
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{"ready", "stopping"}));
+    EXPECT_EQ(rec.events().back().termination, (ChildTermination{5, std::nullopt}));
 }
 
 // A crash or `kill -9` of ours takes the program along, also when its file carries capabilities
