@@ -203,20 +203,33 @@ TEST(ChildProcess, TheProgramEndsSoonAfterWeAreKilledAlsoWhenItsFileCarriesCapab
     const auto helper = exe.value().parent_path() / "spawn_and_block";
     testing_support::TempDir dir;
     std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
-    for (const bool capable : {false, true}) {
-        SCOPED_TRACE(capable ? "a file with a capability" : "a plain file");
-        const auto program = dir.path() / (capable ? "capable-sleep" : "sleep");
-        std::filesystem::copy_file("/bin/sleep", program);
-        if (capable) {
+    struct Case {
+        std::string file;  // the copy's name
+        std::filesystem::path original;
+        bool capable;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"sleep", "/bin/sleep", false, {"30"}},
+        {"capable-sleep", "/bin/sleep", true, {"30"}},
+        // Deaf to SIGTERM: killed after the grace, with the child it runs.
+        {"capable-sh", "/bin/sh", true, {"-c", "trap '' TERM; while :; do sleep 1; done"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto program = dir.path() / c.file;
+        std::filesystem::copy_file(c.original, program);
+        if (c.capable) {
             ASSERT_EQ(std::system(("setcap cap_net_bind_service+ep '" + program.string() + "'").c_str()), 0)
                 << "the temp folder's file system must keep extended attributes";
         }
 
         Recorder rec;
-        const ChildSpec as_nobody{
+        ChildSpec as_nobody{
             "/usr/bin/setpriv",
             {"--reuid=" + std::to_string(testing::kNobody), "--regid=" + std::to_string(testing::kNoGroup),
-             "--clear-groups", "--", helper.string(), program.string(), "30"}};
+             "--clear-groups", "--", helper.string(), program.string()}};
+        as_nobody.args.insert(as_nobody.args.end(), c.args.begin(), c.args.end());
         auto spawned = spawn_child(as_nobody, rec.handler());
         ASSERT_TRUE(spawned.ok()) << spawned.error();
         ASSERT_TRUE(testing::eventually([&] { return !rec.lines(Kind::Stdout).empty(); }))
