@@ -410,6 +410,12 @@ bool core_ended(pid_t core, siginfo_t& info) {
     return info.si_pid == core;
 }
 
+// SIGKILL to whatever the core left in the keeper's group, and to the keeper with it; never to
+// our own group, should the keeper not lead one.
+void kill_own_group() {
+    if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
+}
+
 // Ends the keeper the way its core ended, so our reaper sees the core's exit code or signal.
 [[noreturn]] void end_like(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
@@ -472,7 +478,7 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
         ::kill(core, SIGKILL);
         while (!await_core(core, sigfd, -1, info, forwarded, killed)) {}
     }
-    ::kill(0, SIGKILL);
+    kill_own_group();
     end_like(info);
 }
 
@@ -539,7 +545,7 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
         if (await_core(core, sigfd, -1, info, forwarded, killed)) {
             // A forced end also takes what the core left in our group (a child of its own): the
             // keeper goes with them, by the same SIGKILL as the core.
-            if (killed && info.si_code != CLD_EXITED && info.si_status == SIGKILL) ::kill(0, SIGKILL);
+            if (killed && info.si_code != CLD_EXITED && info.si_status == SIGKILL) kill_own_group();
             end_like(info);
         }
         // The parent-death signal is a SIGTERM too: only one from someone else is passed on.
