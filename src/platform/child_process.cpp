@@ -4,11 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/keeper_protocol.hpp"
 #include "utils/fs.hpp"
 
 extern char** environ;
@@ -29,8 +27,9 @@ extern char** environ;
 namespace tavrel::platform {
 
 struct ChildProcess::Shared {
-    pid_t pid = -1;       // the keeper: the process we fork, wait for and reap
-    pid_t core_pid = -1;  // the program itself, the keeper's child
+    pid_t pid = -1;          // the process we fork, wait for and reap: the keeper, or the program
+    pid_t program_pid = -1;  // the program itself (the keeper's child, when there is a keeper)
+    std::optional<std::filesystem::path> missing_keeper;
     mutable std::mutex mutex;
     mutable std::condition_variable reaped_cv;
     bool reaped = false;
@@ -39,10 +38,6 @@ struct ChildProcess::Shared {
 
 namespace {
 
-// kill(), to the keeper: SIGKILL the core now. Only the keeper may signal the core by pid, as only
-// its parent knows it has not been reaped; and the keeper then reaps the core before it ends, so
-// the core is gone, not a zombie left to init, once we have reaped the keeper.
-constexpr int kKillRequest = SIGUSR1;
 // Without a pidfd the reader looks for the child's end this often.
 constexpr int kExitPollMs = 20;
 // Reads of what is left in the pipes once the child has ended.
@@ -242,13 +237,16 @@ std::string describe(const ChildTermination& t) {
 ChildProcess::ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 ChildProcess::~ChildProcess() = default;
 
-int ChildProcess::pid() const { return shared_->core_pid; }
+int ChildProcess::pid() const { return shared_->program_pid; }
+
+const std::optional<std::filesystem::path>& ChildProcess::missing_keeper() const { return shared_->missing_keeper; }
 
 Status<std::string> ChildProcess::kill() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->reaped) return Unit{};
-    // The keeper kills the core, reaps it and ends the same way.
-    if (::kill(shared_->pid, kKillRequest) != 0 && errno != ESRCH) return fail(errno_text(errno));
+    // A keeper kills the program, reaps it and ends the same way.
+    const int sig = shared_->missing_keeper ? SIGKILL : keeper::kKillRequest;
+    if (::kill(shared_->pid, sig) != 0 && errno != ESRCH) return fail(errno_text(errno));
     return Unit{};
 }
 
@@ -323,54 +321,30 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-// Everything the forked keeper and core touch, prepared before the fork: after a fork in a
-// process with threads only async-signal-safe calls are allowed (another thread may have held the
-// allocator's lock at that instant, and the keeper never execs to get a fresh image).
+// Everything the forked child touches, prepared before the fork: after a fork in a process with
+// threads only async-signal-safe calls are allowed (another thread may have held the allocator's
+// lock at that instant).
 struct ExecPlan {
-    const char* program;
+    const char* path;  // the keeper, or the program itself when there is no keeper
     char* const* argv;
     char* const* envp;
     int out_w;
     int err_w;
-    int report_w;  // close-on-exec: carries Report records
+    int report_w;  // carries keeper::Report records; close-on-exec unless the keeper gets it
     pid_t parent;
     int max_fd;  // for closing descriptors one by one where close_range is missing
+    bool kept;   // `path` is the keeper
 };
-
-// What the keeper and the core tell spawn_child on the report pipe. Each is one write far below
-// PIPE_BUF, so records never interleave, though they may arrive in either order.
-struct Report {
-    int kind;
-    int value;
-};
-constexpr int kReportCorePid = 1;
-constexpr int kReportError = 2;  // value: the errno that kept the program from running
-
-// How long the core gets to stop on its own once we are gone, before it is killed.
-constexpr int kOrphanGraceMs = 2000;
-
-// The keeper blocks every signal and reads these through a signalfd.
-constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
 
 void send_report(int fd, int kind, int value) {
-    const Report r{kind, value};
+    const keeper::Report r{kind, value};
     ssize_t ignored = ::write(fd, &r, sizeof r);
     (void)ignored;
 }
 
 [[noreturn]] void fail_start(const ExecPlan& plan, int err) {
-    send_report(plan.report_w, kReportError, err);
+    send_report(plan.report_w, keeper::kReportError, err);
     ::_exit(127);
-}
-
-void reset_handlers() {
-    // This process ignores SIGPIPE and may handle others; a child must start from the defaults
-    // (an ignored SIGCHLD would even have the keeper's core reaped behind its back).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        ::sigaction(sig, &dfl, nullptr);
 }
 
 void close_fds(unsigned first, unsigned last, int max_fd) {
@@ -379,128 +353,22 @@ void close_fds(unsigned first, unsigned last, int max_fd) {
     for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
 }
 
-[[noreturn]] void core_after_fork(const ExecPlan& plan, pid_t keeper) {
-    // For a core file without capabilities this survives the exec: a keeper killed on its own
-    // still takes the core along.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_start(plan, errno);
-    if (::getppid() != keeper) ::_exit(127);
-    // Nothing blocked: the keeper blocks everything, and this process blocks its stop signals for
-    // a waiting thread.
-    reset_handlers();
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.program, plan.argv, plan.envp);
-    fail_start(plan, errno);
-}
-
-// The core's end, once it has ended (and is reaped).
-bool core_ended(pid_t core, siginfo_t& info) {
-    info = siginfo_t{};
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(core), &info, WEXITED | WNOHANG);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        // Not ours any more (cannot happen: SIGCHLD is at its default); report a failure.
-        info.si_code = CLD_EXITED;
-        info.si_status = 127;
-        return true;
+[[noreturn]] void child_after_fork(const ExecPlan& plan) {
+    if (plan.kept) {
+        // Every signal waits for the keeper's loop: the parent-death signal may come before it
+        // reads them, and stays pending across the exec.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
     }
-    return info.si_pid == core;
-}
-
-// SIGKILL to whatever the core left in the keeper's group, and to the keeper with it; never to
-// our own group, should the keeper not lead one.
-void kill_own_group() {
-    if (::getpgrp() == ::getpid()) ::kill(0, SIGKILL);
-}
-
-// Ends the keeper the way its core ended, so our reaper sees the core's exit code or signal.
-[[noreturn]] void end_like(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
-    const int sig = info.si_status;
-    // The core already dumped if it was going to; the keeper holds a copy of our memory.
-    const rlimit no_dump{0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_dump);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    ::kill(::getpid(), sig);
-    sigset_t one;
-    ::sigemptyset(&one);
-    ::sigaddset(&one, sig);
-    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
-    ::_exit(128 + sig);
-}
-
-long monotonic_ms() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Waits for the core's end or a signal, up to `timeout_ms` (-1: no limit), and takes the signals
-// that came. True with `info` filled when the core has ended. `forwarded` gets a forwarded
-// signal's number, or 0; `killed` is set once kill() has asked for the core's end.
-bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& forwarded, bool& killed) {
-    forwarded = 0;
-    if (core_ended(core, info)) return true;
-    pollfd p{sigfd, POLLIN, 0};
-    ::poll(&p, 1, timeout_ms);
-    signalfd_siginfo si;
-    while (::read(sigfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        if (static_cast<int>(si.ssi_signo) == kKillRequest) {
-            ::kill(core, SIGKILL);
-            killed = true;
-        }
-        for (int sig : kForwarded) {
-            if (static_cast<int>(si.ssi_signo) == sig) forwarded = sig;
-        }
-    }
-    return core_ended(core, info);
-}
-
-// We are gone (killed, crashed or ended without stopping the core): the core gets a moment to
-// stop on its own, then is killed, and the keeper goes with it and with whatever the core left
-// in its group.
-[[noreturn]] void stop_orphaned_core(pid_t core, int sigfd) {
-    siginfo_t info{};
-    int forwarded = 0;
-    bool killed = false;
-    ::kill(core, SIGTERM);
-    const long until = monotonic_ms() + kOrphanGraceMs;
-    bool ended = false;
-    for (long left = kOrphanGraceMs; !ended && left > 0; left = until - monotonic_ms())
-        ended = await_core(core, sigfd, static_cast<int>(left), info, forwarded, killed);
-    if (!ended) {
-        ::kill(core, SIGKILL);
-        while (!await_core(core, sigfd, -1, info, forwarded, killed)) {}
-    }
-    kill_own_group();
-    end_like(info);
-}
-
-// The keeper: the process between us and the core. The kernel clears the parent-death signal
-// when it executes a file with capabilities (or a set-user-ID or set-group-ID one), which a core
-// granted TUN rights is; the keeper never execs, so its parent-death signal holds, and it stops
-// the core when we are gone.
-[[noreturn]] void keeper_after_fork(const ExecPlan& plan) {
-    // Every signal waits for the loop below, before the parent-death signal can arrive.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_start(plan, errno);
+    // The keeper (or, without one, the program) must not outlive us: the kernel signals it when we
+    // end, however we end.
+    if (::prctl(PR_SET_PDEATHSIG, keeper::kParentDeathSignal) != 0) fail_start(plan, errno);
     // We may have ended between the fork and the line above: then nobody would send the signal.
     if (::getppid() != plan.parent) ::_exit(127);
-    // A group of its own with the core: a terminal's Ctrl+C or hang-up reaches us, and we stop the
-    // core, instead of reaching the core behind our back.
-    ::setpgid(0, 0);
-    reset_handlers();
+    // The keeper leads a group of its own with the program (see keeper_main.cpp).
+    if (plan.kept) ::setpgid(0, 0);
 
-    // The core's standard streams, set up here so the core inherits them and the keeper keeps
-    // nothing else of ours open: no listening socket, connection, lock or other child's pipe.
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) fail_start(plan, errno);
     const int moves[3][2] = {{null_fd, STDIN_FILENO}, {plan.out_w, STDOUT_FILENO}, {plan.err_w, STDERR_FILENO}};
@@ -511,46 +379,49 @@ bool await_core(pid_t core, int sigfd, int timeout_ms, siginfo_t& info, int& for
             fail_start(plan, errno);
         }
     }
-    const auto report = static_cast<unsigned>(plan.report_w);
-    if (report > STDERR_FILENO) {
+
+    // Default handlers: this process ignores SIGPIPE and handles others, and an exec keeps what is
+    // ignored (an ignored SIGCHLD would even have the keeper's program reaped behind its back).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        ::sigaction(sig, &dfl, nullptr);
+
+    if (plan.kept) {
+        // The keeper reports on this pipe; it keeps nothing else of ours open (no listening socket,
+        // connection, lock or other child's pipe), whatever lacks close-on-exec. spawn_child put
+        // the report descriptor above the standard ones.
+        if (::fcntl(plan.report_w, F_SETFD, 0) != 0) fail_start(plan, errno);
+        const auto report = static_cast<unsigned>(plan.report_w);
         close_fds(STDERR_FILENO + 1, report - 1, plan.max_fd);
         close_fds(report + 1, ~0U, plan.max_fd);
     } else {
-        close_fds(STDERR_FILENO + 1, ~0U, plan.max_fd);
+        // Nothing blocked: this process blocks its stop signals for a waiting thread.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
     }
 
-    sigset_t watched;
-    ::sigemptyset(&watched);
-    ::sigaddset(&watched, SIGCHLD);
-    ::sigaddset(&watched, kKillRequest);
-    for (int sig : kForwarded) ::sigaddset(&watched, sig);
-    const int sigfd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigfd < 0) fail_start(plan, errno);
+    ::execve(plan.path, plan.argv, plan.envp);
+    fail_start(plan, errno);
+}
 
-    const pid_t keeper = ::getpid();
-    const pid_t core = ::fork();
-    if (core < 0) fail_start(plan, errno);
-    if (core == 0) core_after_fork(plan, keeper);
-    send_report(plan.report_w, kReportCorePid, core);
-    ::close(plan.report_w);
-    // The output pipes belong to the core alone: their end of file comes when the core's end closes.
-    ::dup2(STDIN_FILENO, STDOUT_FILENO);
-    ::dup2(STDIN_FILENO, STDERR_FILENO);
+// The keeper beside this process's executable, unless the caller names one.
+std::filesystem::path keeper_path(const ChildSpec& launch) {
+    if (launch.keeper) return *launch.keeper;
+    auto exe = current_exe();
+    if (!exe.ok()) return {};
+    return exe.value().parent_path() / keeper::kFileName;
+}
 
-    siginfo_t info{};
-    int forwarded = 0;
-    bool killed = false;
-    for (;;) {
-        if (::getppid() != plan.parent) stop_orphaned_core(core, sigfd);
-        if (await_core(core, sigfd, -1, info, forwarded, killed)) {
-            // A forced end also takes what the core left in our group (a child of its own): the
-            // keeper goes with them, by the same SIGKILL as the core.
-            if (killed && info.si_code != CLD_EXITED && info.si_status == SIGKILL) kill_own_group();
-            end_like(info);
-        }
-        // The parent-death signal is a SIGTERM too: only one from someone else is passed on.
-        if (forwarded != 0 && ::getppid() == plan.parent) ::kill(core, forwarded);
-    }
+// `fd` moved above the standard descriptors, where the child's wiring of its standard input,
+// output and error cannot overwrite it.
+Result<Fd, std::string> above_stdio(Fd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return fail("cannot create a pipe: " + errno_text(errno));
+    return Fd(moved);
 }
 
 }  // namespace
@@ -563,10 +434,26 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     Fd err_r(err[0]), err_w(err[1]);
     if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
     Fd report_r(report[0]), report_w(report[1]);
+    // With a standard descriptor closed in this process, a pipe may have taken its number.
+    for (Fd* fd : {&out_w, &err_w, &report_w}) {
+        auto moved = above_stdio(std::move(*fd));
+        if (!moved.ok()) return fail(moved.error());
+        *fd = std::move(moved).value();
+    }
+
+    const std::filesystem::path keeper_file = keeper_path(launch);
+    // Without its keeper the program still runs, only without that guard: the caller is told.
+    const bool kept = !keeper_file.empty() && ::access(keeper_file.c_str(), X_OK) == 0;
 
     std::string program = launch.program.string();
     std::vector<std::string> args;
-    args.reserve(launch.args.size() + 1);
+    args.reserve(launch.args.size() + 5);
+    if (kept) {
+        args.push_back(keeper_file.string());
+        args.push_back(std::to_string(report_w.get()));
+        args.push_back(std::to_string(::getpid()));
+        args.push_back("--");
+    }
     args.push_back(program);
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
@@ -584,33 +471,33 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const ExecPlan plan{program.c_str(), argv.data(),    envp.data(), out_w.get(),
-                            err_w.get(),     report_w.get(), ::getpid(),  max_fd};
+        const ExecPlan plan{argv.front(),   argv.data(), envp.data(), out_w.get(), err_w.get(),
+                            report_w.get(), ::getpid(),  max_fd,      kept};
         pid = ::fork();
-        if (pid == 0) keeper_after_fork(plan);
+        if (pid == 0) child_after_fork(plan);
         if (pid < 0) fork_error = errno;
-        // Also here, so the group exists before spawn_child returns, whichever runs first.
-        if (pid > 0) ::setpgid(pid, pid);
+        // Also here, so the keeper's group exists before spawn_child returns, whichever runs first.
+        if (pid > 0 && kept) ::setpgid(pid, pid);
     });
     if (pid < 0) return fail(errno_text(fork_error));
     out_w.reset();
     err_w.reset();
     report_w.reset();
 
-    // The pipe closes once the keeper has reported and the core has exec'd; an errno on it means
-    // the program never ran.
-    pid_t core = -1;
+    // The pipe closes once the keeper has reported and the program has exec'd; an errno on it
+    // means the program (or its keeper) never ran.
+    pid_t program_pid = kept ? -1 : pid;
     int exec_error = 0;
     for (;;) {
-        Report r{};
+        keeper::Report r{};
         const ssize_t got = ::read(report_r.get(), &r, sizeof r);
         if (got < 0 && errno == EINTR) continue;
         if (got != static_cast<ssize_t>(sizeof r)) break;
-        if (r.kind == kReportCorePid) core = r.value;
-        if (r.kind == kReportError) exec_error = r.value;
+        if (kept && r.kind == keeper::kReportProgramPid) program_pid = r.value;
+        if (r.kind == keeper::kReportError) exec_error = r.value;
     }
-    if (exec_error != 0 || core <= 0) {
-        if (exec_error == 0) ::kill(-pid, SIGKILL);
+    if (exec_error != 0 || program_pid <= 0) {
+        if (exec_error == 0) ::kill(-pid, SIGKILL);  // only a keeper reports no pid: it leads a group
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return fail(exec_error != 0 ? errno_text(exec_error) : std::string("the process ended before it started"));
@@ -618,8 +505,9 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
 
     auto shared = std::make_shared<ChildProcess::Shared>();
     shared->pid = pid;
-    shared->core_pid = core;
-    // Until the keeper is reaped its pid cannot be reused, so the pidfd names this very keeper.
+    shared->program_pid = program_pid;
+    if (!kept) shared->missing_keeper = keeper_file;
+    // Until the child is reaped its pid cannot be reused, so the pidfd names this very child.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     auto reader =
@@ -628,7 +516,7 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::thread([reader] { reader->run(); }).detach();
     } catch (const std::system_error& e) {
         // No reader: the child must not run unobserved.
-        ::kill(pid, kKillRequest);
+        ::kill(pid, kept ? keeper::kKillRequest : SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         std::lock_guard lock(shared->mutex);

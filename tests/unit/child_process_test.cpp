@@ -147,6 +147,14 @@ std::filesystem::path exe_of(int pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
 }
 
+int parent_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    return std::stoi(stat.substr(stat.find(' ', paren + 2) + 1));
+}
+
 // No such process, or a zombie its new parent has not collected yet: it runs nothing and holds no
 // device or port.
 bool process_gone(int pid) {
@@ -164,6 +172,9 @@ TEST(ChildProcess, ThePidIsTheProgramsOwnAndKillEndsTheProgram) {
     auto& child = *spawned.value();
     // The pid file and the log name it; an earlier run's leftover is recognised by it.
     EXPECT_EQ(exe_of(child.pid()), std::filesystem::canonical("/bin/sleep"));
+    // Its keeper is the small program beside ours, found by default.
+    EXPECT_FALSE(child.missing_keeper().has_value()) << *child.missing_keeper();
+    EXPECT_EQ(exe_of(parent_of(child.pid())).filename(), "tavrel-keeper");
     ASSERT_TRUE(child.kill().ok());
     ASSERT_TRUE(rec.wait_end());
     EXPECT_TRUE(testing::eventually([&] { return process_gone(child.pid()); })) << "the program itself is killed";
@@ -177,16 +188,41 @@ TEST(ChildProcess, AStopSignalToTheProgramsParentReachesTheProgram) {
                                rec.handler());
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     ASSERT_TRUE(testing::eventually([&] { return !rec.lines(Kind::Stdout).empty(); }));
-    std::ifstream in("/proc/" + std::to_string(spawned.value()->pid()) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), {}};
-    const auto paren = stat.rfind(')');
-    ASSERT_NE(paren, std::string::npos) << stat;
-    const int parent = std::stoi(stat.substr(stat.find(' ', paren + 2) + 1));
+    const int parent = parent_of(spawned.value()->pid());
+    ASSERT_GT(parent, 0);
     ASSERT_NE(parent, ::getpid());
     ASSERT_EQ(::kill(parent, SIGTERM), 0);
     ASSERT_TRUE(rec.wait_end());
     EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{"ready", "stopping"}));
     EXPECT_EQ(rec.events().back().termination, (ChildTermination{5, std::nullopt}));
+}
+
+// An installation without the keeper file still runs its program, as our own child: the caller
+// is told, to warn that the program may outlive us.
+TEST(ChildProcess, WithoutItsKeeperFileTheProgramRunsDirectly) {
+    testing_support::TempDir dir;
+    const auto missing = dir.path() / "tavrel-keeper";
+    ChildSpec talks = shell("echo $$; echo warn >&2; exit 4");
+    talks.keeper = missing;
+    Recorder rec;
+    auto spawned = spawn_child(talks, rec.handler());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = *spawned.value();
+    EXPECT_EQ(child.missing_keeper(), missing);
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{std::to_string(child.pid())}));
+    EXPECT_EQ(rec.lines(Kind::Stderr), (std::vector<std::string>{"warn"}));
+    EXPECT_EQ(rec.events().back().termination, (ChildTermination{4, std::nullopt}));
+
+    ChildSpec sleeps{"/bin/sleep", {"30"}, missing};
+    Recorder killed;
+    auto sleeper = spawn_child(sleeps, killed.handler());
+    ASSERT_TRUE(sleeper.ok()) << sleeper.error();
+    EXPECT_EQ(parent_of(sleeper.value()->pid()), ::getpid());
+    ASSERT_TRUE(sleeper.value()->kill().ok());
+    ASSERT_TRUE(killed.wait_end());
+    EXPECT_EQ(killed.events().back().termination, (ChildTermination{std::nullopt, SIGKILL}));
+    EXPECT_TRUE(sleeper.value()->kill().ok());
 }
 
 // A crash or `kill -9` of ours takes the program along, also when its file carries capabilities
