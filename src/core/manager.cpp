@@ -335,6 +335,10 @@ AppResult<Unit> CoreManager::Impl::start_locked(const fs::path& executable, cons
     std::shared_ptr<platform::ChildProcess> child = std::move(spawned).value();
     const int pid = child->pid();
     TLOG_INFO(kTarget, fmt::format("Mihomo sidecar spawned with PID: {}", pid));
+    if (const auto& keeper = child->missing_keeper()) {
+        TLOG_WARN(kTarget,
+                  "Core keeper not found, the core may outlive Tavrel if Tavrel is killed: " + keeper->string());
+    }
     slot.set(Slot{child, generation});
     if (auto recorded = pid_file.record(pid); !recorded.ok())
         TLOG_WARN(kTarget, "Failed to record the core's PID: " + recorded.error());

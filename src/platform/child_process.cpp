@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/keeper_protocol.hpp"
 #include "utils/fs.hpp"
 
 extern char** environ;
@@ -26,7 +27,9 @@ extern char** environ;
 namespace tavrel::platform {
 
 struct ChildProcess::Shared {
-    pid_t pid = -1;
+    pid_t pid = -1;          // the process we fork, wait for and reap: the keeper, or the program
+    pid_t program_pid = -1;  // the program itself (the keeper's child, when there is a keeper)
+    std::optional<std::filesystem::path> missing_keeper;
     mutable std::mutex mutex;
     mutable std::condition_variable reaped_cv;
     bool reaped = false;
@@ -234,12 +237,16 @@ std::string describe(const ChildTermination& t) {
 ChildProcess::ChildProcess(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 ChildProcess::~ChildProcess() = default;
 
-int ChildProcess::pid() const { return shared_->pid; }
+int ChildProcess::pid() const { return shared_->program_pid; }
+
+const std::optional<std::filesystem::path>& ChildProcess::missing_keeper() const { return shared_->missing_keeper; }
 
 Status<std::string> ChildProcess::kill() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->reaped) return Unit{};
-    if (::kill(shared_->pid, SIGKILL) != 0 && errno != ESRCH) return fail(errno_text(errno));
+    // A keeper kills the program, reaps it and ends the same way.
+    const int sig = shared_->missing_keeper ? SIGKILL : keeper::kKillRequest;
+    if (::kill(shared_->pid, sig) != 0 && errno != ESRCH) return fail(errno_text(errno));
     return Unit{};
 }
 
@@ -314,54 +321,107 @@ private:
     std::deque<std::function<void()>> jobs_;
 };
 
-// Everything the forked child touches, prepared before the fork: between fork and exec only
-// async-signal-safe calls are allowed (another thread may hold the allocator's lock).
+// Everything the forked child touches, prepared before the fork: after a fork in a process with
+// threads only async-signal-safe calls are allowed (another thread may have held the allocator's
+// lock at that instant).
 struct ExecPlan {
-    const char* program;
+    const char* path;  // the keeper, or the program itself when there is no keeper
     char* const* argv;
     char* const* envp;
     int out_w;
     int err_w;
-    int report_w;  // close-on-exec: gets errno when the exec fails
+    int report_w;  // carries keeper::Report records; close-on-exec unless the keeper gets it
     pid_t parent;
+    int max_fd;  // for closing descriptors one by one where close_range is missing
+    bool kept;   // `path` is the keeper
 };
 
+void send_report(int fd, int kind, int value) {
+    const keeper::Report r{kind, value};
+    ssize_t ignored = ::write(fd, &r, sizeof r);
+    (void)ignored;
+}
+
+[[noreturn]] void fail_start(const ExecPlan& plan, int err) {
+    send_report(plan.report_w, keeper::kReportError, err);
+    ::_exit(127);
+}
+
+void close_fds(unsigned first, unsigned last, int max_fd) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(max_fd); ++fd) ::close(static_cast<int>(fd));
+}
+
 [[noreturn]] void child_after_fork(const ExecPlan& plan) {
-    auto die = [&](int err) {
-        ssize_t ignored = ::write(plan.report_w, &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    };
-    // The core must not outlive us: the kernel signals it when we end, however we end.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+    if (plan.kept) {
+        // Every signal waits for the keeper's loop: the parent-death signal may come before it
+        // reads them, and stays pending across the exec.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    }
+    // The keeper (or, without one, the program) must not outlive us: the kernel signals it when we
+    // end, however we end.
+    if (::prctl(PR_SET_PDEATHSIG, keeper::kParentDeathSignal) != 0) fail_start(plan, errno);
     // We may have ended between the fork and the line above: then nobody would send the signal.
     if (::getppid() != plan.parent) ::_exit(127);
+    // The keeper leads a group of its own with the program (see keeper_main.cpp).
+    if (plan.kept) ::setpgid(0, 0);
 
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) die(errno);
+    if (null_fd < 0) fail_start(plan, errno);
     const int moves[3][2] = {{null_fd, STDIN_FILENO}, {plan.out_w, STDOUT_FILENO}, {plan.err_w, STDERR_FILENO}};
     for (const auto& m : moves) {
         if (m[0] == m[1]) {
-            if (::fcntl(m[1], F_SETFD, 0) != 0) die(errno);  // dup2 onto itself keeps close-on-exec
+            if (::fcntl(m[1], F_SETFD, 0) != 0) fail_start(plan, errno);  // dup2 onto itself keeps close-on-exec
         } else if (::dup2(m[0], m[1]) < 0) {
-            die(errno);
+            fail_start(plan, errno);
         }
     }
 
-    // Nothing blocked and default handlers: this process blocks its stop signals for a waiting
-    // thread and ignores SIGPIPE, and both would be inherited.
+    // Default handlers: this process ignores SIGPIPE and handles others, and an exec keeps what is
+    // ignored (an ignored SIGCHLD would even have the keeper's program reaped behind its back).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
         ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    ::execve(plan.program, plan.argv, plan.envp);
-    die(errno);
-    ::_exit(127);
+    if (plan.kept) {
+        // The keeper reports on this pipe; it keeps nothing else of ours open (no listening socket,
+        // connection, lock or other child's pipe), whatever lacks close-on-exec. spawn_child put
+        // the report descriptor above the standard ones.
+        if (::fcntl(plan.report_w, F_SETFD, 0) != 0) fail_start(plan, errno);
+        const auto report = static_cast<unsigned>(plan.report_w);
+        close_fds(STDERR_FILENO + 1, report - 1, plan.max_fd);
+        close_fds(report + 1, ~0U, plan.max_fd);
+    } else {
+        // Nothing blocked: this process blocks its stop signals for a waiting thread.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+
+    ::execve(plan.path, plan.argv, plan.envp);
+    fail_start(plan, errno);
+}
+
+// The keeper beside this process's executable, unless the caller names one.
+std::filesystem::path keeper_path(const ChildSpec& launch) {
+    if (launch.keeper) return *launch.keeper;
+    auto exe = current_exe();
+    if (!exe.ok()) return {};
+    return exe.value().parent_path() / keeper::kFileName;
+}
+
+// `fd` moved above the standard descriptors, where the child's wiring of its standard input,
+// output and error cannot overwrite it.
+Result<Fd, std::string> above_stdio(Fd fd) {
+    if (fd.get() > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return fail("cannot create a pipe: " + errno_text(errno));
+    return Fd(moved);
 }
 
 }  // namespace
@@ -374,15 +434,33 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
     Fd err_r(err[0]), err_w(err[1]);
     if (::pipe2(report, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
     Fd report_r(report[0]), report_w(report[1]);
+    // With a standard descriptor closed in this process, a pipe may have taken its number.
+    for (Fd* fd : {&out_w, &err_w, &report_w}) {
+        auto moved = above_stdio(std::move(*fd));
+        if (!moved.ok()) return fail(moved.error());
+        *fd = std::move(moved).value();
+    }
+
+    const std::filesystem::path keeper_file = keeper_path(launch);
+    // Without its keeper the program still runs, only without that guard: the caller is told.
+    const bool kept = !keeper_file.empty() && ::access(keeper_file.c_str(), X_OK) == 0;
 
     std::string program = launch.program.string();
     std::vector<std::string> args;
-    args.reserve(launch.args.size() + 1);
+    args.reserve(launch.args.size() + 5);
+    if (kept) {
+        args.push_back(keeper_file.string());
+        args.push_back(std::to_string(report_w.get()));
+        args.push_back(std::to_string(::getpid()));
+        args.push_back("--");
+    }
     args.push_back(program);
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    const int max_fd = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) : (1 << 20);
 
     pid_t pid = -1;
     int fork_error = 0;
@@ -393,31 +471,42 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const ExecPlan plan{program.c_str(), argv.data(),    envp.data(), out_w.get(),
-                            err_w.get(),     report_w.get(), ::getpid()};
+        const ExecPlan plan{argv.front(),   argv.data(), envp.data(), out_w.get(), err_w.get(),
+                            report_w.get(), ::getpid(),  max_fd,      kept};
         pid = ::fork();
         if (pid == 0) child_after_fork(plan);
         if (pid < 0) fork_error = errno;
+        // Also here, so the keeper's group exists before spawn_child returns, whichever runs first.
+        if (pid > 0 && kept) ::setpgid(pid, pid);
     });
     if (pid < 0) return fail(errno_text(fork_error));
     out_w.reset();
     err_w.reset();
     report_w.reset();
 
-    // The report pipe closes at the exec; an errno on it means the program never ran.
+    // The pipe closes once the keeper has reported and the program has exec'd; an errno on it
+    // means the program (or its keeper) never ran.
+    pid_t program_pid = kept ? -1 : pid;
     int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report_r.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    for (;;) {
+        keeper::Report r{};
+        const ssize_t got = ::read(report_r.get(), &r, sizeof r);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof r)) break;
+        if (kept && r.kind == keeper::kReportProgramPid) program_pid = r.value;
+        if (r.kind == keeper::kReportError) exec_error = r.value;
+    }
+    if (exec_error != 0 || program_pid <= 0) {
+        if (exec_error == 0) ::kill(-pid, SIGKILL);  // only a keeper reports no pid: it leads a group
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        return fail(errno_text(exec_error));
+        return fail(exec_error != 0 ? errno_text(exec_error) : std::string("the process ended before it started"));
     }
 
     auto shared = std::make_shared<ChildProcess::Shared>();
     shared->pid = pid;
+    shared->program_pid = program_pid;
+    if (!kept) shared->missing_keeper = keeper_file;
     // Until the child is reaped its pid cannot be reused, so the pidfd names this very child.
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
@@ -427,7 +516,7 @@ Result<std::shared_ptr<ChildProcess>, std::string> spawn_child(const ChildSpec& 
         std::thread([reader] { reader->run(); }).detach();
     } catch (const std::system_error& e) {
         // No reader: the child must not run unobserved.
-        ::kill(pid, SIGKILL);
+        ::kill(pid, kept ? keeper::kKillRequest : SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
         std::lock_guard lock(shared->mutex);

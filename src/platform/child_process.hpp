@@ -1,12 +1,23 @@
 #pragma once
-// Child processes of our own: forked from one long-lived thread and set to receive SIGTERM when
-// this process ends (so none outlives us, even after a SIGKILL), their standard output and
+// Child processes of our own: forked from one long-lived thread, their standard output and
 // standard error read line by line on a thread that belongs to the child, and reaped by that same
 // thread.
 //
+// None outlives us, even after a SIGKILL. A parent-death signal set in the child would not do it
+// alone: the kernel clears it when the child executes a file with capabilities (or a set-user-ID
+// or set-group-ID one), and the core carries capabilities once the user has granted TUN mode. So
+// between us and the program runs a keeper: a small program of ours (tavrel-keeper, beside our
+// executable, see keeper_main.cpp) whose file carries none, so it keeps its parent-death signal.
+// When we are gone it sends the program SIGTERM, then SIGKILL after a short grace. It passes
+// SIGTERM, SIGINT and SIGHUP on to the program and ends the way the program ends (same exit code
+// or signal), so the end reported here is the program's. pid() is the program's. Without the
+// keeper file the program runs as our direct child, with only its own parent-death signal: the
+// caller is told (missing_keeper()).
+//
 // A pid is only ours until it is reaped; after that the system may hand it to any other process.
 // So the reaper and kill() take one lock: kill() signals only a child that has not been reaped
-// yet, and killing one that has is a success that sends nothing.
+// yet, and killing one that has is a success that sends nothing. kill() signals the keeper, which
+// kills the program (its own child, whose pid it alone knows to be unreaped), reaps it and ends.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -46,6 +57,9 @@ using ChildEventHandler = std::function<void(const ChildEvent&)>;
 struct ChildSpec {
     std::filesystem::path program;  // run as given, never searched in PATH
     std::vector<std::string> args;  // without the program name
+    // The keeper to run the program under; by default tavrel-keeper beside this process's
+    // executable.
+    std::optional<std::filesystem::path> keeper = std::nullopt;
 };
 
 class ChildProcess {
@@ -56,7 +70,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // The program's own pid (not its keeper's).
     int pid() const;
+    // The keeper file that was looked for and not found, when the program runs without one.
+    const std::optional<std::filesystem::path>& missing_keeper() const;
 
     // Forced termination (SIGKILL); returns at once without waiting for the end. A child that has
     // already been reaped is not signalled and this is a success.

@@ -29,14 +29,18 @@ function freePort(): Promise<number> {
   });
 }
 
-/** The processes whose command line names this world's data folder: its proxy core. */
+/**
+ * The processes whose command line names this world's data folder: its proxy core. The keeper that
+ * runs the core names it in its own command line too, but is not the core.
+ */
 function corePids(world: World): number[] {
   const pids: number[] = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8');
-      if (cmdline.includes(world.appDataDir)) pids.push(Number(entry));
+      const program = cmdline.split('\0')[0];
+      if (cmdline.includes(world.appDataDir) && !program.endsWith('tavrel-keeper')) pids.push(Number(entry));
     } catch {
       // ended while we looked
     }

@@ -60,14 +60,16 @@ std::string decoded_logs(const fs::path& dir) {
     return out;
 }
 
-// The application as an installation holds it: the executable with the core beside it (the stand-in
-// under the core's name), in a folder of the test's own.
+// The application as an installation holds it: the executable with its keeper and the core beside
+// it (the stand-in under the core's name), in a folder of the test's own.
 fs::path install_beside_standin_core(const fs::path& root) {
     const fs::path dir = root / "app";
     fs::create_directories(dir);
-    std::error_code ec;
-    fs::create_hard_link(kBuild / "tavrel", dir / "tavrel", ec);
-    if (ec) fs::copy_file(kBuild / "tavrel", dir / "tavrel", fs::copy_options::overwrite_existing);
+    for (const char* file : {"tavrel", "tavrel-keeper"}) {
+        std::error_code ec;
+        fs::create_hard_link(kBuild / file, dir / file, ec);
+        if (ec) fs::copy_file(kBuild / file, dir / file, fs::copy_options::overwrite_existing);
+    }
     fs::create_symlink(kBuild / "standin-core" / "mihomo", dir / "mihomo");
     return dir / "tavrel";
 }
@@ -140,7 +142,7 @@ bool prerequisites(std::string& why) {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') why = "no display";
     for (const char* built :
-         {"tavrel", "tavrel-harness", "standin-panel/tavrel-standin-panel", "standin-core/mihomo"}) {
+         {"tavrel", "tavrel-keeper", "tavrel-harness", "standin-panel/tavrel-standin-panel", "standin-core/mihomo"}) {
         if (!fs::exists(kBuild / built)) why = std::string(built) + " is not built";
     }
     return why.empty();

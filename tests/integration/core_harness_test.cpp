@@ -42,15 +42,17 @@ using tavrel::testing::StandinCoreFolder;
 using tavrel::testing::TempDir;
 using tavrel::testing::write_text;
 
-// The pids of live processes whose command line mentions `needle` (the test's own data folder).
+// The pids of live cores whose command line mentions `needle` (the test's own data folder). The
+// keeper that runs a core names it in its own command line too, but is not one.
 std::vector<int> processes_mentioning(const std::string& needle) {
     std::vector<int> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmdline = read_text(entry.path() / "cmdline");
+        const std::string program = cmdline.substr(0, cmdline.find('\0'));
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-        if (cmdline.find(needle) != std::string::npos && cmdline.find("mihomo") != std::string::npos) {
+        if (cmdline.find(needle) != std::string::npos && program.find("mihomo") != std::string::npos) {
             pids.push_back(std::stoi(name));
         }
     }

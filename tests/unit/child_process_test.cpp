@@ -1,16 +1,24 @@
 // Child processes: output arrives line by line and in order, the end is reported once and last,
-// a reaped child is never signalled, and the child does not inherit our blocked signals.
+// a reaped child is never signalled, the child does not inherit our blocked signals, and it does
+// not outlive us.
 #include "platform/child_process.hpp"
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core_test_support.hpp"
+#include "support/as_user.hpp"
+#include "support/eventually.hpp"
 
 namespace tavrel::platform {
 namespace {
@@ -127,6 +135,150 @@ TEST(ChildProcess, AProgramThatCannotRunFailsToSpawn) {
     for (const auto& program : {dir.path() / "missing", dir.path() / "not-executable"}) {
         auto child = spawn_child(ChildSpec{program, {}}, nullptr);
         EXPECT_FALSE(child.ok()) << program;
+        if (!child.ok()) {
+            EXPECT_EQ(child.error(),
+                      program.filename() == "missing" ? "No such file or directory" : "Permission denied");
+        }
+    }
+}
+
+std::filesystem::path exe_of(int pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+int parent_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    return std::stoi(stat.substr(stat.find(' ', paren + 2) + 1));
+}
+
+// No such process, or a zombie its new parent has not collected yet: it runs nothing and holds no
+// device or port.
+bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+TEST(ChildProcess, ThePidIsTheProgramsOwnAndKillEndsTheProgram) {
+    Recorder rec;
+    auto spawned = spawn_child(ChildSpec{"/bin/sleep", {"30"}}, rec.handler());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = *spawned.value();
+    // The pid file and the log name it; an earlier run's leftover is recognised by it.
+    EXPECT_EQ(exe_of(child.pid()), std::filesystem::canonical("/bin/sleep"));
+    // Its keeper is the small program beside ours, found by default.
+    EXPECT_FALSE(child.missing_keeper().has_value()) << *child.missing_keeper();
+    EXPECT_EQ(exe_of(parent_of(child.pid())).filename(), "tavrel-keeper");
+    ASSERT_TRUE(child.kill().ok());
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_TRUE(testing::eventually([&] { return process_gone(child.pid()); })) << "the program itself is killed";
+}
+
+// What stands between us and the program passes a stop signal on and ends the way the program
+// does: here the program's own exit code after its handler ran.
+TEST(ChildProcess, AStopSignalToTheProgramsParentReachesTheProgram) {
+    Recorder rec;
+    auto spawned = spawn_child(shell("trap 'echo stopping; exit 5' TERM; echo ready; while :; do sleep 0.05; done"),
+                               rec.handler());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    ASSERT_TRUE(testing::eventually([&] { return !rec.lines(Kind::Stdout).empty(); }));
+    const int parent = parent_of(spawned.value()->pid());
+    ASSERT_GT(parent, 0);
+    ASSERT_NE(parent, ::getpid());
+    ASSERT_EQ(::kill(parent, SIGTERM), 0);
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{"ready", "stopping"}));
+    EXPECT_EQ(rec.events().back().termination, (ChildTermination{5, std::nullopt}));
+}
+
+// An installation without the keeper file still runs its program, as our own child: the caller
+// is told, to warn that the program may outlive us.
+TEST(ChildProcess, WithoutItsKeeperFileTheProgramRunsDirectly) {
+    testing_support::TempDir dir;
+    const auto missing = dir.path() / "tavrel-keeper";
+    ChildSpec talks = shell("echo $$; echo warn >&2; exit 4");
+    talks.keeper = missing;
+    Recorder rec;
+    auto spawned = spawn_child(talks, rec.handler());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    auto& child = *spawned.value();
+    EXPECT_EQ(child.missing_keeper(), missing);
+    ASSERT_TRUE(rec.wait_end());
+    EXPECT_EQ(rec.lines(Kind::Stdout), (std::vector<std::string>{std::to_string(child.pid())}));
+    EXPECT_EQ(rec.lines(Kind::Stderr), (std::vector<std::string>{"warn"}));
+    EXPECT_EQ(rec.events().back().termination, (ChildTermination{4, std::nullopt}));
+
+    ChildSpec sleeps{"/bin/sleep", {"30"}, missing};
+    Recorder killed;
+    auto sleeper = spawn_child(sleeps, killed.handler());
+    ASSERT_TRUE(sleeper.ok()) << sleeper.error();
+    EXPECT_EQ(parent_of(sleeper.value()->pid()), ::getpid());
+    ASSERT_TRUE(sleeper.value()->kill().ok());
+    ASSERT_TRUE(killed.wait_end());
+    EXPECT_EQ(killed.events().back().termination, (ChildTermination{std::nullopt, SIGKILL}));
+    EXPECT_TRUE(sleeper.value()->kill().ok());
+}
+
+// A crash or `kill -9` of ours takes the program along, also when its file carries capabilities
+// (the core does once TUN mode is granted to a user who is not root): executing such a file clears
+// a parent-death signal.
+TEST(ChildProcess, TheProgramEndsSoonAfterWeAreKilledAlsoWhenItsFileCarriesCapabilities) {
+    // Root executing the file gains no capability it lacked, and keeps the signal: we run as nobody.
+    if (::getuid() != 0) GTEST_SKIP() << "giving a file capabilities and becoming nobody need root";
+    if (std::system("command -v setcap >/dev/null 2>&1") != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "setcap (libcap2-bin) or setpriv (util-linux) is missing: scripts/setup installs them";
+    const auto exe = current_exe();
+    ASSERT_TRUE(exe.ok()) << exe.error();
+    // Stands in for us: starts the program through spawn_child, then waits to be killed.
+    const auto helper = exe.value().parent_path() / "spawn_and_block";
+    testing_support::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    struct Case {
+        std::string file;  // the copy's name
+        std::filesystem::path original;
+        bool capable;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"sleep", "/bin/sleep", false, {"30"}},
+        {"capable-sleep", "/bin/sleep", true, {"30"}},
+        // Deaf to SIGTERM: killed after the grace, with the child it runs.
+        {"capable-sh", "/bin/sh", true, {"-c", "trap '' TERM; while :; do sleep 1; done"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto program = dir.path() / c.file;
+        std::filesystem::copy_file(c.original, program);
+        if (c.capable) {
+            ASSERT_EQ(std::system(("setcap cap_net_bind_service+ep '" + program.string() + "'").c_str()), 0)
+                << "the temp folder's file system must keep extended attributes";
+        }
+
+        Recorder rec;
+        ChildSpec as_nobody{
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(testing::kNobody), "--regid=" + std::to_string(testing::kNoGroup),
+             "--clear-groups", "--", helper.string(), program.string()}};
+        as_nobody.args.insert(as_nobody.args.end(), c.args.begin(), c.args.end());
+        auto spawned = spawn_child(as_nobody, rec.handler());
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        ASSERT_TRUE(testing::eventually([&] { return !rec.lines(Kind::Stdout).empty(); }))
+            << ::testing::PrintToString(rec.lines(Kind::Stderr));
+        const int grandchild = std::stoi(rec.lines(Kind::Stdout).front());
+        EXPECT_EQ(exe_of(grandchild), std::filesystem::canonical(program));
+
+        ASSERT_EQ(::kill(spawned.value()->pid(), SIGKILL), 0);
+        ASSERT_TRUE(rec.wait_end());
+        EXPECT_EQ(rec.events().back().termination, (ChildTermination{std::nullopt, SIGKILL}));
+        const bool gone = testing::eventually([&] { return process_gone(grandchild); });
+        EXPECT_TRUE(gone) << "the program outlived the process that started it";
+        if (!gone) ::kill(grandchild, SIGKILL);
     }
 }
 
