@@ -154,6 +154,20 @@ test.describe('desktop dashboard', () => {
     // The real address comes from the local address service.
     await expect(page.getByTestId('status-strip')).toContainText('203.0.113.7');
     await shoot(page, browser, info, 'dashboard-disconnected.png');
+    // A node refresh with the same countries leaves the map as it is: no repaint of the whole canvas.
+    await page.evaluate(() => {
+      const w = window as unknown as { __mapResizes__: number };
+      w.__mapResizes__ = 0;
+      new MutationObserver((changes) => (w.__mapResizes__ += changes.length)).observe(
+        document.querySelector('[data-testid="world-map"] canvas')!,
+        { attributes: true, attributeFilter: ['width', 'height'] },
+      );
+    });
+    await page.getByTestId('refresh-nodes').click();
+    // The list is reloaded, then tested again: the test's end shows that the reload is through.
+    await expect(page.getByTestId('test-latency')).toBeDisabled({ timeout: 10_000 });
+    await expect(page.getByTestId('test-latency')).toBeEnabled({ timeout: 20_000 });
+    expect(await page.evaluate(() => (window as unknown as { __mapResizes__: number }).__mapResizes__)).toBe(0);
     // From now on the address service plays the exit the proxy leaves from (the real one is cached).
     site.address = { ip: '198.51.100.20', country: 'HK', city: 'Hong Kong', org: 'Stand-in exit' };
   });

@@ -102,10 +102,13 @@ export default function WorldMap(props: WorldMapProps) {
     };
   }, []);
 
-  const served = useMemo(() => {
-    const codes = groupedNodes?.countries?.length ? groupedNodes.countries.map((c) => c.code) : availableCountries;
-    return new Set(codes.map((c) => c.toUpperCase()));
-  }, [groupedNodes, availableCountries]);
+  // By content, not by list: every node refresh (the background latency pass reloads the list)
+  // brings new arrays with the same countries, and a new set would repaint the whole map.
+  const servedKey = (groupedNodes?.countries?.length ? groupedNodes.countries.map((c) => c.code) : availableCountries)
+    .map((c) => c.toUpperCase())
+    .sort()
+    .join(',');
+  const served = useMemo(() => new Set(servedKey ? servedKey.split(',') : []), [servedKey]);
 
   const target = targetCountry(activeLocation, proxyCountryCode);
   const user = userPosition(userCountryCode);
