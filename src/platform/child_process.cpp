@@ -336,14 +336,8 @@ struct ExecPlan {
     bool kept;   // `path` is the keeper
 };
 
-void send_report(int fd, int kind, int value) {
-    const keeper::Report r{kind, value};
-    ssize_t ignored = ::write(fd, &r, sizeof r);
-    (void)ignored;
-}
-
 [[noreturn]] void fail_start(const ExecPlan& plan, int err) {
-    send_report(plan.report_w, keeper::kReportError, err);
+    keeper::send_report(plan.report_w, keeper::kReportError, err);
     ::_exit(127);
 }
 
@@ -587,18 +581,22 @@ std::optional<int> PidFile::live_child(const std::filesystem::path& executable,
     return std::nullopt;
 }
 
+bool process_has_ended(int pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // It may end while its status is read: a failed read is an empty status, and the next look at
+    // it tells.
+    std::string stat;
+    if (auto s = utils::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat", 4096); s.ok() && s.value())
+        stat = *s.value();
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
 bool stop_foreign_process(int pid, std::chrono::milliseconds grace) {
     auto gone_within = [pid](std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-            // A zombie (parent not reaping yet) counts as gone: it holds no port and no traffic.
-            std::string stat;
-            if (auto s = utils::read_file_if_exists("/proc/" + std::to_string(pid) + "/stat", 4096);
-                s.ok() && s.value())
-                stat = *s.value();
-            const auto paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return true;
+            if (process_has_ended(pid)) return true;
             if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -115,6 +115,10 @@ struct PidFile {
     std::optional<int> live_child(const std::filesystem::path& executable, const std::filesystem::path& home_dir) const;
 };
 
+// Whether `pid` runs no more: there is no such process, or it is a zombie its parent has not
+// collected yet (it holds no port, device or traffic any more).
+bool process_has_ended(int pid);
+
 // Stops a process that is not our child (no reaping possible): SIGTERM, up to `grace` for it to
 // go, then SIGKILL and up to `grace` again. True when it is gone.
 bool stop_foreign_process(int pid, std::chrono::milliseconds grace);

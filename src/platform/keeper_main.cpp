@@ -47,14 +47,8 @@ void say(const char* text) {
     (void)ignored;
 }
 
-void send_report(int kind, int value) {
-    const Report r{kind, value};
-    ssize_t ignored = ::write(report_fd, &r, sizeof r);
-    (void)ignored;
-}
-
 [[noreturn]] void fail_start(int err) {
-    send_report(kReportError, err);
+    send_report(report_fd, kReportError, err);
     ::_exit(127);
 }
 
@@ -242,7 +236,7 @@ int main(int argc, char** argv) {
     const pid_t program = ::fork();
     if (program < 0) fail_start(errno);
     if (program == 0) program_after_fork(argv + 4, self);
-    send_report(kReportProgramPid, program);
+    send_report(report_fd, kReportProgramPid, program);
     ::close(report_fd);
     // The output pipes belong to the program alone: their end of file comes with the program's.
     ::dup2(STDIN_FILENO, STDOUT_FILENO);

@@ -1,6 +1,6 @@
 #pragma once
 // What spawn_child and the keeper program (tavrel-keeper, see keeper_main.cpp) agree on. Plain
-// constants only: the keeper links nothing of ours but this header.
+// constants and the one write of a record: the keeper links nothing of ours but this header.
 //
 // The keeper is started as
 //     tavrel-keeper REPORT-FD PARENT-PID -- PROGRAM [ARGS...]
@@ -8,6 +8,7 @@
 // output and error on the pipes the program's output is read from, and REPORT-FD open across the
 // exec. PARENT-PID is the process that starts it.
 #include <signal.h>
+#include <unistd.h>
 
 namespace tavrel::platform::keeper {
 
@@ -23,6 +24,14 @@ struct Report {
 };
 inline constexpr int kReportProgramPid = 1;  // value: the program's pid
 inline constexpr int kReportError = 2;       // value: the errno that kept the program from running
+
+// Writes one record; async-signal-safe, for the forked child as much as for the keeper. A failed
+// write leaves nothing to do: the reader then sees the pipe close without the record.
+inline void send_report(int fd, int kind, int value) {
+    const Report r{kind, value};
+    ssize_t ignored = ::write(fd, &r, sizeof r);
+    (void)ignored;
+}
 
 // Sent to the keeper by ChildProcess::kill(): SIGKILL the program now. Only the keeper may signal
 // the program by pid, as only its parent knows it has not been reaped; it then reaps the program

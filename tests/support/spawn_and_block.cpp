@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: spawn_and_block PROGRAM [ARGS...]\n");
         return 2;
     }
-    tavrel::platform::ChildSpec spec{argv[1], {argv + 2, argv + argc}};
-    auto child = tavrel::platform::spawn_child(spec, nullptr);
+    tavrel::platform::ChildSpec launch{argv[1], {argv + 2, argv + argc}};
+    auto child = tavrel::platform::spawn_child(launch, nullptr);
     if (!child.ok()) {
         std::fprintf(stderr, "%s\n", child.error().c_str());
         return 1;

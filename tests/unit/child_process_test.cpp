@@ -155,16 +155,6 @@ int parent_of(int pid) {
     return std::stoi(stat.substr(stat.find(' ', paren + 2) + 1));
 }
 
-// No such process, or a zombie its new parent has not collected yet: it runs nothing and holds no
-// device or port.
-bool process_gone(int pid) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), {}};
-    const auto paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
 TEST(ChildProcess, ThePidIsTheProgramsOwnAndKillEndsTheProgram) {
     Recorder rec;
     auto spawned = spawn_child(ChildSpec{"/bin/sleep", {"30"}}, rec.handler());
@@ -177,7 +167,7 @@ TEST(ChildProcess, ThePidIsTheProgramsOwnAndKillEndsTheProgram) {
     EXPECT_EQ(exe_of(parent_of(child.pid())).filename(), "tavrel-keeper");
     ASSERT_TRUE(child.kill().ok());
     ASSERT_TRUE(rec.wait_end());
-    EXPECT_TRUE(testing::eventually([&] { return process_gone(child.pid()); })) << "the program itself is killed";
+    EXPECT_TRUE(testing::eventually([&] { return process_has_ended(child.pid()); })) << "the program itself is killed";
 }
 
 // What stands between us and the program passes a stop signal on and ends the way the program
@@ -276,7 +266,7 @@ TEST(ChildProcess, TheProgramEndsSoonAfterWeAreKilledAlsoWhenItsFileCarriesCapab
         ASSERT_EQ(::kill(spawned.value()->pid(), SIGKILL), 0);
         ASSERT_TRUE(rec.wait_end());
         EXPECT_EQ(rec.events().back().termination, (ChildTermination{std::nullopt, SIGKILL}));
-        const bool gone = testing::eventually([&] { return process_gone(grandchild); });
+        const bool gone = testing::eventually([&] { return process_has_ended(grandchild); });
         EXPECT_TRUE(gone) << "the program outlived the process that started it";
         if (!gone) ::kill(grandchild, SIGKILL);
     }
