@@ -124,8 +124,7 @@ TEST(RuntimeHarness, LocalCommandsAnswerWithinAHundredMillisecondsWhileTwentyPan
             return h.invoke("login", {{"email", kDemoEmail}, {"password", kDemoPassword}});
         }));
     }
-    // The panel notes each request as it arrives. Connections past a listening queue of five are
-    // retried a second later, so the twenty arrive over a second or two.
+    // The panel notes each request as it arrives.
     auto logins = [&] {
         const json all = panel.journal(login_path);
         return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(std::min(before, all.size())), all.end());
