@@ -111,7 +111,9 @@ test.describe('session', () => {
       return ops.filter((o) => o === 'painted').length;
     };
     const before = await paintedReports();
-    await world.open(page, LOOKS[0]);
+    // One visit: opening in a look visits twice (once to store it), and whether that first visit
+    // reports before it is left depends on the machine's speed.
+    await world.open(page);
     await expect(page.getByTestId('login-form')).toBeVisible({ timeout: 30_000 });
     await expect.poll(paintedReports).toBe(before + 1);
   });
