@@ -176,6 +176,18 @@ describe('desktop root', () => {
     delete (window as unknown as { __TAVREL_OS__?: unknown }).__TAVREL_OS__;
   });
 
+  it('shows the first view with the window, without a fade; the views the session moves to fade in', async () => {
+    const ipc = renderApp({ get_notices: () => [] });
+    const root = () => screen.getByTestId('desktop-root');
+    expect(root().dataset.sessionView).toBe('loading');
+    expect(root().classList.contains('tavrel-fade-in')).toBe(false);
+    await waitFor(() => expect(root().dataset.sessionView).toBe('app'));
+    expect(root().classList.contains('tavrel-fade-in')).toBe(true);
+    act(() => ipc.emit('session_expired', null));
+    await waitFor(() => expect(root().dataset.sessionView).toBe('login'));
+    expect(root().classList.contains('tavrel-fade-in')).toBe(true);
+  });
+
   it('runs no check when the signed-in view is left within a second', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const ipc = renderApp({ get_notices: () => [] });

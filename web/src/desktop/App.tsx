@@ -35,11 +35,17 @@ export default function App() {
   );
 }
 
+// A view fades in when the session moves to it. The first view comes with the window itself: the
+// window is put on screen once that view is drawn, so fading it in from nothing would only hold the
+// screen back (and repaint the whole window for each step of the fade).
 function FadeIn({ view, children }: { view: SessionView; children: ReactNode }) {
+  const [firstView] = useState(view);
+  const [moved, setMoved] = useState(false);
+  if (!moved && view !== firstView) setMoved(true);
   return (
     <div
       key={view}
-      className="tavrel-fade-in flex h-full w-full flex-col"
+      className={`${moved || view !== firstView ? 'tavrel-fade-in ' : ''}flex h-full w-full flex-col`}
       data-testid="desktop-root"
       data-session-view={view}
     >
