@@ -58,8 +58,8 @@ AppContext build_context() {
 // but the probe's fixed piece of interaction work (a 3,000-node list parsed, sorted and drawn five
 // times; bench_startup --work --variant JSC_useJIT=0) took longer without it in two sets of runs out
 // of three (medians 195 against 168 ms, and 622 against 329 ms; the third, on a machine loaded four
-// times over, scattered the other way). The screens are script-heavy (map, charts, long lists) and
-// the whole tree already stays below the bare page's memory, so the JIT stays on.
+// times over, scattered the other way). The screens are script-heavy (map, charts, long lists), so
+// the JIT stays on; its optimizing tiers do not (see choose_script_tiers).
 void choose_webkit_rendering() {
     if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") != nullptr) return;
     std::error_code ec;
@@ -76,6 +76,16 @@ void choose_webkit_rendering() {
 // its own footprint-based memory handler, so the system-wide poll buys us little for a wake-up that
 // never ends. The user's own setting wins.
 void quiet_memory_pressure_monitor() { setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0); }
+
+// The script engine's optimizing tiers (DFG, and FTL above it) recompile the functions a short burst
+// makes hot, on worker threads, and keep the result: on the connected dashboard each background
+// latency pass set two JIT workers compiling for most of the second of CPU the pass cost. The page's
+// work comes in such bursts, and the baseline JIT serves it as well: with the DFG off (both tiers)
+// bench_startup's fixed piece of interaction work took 57 ms against 61 (medians of four), first
+// paint was no slower, and the web process held 4-5 MiB less on the sign-in and 8-12 MiB less
+// connected, where its CPU at rest fell from 0.90-0.98 % to 0.82 % over windows holding one pass.
+// The user's own setting wins.
+void choose_script_tiers() { setenv("JSC_useDFGJIT", "0", 0); }
 
 gboolean on_stop_signal(gpointer data) {
     static_cast<GtkShell*>(data)->exit(0);
@@ -169,6 +179,7 @@ int run(std::vector<std::string> oss_links, bool minimized) {
 
     // 9. The shell.
     choose_webkit_rendering();
+    choose_script_tiers();
     quiet_memory_pressure_monitor();
     if (!gtk_init_check(nullptr, nullptr)) fatal("error while building the application: cannot open the display");
     std::shared_ptr<GtkShell> shell = GtkShell::create(std::move(options));
