@@ -4,6 +4,7 @@ import { ThemeProvider } from '../src/boot/themes/ThemeProvider';
 import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 import { SubscriptionProvider, type GroupedNodes } from '../src/shared/SubscriptionProvider';
 import { OssConfigProvider } from '../src/shared/remoteConfig/OssConfigProvider';
+import { ToastProvider } from '../src/shared/toast/ToastProvider';
 import Dashboard from '../src/desktop/dashboard/Dashboard';
 import { TrafficGraph } from '../src/desktop/dashboard/traffic/TrafficGraph';
 import { openSupport } from '../src/desktop/dashboard/SideRail';
@@ -46,14 +47,18 @@ function commands(nodes: GroupedNodes): Record<string, CommandHandler> {
   };
 }
 
+// The providers the desktop root gives the dashboard (the toasts come from its screen shell): a
+// panel that raises toasts and loads before a test ends would otherwise take the whole tree down.
 function renderDashboard() {
   return render(
     <ThemeProvider>
       <LanguageProvider>
         <OssConfigProvider>
-          <SubscriptionProvider>
-            <Dashboard user={null} onLogout={() => {}} />
-          </SubscriptionProvider>
+          <ToastProvider>
+            <SubscriptionProvider>
+              <Dashboard user={null} onLogout={() => {}} />
+            </SubscriptionProvider>
+          </ToastProvider>
         </OssConfigProvider>
       </LanguageProvider>
     </ThemeProvider>,
@@ -109,6 +114,9 @@ describe('dashboard frame', () => {
     installMockIpc(commands(manyNodes(5)));
     renderDashboard();
     fireEvent.click(screen.getByTestId('rail-invite'));
+    // The panel is drawn before the window narrows (whether it had loaded by then used to depend on
+    // the machine's speed).
+    await screen.findByTestId('panel-invite', {}, { timeout: 25_000 });
     const width = window.innerWidth;
     try {
       act(() => {
