@@ -16,8 +16,12 @@ function page(prepare?: (w: Window) => void): ImmediateWindow {
   return w as unknown as ImmediateWindow;
 }
 
-/** Until every message and timer the page has queued so far has been handled. */
-const settle = (w: Window) => new Promise<void>((resolve) => w.setTimeout(resolve, 5));
+/**
+ * Until the expectation holds. A fixed wait raced the page's messages on a busy machine: a task
+ * queued while a batch ran could come after it. A task that must not run shows in the same list
+ * first, so the expectation never holds and the wait fails.
+ */
+const eventually = (check: () => void) => vi.waitFor(check, { timeout: 5000, interval: 5 });
 
 describe('the page setImmediate', () => {
   it('runs tasks after the current script, in order and with their arguments, skipping cleared ones', async () => {
@@ -32,8 +36,7 @@ describe('the page setImmediate', () => {
     });
     w.clearImmediate(cleared);
     seen.push('sync');
-    await settle(w);
-    expect(seen).toEqual(['sync', ['first', 1, 'two'], 'third', 'later']);
+    await eventually(() => expect(seen).toEqual(['sync', ['first', 1, 'two'], 'third', 'later']));
   });
 
   it('keeps its own messages from the page and lets the page have the others', async () => {
@@ -42,8 +45,7 @@ describe('the page setImmediate', () => {
     w.addEventListener('message', (e) => heard.push(e.data));
     w.setImmediate(() => undefined);
     w.postMessage('from the page', '*');
-    await settle(w);
-    expect(heard).toEqual(['from the page']);
+    await eventually(() => expect(heard).toEqual(['from the page']));
     expect(heard).not.toContain(IMMEDIATE_MESSAGE);
   });
 
@@ -59,10 +61,9 @@ describe('the page setImmediate', () => {
       throw new Error('boom');
     });
     w.setImmediate(() => ran.push('after'));
-    await settle(w);
-    expect(ran).toEqual(['after']);
+    await eventually(() => expect(ran).toEqual(['after']));
     // The error still reaches the page's error handling, as a throwing timer's would.
-    expect(errors).toHaveBeenCalledWith(expect.stringContaining('boom'));
+    await eventually(() => expect(errors).toHaveBeenCalledWith(expect.stringContaining('boom')));
   });
 
   it('leaves a browser that has its own setImmediate alone', () => {
