@@ -45,7 +45,7 @@ function FadeIn({ view, children }: { view: SessionView; children: ReactNode }) 
   return (
     <div
       key={view}
-      className={`${moved || view !== firstView ? 'tavrel-fade-in ' : ''}flex h-full w-full flex-col`}
+      className={`${moved ? 'tavrel-fade-in ' : ''}flex h-full w-full flex-col`}
       data-testid="desktop-root"
       data-session-view={view}
     >
