@@ -1,7 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, renderHook, waitFor } from '@testing-library/react';
+import { Profiler } from 'react';
+import { act, render, renderHook, screen, waitFor } from '@testing-library/react';
 import { useConnection } from '../src/desktop/dashboard/useConnection';
 import { formatConnectionTime } from '../src/desktop/dashboard/types';
+import { StatusStrip } from '../src/desktop/dashboard/StatusStrip';
+import { LanguageProvider } from '../src/boot/i18n/LanguageProvider';
 import {
   PREFERRED_AUTO_MEMBER as AUTO_PROXY,
   PREFERRED_SELECT_GROUP as SELECT_GROUP,
@@ -283,4 +286,66 @@ describe('connection time', () => {
     [3600, '01:00:00'],
     [100 * 3600 + 61, '100:01:01'],
   ])('%i s reads %s', (s, text) => expect(formatConnectionTime(s)).toBe(text));
+
+  it('the strip counts each second from the connect, rests while hidden and reads the clock when shown', async () => {
+    vi.useFakeTimers({ now: 10_000_000 });
+    const ipc = installMockIpc({
+      get_tun_status: () => ({ enabled: false }),
+      get_core_status: () => ({ running: true }),
+      start_traffic_events: () => null,
+      stop_traffic_events: () => null,
+    });
+    let commits = 0;
+    const strip = (connectedAt: number, proxyIp: { ip: string } | null = null) => (
+      <LanguageProvider>
+        <Profiler id="strip" onRender={() => commits++}>
+          <StatusStrip
+            state="connected"
+            location={null}
+            node={null}
+            connectedAt={connectedAt}
+            realIp={null}
+            proxyIp={proxyIp as never}
+          />
+        </Profiler>
+      </LanguageProvider>
+    );
+    const view = render(strip(10_000_000 - 3_599_400));
+    const timer = screen.getByTestId('connection-timer');
+    expect(timer.textContent).toBe('00:59:59');
+    await act(() => vi.advanceTimersByTimeAsync(600));
+    expect(timer.textContent).toBe('01:00:00');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(timer.textContent).toBe('01:00:01');
+    // The seconds change the text alone: nothing in the strip renders for them.
+    commits = 0;
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(timer.textContent).toBe('01:00:03');
+    expect(commits).toBe(0);
+    // A render of the strip for something else keeps the count.
+    view.rerender(strip(10_000_000 - 3_599_400, { ip: '203.0.113.9' }));
+    expect(timer.textContent).toBe('01:00:03');
+    expect(screen.getByText('203.0.113.9')).toBeTruthy();
+
+    // Hidden, nothing is written; shown again, the count is the clock's.
+    act(() => ipc.emit('window-visibility', { visible: false }));
+    const writes: MutationRecord[] = [];
+    const watch = new MutationObserver((list) => writes.push(...list));
+    watch.observe(timer, { subtree: true, childList: true, characterData: true });
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(writes).toHaveLength(0);
+    act(() => ipc.emit('window-visibility', { visible: true }));
+    expect(timer.textContent).toBe('01:00:08');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(timer.textContent).toBe('01:00:09');
+    // Each second changes the text in place: no node comes or goes.
+    expect(writes.every((w) => w.type === 'characterData')).toBe(true);
+    watch.disconnect();
+
+    // A new connection starts again from zero.
+    view.rerender(strip(Date.now()));
+    expect(timer.textContent).toBe('00:00:00');
+    view.unmount();
+    vi.useRealTimers();
+  });
 });

@@ -1,8 +1,8 @@
-import { Suspense, useEffect } from 'react';
+import { Suspense, useEffect, useRef } from 'react';
 import { useLanguage } from '../../boot/i18n/LanguageProvider';
 import { formatConnectionTime, type ConnectionControls } from './types';
 import { TrafficGraph } from './traffic/TrafficGraph';
-import { useElapsedSeconds } from './useElapsedSeconds';
+import { useElapsedText } from './useElapsedSeconds';
 import { wakeMotion } from '../../shared/motion';
 import { useTunProtection } from '../../shared/lib/tunState';
 
@@ -28,12 +28,9 @@ const STRIP = 'flex h-[120px] shrink-0 items-center border-t border-border/60 bg
 
 /** The connection timer: the only part of the strip that changes every second. */
 function ConnectionTimer({ since }: { since: number | null }) {
-  const seconds = useElapsedSeconds(since);
-  return (
-    <div className="font-mono text-lg tabular-nums" data-testid="connection-timer">
-      {formatConnectionTime(seconds)}
-    </div>
-  );
+  const text = useRef<HTMLDivElement>(null);
+  useElapsedText(text, since, formatConnectionTime);
+  return <div ref={text} className="font-mono text-lg tabular-nums" data-testid="connection-timer" />;
 }
 
 /** The pulsing "protected" dot: pulses for a few seconds when it appears, then rests. */
