@@ -3,6 +3,7 @@
 // the app origin, new windows going to the browser, and the page coming back after its web process
 // crashed, and the support chat loading in its frame but never in the main view.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +35,7 @@
 #include "commands/table.hpp"
 #include "lib.hpp"
 #include "platform/url_opener.hpp"
+#include "shell/gtk/allocator_pace.hpp"
 #include "shell/gtk/caret_rest.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -332,6 +334,28 @@ TEST_F(WebKitShell, APageWhoseProcessCrashedIsReloaded) {
     }));
     ASSERT_TRUE(wait_loaded(view_));
     EXPECT_EQ(call_from_top(7), json::parse(R"([[7, true, "0.1.6"]])"));
+}
+
+// WebKit's allocator keeps a slower pace in both processes: the page's process runs our module
+// (its folder is found beside the executable, as the tests' is beside theirs), and this process
+// finds the allocator's period where the module does. A WebKit that drops it fails here, not in
+// silence at rest.
+TEST_F(WebKitShell, ThePagesProcessRunsOurModuleAndBothKeepTheAllocatorsPace) {
+    const auto processes = web_processes();
+    if (processes.empty()) GTEST_SKIP() << "the web process is not a visible child of this process";
+    bool mapped = false;
+    for (pid_t pid : processes) {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) mapped = mapped || line.ends_with("/tavrel-web-process.so");
+    }
+    EXPECT_TRUE(mapped) << "no web process maps web-extensions/tavrel-web-process.so";
+
+    auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
+    ASSERT_NE(period, nullptr);
+    const double before = *period;
+    pace_allocator_scavenger();
+    EXPECT_EQ(*period, kAllocatorScavengePeriodMs);
+    *period = before;
 }
 
 // A shell over the test page with no commands, its main window made but not yet shown.

@@ -20,6 +20,7 @@
 
 #include "app_info.hpp"
 #include "generated/gtk_scripts.hpp"
+#include "platform/child_process.hpp"
 #include "platform/linux/status_notifier.hpp"
 #include "platform/os.hpp"
 #include "platform/url_opener.hpp"
@@ -46,6 +47,8 @@ constexpr auto kCrossThreadWait = std::chrono::seconds(5);
 // A page that keeps crashing its web process is not reloaded for ever.
 constexpr int kMaxReloads = 5;
 constexpr auto kReloadWindow = std::chrono::minutes(1);
+// Beside the executable: the folder the build puts the web process module in (CMakeLists.txt).
+constexpr const char* kWebExtensionsDir = "web-extensions";
 
 std::string window_not_found(std::string_view label) { return fmt::format("window not found: {}", label); }
 
@@ -245,6 +248,12 @@ struct GtkShell::Impl {
         // scanner) was fetched twice, once for the preload and again when used, each time
         // decompressed on this thread. The document-browser model keeps them for their one use.
         webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+        // Our side of the page's process (web_process/extension.cpp: its allocator's pace), beside
+        // the executable. Without it the page runs the same, at WebKit's own pace.
+        if (auto exe = platform::current_exe(); exe.ok()) {
+            const std::string dir = (exe.value().parent_path() / kWebExtensionsDir).string();
+            webkit_web_context_set_web_extensions_directory(web_context, dir.c_str());
+        }
         webkit_web_context_register_uri_scheme(web_context, std::string(kAppScheme).c_str(), on_scheme_request, this,
                                                nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

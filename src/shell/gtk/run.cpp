@@ -20,6 +20,7 @@
 #include "platform/url_opener.hpp"
 #include "plugins/app_plugins.hpp"
 #include "shell/app_context.hpp"
+#include "shell/gtk/allocator_pace.hpp"
 #include "shell/gtk/browser_host.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins.hpp"
@@ -181,6 +182,7 @@ int run(std::vector<std::string> oss_links, bool minimized) {
     choose_webkit_rendering();
     choose_script_tiers();
     quiet_memory_pressure_monitor();
+    pace_allocator_scavenger();
     if (!gtk_init_check(nullptr, nullptr)) fatal("error while building the application: cannot open the display");
     std::shared_ptr<GtkShell> shell = GtkShell::create(std::move(options));
     // The in-app browser's windows, with their own web context, following the system proxy.
