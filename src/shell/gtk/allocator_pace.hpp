@@ -4,8 +4,9 @@
 // last round. Connected at rest the page allocates for every traffic event and every second of the
 // timer, so the scavengers never went to sleep: ten wake-ups a second in this process and ten in
 // the web process, a fifth of what the whole tree spent at rest (0.11 % and 0.2 % of a core in 60 s,
-// measured thread by thread). Once a second serves a page this size as well: the memory it gives
-// back comes back a little later, about 1 MiB more held per process at rest.
+// measured thread by thread). Once a second serves a page this size as well: memory goes back a
+// little later, about 1 MiB more held by the web process connected at rest, and none measured on the
+// sign-in, where the page stops allocating and the scavenger finishes before it sleeps.
 //
 // The period is an exported variable of WebKit's script engine library, not an interface; it is
 // looked up when the process runs, and a build of WebKit without it keeps its own pace.
