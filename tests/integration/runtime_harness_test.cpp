@@ -114,7 +114,8 @@ TEST(RuntimeHarness, LocalCommandsAnswerWithinAHundredMillisecondsWhileTwentyPan
     }
 
     // Every panel reply now comes after a pause: the page's own sign-in calls, twenty of them.
-    constexpr auto kStall = 6000ms;
+    // Long enough that the twenty arrive, on a busy two-core machine, with a margin before it ends.
+    constexpr auto kStall = 10000ms;
     const std::string login_path = "/api/v1/passport/auth/login";
     const std::size_t before = panel.journal(login_path).size();
     ASSERT_EQ(panel.knob("POST", "/delay", {{"ms", kStall.count()}}).value("ok", false), true);
