@@ -41,8 +41,9 @@ export function useElapsedSeconds(since: number | null): number {
  * Keeps the text of `ref`'s element at `format(seconds since since)`, written into the element's
  * text directly once a second rather than through a render. The dashboard's timer is what changes
  * at rest while connected, and a render a second (the scheduler's task, the component, the commit)
- * was about a third of what each tick cost the page. The element must have no children of React's:
- * its text is this hook's alone. Hidden, it does not tick; it reads the clock again when shown.
+ * was about a quarter of what each tick cost the page's main thread (1.2 of 4.7 ms). The element
+ * must have no children of React's: its text is this hook's alone. Hidden, it does not tick; it
+ * reads the clock again when shown.
  */
 export function useElapsedText(
   ref: RefObject<HTMLElement | null>,
